@@ -1,0 +1,36 @@
+// Row kernels: one statistic per row across a set of numeric columns.
+#pragma once
+
+#include <vector>
+
+#include "entry.h"
+
+// The columns of one row kernel call, in list order, with their common length.
+struct RowColumnSet {
+  std::vector<NumericColumn> views;
+  R_xlen_t row_count = 0;
+
+  R_xlen_t column_count() const { return static_cast<R_xlen_t>(views.size()); }
+};
+
+RowColumnSet row_columns(const cpp11::list& columns);
+
+// Walks the rows in blocks small enough that one block of every column stays
+// in cache while a kernel works across the columns of each row.  A double
+// column is read in place; an integer or logical column is widened into a
+// scratch block first, so kernels see every column as plain doubles.
+class RowBlocks {
+ public:
+  static constexpr R_xlen_t block_rows = 256;
+
+  explicit RowBlocks(const RowColumnSet& set);
+
+  // Pointers to rows [begin, begin + len) of each column, len <= block_rows;
+  // valid until the next call.
+  const double* const* load(R_xlen_t begin, R_xlen_t len);
+
+ private:
+  const RowColumnSet& set_;
+  std::vector<const double*> rows_;
+  std::vector<double> widened_;
+};

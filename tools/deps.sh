@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building and testing brisvane needs and the machine lacks:
+# cpp11 (build) and testthat (tests).  Debian's prebuilt r-cran-* packages are
+# the quickest; without apt (or without root) the packages come from CRAN.
+set -euo pipefail
+
+missing=$(Rscript -e 'p <- c("cpp11", "testthat"); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])')
+[ -z "$missing" ] && exit 0
+
+if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
+  debs=$(for p in $missing; do printf 'r-cran-%s ' "$(echo "$p" | tr 'A-Z' 'a-z')"; done)
+  apt-get update -qq && apt-get install -y -qq $debs >/dev/null || true
+fi
+
+still=$(Rscript -e 'p <- strsplit("'"$missing"'", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])')
+if [ -n "$still" ]; then
+  Rscript -e 'install.packages(strsplit("'"$still"'", " ")[[1]], repos = "https://cloud.r-project.org")'
+fi
