@@ -25,3 +25,13 @@ struct NumericColumn {
 };
 
 inline bool is_missing(double v) { return v != v; }
+
+// Asks the processor to start fetching a cache line that a loop will read
+// soon: for kernels that walk many streams at once or gather at random.
+inline void prefetch(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address);
+#else
+  (void)address;
+#endif
+}

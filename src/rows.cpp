@@ -42,46 +42,82 @@ const double* const* RowBlocks::load(R_xlen_t begin, R_xlen_t len) {
 
 namespace {
 
-// Sum of one row in column order, in extended precision.  Missing values are
-// skipped; `count` receives how many were not missing.
+// Sum of one row in column order, in extended precision, skipping missing
+// values; `count` receives how many were not missing.  Adding +0 in place of a
+// missing value keeps the loop free of branches and changes nothing: a sum
+// that starts at +0 never becomes -0, and s + 0 = s for every other s.
 inline long double row_sum_skipping(const double* const* cols, R_xlen_t m,
                                     R_xlen_t r, R_xlen_t& count) {
   long double s = 0;
   count = 0;
   for (R_xlen_t j = 0; j < m; ++j) {
     const double v = cols[j][r];
-    if (is_missing(v)) continue;
-    s += v;
-    ++count;
+    const bool present = !is_missing(v);
+    s += present ? v : 0.0;
+    count += present;
   }
   return s;
 }
 
+// The totals of rows r and r + 1 with every value added, written to out[r]
+// and out[r + 1].  Two independent accumulators stay in x87 registers across
+// all columns, so the additions of the two rows overlap (on x86-64 two chains
+// beat one, and four cost more in register shuffling than they hide), and
+// each total is divided and rounded while still in its register: a round
+// trip of an 80-bit value through memory costs more than the additions.
+inline void plain_totals_of_two_rows(const double* const* cols, R_xlen_t m,
+                                     R_xlen_t r, bool mean, double* out) {
+  long double s0 = 0, s1 = 0;
+  // The columns are read as m streams at once, more than the hardware
+  // prefetcher follows well; one hint per cache line keeps them flowing.
+  const bool line_start = r % 8 == 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double* x = cols[j] + r;
+    if (line_start) prefetch(x + 256);
+    s0 += x[0];
+    s1 += x[1];
+  }
+  if (mean) {
+    // m converts to double exactly, and a double operand spares the x87
+    // unit reloading m as a 64-bit integer for every pair of rows.
+    const double divisor = static_cast<double>(m);
+    s0 /= divisor;
+    s1 /= divisor;
+  }
+  out[r] = static_cast<double>(s0);
+  out[r + 1] = static_cast<double>(s1);
+}
+
+inline double plain_total_of_row(const double* const* cols, R_xlen_t m,
+                                 R_xlen_t r, bool mean) {
+  long double s = 0;
+  for (R_xlen_t j = 0; j < m; ++j) s += cols[j][r];
+  return static_cast<double>(mean ? s / m : s);
+}
+
+// The total of a row that holds a missing value (or whose infinities cancel).
+inline double total_with_missing(const double* const* cols, R_xlen_t m,
+                                 R_xlen_t r, bool mean, bool na_rm) {
+  R_xlen_t count;
+  const long double s = row_sum_skipping(cols, m, r, count);
+  if (count < m && !na_rm) return NA_REAL;
+  if (!mean) return static_cast<double>(s);
+  return count == 0 ? NA_REAL : static_cast<double>(s / count);
+}
+
 // Fills out[0 .. len) with the totals of one block of rows.
 //
-// A NaN can only come out of the plain sum if some value was NaN or two
-// infinities cancelled, so the common row (no missing value) is summed with
-// no test per element; only rows whose plain sum is NaN are summed again,
-// skipping and counting missing values.  Skipping equals adding +0 here:
-// a sum that starts at +0 never becomes -0, so the results are identical.
+// A NaN can only come out of the plain total if some value was NaN or two
+// infinities cancelled, so the common row (no missing value) needs no test
+// per element; only a row whose plain total is NaN is summed again, skipping
+// and counting its missing values.
 void total_block(const double* const* cols, R_xlen_t m, R_xlen_t len,
                  bool mean, bool na_rm, double* out) {
-  for (R_xlen_t r = 0; r < len; ++r) {
-    long double s = 0;
-    for (R_xlen_t j = 0; j < m; ++j) s += cols[j][r];
-    R_xlen_t count = m;
-    if (is_missing(static_cast<double>(s))) {
-      s = row_sum_skipping(cols, m, r, count);
-      if (count < m && !na_rm) {
-        out[r] = NA_REAL;
-        continue;
-      }
-    }
-    if (mean) {
-      out[r] = count == 0 ? NA_REAL : static_cast<double>(s / count);
-    } else {
-      out[r] = static_cast<double>(s);
-    }
+  R_xlen_t r = 0;
+  for (; r + 2 <= len; r += 2) plain_totals_of_two_rows(cols, m, r, mean, out);
+  for (; r < len; ++r) out[r] = plain_total_of_row(cols, m, r, mean);
+  for (r = 0; r < len; ++r) {
+    if (is_missing(out[r])) out[r] = total_with_missing(cols, m, r, mean, na_rm);
   }
 }
 
