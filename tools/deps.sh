@@ -14,5 +14,13 @@ fi
 
 still=$(Rscript -e 'p <- strsplit("'"$missing"'", " ")[[1]]; cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])')
 if [ -n "$still" ]; then
-  Rscript -e 'install.packages(strsplit("'"$still"'", " ")[[1]], repos = "https://cloud.r-project.org")'
+  # Into the first writable library; without one, into the user library,
+  # which R puts on its search path from then on.
+  Rscript -e '
+    lib <- Filter(function(p) file.access(p, 2) == 0, .libPaths())[1]
+    if (is.na(lib)) {
+      lib <- Sys.getenv("R_LIBS_USER")
+      dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+    }
+    install.packages(strsplit("'"$still"'", " ")[[1]], lib = lib, repos = "https://cloud.r-project.org")'
 fi

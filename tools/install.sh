@@ -6,9 +6,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The first writable library, else the user library (as tools/deps.sh does).
+lib=$(Rscript -e '
+  lib <- Filter(function(p) file.access(p, 2) == 0, .libPaths())[1]
+  if (is.na(lib)) {
+    lib <- Sys.getenv("R_LIBS_USER")
+    dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  }
+  cat(lib)')
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! PKG_CXXFLAGS="-Wall -Wextra -Wno-cast-function-type" R CMD INSTALL --preclean --no-multiarch . >"$log" 2>&1; then
+if ! PKG_CXXFLAGS="-Wall -Wextra -Wno-cast-function-type" R CMD INSTALL --preclean --no-multiarch -l "$lib" . >"$log" 2>&1; then
   cat "$log"
   echo "brisvane: build failed" >&2
   exit 1
