@@ -7,3 +7,19 @@ row_sum_dbl <- function(columns, na_rm) {
 row_mean_dbl <- function(columns, na_rm) {
   .Call(`_brisvane_row_mean_dbl`, columns, na_rm)
 }
+
+row_max_dbl <- function(columns) {
+  .Call(`_brisvane_row_max_dbl`, columns)
+}
+
+row_min_dbl <- function(columns) {
+  .Call(`_brisvane_row_min_dbl`, columns)
+}
+
+row_var_dbl <- function(columns, na_rm) {
+  .Call(`_brisvane_row_var_dbl`, columns, na_rm)
+}
+
+row_sd_dbl <- function(columns, na_rm) {
+  .Call(`_brisvane_row_sd_dbl`, columns, na_rm)
+}
