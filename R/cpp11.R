@@ -23,3 +23,11 @@ row_var_dbl <- function(columns, na_rm) {
 row_sd_dbl <- function(columns, na_rm) {
   .Call(`_brisvane_row_sd_dbl`, columns, na_rm)
 }
+
+row_median_dbl <- function(columns, na_rm) {
+  .Call(`_brisvane_row_median_dbl`, columns, na_rm)
+}
+
+row_unique_dbl <- function(columns) {
+  .Call(`_brisvane_row_unique_dbl`, columns)
+}

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 RowColumnSet row_columns(const cpp11::list& columns) {
   const R_xlen_t m = columns.size();
   if (m == 0) cpp11::stop("Select at least one column.");
@@ -284,4 +288,238 @@ cpp11::writable::doubles row_dispersion(cpp11::list columns, bool sd, bool na_rm
 
 [[cpp11::register]] cpp11::writable::doubles row_sd_dbl(cpp11::list columns, bool na_rm) {
   return row_dispersion(columns, true, na_rm);
+}
+
+// ---- Row median and distinct count ----
+
+namespace {
+
+// Stores the non-missing values of row r in column order; returns how many.
+inline R_xlen_t gather_values(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                              double* values) {
+  R_xlen_t count = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double v = cols[j][r];
+    values[count] = v;
+    count += !is_missing(v);
+  }
+  return count;
+}
+
+// Pairs (lower, upper) of a sorting network for `size` inputs: Batcher's
+// odd-even merge sort, with the comparators that would touch inputs beyond
+// `size` left out (as if those inputs were +Inf, which never moves).
+std::vector<std::pair<R_xlen_t, R_xlen_t>> sorting_network(R_xlen_t size) {
+  std::vector<std::pair<R_xlen_t, R_xlen_t>> pairs;
+  for (R_xlen_t p = 1; p < size; p *= 2) {
+    for (R_xlen_t k = p; k >= 1; k /= 2) {
+      for (R_xlen_t j = k % p; j + k < size; j += 2 * k) {
+        for (R_xlen_t i = 0; i < std::min(k, size - j - k); ++i) {
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
+        }
+      }
+    }
+  }
+  return pairs;
+}
+
+// Sorts every row of a block at once: a fixed sorting network applied to
+// whole columns of the block is a series of branch-free min/max passes over
+// contiguous rows, which vectorise, where sorting row by row branches
+// unpredictably on every compare.  Worth it for a modest number of columns;
+// the network grows as m log^2 m.
+//
+// A missing value is stored as +Inf so that it sorts last, and count(r) is
+// the number of non-missing values of row r: ranks 0 .. count(r) - 1 then
+// hold exactly the row's values in ascending order (a genuine +Inf is
+// indistinguishable from the padding, and always ranks after every finite
+// value).  The compare-exchange swaps or keeps whole values, so the signs
+// of zeros are preserved.
+class SortedRows {
+ public:
+  static constexpr R_xlen_t max_columns = 32;
+  static constexpr R_xlen_t block_rows = RowBlocks::block_rows;
+
+  explicit SortedRows(R_xlen_t m)
+      : m_(m), network_(sorting_network(m)), ranks_(m * block_rows), counts_(block_rows) {}
+
+  void sort(const double* const* cols, R_xlen_t len) {
+    std::fill(counts_.begin(), counts_.end(), 0);
+    for (R_xlen_t j = 0; j < m_; ++j) load_column(cols[j], len, rank_data(j), counts_.data());
+    // Over the whole block, also rows past the end of a short last block:
+    // they hold leftovers of the previous block, and sorting them is harmless.
+    for (const auto& pair : network_) {
+      compare_exchange(rank_data(pair.first), rank_data(pair.second));
+    }
+  }
+
+  double at(R_xlen_t rank, R_xlen_t r) const { return ranks_[rank * block_rows + r]; }
+  const double* ranked(R_xlen_t rank) const { return ranks_.data() + rank * block_rows; }
+  // Counts are kept as doubles so that one vector mask adds them.
+  R_xlen_t count(R_xlen_t r) const { return static_cast<R_xlen_t>(counts_[r]); }
+
+ private:
+  double* rank_data(R_xlen_t rank) { return ranks_.data() + rank * block_rows; }
+
+  static void load_column(const double* col, R_xlen_t len, double* dst, double* counts) {
+    R_xlen_t r = 0;
+#if defined(__SSE2__)
+    const __m128d inf = _mm_set1_pd(R_PosInf), one = _mm_set1_pd(1);
+    for (; r + 2 <= len; r += 2) {
+      const __m128d v = _mm_loadu_pd(col + r);
+      const __m128d present = _mm_cmpord_pd(v, v);
+      _mm_storeu_pd(dst + r, _mm_or_pd(_mm_and_pd(present, v), _mm_andnot_pd(present, inf)));
+      _mm_storeu_pd(counts + r, _mm_add_pd(_mm_loadu_pd(counts + r), _mm_and_pd(present, one)));
+    }
+#endif
+    for (; r < len; ++r) {
+      const bool missing = is_missing(col[r]);
+      dst[r] = missing ? R_PosInf : col[r];
+      counts[r] += !missing;
+    }
+  }
+
+  // Puts the smaller value of each row in `low`, the larger in `high`.  The
+  // pair is swapped or kept whole, so of 0 and -0 neither is lost.
+  static void compare_exchange(double* low, double* high) {
+#if defined(__SSE2__)
+    // minpd(b, a) is (b < a ? b : a) and maxpd(a, b) is (a > b ? a : b),
+    // lane by lane: the same swap-or-keep, without a branch.
+    for (R_xlen_t r = 0; r < block_rows; r += 2) {
+      const __m128d a = _mm_loadu_pd(low + r), b = _mm_loadu_pd(high + r);
+      _mm_storeu_pd(low + r, _mm_min_pd(b, a));
+      _mm_storeu_pd(high + r, _mm_max_pd(a, b));
+    }
+#else
+    for (R_xlen_t r = 0; r < block_rows; ++r) {
+      const double a = low[r], b = high[r];
+      const bool swap = b < a;
+      low[r] = swap ? b : a;
+      high[r] = swap ? a : b;
+    }
+#endif
+  }
+
+  R_xlen_t m_;
+  std::vector<std::pair<R_xlen_t, R_xlen_t>> network_;
+  std::vector<double> ranks_;
+  std::vector<double> counts_;
+};
+
+inline bool median_is_na(R_xlen_t k, R_xlen_t m, bool na_rm) {
+  return k == 0 || (k < m && !na_rm);
+}
+
+// Midpoint of the two middle values.  Halving each first keeps the midpoint
+// of two huge finite values finite; with an infinity the plain sum gives that
+// infinity, or NaN for two infinities of opposite sign.
+inline double midpoint(double lower, double upper) {
+  const double a = std::fabs(lower), b = std::fabs(upper);
+  if (a <= largest_double && b <= largest_double &&
+      (a > half_largest_double || b > half_largest_double)) {
+    return upper * 0.5 + lower * 0.5;
+  }
+  return (upper + lower) * 0.5;
+}
+
+// Median of k > 0 values by linear-time selection: the element of rank
+// k / 2, and for even k the largest element below it.
+double select_median(double* x, R_xlen_t k) {
+  const R_xlen_t h = k / 2;
+  std::nth_element(x, x + h, x + k);
+  if (k % 2 == 1) return x[h];
+  return midpoint(*std::max_element(x, x + h), x[h]);
+}
+
+void median_sorted_rows(const RowColumnSet& set, bool na_rm, double* out) {
+  const R_xlen_t m = set.column_count();
+  SortedRows sorted(m);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    sorted.sort(cols, len);
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const R_xlen_t k = sorted.count(r);
+      double median = NA_REAL;
+      if (!median_is_na(k, m, na_rm)) {
+        const double upper = sorted.at(k / 2, r);
+        median = k % 2 == 1 ? upper : midpoint(sorted.at(k / 2 - 1, r), upper);
+      }
+      out[begin + r] = median;
+    }
+  });
+}
+
+void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const R_xlen_t k = gather_values(cols, m, r, values.data());
+      out[begin + r] = median_is_na(k, m, na_rm) ? NA_REAL : select_median(values.data(), k);
+    }
+  });
+}
+
+// All missing values of a row count as one more distinct value.
+inline int distinct_count(R_xlen_t changes, R_xlen_t k, R_xlen_t m) {
+  return static_cast<int>((k > 0) + changes + (k < m));
+}
+
+// Counts, column by column over the block, the ranks whose value differs
+// from the rank before, within each row's non-missing values.
+void unique_sorted_rows(const RowColumnSet& set, int* out) {
+  const R_xlen_t m = set.column_count();
+  SortedRows sorted(m);
+  std::vector<R_xlen_t> changes(SortedRows::block_rows);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    sorted.sort(cols, len);
+    std::fill(changes.begin(), changes.end(), 0);
+    for (R_xlen_t j = 1; j < m; ++j) {
+      const double* previous = sorted.ranked(j - 1);
+      const double* current = sorted.ranked(j);
+      for (R_xlen_t r = 0; r < len; ++r) {
+        changes[r] += (j < sorted.count(r)) & (current[r] != previous[r]);
+      }
+    }
+    for (R_xlen_t r = 0; r < len; ++r) {
+      out[begin + r] = distinct_count(changes[r], sorted.count(r), m);
+    }
+  });
+}
+
+void unique_selected_rows(const RowColumnSet& set, int* out) {
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const R_xlen_t k = gather_values(cols, m, r, values.data());
+      std::sort(values.begin(), values.begin() + k);
+      R_xlen_t changed = 0;
+      for (R_xlen_t j = 1; j < k; ++j) changed += values[j] != values[j - 1];
+      out[begin + r] = distinct_count(changed, k, m);
+    }
+  });
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::doubles row_median_dbl(cpp11::list columns, bool na_rm) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::doubles result(set.row_count);
+  if (set.column_count() <= SortedRows::max_columns) {
+    median_sorted_rows(set, na_rm, REAL(result));
+  } else {
+    median_selected_rows(set, na_rm, REAL(result));
+  }
+  return result;
+}
+
+[[cpp11::register]] cpp11::writable::integers row_unique_dbl(cpp11::list columns) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::integers result(set.row_count);
+  if (set.column_count() <= SortedRows::max_columns) {
+    unique_sorted_rows(set, INTEGER(result));
+  } else {
+    unique_selected_rows(set, INTEGER(result));
+  }
+  return result;
 }
