@@ -31,3 +31,7 @@ row_median_dbl <- function(columns, na_rm) {
 row_unique_dbl <- function(columns) {
   .Call(`_brisvane_row_unique_dbl`, columns)
 }
+
+row_na_count <- function(columns, mask) {
+  .Call(`_brisvane_row_na_count`, columns, mask)
+}

@@ -61,6 +61,13 @@ extern "C" SEXP _brisvane_row_unique_dbl(SEXP columns) {
     return cpp11::as_sexp(row_unique_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
   END_CPP11
 }
+// rows.cpp
+cpp11::writable::integers row_na_count(cpp11::list columns, cpp11::logicals mask);
+extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_na_count(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::logicals>>(mask)));
+  END_CPP11
+}
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
@@ -68,6 +75,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_row_mean_dbl",   (DL_FUNC) &_brisvane_row_mean_dbl,   2},
     {"_brisvane_row_median_dbl", (DL_FUNC) &_brisvane_row_median_dbl, 2},
     {"_brisvane_row_min_dbl",    (DL_FUNC) &_brisvane_row_min_dbl,    1},
+    {"_brisvane_row_na_count",   (DL_FUNC) &_brisvane_row_na_count,   2},
     {"_brisvane_row_sd_dbl",     (DL_FUNC) &_brisvane_row_sd_dbl,     2},
     {"_brisvane_row_sum_dbl",    (DL_FUNC) &_brisvane_row_sum_dbl,    2},
     {"_brisvane_row_unique_dbl", (DL_FUNC) &_brisvane_row_unique_dbl, 1},

@@ -523,3 +523,109 @@ void unique_selected_rows(const RowColumnSet& set, int* out) {
   }
   return result;
 }
+
+// ---- Row missing-value count ----
+
+namespace {
+
+// One column of a missing-value count, read through the one pointer that its
+// storage type (or its mask flag) calls for.
+struct MissingIndicator {
+  const double* doubles = nullptr;  // a double column: NaN is missing
+  const int* codes = nullptr;       // an integer or logical column: the NA code
+  const SEXP* strings = nullptr;    // a character column: NA_character_
+  const int* flags = nullptr;       // a masked column: TRUE marks a missing value
+};
+
+MissingIndicator missing_indicator(SEXP column, bool masked) {
+  constexpr const char* unsupported = "Unsupported column type for counting missing values.";
+  MissingIndicator indicator;
+  if (masked) {
+    if (TYPEOF(column) != LGLSXP) cpp11::stop(unsupported);
+    indicator.flags = LOGICAL_RO(column);
+    return indicator;
+  }
+  switch (TYPEOF(column)) {
+    case REALSXP:
+      indicator.doubles = REAL_RO(column);
+      break;
+    case INTSXP:  // factors too
+      indicator.codes = INTEGER_RO(column);
+      break;
+    case LGLSXP:
+      indicator.codes = LOGICAL_RO(column);
+      break;
+    case STRSXP:
+      indicator.strings = STRING_PTR_RO(column);
+      break;
+    default:
+      cpp11::stop(unsupported);
+  }
+  return indicator;
+}
+
+void count_nan(const double* x, R_xlen_t len, int* counts) {
+  R_xlen_t r = 0;
+#if defined(__SSE2__)
+  // Four rows at a time: two unordered compares give 64-bit all-ones masks
+  // for the NaNs, narrowed to four 32-bit -1s and subtracted from the counts.
+  for (; r + 4 <= len; r += 4) {
+    const __m128d a = _mm_loadu_pd(x + r), b = _mm_loadu_pd(x + r + 2);
+    const __m128 nan = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpunord_pd(a, a)),
+                                      _mm_castpd_ps(_mm_cmpunord_pd(b, b)),
+                                      _MM_SHUFFLE(2, 0, 2, 0));
+    __m128i* out = reinterpret_cast<__m128i*>(counts + r);
+    _mm_storeu_si128(out, _mm_sub_epi32(_mm_loadu_si128(out), _mm_castps_si128(nan)));
+  }
+#endif
+  for (; r < len; ++r) counts[r] += is_missing(x[r]);
+}
+
+// Adds to counts[0 .. len) the missing values of rows [begin, begin + len).
+void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_t len,
+                         int* __restrict__ counts) {
+  if (column.doubles != nullptr) {
+    count_nan(column.doubles + begin, len, counts);
+  } else if (column.codes != nullptr) {
+    const int* __restrict__ x = column.codes + begin;
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += x[r] == NA_INTEGER;
+  } else if (column.flags != nullptr) {
+    // R reads any code other than 0 and NA as TRUE.
+    const int* __restrict__ x = column.flags + begin;
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += (x[r] != 0) & (x[r] != NA_LOGICAL);
+  } else {
+    const SEXP* x = column.strings + begin;
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += x[r] == NA_STRING;
+  }
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::integers row_na_count(cpp11::list columns,
+                                                          cpp11::logicals mask) {
+  const R_xlen_t k = columns.size();
+  if (mask.size() != k) cpp11::stop("Each column needs a mask flag.");
+  const R_xlen_t n = k > 0 ? Rf_xlength(columns[0]) : 0;
+  const int* flags = LOGICAL_RO(mask);
+  // Every column is checked, in list order, before anything is counted.
+  std::vector<MissingIndicator> indicators;
+  indicators.reserve(k);
+  for (R_xlen_t j = 0; j < k; ++j) {
+    SEXP column = columns[j];
+    if (Rf_xlength(column) != n) cpp11::stop("Row kernels require equal-length columns.");
+    indicators.push_back(missing_indicator(column, flags[j] == TRUE));
+  }
+  cpp11::writable::integers result(n);
+  int* counts = INTEGER(result);
+  std::fill(counts, counts + n, 0);
+  // Column by column within blocks of rows, so the counts of a block stay in
+  // cache while every column adds to them.
+  constexpr R_xlen_t block_rows = 4096;
+  for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
+    const R_xlen_t len = std::min(block_rows, n - begin);
+    for (const MissingIndicator& indicator : indicators) {
+      count_missing_block(indicator, begin, len, counts + begin);
+    }
+  }
+  return result;
+}
