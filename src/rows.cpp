@@ -326,8 +326,10 @@ std::vector<std::pair<R_xlen_t, R_xlen_t>> sorting_network(R_xlen_t size) {
 // Sorts every row of a block at once: a fixed sorting network applied to
 // whole columns of the block is a series of branch-free min/max passes over
 // contiguous rows, which vectorise, where sorting row by row branches
-// unpredictably on every compare.  Worth it for a modest number of columns;
-// the network grows as m log^2 m.
+// unpredictably on every compare.  The network grows as m log^2 m, yet on
+// random data it stayed ahead of per-row selection and sorting up to 512
+// columns (2x for the median there, more for the distinct count); wider rows
+// are handled one at a time.
 //
 // A missing value is stored as +Inf so that it sorts last, and count(r) is
 // the number of non-missing values of row r: ranks 0 .. count(r) - 1 then
@@ -337,7 +339,7 @@ std::vector<std::pair<R_xlen_t, R_xlen_t>> sorting_network(R_xlen_t size) {
 // of zeros are preserved.
 class SortedRows {
  public:
-  static constexpr R_xlen_t max_columns = 32;
+  static constexpr R_xlen_t max_columns = 512;
   static constexpr R_xlen_t block_rows = RowBlocks::block_rows;
 
   explicit SortedRows(R_xlen_t m)

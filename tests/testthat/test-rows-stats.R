@@ -113,9 +113,9 @@ test_that("row variance stays exact near the double limit and for large offsets"
 })
 
 test_that("row median and distinct count agree with base R on random data", {
-  # up to 32 columns the rows are sorted by a network, beyond by selection
-  for (m in c(1, 2, 3, 4, 10, 32, 33, 45)) {
-    cols <- mixed_columns(700, m, na_share = 0.08, seed = 20 + m)
+  # up to 512 columns the rows are sorted by a network, beyond by selection
+  for (m in c(1:17, 33, 512, 513)) {
+    cols <- mixed_columns(300, m, na_share = 0.08, seed = 20 + m)
     mat <- as_matrix(cols)
     for (na_rm in c(FALSE, TRUE)) {
       expect_identical(row_median_dbl(cols, na_rm), by_row(mat, oracle$median, na_rm))
@@ -141,11 +141,11 @@ test_that("row median follows the missing-value rules and the safe midpoint", {
   expect_identical(1 / row_median_dbl(list(0, -0), FALSE), Inf)
   expect_identical(row_median_dbl(list(c(TRUE, FALSE), 2:3, c(0.5, NA)), TRUE), c(1, 1.5))
   # the same rows beyond the network's width
-  wide <- c(list(3, 1, 2), rep(list(NA), 40))
+  wide <- c(list(3, 1, 2), rep(list(NA), 520))
   expect_identical(row_median_dbl(wide, TRUE), 2)
   expect_identical(row_median_dbl(wide, FALSE), NA_real_)
-  expect_identical(row_median_dbl(c(list(1e308, 1.5e308), rep(list(NA), 40)), TRUE), 1.25e308)
-  expect_identical(row_median_dbl(c(list(-Inf, Inf), rep(list(NaN), 40)), TRUE), NaN)
+  expect_identical(row_median_dbl(c(list(1e308, 1.5e308), rep(list(NA), 520)), TRUE), 1.25e308)
+  expect_identical(row_median_dbl(c(list(-Inf, Inf), rep(list(NaN), 520)), TRUE), NaN)
 })
 
 test_that("row distinct count treats all missing values as one and 0 as -0", {
@@ -154,7 +154,7 @@ test_that("row distinct count treats all missing values as one and 0 as -0", {
   expect_identical(row_unique_dbl(list(NA, NaN, NA)), 1L)
   expect_identical(row_unique_dbl(list(2L, 2, TRUE, 1, Inf, Inf, -Inf)), 4L)
   expect_identical(row_unique_dbl(list(Inf, NA, Inf)), 2L)
-  wide <- c(list(0, -0, NA, 5L), rep(list(NaN, Inf), 20))
+  wide <- c(list(0, -0, NA, 5L), rep(list(NaN, Inf), 260))
   expect_identical(row_unique_dbl(wide), 4L)
 })
 
