@@ -156,7 +156,8 @@ inline void extreme_block(const double* const* cols, R_xlen_t m, R_xlen_t len,
     for (R_xlen_t r = 0; r < len; ++r) out[r] = extreme_step<is_max>(out[r], col[r]);
   }
   // Rows left without a value may hold whatever NaN they met; they are NA.
-  for (R_xlen_t r = 0; r < len; ++r) out[r] = is_missing(out[r]) ? NA_REAL : out[r];
+  const double na = NA_REAL;
+  for (R_xlen_t r = 0; r < len; ++r) out[r] = is_missing(out[r]) ? na : out[r];
 }
 
 template <bool is_max>
@@ -566,6 +567,9 @@ MissingIndicator missing_indicator(SEXP column, bool masked) {
   return indicator;
 }
 
+// R reads any logical code other than 0 and NA as TRUE.
+inline bool is_true(int code) { return (code != 0) & (code != NA_LOGICAL); }
+
 void count_nan(const double* x, R_xlen_t len, int* counts) {
   R_xlen_t r = 0;
 #if defined(__SSE2__)
@@ -592,9 +596,8 @@ void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_
     const int* __restrict__ x = column.codes + begin;
     for (R_xlen_t r = 0; r < len; ++r) counts[r] += x[r] == NA_INTEGER;
   } else if (column.flags != nullptr) {
-    // R reads any code other than 0 and NA as TRUE.
     const int* __restrict__ x = column.flags + begin;
-    for (R_xlen_t r = 0; r < len; ++r) counts[r] += (x[r] != 0) & (x[r] != NA_LOGICAL);
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += is_true(x[r]);
   } else {
     const SEXP* x = column.strings + begin;
     for (R_xlen_t r = 0; r < len; ++r) counts[r] += x[r] == NA_STRING;
@@ -615,7 +618,7 @@ void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_
   for (R_xlen_t j = 0; j < k; ++j) {
     SEXP column = columns[j];
     if (Rf_xlength(column) != n) cpp11::stop("Row kernels require equal-length columns.");
-    indicators.push_back(missing_indicator(column, flags[j] == TRUE));
+    indicators.push_back(missing_indicator(column, is_true(flags[j])));
   }
   cpp11::writable::integers result(n);
   int* counts = INTEGER(result);
