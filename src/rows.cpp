@@ -342,6 +342,7 @@ class SortedRows {
  public:
   static constexpr R_xlen_t max_columns = 512;
   static constexpr R_xlen_t block_rows = RowBlocks::block_rows;
+  static_assert(block_rows % 2 == 0, "rows are compared two at a time");
 
   explicit SortedRows(R_xlen_t m)
       : m_(m), network_(sorting_network(m)), ranks_(m * block_rows), counts_(block_rows) {}
