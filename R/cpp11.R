@@ -7,3 +7,31 @@ row_sum_dbl <- function(columns, na_rm) {
 row_mean_dbl <- function(columns, na_rm) {
   .Call(`_brisvane_row_mean_dbl`, columns, na_rm)
 }
+
+row_max_dbl <- function(columns) {
+  .Call(`_brisvane_row_max_dbl`, columns)
+}
+
+row_min_dbl <- function(columns) {
+  .Call(`_brisvane_row_min_dbl`, columns)
+}
+
+row_var_dbl <- function(columns, na_rm) {
+  .Call(`_brisvane_row_var_dbl`, columns, na_rm)
+}
+
+row_sd_dbl <- function(columns, na_rm) {
+  .Call(`_brisvane_row_sd_dbl`, columns, na_rm)
+}
+
+row_median_dbl <- function(columns, na_rm) {
+  .Call(`_brisvane_row_median_dbl`, columns, na_rm)
+}
+
+row_unique_dbl <- function(columns) {
+  .Call(`_brisvane_row_unique_dbl`, columns)
+}
+
+row_na_count <- function(columns, mask) {
+  .Call(`_brisvane_row_na_count`, columns, mask)
+}

@@ -19,11 +19,67 @@ extern "C" SEXP _brisvane_row_mean_dbl(SEXP columns, SEXP na_rm) {
     return cpp11::as_sexp(row_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
+// rows.cpp
+cpp11::writable::doubles row_max_dbl(cpp11::list columns);
+extern "C" SEXP _brisvane_row_max_dbl(SEXP columns) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_max_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::doubles row_min_dbl(cpp11::list columns);
+extern "C" SEXP _brisvane_row_min_dbl(SEXP columns) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_min_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::doubles row_var_dbl(cpp11::list columns, bool na_rm);
+extern "C" SEXP _brisvane_row_var_dbl(SEXP columns, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_var_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::doubles row_sd_dbl(cpp11::list columns, bool na_rm);
+extern "C" SEXP _brisvane_row_sd_dbl(SEXP columns, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_sd_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::doubles row_median_dbl(cpp11::list columns, bool na_rm);
+extern "C" SEXP _brisvane_row_median_dbl(SEXP columns, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_median_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::integers row_unique_dbl(cpp11::list columns);
+extern "C" SEXP _brisvane_row_unique_dbl(SEXP columns) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_unique_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::integers row_na_count(cpp11::list columns, cpp11::logicals mask);
+extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_na_count(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::logicals>>(mask)));
+  END_CPP11
+}
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_brisvane_row_mean_dbl", (DL_FUNC) &_brisvane_row_mean_dbl, 2},
-    {"_brisvane_row_sum_dbl",  (DL_FUNC) &_brisvane_row_sum_dbl,  2},
+    {"_brisvane_row_max_dbl",    (DL_FUNC) &_brisvane_row_max_dbl,    1},
+    {"_brisvane_row_mean_dbl",   (DL_FUNC) &_brisvane_row_mean_dbl,   2},
+    {"_brisvane_row_median_dbl", (DL_FUNC) &_brisvane_row_median_dbl, 2},
+    {"_brisvane_row_min_dbl",    (DL_FUNC) &_brisvane_row_min_dbl,    1},
+    {"_brisvane_row_na_count",   (DL_FUNC) &_brisvane_row_na_count,   2},
+    {"_brisvane_row_sd_dbl",     (DL_FUNC) &_brisvane_row_sd_dbl,     2},
+    {"_brisvane_row_sum_dbl",    (DL_FUNC) &_brisvane_row_sum_dbl,    2},
+    {"_brisvane_row_unique_dbl", (DL_FUNC) &_brisvane_row_unique_dbl, 1},
+    {"_brisvane_row_var_dbl",    (DL_FUNC) &_brisvane_row_var_dbl,    2},
     {NULL, NULL, 0}
 };
 }

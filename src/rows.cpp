@@ -1,7 +1,12 @@
 #include "rows.h"
 
 #include <algorithm>
+#include <cmath>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 RowColumnSet row_columns(const cpp11::list& columns) {
   const R_xlen_t m = columns.size();
@@ -196,4 +201,526 @@ cpp11::writable::doubles row_total(cpp11::list columns, bool mean, bool na_rm) {
 
 [[cpp11::register]] cpp11::writable::doubles row_mean_dbl(cpp11::list columns, bool na_rm) {
   return row_total(columns, true, na_rm);
+}
+
+namespace {
+
+constexpr double largest_double = 1.7976931348623157e308;
+constexpr double half_largest_double = 8.988465674311579e307;
+
+// Calls visit(cols, begin, len) for each block of rows, with cols[j] pointing
+// at rows [begin, begin + len) of column j as doubles.
+template <typename Visit>
+void for_each_row_block(const RowColumnSet& set, Visit visit) {
+  RowBlocks blocks(set);
+  const R_xlen_t n = set.row_count;
+  for (R_xlen_t begin = 0; begin < n; begin += RowBlocks::block_rows) {
+    const R_xlen_t len = std::min(RowBlocks::block_rows, n - begin);
+    visit(blocks.load(begin, len), begin, len);
+  }
+}
+
+// ---- Row extremes ----
+
+// One step of the running extreme.  A NaN `current` means "no value seen
+// yet", so any v replaces it; a missing v never compares better, so it is
+// skipped once a value has been seen.  The strict compare keeps the earliest
+// of equal values, which decides between 0 and -0.
+template <bool is_max>
+inline double extreme_step(double current, double v) {
+  const bool better = is_max ? v > current : v < current;
+  return (better | is_missing(current)) ? v : current;
+}
+
+// The extremes of one block of rows, column by column: plain compares and
+// selects on contiguous rows, which the compiler turns into vector code when
+// `len` is the full block size known at compile time.
+template <bool is_max>
+inline void extreme_block(const double* const* cols, R_xlen_t m, R_xlen_t len,
+                          double* __restrict__ out) {
+  const double* __restrict__ first = cols[0];
+  for (R_xlen_t r = 0; r < len; ++r) out[r] = first[r];
+  for (R_xlen_t j = 1; j < m; ++j) {
+    const double* __restrict__ col = cols[j];
+    for (R_xlen_t r = 0; r < len; ++r) out[r] = extreme_step<is_max>(out[r], col[r]);
+  }
+  // Rows left without a value may hold whatever NaN they met; they are NA.
+  const double na = NA_REAL;
+  for (R_xlen_t r = 0; r < len; ++r) out[r] = is_missing(out[r]) ? na : out[r];
+}
+
+template <bool is_max>
+void row_extreme_into(const RowColumnSet& set, double* out) {
+  const R_xlen_t m = set.column_count();
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    if (len == RowBlocks::block_rows) {
+      extreme_block<is_max>(cols, m, RowBlocks::block_rows, out + begin);
+    } else {
+      extreme_block<is_max>(cols, m, len, out + begin);
+    }
+  });
+}
+
+}  // namespace
+
+cpp11::writable::doubles row_extreme(cpp11::list columns, bool is_max) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::doubles result(set.row_count);
+  if (is_max) {
+    row_extreme_into<true>(set, REAL(result));
+  } else {
+    row_extreme_into<false>(set, REAL(result));
+  }
+  return result;
+}
+
+[[cpp11::register]] cpp11::writable::doubles row_max_dbl(cpp11::list columns) {
+  return row_extreme(columns, true);
+}
+
+[[cpp11::register]] cpp11::writable::doubles row_min_dbl(cpp11::list columns) {
+  return row_extreme(columns, false);
+}
+
+// ---- Row variance and standard deviation ----
+
+namespace {
+
+// The non-missing values of one row, in column order, and their range.
+struct GatheredRow {
+  R_xlen_t count = 0;
+  double low = R_PosInf;
+  double high = R_NegInf;
+};
+
+// Branch-free: each value is stored and kept only if it is not missing, and
+// a missing value never wins a compare, so the range skips it too.
+inline GatheredRow gather_row(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                              double* values) {
+  GatheredRow row;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double v = cols[j][r];
+    values[row.count] = v;
+    row.count += !is_missing(v);
+    row.low = v < row.low ? v : row.low;
+    row.high = v > row.high ? v : row.high;
+  }
+  return row;
+}
+
+// Sample variance (or standard deviation) of k >= 2 finite values, by two
+// passes over values shifted by the first one and scaled by their largest
+// deviation, so that squaring can neither overflow nor lose small deviations;
+// only the final rescaling can overflow.  Values beyond half the double range
+// are halved first and the halving undone at the end.
+//
+// Shortcuts that give the same bits as the plain three passes:
+// - the shifted value x / s - c is recomputed from the double input in each
+//   pass, since 80-bit stores and loads cost more than the subtraction;
+//   halving is exact in extended precision and dividing by 1 is skipped;
+// - the first shifted value is exactly 0, so it adds nothing to the mean;
+// - rounding is monotonic, so the largest |x / s - c - mu| is reached at the
+//   row's lowest or highest value: the spread needs two terms, not k.
+template <bool halved>
+double scaled_dispersion(const double* x, R_xlen_t k, double low, double high, bool sd) {
+  const long double s = halved ? 2 : 1;
+  const long double kl = static_cast<long double>(k);
+  auto scaled = [&](double v) { return halved ? v / s : static_cast<long double>(v); };
+  const long double c = scaled(x[0]);
+  long double mu = 0;
+  for (R_xlen_t j = 1; j < k; ++j) mu += (scaled(x[j]) - c) / kl;
+  const long double spread = std::max(std::fabs(scaled(low) - c - mu),
+                                      std::fabs(scaled(high) - c - mu));
+  if (spread == 0) return 0;
+  long double a = 0, b = 0;
+  for (R_xlen_t j = 0; j < k; ++j) {
+    const long double e = (scaled(x[j]) - c - mu) / spread;
+    a += e * e;
+    b += e;
+  }
+  long double v = (a - b * b / kl) / (kl - 1);
+  if (!(v > 0)) v = 0;
+  if (sd) return static_cast<double>((std::sqrt(v) * spread) * s);
+  return static_cast<double>(((spread * spread) * v) * s * s);
+}
+
+double row_dispersion_value(const double* values, const GatheredRow& row, R_xlen_t m,
+                            bool sd, bool na_rm) {
+  if (row.count < 2 || (row.count < m && !na_rm)) return NA_REAL;
+  if (row.low < -largest_double || row.high > largest_double) return R_NaN;
+  const double max_abs = std::max(-row.low, row.high);
+  if (max_abs > half_largest_double) {
+    return scaled_dispersion<true>(values, row.count, row.low, row.high, sd);
+  }
+  return scaled_dispersion<false>(values, row.count, row.low, row.high, sd);
+}
+
+}  // namespace
+
+cpp11::writable::doubles row_dispersion(cpp11::list columns, bool sd, bool na_rm) {
+  const RowColumnSet set = row_columns(columns);
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  cpp11::writable::doubles result(set.row_count);
+  double* out = REAL(result);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const GatheredRow row = gather_row(cols, m, r, values.data());
+      out[begin + r] = row_dispersion_value(values.data(), row, m, sd, na_rm);
+    }
+  });
+  return result;
+}
+
+[[cpp11::register]] cpp11::writable::doubles row_var_dbl(cpp11::list columns, bool na_rm) {
+  return row_dispersion(columns, false, na_rm);
+}
+
+[[cpp11::register]] cpp11::writable::doubles row_sd_dbl(cpp11::list columns, bool na_rm) {
+  return row_dispersion(columns, true, na_rm);
+}
+
+// ---- Row median and distinct count ----
+
+namespace {
+
+// Stores the non-missing values of row r in column order; returns how many.
+inline R_xlen_t gather_values(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                              double* values) {
+  R_xlen_t count = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double v = cols[j][r];
+    values[count] = v;
+    count += !is_missing(v);
+  }
+  return count;
+}
+
+// Pairs (lower, upper) of a sorting network for `size` inputs: Batcher's
+// odd-even merge sort, with the comparators that would touch inputs beyond
+// `size` left out (as if those inputs were +Inf, which never moves).
+std::vector<std::pair<R_xlen_t, R_xlen_t>> sorting_network(R_xlen_t size) {
+  std::vector<std::pair<R_xlen_t, R_xlen_t>> pairs;
+  for (R_xlen_t p = 1; p < size; p *= 2) {
+    for (R_xlen_t k = p; k >= 1; k /= 2) {
+      for (R_xlen_t j = k % p; j + k < size; j += 2 * k) {
+        for (R_xlen_t i = 0; i < std::min(k, size - j - k); ++i) {
+          if ((i + j) / (2 * p) == (i + j + k) / (2 * p)) pairs.emplace_back(i + j, i + j + k);
+        }
+      }
+    }
+  }
+  return pairs;
+}
+
+// Sorts every row of a block at once: a fixed sorting network applied to
+// whole columns of the block is a series of branch-free min/max passes over
+// contiguous rows, which vectorise, where sorting row by row branches
+// unpredictably on every compare.  The network grows as m log^2 m, yet on
+// random data it stayed ahead of per-row selection and sorting up to 512
+// columns (2x for the median there, more for the distinct count); wider rows
+// are handled one at a time.
+//
+// A missing value is stored as +Inf so that it sorts last, and count(r) is
+// the number of non-missing values of row r: ranks 0 .. count(r) - 1 then
+// hold exactly the row's values in ascending order (a genuine +Inf is
+// indistinguishable from the padding, and always ranks after every finite
+// value).  The compare-exchange swaps or keeps whole values, so the signs
+// of zeros are preserved.
+class SortedRows {
+ public:
+  static constexpr R_xlen_t max_columns = 512;
+  static constexpr R_xlen_t block_rows = RowBlocks::block_rows;
+  static_assert(block_rows % 2 == 0, "rows are compared two at a time");
+
+  explicit SortedRows(R_xlen_t m)
+      : m_(m), network_(sorting_network(m)), ranks_(m * block_rows), counts_(block_rows) {}
+
+  void sort(const double* const* cols, R_xlen_t len) {
+    std::fill(counts_.begin(), counts_.end(), 0);
+    for (R_xlen_t j = 0; j < m_; ++j) load_column(cols[j], len, rank_data(j), counts_.data());
+    // Over the whole block, also rows past the end of a short last block:
+    // they hold leftovers of the previous block, and sorting them is harmless.
+    for (const auto& pair : network_) {
+      compare_exchange(rank_data(pair.first), rank_data(pair.second));
+    }
+  }
+
+  double at(R_xlen_t rank, R_xlen_t r) const { return ranks_[rank * block_rows + r]; }
+  const double* ranked(R_xlen_t rank) const { return ranks_.data() + rank * block_rows; }
+  // Counts are kept as doubles so that one vector mask adds them.
+  R_xlen_t count(R_xlen_t r) const { return static_cast<R_xlen_t>(counts_[r]); }
+
+ private:
+  double* rank_data(R_xlen_t rank) { return ranks_.data() + rank * block_rows; }
+
+  static void load_column(const double* col, R_xlen_t len, double* dst, double* counts) {
+    R_xlen_t r = 0;
+#if defined(__SSE2__)
+    const __m128d inf = _mm_set1_pd(R_PosInf), one = _mm_set1_pd(1);
+    for (; r + 2 <= len; r += 2) {
+      const __m128d v = _mm_loadu_pd(col + r);
+      const __m128d present = _mm_cmpord_pd(v, v);
+      _mm_storeu_pd(dst + r, _mm_or_pd(_mm_and_pd(present, v), _mm_andnot_pd(present, inf)));
+      _mm_storeu_pd(counts + r, _mm_add_pd(_mm_loadu_pd(counts + r), _mm_and_pd(present, one)));
+    }
+#endif
+    for (; r < len; ++r) {
+      const bool missing = is_missing(col[r]);
+      dst[r] = missing ? R_PosInf : col[r];
+      counts[r] += !missing;
+    }
+  }
+
+  // Puts the smaller value of each row in `low`, the larger in `high`.  The
+  // pair is swapped or kept whole, so of 0 and -0 neither is lost.
+  static void compare_exchange(double* low, double* high) {
+#if defined(__SSE2__)
+    // minpd(b, a) is (b < a ? b : a) and maxpd(a, b) is (a > b ? a : b),
+    // lane by lane: the same swap-or-keep, without a branch.
+    for (R_xlen_t r = 0; r < block_rows; r += 2) {
+      const __m128d a = _mm_loadu_pd(low + r), b = _mm_loadu_pd(high + r);
+      _mm_storeu_pd(low + r, _mm_min_pd(b, a));
+      _mm_storeu_pd(high + r, _mm_max_pd(a, b));
+    }
+#else
+    for (R_xlen_t r = 0; r < block_rows; ++r) {
+      const double a = low[r], b = high[r];
+      const bool swap = b < a;
+      low[r] = swap ? b : a;
+      high[r] = swap ? a : b;
+    }
+#endif
+  }
+
+  R_xlen_t m_;
+  std::vector<std::pair<R_xlen_t, R_xlen_t>> network_;
+  std::vector<double> ranks_;
+  std::vector<double> counts_;
+};
+
+inline bool median_is_na(R_xlen_t k, R_xlen_t m, bool na_rm) {
+  return k == 0 || (k < m && !na_rm);
+}
+
+// Midpoint of the two middle values.  Halving each first keeps the midpoint
+// of two huge finite values finite; with an infinity the plain sum gives that
+// infinity, or NaN for two infinities of opposite sign.
+inline double midpoint(double lower, double upper) {
+  const double a = std::fabs(lower), b = std::fabs(upper);
+  if (a <= largest_double && b <= largest_double &&
+      (a > half_largest_double || b > half_largest_double)) {
+    return upper * 0.5 + lower * 0.5;
+  }
+  return (upper + lower) * 0.5;
+}
+
+// Median of k > 0 values by linear-time selection: the element of rank
+// k / 2, and for even k the largest element below it.
+double select_median(double* x, R_xlen_t k) {
+  const R_xlen_t h = k / 2;
+  std::nth_element(x, x + h, x + k);
+  if (k % 2 == 1) return x[h];
+  return midpoint(*std::max_element(x, x + h), x[h]);
+}
+
+void median_sorted_rows(const RowColumnSet& set, bool na_rm, double* out) {
+  const R_xlen_t m = set.column_count();
+  SortedRows sorted(m);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    sorted.sort(cols, len);
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const R_xlen_t k = sorted.count(r);
+      double median = NA_REAL;
+      if (!median_is_na(k, m, na_rm)) {
+        const double upper = sorted.at(k / 2, r);
+        median = k % 2 == 1 ? upper : midpoint(sorted.at(k / 2 - 1, r), upper);
+      }
+      out[begin + r] = median;
+    }
+  });
+}
+
+void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const R_xlen_t k = gather_values(cols, m, r, values.data());
+      out[begin + r] = median_is_na(k, m, na_rm) ? NA_REAL : select_median(values.data(), k);
+    }
+  });
+}
+
+// All missing values of a row count as one more distinct value.
+inline int distinct_count(R_xlen_t changes, R_xlen_t k, R_xlen_t m) {
+  return static_cast<int>((k > 0) + changes + (k < m));
+}
+
+// Counts, column by column over the block, the ranks whose value differs
+// from the rank before, within each row's non-missing values.
+void unique_sorted_rows(const RowColumnSet& set, int* out) {
+  const R_xlen_t m = set.column_count();
+  SortedRows sorted(m);
+  std::vector<R_xlen_t> changes(SortedRows::block_rows);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    sorted.sort(cols, len);
+    std::fill(changes.begin(), changes.end(), 0);
+    for (R_xlen_t j = 1; j < m; ++j) {
+      const double* previous = sorted.ranked(j - 1);
+      const double* current = sorted.ranked(j);
+      for (R_xlen_t r = 0; r < len; ++r) {
+        changes[r] += (j < sorted.count(r)) & (current[r] != previous[r]);
+      }
+    }
+    for (R_xlen_t r = 0; r < len; ++r) {
+      out[begin + r] = distinct_count(changes[r], sorted.count(r), m);
+    }
+  });
+}
+
+void unique_selected_rows(const RowColumnSet& set, int* out) {
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const R_xlen_t k = gather_values(cols, m, r, values.data());
+      std::sort(values.begin(), values.begin() + k);
+      R_xlen_t changed = 0;
+      for (R_xlen_t j = 1; j < k; ++j) changed += values[j] != values[j - 1];
+      out[begin + r] = distinct_count(changed, k, m);
+    }
+  });
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::doubles row_median_dbl(cpp11::list columns, bool na_rm) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::doubles result(set.row_count);
+  if (set.column_count() <= SortedRows::max_columns) {
+    median_sorted_rows(set, na_rm, REAL(result));
+  } else {
+    median_selected_rows(set, na_rm, REAL(result));
+  }
+  return result;
+}
+
+[[cpp11::register]] cpp11::writable::integers row_unique_dbl(cpp11::list columns) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::integers result(set.row_count);
+  if (set.column_count() <= SortedRows::max_columns) {
+    unique_sorted_rows(set, INTEGER(result));
+  } else {
+    unique_selected_rows(set, INTEGER(result));
+  }
+  return result;
+}
+
+// ---- Row missing-value count ----
+
+namespace {
+
+// One column of a missing-value count, read through the one pointer that its
+// storage type (or its mask flag) calls for.
+struct MissingIndicator {
+  const double* doubles = nullptr;  // a double column: NaN is missing
+  const int* codes = nullptr;       // an integer or logical column: the NA code
+  const SEXP* strings = nullptr;    // a character column: NA_character_
+  const int* flags = nullptr;       // a masked column: TRUE marks a missing value
+};
+
+MissingIndicator missing_indicator(SEXP column, bool masked) {
+  constexpr const char* unsupported = "Unsupported column type for counting missing values.";
+  MissingIndicator indicator;
+  if (masked) {
+    if (TYPEOF(column) != LGLSXP) cpp11::stop(unsupported);
+    indicator.flags = LOGICAL_RO(column);
+    return indicator;
+  }
+  switch (TYPEOF(column)) {
+    case REALSXP:
+      indicator.doubles = REAL_RO(column);
+      break;
+    case INTSXP:  // factors too
+      indicator.codes = INTEGER_RO(column);
+      break;
+    case LGLSXP:
+      indicator.codes = LOGICAL_RO(column);
+      break;
+    case STRSXP:
+      indicator.strings = STRING_PTR_RO(column);
+      break;
+    default:
+      cpp11::stop(unsupported);
+  }
+  return indicator;
+}
+
+// R reads any logical code other than 0 and NA as TRUE.
+inline bool is_true(int code) { return (code != 0) & (code != NA_LOGICAL); }
+
+void count_nan(const double* x, R_xlen_t len, int* counts) {
+  R_xlen_t r = 0;
+#if defined(__SSE2__)
+  // Four rows at a time: two unordered compares give 64-bit all-ones masks
+  // for the NaNs, narrowed to four 32-bit -1s and subtracted from the counts.
+  for (; r + 4 <= len; r += 4) {
+    const __m128d a = _mm_loadu_pd(x + r), b = _mm_loadu_pd(x + r + 2);
+    const __m128 nan = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpunord_pd(a, a)),
+                                      _mm_castpd_ps(_mm_cmpunord_pd(b, b)),
+                                      _MM_SHUFFLE(2, 0, 2, 0));
+    __m128i* out = reinterpret_cast<__m128i*>(counts + r);
+    _mm_storeu_si128(out, _mm_sub_epi32(_mm_loadu_si128(out), _mm_castps_si128(nan)));
+  }
+#endif
+  for (; r < len; ++r) counts[r] += is_missing(x[r]);
+}
+
+// Adds to counts[0 .. len) the missing values of rows [begin, begin + len).
+void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_t len,
+                         int* __restrict__ counts) {
+  if (column.doubles != nullptr) {
+    count_nan(column.doubles + begin, len, counts);
+  } else if (column.codes != nullptr) {
+    const int* __restrict__ x = column.codes + begin;
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += x[r] == NA_INTEGER;
+  } else if (column.flags != nullptr) {
+    const int* __restrict__ x = column.flags + begin;
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += is_true(x[r]);
+  } else {
+    const SEXP* x = column.strings + begin;
+    for (R_xlen_t r = 0; r < len; ++r) counts[r] += x[r] == NA_STRING;
+  }
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::integers row_na_count(cpp11::list columns,
+                                                          cpp11::logicals mask) {
+  const R_xlen_t k = columns.size();
+  if (mask.size() != k) cpp11::stop("Each column needs a mask flag.");
+  const R_xlen_t n = k > 0 ? Rf_xlength(columns[0]) : 0;
+  const int* flags = LOGICAL_RO(mask);
+  // Every column is checked, in list order, before anything is counted.
+  std::vector<MissingIndicator> indicators;
+  indicators.reserve(k);
+  for (R_xlen_t j = 0; j < k; ++j) {
+    SEXP column = columns[j];
+    if (Rf_xlength(column) != n) cpp11::stop("Row kernels require equal-length columns.");
+    indicators.push_back(missing_indicator(column, is_true(flags[j])));
+  }
+  cpp11::writable::integers result(n);
+  int* counts = INTEGER(result);
+  std::fill(counts, counts + n, 0);
+  // Column by column within blocks of rows, so the counts of a block stay in
+  // cache while every column adds to them.
+  constexpr R_xlen_t block_rows = 4096;
+  for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
+    const R_xlen_t len = std::min(block_rows, n - begin);
+    for (const MissingIndicator& indicator : indicators) {
+      count_missing_block(indicator, begin, len, counts + begin);
+    }
+  }
+  return result;
 }
