@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#ifndef PREFETCH_DISTANCE
+#define PREFETCH_DISTANCE 64
+#endif
+
 namespace {
 
 // The data pointer of a vector read in place.  Expanding an ALTREP vector
@@ -29,12 +33,9 @@ inline bool is_na_real(double x) {
   return static_cast<std::uint32_t>(bits) == 1954u;
 }
 
-// Location lists make every read a random gather from the values, so the
-// reads are announced a few positions ahead to keep several cache misses in
-// flight.  A prefetch is only a hint; it is never issued for an unchecked
-// position.
-constexpr R_xlen_t prefetch_distance = 16;
-
+// Location lists make every read a random gather, so reads are announced
+// well ahead to keep many cache misses in flight.  A prefetch is only a
+// hint, and it is never issued for an unchecked position.
 inline void prefetch_read(const void* p) {
 #if defined(__GNUC__) || defined(__clang__)
   __builtin_prefetch(p, 0);
@@ -57,30 +58,87 @@ struct GroupRows {
   R_xlen_t size;
 };
 
-GroupRows checked_group(const cpp11::list& locations, R_xlen_t g, R_xlen_t n) {
-  SEXP element = group_locations(locations, g);
-  return {location_indices(element, n), Rf_xlength(element)};
-}
+// Walks the positions of all groups in list order, a fixed number of entries
+// ahead of the kernel that reads them, so that reads can be announced across
+// group boundaries too (most groups are short).  The walk checks each group
+// as it enters it, in list order, so a malformed group is reported before
+// any of its values is read and the first malformed group decides the
+// message, as if each group were checked just before its use.  When asked,
+// it polls for a user interrupt before entering groups 0, 256, 512, ...
+class RowLookahead {
+ public:
+  static constexpr R_xlen_t distance = PREFETCH_DISTANCE;
 
-// Calls visit(values[p - 1]) for each position p of the group, in order.
-template <class Visit>
-inline void gather_group(const double* values, GroupRows rows, Visit visit) {
-  const int* p = rows.positions;
-  const R_xlen_t m = rows.size;
-  const R_xlen_t head = m < prefetch_distance ? m : prefetch_distance;
-  for (R_xlen_t i = 0; i < head; ++i) prefetch_read(values + (p[i] - 1));
-  R_xlen_t i = 0;
-  for (; i + prefetch_distance < m; ++i) {
-    prefetch_read(values + (p[i + prefetch_distance] - 1));
-    visit(values[p[i] - 1]);
+  RowLookahead(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts)
+      : locations_(locations), n_(n), k_(locations.size()), poll_(poll_interrupts) {}
+
+  // The rows of group g; groups are requested in order 0, 1, 2, ...
+  GroupRows group(R_xlen_t g) {
+    while (group_ < g) enter_next_group();
+    if (group_ == g) return {positions_, size_};
+    SEXP element = locations_[g];  // checked when the walk passed it
+    return {read_only_ints(element), Rf_xlength(element)};
   }
-  for (; i < m; ++i) visit(values[p[i] - 1]);
-}
 
-long double group_total(const double* values, GroupRows rows) {
-  long double s = 0;
-  gather_group(values, rows, [&s](double x) { s += x; });
-  return s;
+  // The 0-based row `distance` entries ahead of the reader, or -1 past the
+  // last group.
+  R_xlen_t next_row() {
+    while (offset_ == size_) {
+      if (group_ + 1 >= k_) return -1;
+      enter_next_group();
+    }
+    return positions_[offset_++] - 1;
+  }
+
+ private:
+  void enter_next_group() {
+    ++group_;
+    if (poll_ && group_ % 256 == 0) cpp11::check_user_interrupt();
+    SEXP element = group_locations(locations_, group_);
+    positions_ = location_indices(element, n_);
+    size_ = Rf_xlength(element);
+    offset_ = 0;
+  }
+
+  const cpp11::list& locations_;
+  const R_xlen_t n_, k_;
+  const bool poll_;
+  R_xlen_t group_ = -1;
+  const int* positions_ = nullptr;
+  R_xlen_t size_ = 0, offset_ = 0;
+};
+
+// Drives a reducer over every group in list order:
+//   reducer.begin(g, rows), then reducer.visit(p, len) over consecutive runs
+//   of the group's positions, then reducer.end(g, rows);
+// reducer.announce(r) is called for each 0-based row `distance` positions
+// before it is visited.  The runs are short and the announcements happen
+// between them, so a reducer's visit loop makes no call and keeps its
+// extended-precision accumulator in a register.
+template <class Reducer>
+void walk_groups(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts,
+                 Reducer& reducer) {
+  constexpr R_xlen_t run = 32;
+  RowLookahead ahead(locations, n, poll_interrupts);
+  auto announce_next = [&](R_xlen_t count) {
+    for (R_xlen_t i = 0; i < count; ++i) {
+      const R_xlen_t r = ahead.next_row();
+      if (r < 0) return;
+      reducer.announce(r);
+    }
+  };
+  announce_next(RowLookahead::distance);
+  const R_xlen_t k = locations.size();
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const GroupRows rows = ahead.group(g);
+    reducer.begin(g, rows);
+    for (R_xlen_t i = 0; i < rows.size; i += run) {
+      const R_xlen_t len = rows.size - i < run ? rows.size - i : run;
+      announce_next(len);
+      reducer.visit(rows.positions + i, len);
+    }
+    reducer.end(g, rows);
+  }
 }
 
 // An extended-precision total beyond the double range becomes an infinity
@@ -91,56 +149,214 @@ double clamped_to_double(long double s) {
   return static_cast<double>(s);
 }
 
+// The loops over one run of positions are kept out of line: inlined into
+// the walk, GCC keeps the x87 accumulator in memory and reloads it for every
+// add, which more than doubles the time of the whole kernel.
+#if defined(__GNUC__) || defined(__clang__)
+#define GROUP_RUN_LOOP __attribute__((noinline))
+#else
+#define GROUP_RUN_LOOP
+#endif
+
+// A group's values read in place from contiguous storage, or gathered
+// through its positions.
+struct Contiguous {
+  const double* x;
+  double operator[](R_xlen_t i) const { return x[i]; }
+};
+
+struct Gathered {
+  const double* values;
+  const int* p;
+  double operator[](R_xlen_t i) const { return values[p[i] - 1]; }
+};
+
+template <class Values>
+GROUP_RUN_LOOP long double add_values(long double s, Values x, R_xlen_t m) {
+  for (R_xlen_t i = 0; i < m; ++i) s += x[i];
+  return s;
+}
+
+// As add_values, also copying the values read to `kept`.
+GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_t m,
+                                              double* kept) {
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const double v = x[i];
+    s += v;
+    kept[i] = v;
+  }
+  return s;
+}
+
+// Sum of x / divisor, each term divided in double precision.
+template <class Values>
+GROUP_RUN_LOOP long double add_scaled(Values x, R_xlen_t m, double divisor) {
+  long double s = 0;
+  for (R_xlen_t i = 0; i < m; ++i) s += x[i] / divisor;
+  return s;
+}
+
+template <class Values>
+GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double centre) {
+  long double t = 0;
+  for (R_xlen_t i = 0; i < m; ++i) t += x[i] - centre;
+  return t;
+}
+
+template <class Values>
+GROUP_RUN_LOOP long double add_squared_deviations(Values x, R_xlen_t m, long double centre) {
+  long double q = 0;
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const long double d = x[i] - centre;
+    q += d * d;
+  }
+  return q;
+}
+
+// R's two-pass mean of m values whose extended sum is s: the sum over the
+// count, refined by the mean deviation from it when finite.
+template <class Values>
+long double refined_mean(Values x, R_xlen_t m, long double s) {
+  const long double count = static_cast<long double>(m);
+  s /= count;
+  if (R_FINITE(static_cast<double>(s))) s += add_deviations(x, m, s) / count;
+  return s;
+}
+
+struct GroupSum {
+  const double* values;
+  double* out;
+  long double s = 0;
+
+  void announce(R_xlen_t r) { prefetch_read(values + r); }
+  void begin(R_xlen_t, GroupRows) { s = 0; }
+  void visit(const int* p, R_xlen_t len) { s = add_values(s, Gathered{values, p}, len); }
+  void end(R_xlen_t g, GroupRows) { out[g] = clamped_to_double(s); }
+};
+
 // R's mean: the plain extended sum divided by the count, refined by the
 // mean deviation from it.  When the plain sum overflows the double range the
 // mean may still be finite, so the sum of pre-divided terms is tried
 // instead.  An empty group gives 0 / 0, NaN.
-double group_mean(const double* values, GroupRows rows) {
-  const long double m = static_cast<long double>(rows.size);
-  long double s = group_total(values, rows);
-  if (R_FINITE(static_cast<double>(s))) {
-    s /= m;
-  } else {
-    const double md = static_cast<double>(rows.size);
-    s = 0;
-    gather_group(values, rows, [&s, md](double x) { s += x / md; });
-  }
-  if (R_FINITE(static_cast<double>(s))) {
-    long double t = 0;
-    gather_group(values, rows, [&t, s](double x) { t += x - s; });
-    s += t / m;
-  }
-  return static_cast<double>(s);
-}
+//
+// The values of a short group are kept on the stack while they are summed,
+// so the later passes read them from there rather than gathering them again
+// from all over memory; a longer group is gathered again.
+struct GroupMean {
+  static constexpr R_xlen_t kept_max = 256;
 
-// Running sums of one group written at the rows' own positions.  Once an NA
-// is met the rest of the group is NA; a NaN makes the rest NaN until an NA
-// arrives.  The flags only change on a NaN, so the common path is one add.
-void group_running_sum(const double* values, GroupRows rows, double* out) {
-  const int* p = rows.positions;
-  const R_xlen_t m = rows.size;
+  const double* values;
+  double* out;
+  long double s = 0;
+  R_xlen_t seen = 0;
+  double kept[kept_max];
+
+  GroupMean(const double* values_, double* out_) : values(values_), out(out_) {}
+
+  void announce(R_xlen_t r) { prefetch_read(values + r); }
+  void begin(R_xlen_t, GroupRows) {
+    s = 0;
+    seen = 0;
+  }
+  void visit(const int* p, R_xlen_t len) {
+    if (seen + len <= kept_max) {
+      s = add_values_keeping(s, Gathered{values, p}, len, kept + seen);
+    } else {
+      s = add_values(s, Gathered{values, p}, len);
+    }
+    seen += len;
+  }
+
+  void end(R_xlen_t g, GroupRows rows) {
+    out[g] = rows.size <= kept_max ? mean_of(Contiguous{kept}, rows.size)
+                                   : mean_of(Gathered{values, rows.positions}, rows.size);
+  }
+
+  // An empty group keeps s = 0 and gives 0 / 0, NaN.
+  template <class Values>
+  double mean_of(Values x, R_xlen_t m) const {
+    const long double count = static_cast<long double>(m);
+    long double mean = s;
+    if (R_FINITE(static_cast<double>(mean))) {
+      mean /= count;
+    } else {
+      mean = add_scaled(x, m, static_cast<double>(m));
+    }
+    if (R_FINITE(static_cast<double>(mean))) mean += add_deviations(x, m, mean) / count;
+    return static_cast<double>(mean);
+  }
+};
+
+// State of one group's running sum.  Once an NA is met the rest of the group
+// is NA; a NaN makes the rest NaN until an NA arrives.
+struct RunningSum {
   long double s = 0;
   bool na_seen = false, nan_seen = false;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    if (i + prefetch_distance < m) {
-      const R_xlen_t ahead = p[i + prefetch_distance] - 1;
-      prefetch_read(values + ahead);
-      prefetch_write(out + ahead);
-    }
+};
+
+// The flags only change on a NaN, so the common path is one add.
+GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values,
+                                          const int* p, R_xlen_t len, double* out) {
+  long double s = state.s;
+  for (R_xlen_t i = 0; i < len; ++i) {
     const R_xlen_t r = p[i] - 1;
     const double x = values[r];
-    if (x == x && !nan_seen && !na_seen) {
+    if (x == x && !state.nan_seen && !state.na_seen) {
       s += x;
       out[r] = static_cast<double>(s);
-    } else if (na_seen || is_na_real(x)) {
-      na_seen = true;
+    } else if (state.na_seen || is_na_real(x)) {
+      state.na_seen = true;
       out[r] = NA_REAL;
     } else {
-      nan_seen = true;
+      state.nan_seen = true;
       out[r] = R_NaN;
     }
   }
+  state.s = s;
+  return state;
 }
+
+struct GroupRunningSum {
+  const double* values;
+  double* out;
+  RunningSum state = {};
+
+  void announce(R_xlen_t r) {
+    prefetch_read(values + r);
+    prefetch_write(out + r);
+  }
+  void begin(R_xlen_t, GroupRows) { state = RunningSum(); }
+  void visit(const int* p, R_xlen_t len) {
+    state = running_sum_run(state, values, p, len, out);
+  }
+  void end(R_xlen_t, GroupRows) {}
+};
+
+// Distinct identities among a group's rows.  mark[c] holds the last group
+// that counted identity c, so the table never needs clearing between groups.
+struct GroupDistinct {
+  const int* ids;
+  std::int64_t* mark;
+  int* out;
+  std::int64_t group = 0;
+  int count = 0;
+
+  void announce(R_xlen_t r) { prefetch_read(ids + r); }
+  void begin(R_xlen_t g, GroupRows) {
+    group = g;
+    count = 0;
+  }
+  void visit(const int* p, R_xlen_t len) {
+    for (R_xlen_t i = 0; i < len; ++i) {
+      const int c = ids[p[i] - 1];
+      if (mark[c] != group) {
+        mark[c] = group;
+        ++count;
+      }
+    }
+  }
+  void end(R_xlen_t g, GroupRows) { out[g] = count; }
+};
 
 // Exact extreme of a nonempty segment, R's rules: an NA stays once met, a
 // NaN gives way to any later NaN or NA, and a number never replaces a NaN.
@@ -193,28 +409,17 @@ double segment_extreme(const double* x, R_xlen_t m) {
 // +Inf and -Inf together also give).
 double segment_variance(const double* x, R_xlen_t m) {
   if (m == 0) return NA_REAL;
-  long double s = 0;
-  for (R_xlen_t i = 0; i < m; ++i) s += x[i];
+  const Contiguous values{x};
+  const long double s = add_values(0.0L, values, m);
   if (s != s) {
     for (R_xlen_t i = 0; i < m; ++i) {
       if (x[i] != x[i]) return NA_REAL;
     }
   }
   if (m == 1) return NA_REAL;
-  const long double count = static_cast<long double>(m);
-  s /= count;
-  if (R_FINITE(static_cast<double>(s))) {
-    long double t = 0;
-    for (R_xlen_t i = 0; i < m; ++i) t += x[i] - s;
-    s += t / count;
-  }
-  const long double mean = static_cast<double>(s);
-  long double q = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    const long double d = x[i] - mean;
-    q += d * d;
-  }
-  return static_cast<double>(q / (count - 1));
+  const long double mean = static_cast<double>(refined_mean(values, m, s));
+  const long double q = add_squared_deviations(values, m, mean);
+  return static_cast<double>(q / static_cast<long double>(m - 1));
 }
 
 template <class Reduce>
@@ -273,41 +478,28 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
 
 [[cpp11::register]] cpp11::writable::doubles group_sum_dbl(cpp11::doubles values,
                                                            cpp11::list locations) {
-  const double* x = read_only_doubles(values);
-  const R_xlen_t n = values.size();
-  const R_xlen_t k = locations.size();
-  cpp11::writable::doubles result(k);
-  double* out = REAL(result);
-  for (R_xlen_t g = 0; g < k; ++g) {
-    out[g] = clamped_to_double(group_total(x, checked_group(locations, g, n)));
-  }
+  cpp11::writable::doubles result(locations.size());
+  GroupSum sum{read_only_doubles(values), REAL(result)};
+  walk_groups(locations, values.size(), false, sum);
   return result;
 }
 
 [[cpp11::register]] cpp11::writable::doubles group_mean_dbl(cpp11::doubles values,
                                                             cpp11::list locations) {
-  const double* x = read_only_doubles(values);
-  const R_xlen_t n = values.size();
-  const R_xlen_t k = locations.size();
-  cpp11::writable::doubles result(k);
-  double* out = REAL(result);
-  for (R_xlen_t g = 0; g < k; ++g) {
-    out[g] = group_mean(x, checked_group(locations, g, n));
-  }
+  cpp11::writable::doubles result(locations.size());
+  GroupMean mean{read_only_doubles(values), REAL(result)};
+  walk_groups(locations, values.size(), false, mean);
   return result;
 }
 
 [[cpp11::register]] cpp11::writable::doubles group_cumsum_dbl(cpp11::doubles values,
                                                               cpp11::list locations) {
-  const double* x = read_only_doubles(values);
   const R_xlen_t n = values.size();
-  const R_xlen_t k = locations.size();
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
   std::fill(out, out + n, NA_REAL);  // rows in no group stay NA
-  for (R_xlen_t g = 0; g < k; ++g) {
-    group_running_sum(x, checked_group(locations, g, n), out);
-  }
+  GroupRunningSum running{read_only_doubles(values), out};
+  walk_groups(locations, n, false, running);
   return result;
 }
 
@@ -353,23 +545,6 @@ R_xlen_t largest_identity(const int* id, R_xlen_t n) {
   return largest;
 }
 
-// Distinct identities among the group's rows.  mark[c] holds the last group
-// that counted c, so the table never needs clearing between groups.
-int distinct_in_group(const int* id, GroupRows rows, std::int64_t g, std::int64_t* mark) {
-  const int* p = rows.positions;
-  const R_xlen_t m = rows.size;
-  int count = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    if (i + prefetch_distance < m) prefetch_read(id + (p[i + prefetch_distance] - 1));
-    const int c = id[p[i] - 1];
-    if (mark[c] != g) {
-      mark[c] = g;
-      ++count;
-    }
-  }
-  return count;
-}
-
 }  // namespace
 
 [[cpp11::register]] cpp11::writable::integers group_unique_id(cpp11::integers ids,
@@ -379,14 +554,8 @@ int distinct_in_group(const int* id, GroupRows rows, std::int64_t g, std::int64_
   const R_xlen_t largest = largest_identity(id, n);
   // A vector, so that an interrupt unwinding through the loop frees it.
   std::vector<std::int64_t> mark(largest + 1, -1);
-  const R_xlen_t k = locations.size();
-  cpp11::writable::integers result(k);
-  int* out = INTEGER(result);
-  for (R_xlen_t g = 0; g < k; ++g) {
-    if (g % 256 == 0) cpp11::check_user_interrupt();
-    SEXP element = locations[g];
-    const GroupRows rows = {location_indices(element, n), Rf_xlength(element)};
-    out[g] = distinct_in_group(id, rows, g, mark.data());
-  }
+  cpp11::writable::integers result(locations.size());
+  GroupDistinct distinct{id, mark.data(), INTEGER(result)};
+  walk_groups(locations, n, true, distinct);
   return result;
 }
