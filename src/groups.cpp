@@ -33,6 +33,18 @@ inline bool is_na_real(double x) {
   return static_cast<std::uint32_t>(bits) == 1954u;
 }
 
+// 1 <= v <= n as one unsigned comparison: v - 1 wraps to a huge value for
+// 0, negatives and NA (the most negative int).  Every positive int is below
+// a limit of INT_MAX, so a longer input needs no upper bound.  Branch-free,
+// so the common valid input streams through.
+inline std::uint32_t one_to_n_limit(R_xlen_t n) {
+  return n < INT_MAX ? static_cast<std::uint32_t>(n) : INT_MAX;
+}
+
+inline bool outside_one_to_n(int v, std::uint32_t limit) {
+  return static_cast<std::uint32_t>(v) - 1u >= limit;
+}
+
 // Location lists make every read a random gather, so reads are announced
 // well ahead to keep many cache misses in flight.  A prefetch is only a
 // hint, and it is never issued for an unchecked position.
@@ -201,26 +213,6 @@ GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double cent
   long double t = 0;
   for (R_xlen_t i = 0; i < m; ++i) t += x[i] - centre;
   return t;
-}
-
-template <class Values>
-GROUP_RUN_LOOP long double add_squared_deviations(Values x, R_xlen_t m, long double centre) {
-  long double q = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    const long double d = x[i] - centre;
-    q += d * d;
-  }
-  return q;
-}
-
-// R's two-pass mean of m values whose extended sum is s: the sum over the
-// count, refined by the mean deviation from it when finite.
-template <class Values>
-long double refined_mean(Values x, R_xlen_t m, long double s) {
-  const long double count = static_cast<long double>(m);
-  s /= count;
-  if (R_FINITE(static_cast<double>(s))) s += add_deviations(x, m, s) / count;
-  return s;
 }
 
 struct GroupSum {
@@ -402,24 +394,85 @@ double segment_extreme(const double* x, R_xlen_t m) {
   return s;
 }
 
-// Sample variance of one segment as R's var: NA for a segment with a
-// missing value or fewer than two values, else the squared deviations from
-// R's two-pass mean over m - 1.  A NaN anywhere makes the plain sum NaN, so
-// the scan for missing values is only needed when the sum is NaN (which
-// +Inf and -Inf together also give).
-double segment_variance(const double* x, R_xlen_t m) {
-  if (m == 0) return NA_REAL;
-  const Contiguous values{x};
-  const long double s = add_values(0.0L, values, m);
-  if (s != s) {
-    for (R_xlen_t i = 0; i < m; ++i) {
-      if (x[i] != x[i]) return NA_REAL;
-    }
+// Two neighbouring segments, reduced side by side: each sum still runs over
+// its own segment in order, so the results are those of one segment at a
+// time, but the two independent chains of x87 adds overlap, which nearly
+// halves the time of these latency-bound loops.
+struct SegmentPair {
+  const double* a;
+  R_xlen_t size_a;
+  const double* b;
+  R_xlen_t size_b;
+};
+
+struct PairSums {
+  long double a, b;
+};
+
+// Sums of term(x, centre) over each segment of the pair.
+template <class Term>
+GROUP_RUN_LOOP PairSums add_pair_terms(SegmentPair p, long double centre_a,
+                                       long double centre_b, Term term) {
+  long double sa = 0, sb = 0;
+  const R_xlen_t common = p.size_a < p.size_b ? p.size_a : p.size_b;
+  for (R_xlen_t i = 0; i < common; ++i) {
+    sa += term(p.a[i], centre_a);
+    sb += term(p.b[i], centre_b);
   }
-  if (m == 1) return NA_REAL;
-  const long double mean = static_cast<double>(refined_mean(values, m, s));
-  const long double q = add_squared_deviations(values, m, mean);
-  return static_cast<double>(q / static_cast<long double>(m - 1));
+  for (R_xlen_t i = common; i < p.size_a; ++i) sa += term(p.a[i], centre_a);
+  for (R_xlen_t i = common; i < p.size_b; ++i) sb += term(p.b[i], centre_b);
+  return {sa, sb};
+}
+
+struct Value {
+  long double operator()(double x, long double) const { return x; }
+};
+
+struct Deviation {
+  long double operator()(double x, long double centre) const { return x - centre; }
+};
+
+struct SquaredDeviation {
+  long double operator()(double x, long double centre) const {
+    const long double d = x - centre;
+    return d * d;
+  }
+};
+
+// A sample variance needs two values and no missing one.  A NaN anywhere
+// makes the plain sum NaN, so the scan for one is only needed when the sum
+// is NaN (which +Inf and -Inf together also give).
+bool variance_defined(const double* x, R_xlen_t m, long double sum) {
+  if (m < 2) return false;
+  if (sum == sum) return true;
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (x[i] != x[i]) return false;
+  }
+  return true;
+}
+
+// Sample variances of both segments as R's var: the squared deviations from
+// R's two-pass mean (the mean over the count, refined by the mean deviation
+// from it when finite, then rounded to double) over m - 1; NA where the
+// variance is not defined.  The later passes also run for a segment whose
+// variance is NA; their results are simply not used.
+void pair_variances(SegmentPair p, double* out_a, double* out_b) {
+  const long double count_a = static_cast<long double>(p.size_a);
+  const long double count_b = static_cast<long double>(p.size_b);
+  const PairSums sum = add_pair_terms(p, 0, 0, Value());
+  long double mean_a = sum.a / count_a, mean_b = sum.b / count_b;
+  const PairSums deviation = add_pair_terms(p, mean_a, mean_b, Deviation());
+  if (R_FINITE(static_cast<double>(mean_a))) mean_a += deviation.a / count_a;
+  if (R_FINITE(static_cast<double>(mean_b))) mean_b += deviation.b / count_b;
+  const PairSums squares =
+      add_pair_terms(p, static_cast<double>(mean_a), static_cast<double>(mean_b),
+                     SquaredDeviation());
+  *out_a = variance_defined(p.a, p.size_a, sum.a)
+               ? static_cast<double>(squares.a / (count_a - 1))
+               : NA_REAL;
+  *out_b = variance_defined(p.b, p.size_b, sum.b)
+               ? static_cast<double>(squares.b / (count_b - 1))
+               : NA_REAL;
 }
 
 template <class Reduce>
@@ -450,14 +503,9 @@ const int* location_indices(SEXP element, R_xlen_t n) {
   if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
   const int* v = read_only_ints(element);
   const R_xlen_t m = Rf_xlength(element);
-  // 1 <= v <= n as one unsigned comparison: v - 1 wraps to a huge value for
-  // 0, negatives and NA (the most negative int).  Every positive int is
-  // below a limit of INT_MAX, so a longer input needs no upper bound.
-  const std::uint32_t limit = n < INT_MAX ? static_cast<std::uint32_t>(n) : INT_MAX;
+  const std::uint32_t limit = one_to_n_limit(n);
   bool outside = false;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    outside |= static_cast<std::uint32_t>(v[i]) - 1u >= limit;
-  }
+  for (R_xlen_t i = 0; i < m; ++i) outside |= outside_one_to_n(v[i], limit);
   if (outside) cpp11::stop("Group locations must index the input.");
   return v;
 }
@@ -528,7 +576,22 @@ cpp11::writable::doubles group_extreme(cpp11::doubles values, cpp11::integers si
 
 [[cpp11::register]] cpp11::writable::doubles group_var_dbl(cpp11::doubles values,
                                                            cpp11::integers sizes) {
-  return reduce_segments(values, sizes, segment_variance);
+  const int* size = segment_sizes(values, sizes);
+  const double* x = read_only_doubles(values);
+  const R_xlen_t k = sizes.size();
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  R_xlen_t g = 0, start = 0;
+  for (; g + 1 < k; g += 2) {
+    const SegmentPair pair = {x + start, size[g], x + start + size[g], size[g + 1]};
+    pair_variances(pair, out + g, out + g + 1);
+    start += static_cast<R_xlen_t>(size[g]) + size[g + 1];
+  }
+  if (g < k) {
+    double unused;
+    pair_variances({x + start, size[g], x + start, 0}, out + g, &unused);
+  }
+  return result;
 }
 
 namespace {
@@ -536,12 +599,14 @@ namespace {
 // Largest identity, after checking that each lies in 1..n: dense codes
 // never exceed the number of rows, so the mark table stays within n + 1.
 R_xlen_t largest_identity(const int* id, R_xlen_t n) {
-  R_xlen_t largest = 0;
+  const std::uint32_t limit = one_to_n_limit(n);
+  bool outside = false;
+  int largest = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    const R_xlen_t c = id[i];
-    if (c == NA_INTEGER || c < 1 || c > n) cpp11::stop("Invalid category identity.");
-    if (c > largest) largest = c;
+    outside |= outside_one_to_n(id[i], limit);
+    largest = id[i] > largest ? id[i] : largest;
   }
+  if (outside) cpp11::stop("Invalid category identity.");
   return largest;
 }
 
