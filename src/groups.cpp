@@ -92,24 +92,40 @@ class RowLookahead {
     return {read_only_ints(element), Rf_xlength(element)};
   }
 
-  // The 0-based row `distance` entries ahead of the reader, or -1 past the
-  // last group.
-  R_xlen_t next_row() {
-    while (offset_ == size_) {
-      if (group_ + 1 >= k_) return -1;
-      enter_next_group();
+  // Calls announce(r) for each of the next `count` 0-based rows of the walk
+  // (fewer once the last group is passed).  The walk's position lives in
+  // locals meanwhile, so the loop carries no dependency through memory.
+  template <class Announce>
+  void advance(R_xlen_t count, Announce announce) {
+    const int* p = positions_;
+    R_xlen_t offset = offset_, size = size_;
+    while (count > 0) {
+      if (offset == size) {
+        if (!enter_next_group()) break;
+        p = positions_;
+        offset = 0;
+        size = size_;
+        continue;
+      }
+      const R_xlen_t take = size - offset < count ? size - offset : count;
+      for (R_xlen_t i = 0; i < take; ++i) announce(static_cast<R_xlen_t>(p[offset + i]) - 1);
+      offset += take;
+      count -= take;
     }
-    return positions_[offset_++] - 1;
+    offset_ = offset;
   }
 
  private:
-  void enter_next_group() {
+  // Enters the next group, checking it; false past the last group.
+  bool enter_next_group() {
+    if (group_ + 1 >= k_) return false;
     ++group_;
     if (poll_ && group_ % 256 == 0) cpp11::check_user_interrupt();
     SEXP element = group_locations(locations_, group_);
     positions_ = location_indices(element, n_);
     size_ = Rf_xlength(element);
     offset_ = 0;
+    return true;
   }
 
   const cpp11::list& locations_;
@@ -132,21 +148,15 @@ void walk_groups(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts,
                  Reducer& reducer) {
   constexpr R_xlen_t run = 32;
   RowLookahead ahead(locations, n, poll_interrupts);
-  auto announce_next = [&](R_xlen_t count) {
-    for (R_xlen_t i = 0; i < count; ++i) {
-      const R_xlen_t r = ahead.next_row();
-      if (r < 0) return;
-      reducer.announce(r);
-    }
-  };
-  announce_next(RowLookahead::distance);
+  auto announce = [&reducer](R_xlen_t r) { reducer.announce(r); };
+  ahead.advance(RowLookahead::distance, announce);
   const R_xlen_t k = locations.size();
   for (R_xlen_t g = 0; g < k; ++g) {
     const GroupRows rows = ahead.group(g);
     reducer.begin(g, rows);
     for (R_xlen_t i = 0; i < rows.size; i += run) {
       const R_xlen_t len = rows.size - i < run ? rows.size - i : run;
-      announce_next(len);
+      ahead.advance(len, announce);
       reducer.visit(rows.positions + i, len);
     }
     reducer.end(g, rows);
