@@ -16,6 +16,7 @@ x <- rnorm(n)
 locations <- unname(split(seq_len(n), factor(g, levels = seq_len(k))))
 grp <- collapse::GRP(g)
 dt <- data.table(g = g, x = x)
+counts <- tabulate(g, k)
 
 compare(
   "group sums (location lists)",
@@ -24,7 +25,8 @@ compare(
     `collapse::fsum(GRP)` = quote(collapse::fsum(x, grp, na.rm = FALSE, use.g.names = FALSE)),
     `data.table sum by g` = quote(dt[, sum(x), by = g]),
     `rowsum` = quote(rowsum(x, g, reorder = FALSE))
-  )
+  ),
+  iterations = 5
 )
 compare(
   "group means (location lists)",
@@ -32,8 +34,9 @@ compare(
   peers = list(
     `collapse::fmean(GRP)` = quote(collapse::fmean(x, grp, na.rm = FALSE, use.g.names = FALSE)),
     `data.table mean by g` = quote(dt[, mean(x), by = g]),
-    `rowsum / counts` = quote(rowsum(x, g, reorder = FALSE) / tabulate(g, k))
-  )
+    `rowsum / counts` = quote(rowsum(x, g) / counts[counts > 0])
+  ),
+  iterations = 5
 )
 compare(
   "group cumulative sums (location lists)",
@@ -51,6 +54,26 @@ xs <- x[sorted]
 sizes <- tabulate(g, k)
 grp_sorted <- collapse::GRP(g[sorted])
 rm(sorted)
+
+# Location lists over rows stored group after group: each group's reads are
+# one run of memory, which shows the kernels' own cost apart from the gather.
+runs <- unname(split(seq_len(n), rep(factor(seq_len(k)), sizes)))
+compare(
+  "group sums, rows stored by group (location lists)",
+  ours = list(group_sum_dbl = quote(group_sum_dbl(xs, runs))),
+  peers = list(`collapse::fsum(GRP)` = quote(collapse::fsum(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)))
+)
+compare(
+  "group means, rows stored by group (location lists)",
+  ours = list(group_mean_dbl = quote(group_mean_dbl(xs, runs))),
+  peers = list(`collapse::fmean(GRP)` = quote(collapse::fmean(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)))
+)
+compare(
+  "group cumulative sums, rows stored by group (location lists)",
+  ours = list(group_cumsum_dbl = quote(group_cumsum_dbl(xs, runs))),
+  peers = list(`collapse::fcumsum(GRP)` = quote(collapse::fcumsum(xs, grp_sorted, na.rm = FALSE)))
+)
+rm(runs)
 
 for (stat in c("min", "max", "var")) {
   peer <- switch(stat, min = collapse::fmin, max = collapse::fmax, var = collapse::fvar)

@@ -6,10 +6,6 @@
 #include <cstring>
 #include <vector>
 
-#ifndef PREFETCH_DISTANCE
-#define PREFETCH_DISTANCE 64
-#endif
-
 namespace {
 
 // The data pointer of a vector read in place.  Expanding an ALTREP vector
@@ -79,7 +75,9 @@ struct GroupRows {
 // it polls for a user interrupt before entering groups 0, 256, 512, ...
 class RowLookahead {
  public:
-  static constexpr R_xlen_t distance = PREFETCH_DISTANCE;
+  // Far enough ahead to cover the latency of a miss to main memory at the
+  // pace of an x87 add per value; measured best among 16 to 128.
+  static constexpr R_xlen_t distance = 64;
 
   RowLookahead(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts)
       : locations_(locations), n_(n), k_(locations.size()), poll_(poll_interrupts) {}
