@@ -182,6 +182,21 @@ test_that("distinct identities count each identity once per group", {
   expect_identical(group_unique_id(factor(c("b", "a", "b")), list(1:3)), 2L)
 })
 
+test_that("an interrupt ends the distinct count and leaves nothing behind", {
+  skip_on_os("windows")  # the interrupt is a signal to the R process itself
+  ids <- rep(1:3, 1000)
+  locations <- rep(list(1:3), 3000)
+  outcome <- tryCatch(
+    {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      group_unique_id(ids, locations)
+    },
+    interrupt = function(e) "interrupted"
+  )
+  expect_identical(outcome, "interrupted")
+  expect_identical(group_unique_id(ids, locations), rep(3L, 3000))
+})
+
 test_that("identities outside 1..n are rejected before any group is read", {
   for (ids in list(c(1L, 3L), c(0L, 1L), c(-1L, 1L), c(1L, NA))) {
     expect_error_no_call(group_unique_id(ids, list(1L)), "Invalid category identity.")
