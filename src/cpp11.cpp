@@ -5,6 +5,55 @@
 #include "cpp11/declarations.hpp"
 #include <R_ext/Visibility.h>
 
+// groups.cpp
+cpp11::writable::doubles group_sum_dbl(cpp11::doubles values, cpp11::list locations);
+extern "C" SEXP _brisvane_group_sum_dbl(SEXP values, SEXP locations) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations)));
+  END_CPP11
+}
+// groups.cpp
+cpp11::writable::doubles group_mean_dbl(cpp11::doubles values, cpp11::list locations);
+extern "C" SEXP _brisvane_group_mean_dbl(SEXP values, SEXP locations) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations)));
+  END_CPP11
+}
+// groups.cpp
+cpp11::writable::doubles group_cumsum_dbl(cpp11::doubles values, cpp11::list locations);
+extern "C" SEXP _brisvane_group_cumsum_dbl(SEXP values, SEXP locations) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_cumsum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations)));
+  END_CPP11
+}
+// groups.cpp
+cpp11::writable::doubles group_min_dbl(cpp11::doubles values, cpp11::integers sizes);
+extern "C" SEXP _brisvane_group_min_dbl(SEXP values, SEXP sizes) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_min_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+  END_CPP11
+}
+// groups.cpp
+cpp11::writable::doubles group_max_dbl(cpp11::doubles values, cpp11::integers sizes);
+extern "C" SEXP _brisvane_group_max_dbl(SEXP values, SEXP sizes) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_max_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+  END_CPP11
+}
+// groups.cpp
+cpp11::writable::doubles group_var_dbl(cpp11::doubles values, cpp11::integers sizes);
+extern "C" SEXP _brisvane_group_var_dbl(SEXP values, SEXP sizes) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_var_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+  END_CPP11
+}
+// groups.cpp
+cpp11::writable::integers group_unique_id(cpp11::integers ids, cpp11::list locations);
+extern "C" SEXP _brisvane_group_unique_id(SEXP ids, SEXP locations) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_unique_id(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(ids), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations)));
+  END_CPP11
+}
 // rows.cpp
 cpp11::writable::doubles row_sum_dbl(cpp11::list columns, bool na_rm);
 extern "C" SEXP _brisvane_row_sum_dbl(SEXP columns, SEXP na_rm) {
@@ -71,15 +120,22 @@ extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_brisvane_row_max_dbl",    (DL_FUNC) &_brisvane_row_max_dbl,    1},
-    {"_brisvane_row_mean_dbl",   (DL_FUNC) &_brisvane_row_mean_dbl,   2},
-    {"_brisvane_row_median_dbl", (DL_FUNC) &_brisvane_row_median_dbl, 2},
-    {"_brisvane_row_min_dbl",    (DL_FUNC) &_brisvane_row_min_dbl,    1},
-    {"_brisvane_row_na_count",   (DL_FUNC) &_brisvane_row_na_count,   2},
-    {"_brisvane_row_sd_dbl",     (DL_FUNC) &_brisvane_row_sd_dbl,     2},
-    {"_brisvane_row_sum_dbl",    (DL_FUNC) &_brisvane_row_sum_dbl,    2},
-    {"_brisvane_row_unique_dbl", (DL_FUNC) &_brisvane_row_unique_dbl, 1},
-    {"_brisvane_row_var_dbl",    (DL_FUNC) &_brisvane_row_var_dbl,    2},
+    {"_brisvane_group_cumsum_dbl", (DL_FUNC) &_brisvane_group_cumsum_dbl, 2},
+    {"_brisvane_group_max_dbl",    (DL_FUNC) &_brisvane_group_max_dbl,    2},
+    {"_brisvane_group_mean_dbl",   (DL_FUNC) &_brisvane_group_mean_dbl,   2},
+    {"_brisvane_group_min_dbl",    (DL_FUNC) &_brisvane_group_min_dbl,    2},
+    {"_brisvane_group_sum_dbl",    (DL_FUNC) &_brisvane_group_sum_dbl,    2},
+    {"_brisvane_group_unique_id",  (DL_FUNC) &_brisvane_group_unique_id,  2},
+    {"_brisvane_group_var_dbl",    (DL_FUNC) &_brisvane_group_var_dbl,    2},
+    {"_brisvane_row_max_dbl",      (DL_FUNC) &_brisvane_row_max_dbl,      1},
+    {"_brisvane_row_mean_dbl",     (DL_FUNC) &_brisvane_row_mean_dbl,     2},
+    {"_brisvane_row_median_dbl",   (DL_FUNC) &_brisvane_row_median_dbl,   2},
+    {"_brisvane_row_min_dbl",      (DL_FUNC) &_brisvane_row_min_dbl,      1},
+    {"_brisvane_row_na_count",     (DL_FUNC) &_brisvane_row_na_count,     2},
+    {"_brisvane_row_sd_dbl",       (DL_FUNC) &_brisvane_row_sd_dbl,       2},
+    {"_brisvane_row_sum_dbl",      (DL_FUNC) &_brisvane_row_sum_dbl,      2},
+    {"_brisvane_row_unique_dbl",   (DL_FUNC) &_brisvane_row_unique_dbl,   1},
+    {"_brisvane_row_var_dbl",      (DL_FUNC) &_brisvane_row_var_dbl,      2},
     {NULL, NULL, 0}
 };
 }

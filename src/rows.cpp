@@ -24,6 +24,10 @@ RowColumnSet row_columns(const cpp11::list& columns) {
   return set;
 }
 
+// Out-of-class definition: std::min takes its arguments by reference, which
+// needs the constant to live somewhere before C++17.
+constexpr R_xlen_t RowBlocks::block_rows;
+
 RowBlocks::RowBlocks(const RowColumnSet& set) : set_(set), rows_(set.views.size()) {
   const R_xlen_t widened_columns =
       std::count_if(set.views.begin(), set.views.end(),

@@ -1,0 +1,99 @@
+# Group kernels against the fastest R peers: 10,000,000 double values in
+# 100,000 groups of random sizes, rows assigned to groups at random.  The
+# layouts (location lists, segment sizes) and collapse's GRP objects are built
+# before timing; data.table and rowsum group inside the timed call, as their
+# users do.
+source("bench/common.R")
+need("collapse", "data.table")
+library(brisvane)
+suppressPackageStartupMessages(library(data.table))
+
+set.seed(42)
+n <- 1e7
+k <- 1e5
+g <- sample.int(k, n, replace = TRUE, prob = runif(k))  # random group sizes
+x <- rnorm(n)
+locations <- unname(split(seq_len(n), factor(g, levels = seq_len(k))))
+grp <- collapse::GRP(g)
+dt <- data.table(g = g, x = x)
+counts <- tabulate(g, k)
+
+compare(
+  "group sums (location lists)",
+  ours = list(group_sum_dbl = quote(group_sum_dbl(x, locations))),
+  peers = list(
+    `collapse::fsum(GRP)` = quote(collapse::fsum(x, grp, na.rm = FALSE, use.g.names = FALSE)),
+    `data.table sum by g` = quote(dt[, sum(x), by = g]),
+    `rowsum` = quote(rowsum(x, g, reorder = FALSE))
+  ),
+  iterations = 5
+)
+compare(
+  "group means (location lists)",
+  ours = list(group_mean_dbl = quote(group_mean_dbl(x, locations))),
+  peers = list(
+    `collapse::fmean(GRP)` = quote(collapse::fmean(x, grp, na.rm = FALSE, use.g.names = FALSE)),
+    `data.table mean by g` = quote(dt[, mean(x), by = g]),
+    `rowsum / counts` = quote(rowsum(x, g) / counts[counts > 0])
+  ),
+  iterations = 5
+)
+compare(
+  "group cumulative sums (location lists)",
+  ours = list(group_cumsum_dbl = quote(group_cumsum_dbl(x, locations))),
+  peers = list(
+    `collapse::fcumsum(GRP)` = quote(collapse::fcumsum(x, grp, na.rm = FALSE)),
+    `data.table cumsum by g` = quote(dt[, cumsum(x), by = g])
+  ),
+  iterations = 5
+)
+
+# The same values stored group after group.
+sorted <- order(g)
+xs <- x[sorted]
+sizes <- tabulate(g, k)
+grp_sorted <- collapse::GRP(g[sorted])
+rm(sorted)
+
+# Location lists over rows stored group after group: each group's reads are
+# one run of memory, which shows the kernels' own cost apart from the gather.
+runs <- unname(split(seq_len(n), rep(factor(seq_len(k)), sizes)))
+compare(
+  "group sums, rows stored by group (location lists)",
+  ours = list(group_sum_dbl = quote(group_sum_dbl(xs, runs))),
+  peers = list(`collapse::fsum(GRP)` = quote(collapse::fsum(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)))
+)
+compare(
+  "group means, rows stored by group (location lists)",
+  ours = list(group_mean_dbl = quote(group_mean_dbl(xs, runs))),
+  peers = list(`collapse::fmean(GRP)` = quote(collapse::fmean(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)))
+)
+compare(
+  "group cumulative sums, rows stored by group (location lists)",
+  ours = list(group_cumsum_dbl = quote(group_cumsum_dbl(xs, runs))),
+  peers = list(`collapse::fcumsum(GRP)` = quote(collapse::fcumsum(xs, grp_sorted, na.rm = FALSE)))
+)
+rm(runs)
+
+for (stat in c("min", "max", "var")) {
+  peer <- switch(stat, min = collapse::fmin, max = collapse::fmax, var = collapse::fvar)
+  ours <- switch(stat, min = group_min_dbl, max = group_max_dbl, var = group_var_dbl)
+  compare(
+    sprintf("group %s (segments)", stat),
+    ours = setNames(list(quote(ours(xs, sizes))), sprintf("group_%s_dbl", stat)),
+    peers = setNames(
+      list(quote(peer(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE))),
+      sprintf("collapse::f%s(GRP)", stat)
+    )
+  )
+}
+
+# Category identities as dense codes over 1,000 categories.
+ids <- sample.int(1000L, n, replace = TRUE)
+compare(
+  "distinct identities per group (location lists)",
+  ours = list(group_unique_id = quote(group_unique_id(ids, locations))),
+  peers = list(
+    `collapse::fndistinct(GRP)` = quote(collapse::fndistinct(ids, grp, na.rm = FALSE, use.g.names = FALSE))
+  )
+)

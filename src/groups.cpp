@@ -1,0 +1,634 @@
+#include "groups.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// The data pointer of a vector read in place.  Expanding an ALTREP vector
+// (a compact 1:n sequence used as a group, say) allocates and may raise an R
+// error, so that one case goes through cpp11's unwind protection; an
+// ordinary vector costs no more than the plain accessor.
+const int* read_only_ints(SEXP x) {
+  return ALTREP(x) ? cpp11::safe[INTEGER_RO](x) : INTEGER_RO(x);
+}
+
+const double* read_only_doubles(SEXP x) {
+  return ALTREP(x) ? cpp11::safe[REAL_RO](x) : REAL_RO(x);
+}
+
+// R's own NA test without a call: NA_real_ is the NaN whose low word is
+// 1954; any other NaN is "not a number" but not missing in R's sense.
+inline bool is_na_real(double x) {
+  if (x == x) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<std::uint32_t>(bits) == 1954u;
+}
+
+// 1 <= v <= n as one unsigned comparison: v - 1 wraps to a huge value for
+// 0, negatives and NA (the most negative int).  Every positive int is below
+// a limit of INT_MAX, so a longer input needs no upper bound.  Branch-free,
+// so the common valid input streams through.
+inline std::uint32_t one_to_n_limit(R_xlen_t n) {
+  return n < INT_MAX ? static_cast<std::uint32_t>(n) : INT_MAX;
+}
+
+inline bool outside_one_to_n(int v, std::uint32_t limit) {
+  return static_cast<std::uint32_t>(v) - 1u >= limit;
+}
+
+// Location lists make every read a random gather, so reads are announced
+// well ahead to keep many cache misses in flight.  A prefetch is only a
+// hint, and it is never issued for an unchecked position.
+inline void prefetch_read(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 0);
+#else
+  (void)p;
+#endif
+}
+
+inline void prefetch_write(const void* p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p, 1);
+#else
+  (void)p;
+#endif
+}
+
+// One checked group of a location list: positions into a vector of length n.
+struct GroupRows {
+  const int* positions;
+  R_xlen_t size;
+};
+
+// Walks the positions of all groups in list order, a fixed number of entries
+// ahead of the kernel that reads them, so that reads can be announced across
+// group boundaries too (most groups are short).  The walk checks each group
+// as it enters it, in list order, so a malformed group is reported before
+// any of its values is read and the first malformed group decides the
+// message, as if each group were checked just before its use.  When asked,
+// it polls for a user interrupt before entering groups 0, 256, 512, ...
+class RowLookahead {
+ public:
+  // Far enough ahead to cover the latency of a miss to main memory at the
+  // pace of an x87 add per value; measured best among 16 to 128.
+  static constexpr R_xlen_t distance = 64;
+
+  RowLookahead(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts)
+      : locations_(locations), n_(n), k_(locations.size()), poll_(poll_interrupts) {}
+
+  // The rows of group g; groups are requested in order 0, 1, 2, ...
+  GroupRows group(R_xlen_t g) {
+    while (group_ < g) enter_next_group();
+    if (group_ == g) return {positions_, size_};
+    SEXP element = locations_[g];  // checked when the walk passed it
+    return {read_only_ints(element), Rf_xlength(element)};
+  }
+
+  // Calls announce(r) for each of the next `count` 0-based rows of the walk
+  // (fewer once the last group is passed).  The walk's position lives in
+  // locals meanwhile, so the loop carries no dependency through memory.
+  template <class Announce>
+  void advance(R_xlen_t count, Announce announce) {
+    const int* p = positions_;
+    R_xlen_t offset = offset_, size = size_;
+    while (count > 0) {
+      if (offset == size) {
+        if (!enter_next_group()) break;
+        p = positions_;
+        offset = 0;
+        size = size_;
+        continue;
+      }
+      const R_xlen_t take = size - offset < count ? size - offset : count;
+      for (R_xlen_t i = 0; i < take; ++i) announce(static_cast<R_xlen_t>(p[offset + i]) - 1);
+      offset += take;
+      count -= take;
+    }
+    offset_ = offset;
+  }
+
+ private:
+  // Enters the next group, checking it; false past the last group.
+  bool enter_next_group() {
+    if (group_ + 1 >= k_) return false;
+    ++group_;
+    if (poll_ && group_ % 256 == 0) cpp11::check_user_interrupt();
+    SEXP element = group_locations(locations_, group_);
+    positions_ = location_indices(element, n_);
+    size_ = Rf_xlength(element);
+    offset_ = 0;
+    return true;
+  }
+
+  const cpp11::list& locations_;
+  const R_xlen_t n_, k_;
+  const bool poll_;
+  R_xlen_t group_ = -1;
+  const int* positions_ = nullptr;
+  R_xlen_t size_ = 0, offset_ = 0;
+};
+
+// Drives a reducer over every group in list order:
+//   reducer.begin(g, rows), then reducer.visit(p, len) over consecutive runs
+//   of the group's positions, then reducer.end(g, rows);
+// reducer.announce(r) is called for each 0-based row `distance` positions
+// before it is visited.  The runs are short and the announcements happen
+// between them, so a reducer's visit loop makes no call and keeps its
+// extended-precision accumulator in a register.
+template <class Reducer>
+void walk_groups(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts,
+                 Reducer& reducer) {
+  constexpr R_xlen_t run = 32;
+  RowLookahead ahead(locations, n, poll_interrupts);
+  auto announce = [&reducer](R_xlen_t r) { reducer.announce(r); };
+  ahead.advance(RowLookahead::distance, announce);
+  const R_xlen_t k = locations.size();
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const GroupRows rows = ahead.group(g);
+    reducer.begin(g, rows);
+    for (R_xlen_t i = 0; i < rows.size; i += run) {
+      const R_xlen_t len = rows.size - i < run ? rows.size - i : run;
+      ahead.advance(len, announce);
+      reducer.visit(rows.positions + i, len);
+    }
+    reducer.end(g, rows);
+  }
+}
+
+// An extended-precision total beyond the double range becomes an infinity
+// rather than relying on the rounding of the conversion, as R's sum does.
+double clamped_to_double(long double s) {
+  if (s > DBL_MAX) return R_PosInf;
+  if (s < -DBL_MAX) return R_NegInf;
+  return static_cast<double>(s);
+}
+
+// The loops over one run of positions are kept out of line: inlined into
+// the walk, GCC keeps the x87 accumulator in memory and reloads it for every
+// add, which more than doubles the time of the whole kernel.
+#if defined(__GNUC__) || defined(__clang__)
+#define GROUP_RUN_LOOP __attribute__((noinline))
+#else
+#define GROUP_RUN_LOOP
+#endif
+
+// A group's values read in place from contiguous storage, or gathered
+// through its positions.
+struct Contiguous {
+  const double* x;
+  double operator[](R_xlen_t i) const { return x[i]; }
+};
+
+struct Gathered {
+  const double* values;
+  const int* p;
+  double operator[](R_xlen_t i) const { return values[p[i] - 1]; }
+};
+
+template <class Values>
+GROUP_RUN_LOOP long double add_values(long double s, Values x, R_xlen_t m) {
+  for (R_xlen_t i = 0; i < m; ++i) s += x[i];
+  return s;
+}
+
+// As add_values, also copying the values read to `kept`.
+GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_t m,
+                                              double* kept) {
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const double v = x[i];
+    s += v;
+    kept[i] = v;
+  }
+  return s;
+}
+
+// Sum of x / divisor, each term divided in double precision.
+template <class Values>
+GROUP_RUN_LOOP long double add_scaled(Values x, R_xlen_t m, double divisor) {
+  long double s = 0;
+  for (R_xlen_t i = 0; i < m; ++i) s += x[i] / divisor;
+  return s;
+}
+
+template <class Values>
+GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double centre) {
+  long double t = 0;
+  for (R_xlen_t i = 0; i < m; ++i) t += x[i] - centre;
+  return t;
+}
+
+struct GroupSum {
+  const double* values;
+  double* out;
+  long double s = 0;
+
+  void announce(R_xlen_t r) { prefetch_read(values + r); }
+  void begin(R_xlen_t, GroupRows) { s = 0; }
+  void visit(const int* p, R_xlen_t len) { s = add_values(s, Gathered{values, p}, len); }
+  void end(R_xlen_t g, GroupRows) { out[g] = clamped_to_double(s); }
+};
+
+// R's mean: the plain extended sum divided by the count, refined by the
+// mean deviation from it.  When the plain sum overflows the double range the
+// mean may still be finite, so the sum of pre-divided terms is tried
+// instead.  An empty group gives 0 / 0, NaN.
+//
+// The values of a short group are kept on the stack while they are summed,
+// so the later passes read them from there rather than gathering them again
+// from all over memory; a longer group is gathered again.
+struct GroupMean {
+  static constexpr R_xlen_t kept_max = 256;
+
+  const double* values;
+  double* out;
+  long double s = 0;
+  R_xlen_t seen = 0;
+  double kept[kept_max];
+
+  GroupMean(const double* values_, double* out_) : values(values_), out(out_) {}
+
+  void announce(R_xlen_t r) { prefetch_read(values + r); }
+  void begin(R_xlen_t, GroupRows) {
+    s = 0;
+    seen = 0;
+  }
+  void visit(const int* p, R_xlen_t len) {
+    if (seen + len <= kept_max) {
+      s = add_values_keeping(s, Gathered{values, p}, len, kept + seen);
+    } else {
+      s = add_values(s, Gathered{values, p}, len);
+    }
+    seen += len;
+  }
+
+  void end(R_xlen_t g, GroupRows rows) {
+    out[g] = rows.size <= kept_max ? mean_of(Contiguous{kept}, rows.size)
+                                   : mean_of(Gathered{values, rows.positions}, rows.size);
+  }
+
+  // An empty group keeps s = 0 and gives 0 / 0, NaN.
+  template <class Values>
+  double mean_of(Values x, R_xlen_t m) const {
+    const long double count = static_cast<long double>(m);
+    long double mean = s;
+    if (R_FINITE(static_cast<double>(mean))) {
+      mean /= count;
+    } else {
+      mean = add_scaled(x, m, static_cast<double>(m));
+    }
+    if (R_FINITE(static_cast<double>(mean))) mean += add_deviations(x, m, mean) / count;
+    return static_cast<double>(mean);
+  }
+};
+
+// State of one group's running sum.  Once an NA is met the rest of the group
+// is NA; a NaN makes the rest NaN until an NA arrives.
+struct RunningSum {
+  long double s = 0;
+  bool na_seen = false, nan_seen = false;
+};
+
+// The flags only change on a NaN, so the common path is one add.
+GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values,
+                                          const int* p, R_xlen_t len, double* out) {
+  long double s = state.s;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const R_xlen_t r = p[i] - 1;
+    const double x = values[r];
+    if (x == x && !state.nan_seen && !state.na_seen) {
+      s += x;
+      out[r] = static_cast<double>(s);
+    } else if (state.na_seen || is_na_real(x)) {
+      state.na_seen = true;
+      out[r] = NA_REAL;
+    } else {
+      state.nan_seen = true;
+      out[r] = R_NaN;
+    }
+  }
+  state.s = s;
+  return state;
+}
+
+struct GroupRunningSum {
+  const double* values;
+  double* out;
+  RunningSum state = {};
+
+  void announce(R_xlen_t r) {
+    prefetch_read(values + r);
+    prefetch_write(out + r);
+  }
+  void begin(R_xlen_t, GroupRows) { state = RunningSum(); }
+  void visit(const int* p, R_xlen_t len) {
+    state = running_sum_run(state, values, p, len, out);
+  }
+  void end(R_xlen_t, GroupRows) {}
+};
+
+// Distinct identities among a group's rows.  mark[c] holds the last group
+// that counted identity c, so the table never needs clearing between groups.
+struct GroupDistinct {
+  const int* ids;
+  std::int64_t* mark;
+  int* out;
+  std::int64_t group = 0;
+  int count = 0;
+
+  void announce(R_xlen_t r) { prefetch_read(ids + r); }
+  void begin(R_xlen_t g, GroupRows) {
+    group = g;
+    count = 0;
+  }
+  void visit(const int* p, R_xlen_t len) {
+    for (R_xlen_t i = 0; i < len; ++i) {
+      const int c = ids[p[i] - 1];
+      if (mark[c] != group) {
+        mark[c] = group;
+        ++count;
+      }
+    }
+  }
+  void end(R_xlen_t g, GroupRows) { out[g] = count; }
+};
+
+// Exact extreme of a nonempty segment, R's rules: an NA stays once met, a
+// NaN gives way to any later NaN or NA, and a number never replaces a NaN.
+// On a tie the value met first stays.
+template <bool is_max>
+double segment_extreme_exact(const double* x, R_xlen_t m) {
+  double s = x[0];
+  for (R_xlen_t i = 1; i < m; ++i) {
+    const double v = x[i];
+    if (v != v) {
+      if (!is_na_real(s)) s = v;
+    } else if (s == s && (is_max ? v > s : v < s)) {
+      s = v;
+    }
+  }
+  return s;
+}
+
+// The common segment holds no NaN and its extreme is not a zero: then the
+// extreme is one value whatever the order of comparison, so four
+// independent running extremes give the exact result without a dependency
+// chain through every element.  Otherwise the exact scan decides.
+template <bool is_max>
+double segment_extreme(const double* x, R_xlen_t m) {
+  auto better = [](double v, double s) { return is_max ? (v > s ? v : s) : (v < s ? v : s); };
+  double s0 = x[0], s1 = x[0], s2 = x[0], s3 = x[0];
+  bool unordered = false;
+  R_xlen_t i = 0;
+  for (; i + 4 <= m; i += 4) {
+    s0 = better(x[i], s0);
+    s1 = better(x[i + 1], s1);
+    s2 = better(x[i + 2], s2);
+    s3 = better(x[i + 3], s3);
+    unordered |= (x[i] != x[i]) | (x[i + 1] != x[i + 1]) | (x[i + 2] != x[i + 2]) |
+                 (x[i + 3] != x[i + 3]);
+  }
+  for (; i < m; ++i) {
+    s0 = better(x[i], s0);
+    unordered |= x[i] != x[i];
+  }
+  const double s = better(better(s0, s1), better(s2, s3));
+  if (unordered || s == 0) return segment_extreme_exact<is_max>(x, m);
+  return s;
+}
+
+// Two neighbouring segments, reduced side by side: each sum still runs over
+// its own segment in order, so the results are those of one segment at a
+// time, but the two independent chains of x87 adds overlap, which nearly
+// halves the time of these latency-bound loops.
+struct SegmentPair {
+  const double* a;
+  R_xlen_t size_a;
+  const double* b;
+  R_xlen_t size_b;
+};
+
+struct PairSums {
+  long double a, b;
+};
+
+// Sums of term(x, centre) over each segment of the pair.
+template <class Term>
+GROUP_RUN_LOOP PairSums add_pair_terms(SegmentPair p, long double centre_a,
+                                       long double centre_b, Term term) {
+  long double sa = 0, sb = 0;
+  const R_xlen_t common = p.size_a < p.size_b ? p.size_a : p.size_b;
+  for (R_xlen_t i = 0; i < common; ++i) {
+    sa += term(p.a[i], centre_a);
+    sb += term(p.b[i], centre_b);
+  }
+  for (R_xlen_t i = common; i < p.size_a; ++i) sa += term(p.a[i], centre_a);
+  for (R_xlen_t i = common; i < p.size_b; ++i) sb += term(p.b[i], centre_b);
+  return {sa, sb};
+}
+
+struct Value {
+  long double operator()(double x, long double) const { return x; }
+};
+
+struct Deviation {
+  long double operator()(double x, long double centre) const { return x - centre; }
+};
+
+struct SquaredDeviation {
+  long double operator()(double x, long double centre) const {
+    const long double d = x - centre;
+    return d * d;
+  }
+};
+
+// A sample variance needs two values and no missing one.  A NaN anywhere
+// makes the plain sum NaN, so the scan for one is only needed when the sum
+// is NaN (which +Inf and -Inf together also give).
+bool variance_defined(const double* x, R_xlen_t m, long double sum) {
+  if (m < 2) return false;
+  if (sum == sum) return true;
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (x[i] != x[i]) return false;
+  }
+  return true;
+}
+
+// Sample variances of both segments as R's var: the squared deviations from
+// R's two-pass mean (the mean over the count, refined by the mean deviation
+// from it when finite, then rounded to double) over m - 1; NA where the
+// variance is not defined.  The later passes also run for a segment whose
+// variance is NA; their results are simply not used.
+void pair_variances(SegmentPair p, double* out_a, double* out_b) {
+  const long double count_a = static_cast<long double>(p.size_a);
+  const long double count_b = static_cast<long double>(p.size_b);
+  const PairSums sum = add_pair_terms(p, 0, 0, Value());
+  long double mean_a = sum.a / count_a, mean_b = sum.b / count_b;
+  const PairSums deviation = add_pair_terms(p, mean_a, mean_b, Deviation());
+  if (R_FINITE(static_cast<double>(mean_a))) mean_a += deviation.a / count_a;
+  if (R_FINITE(static_cast<double>(mean_b))) mean_b += deviation.b / count_b;
+  const PairSums squares =
+      add_pair_terms(p, static_cast<double>(mean_a), static_cast<double>(mean_b),
+                     SquaredDeviation());
+  *out_a = variance_defined(p.a, p.size_a, sum.a)
+               ? static_cast<double>(squares.a / (count_a - 1))
+               : NA_REAL;
+  *out_b = variance_defined(p.b, p.size_b, sum.b)
+               ? static_cast<double>(squares.b / (count_b - 1))
+               : NA_REAL;
+}
+
+template <class Reduce>
+cpp11::writable::doubles reduce_segments(const cpp11::doubles& values,
+                                         const cpp11::integers& sizes, Reduce reduce) {
+  const int* size = segment_sizes(values, sizes);
+  const double* x = read_only_doubles(values);
+  const R_xlen_t k = sizes.size();
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    out[g] = reduce(x + start, static_cast<R_xlen_t>(size[g]));
+    start += size[g];
+  }
+  return result;
+}
+
+}  // namespace
+
+SEXP group_locations(const cpp11::list& locations, R_xlen_t g) {
+  SEXP element = locations[g];
+  if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
+  return element;
+}
+
+const int* location_indices(SEXP element, R_xlen_t n) {
+  if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
+  const int* v = read_only_ints(element);
+  const R_xlen_t m = Rf_xlength(element);
+  const std::uint32_t limit = one_to_n_limit(n);
+  bool outside = false;
+  for (R_xlen_t i = 0; i < m; ++i) outside |= outside_one_to_n(v[i], limit);
+  if (outside) cpp11::stop("Group locations must index the input.");
+  return v;
+}
+
+const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& sizes) {
+  const int* size = read_only_ints(sizes);
+  const R_xlen_t k = sizes.size();
+  // 64-bit total: many large groups overflow 32 bits, and a wrapped total
+  // could falsely match the number of values.
+  std::int64_t total = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (size[g] < 0) cpp11::stop("Group sizes must be nonnegative.");  // NA too
+    total += size[g];
+  }
+  if (total != values.size()) cpp11::stop("Group sizes must add up to the number of values.");
+  return size;
+}
+
+[[cpp11::register]] cpp11::writable::doubles group_sum_dbl(cpp11::doubles values,
+                                                           cpp11::list locations) {
+  cpp11::writable::doubles result(locations.size());
+  GroupSum sum{read_only_doubles(values), REAL(result)};
+  walk_groups(locations, values.size(), false, sum);
+  return result;
+}
+
+[[cpp11::register]] cpp11::writable::doubles group_mean_dbl(cpp11::doubles values,
+                                                            cpp11::list locations) {
+  cpp11::writable::doubles result(locations.size());
+  GroupMean mean{read_only_doubles(values), REAL(result)};
+  walk_groups(locations, values.size(), false, mean);
+  return result;
+}
+
+[[cpp11::register]] cpp11::writable::doubles group_cumsum_dbl(cpp11::doubles values,
+                                                              cpp11::list locations) {
+  const R_xlen_t n = values.size();
+  cpp11::writable::doubles result(n);
+  double* out = REAL(result);
+  std::fill(out, out + n, NA_REAL);  // rows in no group stay NA
+  GroupRunningSum running{read_only_doubles(values), out};
+  walk_groups(locations, n, false, running);
+  return result;
+}
+
+cpp11::writable::doubles group_extreme(cpp11::doubles values, cpp11::integers sizes,
+                                       bool is_max) {
+  // An empty group has no extreme; NA rather than R's +-Inf with a warning.
+  if (is_max) {
+    return reduce_segments(values, sizes, [](const double* x, R_xlen_t m) {
+      return m == 0 ? NA_REAL : segment_extreme<true>(x, m);
+    });
+  }
+  return reduce_segments(values, sizes, [](const double* x, R_xlen_t m) {
+    return m == 0 ? NA_REAL : segment_extreme<false>(x, m);
+  });
+}
+
+[[cpp11::register]] cpp11::writable::doubles group_min_dbl(cpp11::doubles values,
+                                                           cpp11::integers sizes) {
+  return group_extreme(values, sizes, false);
+}
+
+[[cpp11::register]] cpp11::writable::doubles group_max_dbl(cpp11::doubles values,
+                                                           cpp11::integers sizes) {
+  return group_extreme(values, sizes, true);
+}
+
+[[cpp11::register]] cpp11::writable::doubles group_var_dbl(cpp11::doubles values,
+                                                           cpp11::integers sizes) {
+  const int* size = segment_sizes(values, sizes);
+  const double* x = read_only_doubles(values);
+  const R_xlen_t k = sizes.size();
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  R_xlen_t g = 0, start = 0;
+  for (; g + 1 < k; g += 2) {
+    const SegmentPair pair = {x + start, size[g], x + start + size[g], size[g + 1]};
+    pair_variances(pair, out + g, out + g + 1);
+    start += static_cast<R_xlen_t>(size[g]) + size[g + 1];
+  }
+  if (g < k) {
+    double unused;
+    pair_variances({x + start, size[g], x + start, 0}, out + g, &unused);
+  }
+  return result;
+}
+
+namespace {
+
+// Largest identity, after checking that each lies in 1..n: dense codes
+// never exceed the number of rows, so the mark table stays within n + 1.
+R_xlen_t largest_identity(const int* id, R_xlen_t n) {
+  const std::uint32_t limit = one_to_n_limit(n);
+  bool outside = false;
+  int largest = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    outside |= outside_one_to_n(id[i], limit);
+    largest = id[i] > largest ? id[i] : largest;
+  }
+  if (outside) cpp11::stop("Invalid category identity.");
+  return largest;
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::integers group_unique_id(cpp11::integers ids,
+                                                              cpp11::list locations) {
+  const int* id = read_only_ints(ids);
+  const R_xlen_t n = ids.size();
+  const R_xlen_t largest = largest_identity(id, n);
+  // A vector, so that an interrupt unwinding through the loop frees it.
+  std::vector<std::int64_t> mark(largest + 1, -1);
+  cpp11::writable::integers result(locations.size());
+  GroupDistinct distinct{id, mark.data(), INTEGER(result)};
+  walk_groups(locations, n, true, distinct);
+  return result;
+}

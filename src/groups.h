@@ -1,0 +1,26 @@
+// Group kernels and the two group layouts that every grouped kernel takes:
+//
+// - group locations: a list with one integer vector per group, holding the
+//   1-based positions of the group's rows in a vector of length n;
+// - segment sizes: an integer vector of group sizes over values stored group
+//   after group.
+//
+// The layouts come from R code and are the only description of where a
+// group's values live, so every kernel runs the checks below before it reads
+// a value through them.  After the checks a position or a running segment
+// start can be used as an index without any further bound test.
+#pragma once
+
+#include <cpp11.hpp>
+
+// Element g of `locations` (0 <= g < its length), after checking that it is
+// an integer vector; its entries are not looked at.
+SEXP group_locations(const cpp11::list& locations, R_xlen_t g);
+
+// The entries of one location element, after checking that it is an integer
+// vector and that every entry v satisfies 1 <= v <= n (NA never does).
+const int* location_indices(SEXP element, R_xlen_t n);
+
+// The sizes, after checking that none is negative or NA and that they add up
+// (in 64-bit arithmetic) to the length of `values`.
+const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& sizes);

@@ -1,0 +1,276 @@
+# Group kernels: the two group layouts, the location-list reductions, the
+# segment reductions and distinct counts per group.
+
+expect_error_no_call <- function(expr, message) {
+  err <- tryCatch(expr, error = identity)
+  expect_s3_class(err, "error")
+  expect_identical(conditionMessage(err), message)
+  expect_null(conditionCall(err))
+}
+
+# Random groups over n rows, some empty, some long (beyond the 256 values a
+# mean keeps at hand), rows in random order inside each group, plus an
+# overlapping group and a group that lists rows twice.
+random_locations <- function(n, k, seed) {
+  set.seed(seed)
+  g <- sample.int(k, n, replace = TRUE, prob = c(50, runif(k - 1)))
+  locations <- unname(split(seq_len(n), factor(g, levels = seq_len(k))))
+  locations <- lapply(locations, function(p) p[sample.int(length(p))])
+  c(locations, list(c(5L, 1L, 5L, as.integer(n)), sample.int(n, 40, replace = TRUE)))
+}
+
+random_values <- function(n, seed) {
+  set.seed(seed)
+  x <- rnorm(n, sd = 1e3)
+  x[sample.int(n, 30)] <- NA
+  x[sample.int(n, 30)] <- NaN
+  x[sample.int(n, 5)] <- Inf
+  x
+}
+
+per_group <- function(values, locations, f, type = double(1)) {
+  vapply(locations, function(p) f(values[p]), type)
+}
+
+location_kernels <- list(
+  group_sum_dbl = function(locations, n = 3) group_sum_dbl(as.double(seq_len(n)), locations),
+  group_mean_dbl = function(locations, n = 3) group_mean_dbl(as.double(seq_len(n)), locations),
+  group_cumsum_dbl = function(locations, n = 3) group_cumsum_dbl(as.double(seq_len(n)), locations),
+  group_unique_id = function(locations, n = 3) group_unique_id(seq_len(n), locations)
+)
+
+test_that("location-list reductions agree exactly with sum, mean and cumsum", {
+  n <- 5000
+  x <- random_values(n, 1)
+  locations <- random_locations(n, 300, 2)
+  # identical() tells NA from NaN, so the missing-value rules are checked too
+  expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
+  expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+  expected <- rep(NA_real_, n)
+  for (p in locations) expected[p] <- cumsum(x[p])
+  expect_identical(group_cumsum_dbl(x, locations), expected)
+
+  finite <- rnorm(n, mean = 1e6)
+  expect_identical(group_mean_dbl(finite, locations), per_group(finite, locations, mean))
+})
+
+test_that("segment reductions agree exactly with min, max and var", {
+  n <- 5000
+  x <- random_values(n, 3)
+  x[sample.int(n, 20)] <- c(0, -0)
+  set.seed(4)
+  sizes <- tabulate(sample.int(400, n, replace = TRUE, prob = runif(400)), 400)
+  group <- rep(seq_along(sizes), sizes)
+  segments <- unname(split(x, factor(group, levels = seq_along(sizes))))
+  too_small <- function(f, at_least) function(v) if (length(v) < at_least) NA_real_ else f(v)
+  # identical() also tells a +0 minimum from a -0 one
+  expect_identical(group_min_dbl(x, sizes), vapply(segments, too_small(min, 1), 1))
+  expect_identical(group_max_dbl(x, sizes), vapply(segments, too_small(max, 1), 1))
+  expect_identical(group_var_dbl(x, sizes), vapply(segments, too_small(var, 2), 1))
+  signs <- function(v) sign(1 / v)
+  expect_identical(signs(group_min_dbl(x, sizes)), signs(vapply(segments, too_small(min, 1), 1)))
+})
+
+test_that("distinct identities agree with length(unique()) per group", {
+  n <- 5000
+  locations <- random_locations(n, 700, 5)  # crosses several interrupt polls
+  set.seed(6)
+  ids <- sample.int(40L, n, replace = TRUE)
+  expected <- per_group(ids, locations, function(v) length(unique(v)), integer(1))
+  expect_identical(group_unique_id(ids, locations), expected)
+  expect_identical(group_unique_id(ids, locations), expected)  # marks leave no trace
+})
+
+test_that("sums and means follow R's numeric rules", {
+  cases <- list(
+    list(values = c(1e308, 1e308), sum = Inf, mean = 1e308),
+    list(values = c(-1e308, -1e308, -1e308), sum = -Inf, mean = -1e308),
+    list(values = rep(1e308, 300), sum = Inf, mean = 1e308),  # a long group
+    list(values = c(Inf, -Inf), sum = NaN, mean = NaN),
+    list(values = c(1, NA), sum = NA_real_, mean = NA_real_),
+    list(values = c(1, NaN), sum = NaN, mean = NaN),
+    list(values = c(1e16, 1, 1, -1e16), sum = 2, mean = 0.5),  # extended precision
+    list(values = c(0.1, 0.2, 0.3), sum = sum(c(0.1, 0.2, 0.3)), mean = mean(c(0.1, 0.2, 0.3)))
+  )
+  for (case in cases) {
+    group <- list(seq_along(case$values))
+    expect_identical(group_sum_dbl(case$values, group), case$sum)
+    expect_identical(group_mean_dbl(case$values, group), case$mean)
+  }
+  x <- c(10, 20, 30)
+  expect_identical(group_sum_dbl(x, list(integer(0), c(3L, 3L))), c(0, 60))
+  expect_identical(group_mean_dbl(x, list(integer(0), c(3L, 3L))), c(NaN, 30))
+  expect_identical(group_sum_dbl(x, list(c(1L, 2L), c(2L, 3L))), c(30, 50))
+  expect_identical(group_sum_dbl(x, list()), double(0))
+  expect_identical(group_mean_dbl(x, list()), double(0))
+})
+
+test_that("cumulative sums follow position order and the NA-before-NaN rule", {
+  cases <- list(
+    list(values = c(1, NaN, 5, NA), locations = list(1:4), expected = c(1, NaN, NaN, NA)),
+    list(values = c(1, NA, NaN, 5), locations = list(1:4), expected = c(1, NA, NA, NA)),
+    list(values = c(10, 20, 30), locations = list(c(3L, 1L)), expected = c(40, NA, 30)),
+    # a shared row keeps the running sum of the group processed last
+    list(values = c(1, 2, 4), locations = list(c(1L, 2L), c(3L, 2L)), expected = c(1, 6, 4)),
+    # a row listed twice keeps its last visit
+    list(values = c(1, 2), locations = list(c(1L, 2L, 1L)), expected = c(4, 3)),
+    # no clamping: the running sum rounds to an infinity
+    list(values = c(1e308, 1e308, -1e308), locations = list(1:3), expected = c(1e308, Inf, 1e308)),
+    list(values = c(1, 2, 3), locations = list(), expected = c(NA_real_, NA_real_, NA_real_))
+  )
+  for (case in cases) {
+    expect_identical(group_cumsum_dbl(case$values, case$locations), case$expected)
+  }
+  # NaN stays NaN (not NA) and a later group starts afresh
+  out <- group_cumsum_dbl(c(NaN, 1, 2), list(1:2, 3L))
+  expect_identical(is.nan(out), c(TRUE, TRUE, FALSE))
+  expect_identical(out[3], 2)
+})
+
+test_that("extremes of segments: NA wins over NaN, empty groups give NA", {
+  cases <- list(
+    list(values = c(3, NA, NaN), sizes = 3L, min = NA_real_, max = NA_real_),
+    list(values = c(3, NaN, 1), sizes = 3L, min = NaN, max = NaN),
+    list(values = c(NaN, NA), sizes = 2L, min = NA_real_, max = NA_real_),
+    list(values = c(NA, NaN), sizes = 2L, min = NA_real_, max = NA_real_),
+    list(values = c(NA_real_, NA_real_), sizes = 2L, min = NA_real_, max = NA_real_),
+    list(values = c(-Inf, 2), sizes = 2L, min = -Inf, max = 2),
+    list(values = c(5, 4, NaN, 3, 2, 9, 1, 0.5, NA, 7), sizes = 10L, min = NA_real_, max = NA_real_),
+    list(values = c(5, 4, 3, 2, 9, 1, 0.5, 7, NaN), sizes = 9L, min = NaN, max = NaN),
+    list(values = c(NaN, 5, 4, 3, 2, 9), sizes = 6L, min = NaN, max = NaN),
+    list(values = c(5, 4, 3, 2, 9, 1, 0.5, 7, 6), sizes = 9L, min = 0.5, max = 9),
+    list(values = c(4, 8, 6), sizes = c(2L, 1L), min = c(4, 6), max = c(8, 6)),
+    list(values = 5, sizes = c(0L, 1L, 0L), min = c(NA, 5, NA), max = c(NA, 5, NA)),
+    list(values = double(0), sizes = integer(0), min = double(0), max = double(0))
+  )
+  for (case in cases) {
+    expect_identical(group_min_dbl(case$values, case$sizes), case$min)
+    expect_identical(group_max_dbl(case$values, case$sizes), case$max)
+  }
+  # on a tie the zero met first stays, also in long segments
+  sign_of <- function(v) 1 / v
+  expect_identical(sign_of(group_min_dbl(c(0, -0), 2L)), Inf)
+  expect_identical(sign_of(group_min_dbl(c(-0, 0), 2L)), -Inf)
+  expect_identical(sign_of(group_max_dbl(c(-0, 0), 2L)), -Inf)
+  expect_identical(sign_of(group_min_dbl(c(3, 0, 2, 5, -0, 4, 1, 6), 8L)), Inf)
+  expect_identical(sign_of(group_max_dbl(c(-3, -0, -2, -5, 0, -4, -1, -6), 8L)), -Inf)
+})
+
+test_that("variances of segments: NA for missing values and groups below two", {
+  cases <- list(
+    list(values = c(1, 2, 3, 4), sizes = 4L, expected = 5 / 3),
+    list(values = c(4, 8, 6), sizes = c(2L, 1L), expected = c(8, NA)),
+    list(values = 5, sizes = c(1L, 0L), expected = c(NA_real_, NA_real_)),
+    list(values = c(1, 2, NA), sizes = 3L, expected = NA_real_),
+    list(values = c(1, 2, NaN), sizes = 3L, expected = NA_real_),  # NA, not NaN
+    list(values = c(1, Inf), sizes = 2L, expected = NaN),
+    list(values = c(Inf, -Inf, 1), sizes = 3L, expected = NaN),
+    list(values = c(1e9 + 1, 1e9 + 2, 1e9 + 3), sizes = 3L, expected = 1),  # two-pass mean
+    list(values = double(0), sizes = integer(0), expected = double(0))
+  )
+  for (case in cases) {
+    expect_identical(group_var_dbl(case$values, case$sizes), case$expected)
+  }
+})
+
+test_that("distinct identities count each identity once per group", {
+  ids <- c(1L, 1L, 2L)
+  expect_identical(group_unique_id(ids, list(c(1L, 2L), c(1L, 3L), 3L)), c(1L, 2L, 1L))
+  expect_identical(group_unique_id(ids, list(c(3L, 3L, 3L), integer(0))), c(1L, 0L))
+  expect_identical(group_unique_id(ids, list()), integer(0))
+  expect_identical(group_unique_id(integer(0), list(integer(0))), 0L)
+  expect_identical(group_unique_id(factor(c("b", "a", "b")), list(1:3)), 2L)
+})
+
+test_that("an interrupt ends the distinct count and leaves nothing behind", {
+  skip_on_os("windows")  # the interrupt is a signal to the R process itself
+  ids <- rep(1:3, 1000)
+  locations <- rep(list(1:3), 3000)
+  outcome <- tryCatch(
+    {
+      tools::pskill(Sys.getpid(), tools::SIGINT)
+      group_unique_id(ids, locations)
+    },
+    interrupt = function(e) "interrupted"
+  )
+  expect_identical(outcome, "interrupted")
+  expect_identical(group_unique_id(ids, locations), rep(3L, 3000))
+})
+
+test_that("identities outside 1..n are rejected before any group is read", {
+  for (ids in list(c(1L, 3L), c(0L, 1L), c(-1L, 1L), c(1L, NA))) {
+    expect_error_no_call(group_unique_id(ids, list(1L)), "Invalid category identity.")
+    expect_error_no_call(group_unique_id(ids, list("a")), "Invalid category identity.")
+  }
+  expect_error_no_call(group_unique_id(integer(0), list(1L)), "Group locations must index the input.")
+})
+
+test_that("every location kernel rejects a malformed group", {
+  bad_type <- list(c(1, 2), c(TRUE, FALSE), "1", list(1L), NULL)
+  bad_index <- list(0L, -1L, NA_integer_, 4L, c(1L, 2L, 3L, 4L), c(1L, .Machine$integer.max))
+  for (kernel in names(location_kernels)) {
+    run <- location_kernels[[kernel]]
+    for (element in bad_type) {
+      expect_error_no_call(run(list(1L, element)), "Group locations must be integer vectors.")
+    }
+    for (element in bad_index) {
+      expect_error_no_call(run(list(1L, element)), "Group locations must index the input.")
+    }
+    # the first malformed group in list order decides, however far on it is
+    expect_error_no_call(run(list(1L, 0L, "1")), "Group locations must index the input.")
+    expect_error_no_call(run(list(1L, "1", 0L)), "Group locations must be integer vectors.")
+    expect_error_no_call(run(c(rep(list(1:3), 500), list(9L))), "Group locations must index the input.")
+    # with no rows only empty groups are valid
+    expect_error_no_call(run(list(integer(0), 1L), n = 0), "Group locations must index the input.")
+    expect_length(run(list(integer(0)), n = 0), if (kernel == "group_cumsum_dbl") 0 else 1)
+  }
+})
+
+test_that("valid location elements: bounds, factors, compact sequences", {
+  x <- c(1, 2, 4)
+  expect_identical(group_sum_dbl(x, list(1L, 3L, 1:3)), c(1, 4, 7))  # 1:3 is a compact sequence
+  expect_identical(group_sum_dbl(x, list(factor(c("a", "c"), levels = c("a", "b", "c")))), 5)
+  named <- list(a = 1L, b = 2:3)
+  expect_identical(group_sum_dbl(x, named), c(1, 6))
+  expect_identical(group_mean_dbl(x, data.frame(a = 1:3)), 7 / 3)  # a data frame is a list
+})
+
+test_that("segment sizes are checked before anything is computed", {
+  sizes_cases <- list(
+    list(values = 1:3 + 0, sizes = c(2L, -1L), message = "Group sizes must be nonnegative."),
+    list(values = 1:3 + 0, sizes = c(1L, NA, 5L), message = "Group sizes must be nonnegative."),
+    list(values = 1:3 + 0, sizes = c(1L, 1L), message = "Group sizes must add up to the number of values."),
+    list(values = 1:3 + 0, sizes = c(2L, 2L), message = "Group sizes must add up to the number of values."),
+    list(values = 1, sizes = integer(0), message = "Group sizes must add up to the number of values."),
+    # 2^32 in total: a 32-bit total would wrap to 0 and accept the empty values
+    list(values = double(0), sizes = c(.Machine$integer.max, .Machine$integer.max, 2L),
+         message = "Group sizes must add up to the number of values."),
+    list(values = 1:2 + 0, sizes = c(.Machine$integer.max, .Machine$integer.max, 4L),
+         message = "Group sizes must add up to the number of values.")
+  )
+  for (case in sizes_cases) {
+    for (kernel in list(group_min_dbl, group_max_dbl, group_var_dbl)) {
+      expect_error_no_call(kernel(case$values, case$sizes), case$message)
+    }
+  }
+  expect_identical(group_max_dbl(c(1, 2, 3, 4, 5), c(2L, 0L, 3L)), c(2, NA, 5))
+})
+
+test_that("arguments of the wrong type are rejected by the entry layer", {
+  expect_error_no_call(group_sum_dbl(1:3, list(1L)), "Invalid input type, expected 'double' actual 'integer'")
+  expect_error_no_call(group_cumsum_dbl(c(1, 2), 1L), "Invalid input type, expected 'list' actual 'integer'")
+  expect_error_no_call(group_var_dbl(c(1, 2), 2), "Invalid input type, expected 'integer' actual 'double'")
+  expect_error_no_call(group_unique_id(c(1, 2), list()), "Invalid input type, expected 'integer' actual 'double'")
+})
+
+test_that("a failing call leaves nothing behind", {
+  x <- c(1, 2, 3)
+  for (i in 1:3) {
+    expect_error(group_mean_dbl(x, list(1:3, 7L)), "Group locations must index the input.", fixed = TRUE)
+    expect_error(group_unique_id(1:3, list(1:3, "a")), "Group locations must be integer vectors.", fixed = TRUE)
+    expect_error(group_var_dbl(x, c(1L, 1L)), "Group sizes must add up to the number of values.", fixed = TRUE)
+  }
+  expect_identical(group_mean_dbl(x, list(1:3, 3L)), c(2, 3))
+  expect_identical(group_unique_id(1:3, list(1:3, 2L)), c(3L, 1L))
+  expect_identical(group_var_dbl(x, c(2L, 1L)), c(0.5, NA))
+})
