@@ -4,6 +4,9 @@
 
 #include <cpp11.hpp>
 
+#include <cstdint>
+#include <cstring>
+
 // Two words, one of them null: the storage type decides which one is read.
 // The view neither copies nor protects the vector; its owner (usually a list
 // argument kept alive by the entry wrapper) must outlive it, and the user of
@@ -26,11 +29,61 @@ struct NumericColumn {
 
 inline bool is_missing(double v) { return v != v; }
 
-// Asks the processor to start fetching a cache line that a loop will read
-// soon: for kernels that walk many streams at once or gather at random.
-inline void prefetch(const void* address) {
+// Data pointers of vectors read in place.  Expanding an ALTREP vector (a
+// compact 1:n sequence, a deferred string conversion) allocates and may raise
+// an R error, so that case goes through cpp11's unwind protection and the
+// error cannot skip C++ clean-up; an ordinary vector costs no more than the
+// plain accessor.
+inline const double* read_only_doubles(SEXP x) {
+  return ALTREP(x) ? cpp11::safe[REAL_RO](x) : REAL_RO(x);
+}
+
+inline const int* read_only_ints(SEXP x) {
+  return ALTREP(x) ? cpp11::safe[INTEGER_RO](x) : INTEGER_RO(x);
+}
+
+inline const int* read_only_logicals(SEXP x) {
+  return ALTREP(x) ? cpp11::safe[LOGICAL_RO](x) : LOGICAL_RO(x);
+}
+
+inline const SEXP* read_only_strings(SEXP x) {
+  return ALTREP(x) ? cpp11::safe[STRING_PTR_RO](x) : STRING_PTR_RO(x);
+}
+
+// R's own NA test without a call: NA_real_ is the NaN whose low word is
+// 1954; any other NaN is "not a number" but not missing in R's sense.
+inline bool is_na_real(double x) {
+  if (x == x) return false;
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return static_cast<std::uint32_t>(bits) == 1954u;
+}
+
+constexpr double largest_double = 1.7976931348623157e308;
+constexpr double half_largest_double = 8.988465674311579e307;
+
+// An extended-precision total beyond the double range becomes an infinity
+// rather than relying on the rounding of the conversion, as R's sum does.
+inline double clamped_to_double(long double s) {
+  if (s > largest_double) return R_PosInf;
+  if (s < -largest_double) return R_NegInf;
+  return static_cast<double>(s);
+}
+
+// Ask the processor to start fetching a cache line that a loop will read (or
+// write) soon: for kernels that walk many streams at once or gather at
+// random.  Only a hint: it never faults, whatever the address.
+inline void prefetch_read(const void* address) {
 #if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(address);
+  __builtin_prefetch(address, 0);
+#else
+  (void)address;
+#endif
+}
+
+inline void prefetch_write(const void* address) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(address, 1);
 #else
   (void)address;
 #endif

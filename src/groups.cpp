@@ -1,33 +1,12 @@
 #include "groups.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
+#include "entry.h"
+
 namespace {
-
-// The data pointer of a vector read in place.  Expanding an ALTREP vector
-// (a compact 1:n sequence used as a group, say) allocates and may raise an R
-// error, so that one case goes through cpp11's unwind protection; an
-// ordinary vector costs no more than the plain accessor.
-const int* read_only_ints(SEXP x) {
-  return ALTREP(x) ? cpp11::safe[INTEGER_RO](x) : INTEGER_RO(x);
-}
-
-const double* read_only_doubles(SEXP x) {
-  return ALTREP(x) ? cpp11::safe[REAL_RO](x) : REAL_RO(x);
-}
-
-// R's own NA test without a call: NA_real_ is the NaN whose low word is
-// 1954; any other NaN is "not a number" but not missing in R's sense.
-inline bool is_na_real(double x) {
-  if (x == x) return false;
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return static_cast<std::uint32_t>(bits) == 1954u;
-}
 
 // 1 <= v <= n as one unsigned comparison: v - 1 wraps to a huge value for
 // 0, negatives and NA (the most negative int).  Every positive int is below
@@ -42,23 +21,8 @@ inline bool outside_one_to_n(int v, std::uint32_t limit) {
 }
 
 // Location lists make every read a random gather, so reads are announced
-// well ahead to keep many cache misses in flight.  A prefetch is only a
-// hint, and it is never issued for an unchecked position.
-inline void prefetch_read(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p, 0);
-#else
-  (void)p;
-#endif
-}
-
-inline void prefetch_write(const void* p) {
-#if defined(__GNUC__) || defined(__clang__)
-  __builtin_prefetch(p, 1);
-#else
-  (void)p;
-#endif
-}
+// well ahead to keep many cache misses in flight; a prefetch is never issued
+// for an unchecked position.
 
 // One checked group of a location list: positions into a vector of length n.
 struct GroupRows {
@@ -159,14 +123,6 @@ void walk_groups(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts,
     }
     reducer.end(g, rows);
   }
-}
-
-// An extended-precision total beyond the double range becomes an infinity
-// rather than relying on the rounding of the conversion, as R's sum does.
-double clamped_to_double(long double s) {
-  if (s > DBL_MAX) return R_PosInf;
-  if (s < -DBL_MAX) return R_NegInf;
-  return static_cast<double>(s);
 }
 
 // The loops over one run of positions are kept out of line: inlined into

@@ -130,7 +130,7 @@ inline void totals_of_two_rows(const double* const* cols, R_xlen_t m, R_xlen_t r
   const bool line_start = r % 8 == 0;
   for (R_xlen_t j = 0; j < m; ++j) {
     const double* x = cols[j] + r;
-    if (line_start) prefetch(x + 256);
+    if (line_start) prefetch_read(x + 256);
     s0 += x[0];
     s1 += x[1];
   }
@@ -208,9 +208,6 @@ cpp11::writable::doubles row_total(cpp11::list columns, bool mean, bool na_rm) {
 }
 
 namespace {
-
-constexpr double largest_double = 1.7976931348623157e308;
-constexpr double half_largest_double = 8.988465674311579e307;
 
 // Calls visit(cols, begin, len) for each block of rows, with cols[j] pointing
 // at rows [begin, begin + len) of column j as doubles.
@@ -639,21 +636,21 @@ MissingIndicator missing_indicator(SEXP column, bool masked) {
   MissingIndicator indicator;
   if (masked) {
     if (TYPEOF(column) != LGLSXP) cpp11::stop(unsupported);
-    indicator.flags = LOGICAL_RO(column);
+    indicator.flags = read_only_logicals(column);
     return indicator;
   }
   switch (TYPEOF(column)) {
     case REALSXP:
-      indicator.doubles = REAL_RO(column);
+      indicator.doubles = read_only_doubles(column);
       break;
     case INTSXP:  // factors too
-      indicator.codes = INTEGER_RO(column);
+      indicator.codes = read_only_ints(column);
       break;
     case LGLSXP:
-      indicator.codes = LOGICAL_RO(column);
+      indicator.codes = read_only_logicals(column);
       break;
     case STRSXP:
-      indicator.strings = STRING_PTR_RO(column);
+      indicator.strings = read_only_strings(column);
       break;
     default:
       cpp11::stop(unsupported);
@@ -705,7 +702,7 @@ void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_
   const R_xlen_t k = columns.size();
   if (mask.size() != k) cpp11::stop("Each column needs a mask flag.");
   const R_xlen_t n = k > 0 ? Rf_xlength(columns[0]) : 0;
-  const int* flags = LOGICAL_RO(mask);
+  const int* flags = read_only_logicals(mask);
   // Every column is checked, in list order, before anything is counted.
   std::vector<MissingIndicator> indicators;
   indicators.reserve(k);
