@@ -7,3 +7,15 @@ row_sum_dbl <- function(columns, na_rm) {
 row_mean_dbl <- function(columns, na_rm) {
   .Call(`_brisvane_row_mean_dbl`, columns, na_rm)
 }
+
+tab_integer_range <- function(x) {
+  .Call(`_brisvane_tab_integer_range`, x)
+}
+
+tab_character_id <- function(x, max_levels) {
+  .Call(`_brisvane_tab_character_id`, x, max_levels)
+}
+
+tab_count_dense <- function(x, x_range, y, y_range, y_order, weights, x_major) {
+  .Call(`_brisvane_tab_count_dense`, x, x_range, y, y_range, y_order, weights, x_major)
+}

@@ -1,0 +1,508 @@
+#include "tab.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+// Long loops give R a chance to interrupt them once every this many rows.
+constexpr R_xlen_t poll_rows = 65536;
+
+bool holds_integer_categories(SEXP x) {
+  return TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
+}
+
+// A logical vector shares the integer layout: FALSE 0, TRUE 1, NA the
+// integer NA code.
+const int* category_values(SEXP x) {
+  return TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
+}
+
+SEXP integer_vector(const int* values, R_xlen_t n) {
+  cpp11::writable::integers out(n);
+  if (n > 0) std::memcpy(INTEGER(out), values, n * sizeof(int));
+  return out;
+}
+
+SEXP pair_list(SEXP first, SEXP second) {
+  return cpp11::writable::list({first, second});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Integer category range
+
+[[cpp11::register]] SEXP tab_integer_range(SEXP x) {
+  if (!holds_integer_categories(x)) cpp11::stop("Integer categories required.");
+  const R_xlen_t n = Rf_xlength(x);
+  if (n == 0 || n > INT_MAX) return R_NilValue;
+
+  const int* values = category_values(x);
+  int lowest = INT_MAX;
+  int highest = INT_MIN;
+  bool missing = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = values[i];
+    const bool na = v == NA_INTEGER;
+    missing |= na;
+    // NA is the smallest int, so it can never raise the maximum.
+    highest = std::max(highest, v);
+    lowest = std::min(lowest, na ? INT_MAX : v);
+  }
+  const int flag = missing ? 1 : 0;
+  // Every non-missing value exceeds INT_MIN: an unmoved maximum means that
+  // all values are missing.
+  if (highest == INT_MIN) {
+    const int all_missing[3] = {0, 0, 1};
+    return integer_vector(all_missing, 3);
+  }
+  const int64_t span = static_cast<int64_t>(highest) - lowest + 1;
+  if (span + flag > n) return R_NilValue;
+  const int range[3] = {lowest, static_cast<int>(span), flag};
+  return integer_vector(range, 3);
+}
+
+// ---------------------------------------------------------------------------
+// Character category ids
+
+namespace {
+
+// Never more categories than this, whatever the caller allows.
+constexpr int max_categories = 4096;
+
+// Identity of each string object met so far, keyed by the object's address:
+// R keeps one object per distinct string and encoding, so almost every
+// element is resolved here without reading its text.  Open addressing with
+// linear probing over a power-of-two table kept at most half full.
+class StringObjectIds {
+ public:
+  StringObjectIds() : slots_(size_t(1) << initial_bits) {}
+
+  // 0 when the object has not been seen.
+  int find(SEXP s) const {
+    for (size_t i = home(s);; i = (i + 1) & mask()) {
+      const Slot& slot = slots_[i];
+      if (slot.key == s) return slot.id;
+      if (slot.key == nullptr) return 0;
+    }
+  }
+
+  // `s` must not be in the table yet.
+  void insert(SEXP s, int id) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    place(s, id);
+    ++count_;
+  }
+
+ private:
+  struct Slot {
+    SEXP key = nullptr;
+    int id = 0;
+  };
+  static constexpr int initial_bits = 10;
+
+  size_t mask() const { return slots_.size() - 1; }
+
+  // Fibonacci hashing: the top bits of the product mix all address bits,
+  // including the low ones that allocation alignment leaves constant.
+  size_t home(SEXP s) const {
+    const uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
+    return static_cast<size_t>((a * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits_));
+  }
+
+  void place(SEXP s, int id) {
+    size_t i = home(s);
+    while (slots_[i].key != nullptr) i = (i + 1) & mask();
+    slots_[i].key = s;
+    slots_[i].id = id;
+  }
+
+  void grow() {
+    std::vector<Slot> old(size_t(1) << (bits_ + 1));
+    old.swap(slots_);
+    ++bits_;
+    for (const Slot& slot : old) {
+      if (slot.key != nullptr) place(slot.key, slot.id);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t count_ = 0;
+  int bits_ = initial_bits;
+};
+
+// The text of a string in UTF-8.  R's translation allocates on its own
+// transient stack, which is reset at once so that many distinct strings do
+// not pile up allocations until the call ends.
+std::string utf8_text(SEXP s) {
+  const void* vmax = vmaxget();
+  std::string text = cpp11::safe[Rf_translateCharUTF8](s);
+  vmaxset(vmax);
+  return text;
+}
+
+// The distinct categories met so far: identities by UTF-8 text, NA's
+// identity, and the first row of each identity.
+class CharacterCategories {
+ public:
+  explicit CharacterCategories(int limit) : limit_(limit) {}
+
+  // Identity of a string object that the object cache does not know yet,
+  // met first at 0-based `row`; 0 when the strings cannot be identified (raw
+  // bytes) or the category would be one too many.
+  int identify(SEXP s, R_xlen_t row) {
+    if (s == NA_STRING) {
+      if (na_id_ == 0) na_id_ = add(row);
+      return na_id_;
+    }
+    // Raw bytes have no defined translation, so no category.
+    if (Rf_getCharCE(s) == CE_BYTES) return 0;
+    std::string text = utf8_text(s);
+    const auto found = by_text_.find(text);
+    if (found != by_text_.end()) return found->second;
+    const int id = add(row);
+    if (id != 0) by_text_.emplace(std::move(text), id);
+    return id;
+  }
+
+  const std::vector<int>& first_rows() const { return first_rows_; }
+
+ private:
+  int add(R_xlen_t row) {
+    if (static_cast<int>(first_rows_.size()) >= limit_) return 0;
+    first_rows_.push_back(static_cast<int>(row + 1));
+    return static_cast<int>(first_rows_.size());
+  }
+
+  int limit_;
+  int na_id_ = 0;
+  std::unordered_map<std::string, int> by_text_;
+  std::vector<int> first_rows_;
+};
+
+}  // namespace
+
+[[cpp11::register]] SEXP tab_character_id(cpp11::strings x, int max_levels) {
+  if (max_levels <= 0) return R_NilValue;
+  const R_xlen_t n = x.size();
+  cpp11::writable::integers ids(n);
+  int* out = INTEGER(ids);
+  const SEXP* elements = STRING_PTR_RO(x);
+
+  CharacterCategories categories(std::min(max_levels, max_categories));
+  StringObjectIds known;
+  // Data often repeats one string in runs: the previous element's object
+  // answers those without a table lookup.
+  SEXP last = nullptr;
+  int last_id = 0;
+  for (R_xlen_t begin = 0; begin < n; begin += poll_rows) {
+    cpp11::check_user_interrupt();
+    const R_xlen_t end = std::min(n, begin + poll_rows);
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const SEXP s = elements[i];
+      if (s != last) {
+        int id = known.find(s);
+        if (id == 0) {
+          id = categories.identify(s, i);
+          if (id == 0) return R_NilValue;
+          known.insert(s, id);
+        }
+        last = s;
+        last_id = id;
+      }
+      out[i] = last_id;
+    }
+  }
+  const std::vector<int>& rows = categories.first_rows();
+  return pair_list(ids, integer_vector(rows.data(), rows.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Dense category counting
+
+namespace {
+
+// Rows are placed in cells a block at a time, and a block is counted only
+// once every row in it has a cell, so a bad row never leaves a write behind.
+// A block of cell numbers stays in the first-level cache.
+constexpr R_xlen_t block_rows = 4096;
+static_assert(poll_rows % block_rows == 0, "polls fall on block starts");
+
+bool is_category_range(const cpp11::integers& range) {
+  if (range.size() != 3) return false;
+  const int span = range[1];
+  const int flag = range[2];
+  return span >= 0 && (flag == 0 || flag == 1);  // a missing span is negative
+}
+
+int64_t range_slot_count(const cpp11::integers& range) {
+  return static_cast<int64_t>(range[1]) + range[2];
+}
+
+// Slots of a variable described by an integer category range: value v in
+// slot v - lowest, NA in slot span when the range has one.
+//
+// Arithmetic is 32-bit unsigned so that whole blocks vectorise; it decides
+// exactly as 64-bit arithmetic would.  `value_span` stops the value slots at
+// INT_MAX (no int lies beyond), so lowest .. lowest + value_span - 1 is a
+// range of ints; a non-missing v outside it either differs from lowest by
+// value_span or more (no wrap-around), or lies below lowest, where the
+// wrapped difference exceeds 2^32 - (lowest - v) >= value_span.
+class RangeSlots {
+ public:
+  explicit RangeSlots(const cpp11::integers& range) {
+    const int64_t lowest = range[0];
+    const int64_t span = range[1];
+    lowest_ = static_cast<uint32_t>(lowest);
+    value_span_ = static_cast<uint32_t>(std::min<int64_t>(span, INT64_C(2147483647) - lowest + 1));
+    na_slot_ = static_cast<uint32_t>(span);
+    na_limit_ = static_cast<uint32_t>(span + range[2]);  // NA fits only with a flag
+  }
+
+  // Branch-free: NA is a data value, and a mispredicted branch per NA would
+  // cost more than the arithmetic.  `bad` is set when v has no slot.
+  uint32_t slot(int v, uint32_t& bad) const {
+    const uint32_t na = 0u - static_cast<uint32_t>(v == NA_INTEGER);
+    const uint32_t h = ((static_cast<uint32_t>(v) - lowest_) & ~na) | (na_slot_ & na);
+    bad |= static_cast<uint32_t>(h >= ((value_span_ & ~na) | (na_limit_ & na)));
+    return h;
+  }
+
+ private:
+  uint32_t lowest_, value_span_, na_slot_, na_limit_;
+};
+
+// Slots of category identities 1..l: identity j in slot order[j - 1].
+class OrderSlots {
+ public:
+  OrderSlots(const int* order, int64_t count)
+      : order_(order), count_(static_cast<uint32_t>(count)) {}
+
+  uint32_t slot(int v, uint32_t& bad) const {
+    const uint32_t id = static_cast<uint32_t>(v) - 1u;  // 0 and NA wrap high
+    const bool outside = id >= count_;
+    bad |= static_cast<uint32_t>(outside);
+    return static_cast<uint32_t>(order_[outside ? 0 : id]);
+  }
+
+ private:
+  const int* order_;
+  uint32_t count_;
+};
+
+// Turns rows into cell numbers h * h_stride + g * g_stride; one stride is 1
+// and the other the slot count of the other variable, by the cell order.
+template <class YSlots>
+class CellPlacer {
+ public:
+  CellPlacer(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots,
+             uint32_t h_stride, uint32_t g_stride)
+      : x_(x), y_(y), x_slots_(x_slots), y_slots_(y_slots),
+        h_stride_(h_stride), g_stride_(g_stride) {}
+
+  // Cells of rows begin .. begin + len - 1 into `cells`; false when a row
+  // has no cell.
+  bool place(R_xlen_t begin, R_xlen_t len, uint32_t* cells) const {
+    // A full block has a constant trip count, which lets the compiler
+    // vectorise the loop without a scalar remainder.
+    return len == block_rows ? place_rows(x_ + begin, y_ + begin, block_rows, cells)
+                             : place_rows(x_ + begin, y_ + begin, len, cells);
+  }
+
+ private:
+  bool place_rows(const int* __restrict x, const int* __restrict y, R_xlen_t len,
+                  uint32_t* __restrict cells) const {
+    uint32_t bad = 0;
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const uint32_t h = x_slots_.slot(x[k], bad);
+      const uint32_t g = y_slots_.slot(y[k], bad);
+      // Wraps only for rows that are bad anyway; valid cells are < n.
+      cells[k] = h * h_stride_ + g * g_stride_;
+    }
+    return bad == 0;
+  }
+
+  const int* x_;
+  const int* y_;
+  RangeSlots x_slots_;
+  YSlots y_slots_;
+  uint32_t h_stride_, g_stride_;
+};
+
+// First row of each cell (0 = not seen yet) and the number of cells seen.
+struct FirstRows {
+  explicit FirstRows(R_xlen_t cells) : row(cells, 0) {}
+  std::vector<int> row;
+  R_xlen_t seen = 0;
+};
+
+// Row counts per cell; a cell is new exactly when its count is still 0.
+class CellCounts {
+ public:
+  explicit CellCounts(R_xlen_t cells) : first_(cells), count_(cells, 0) {}
+
+  void add(const uint32_t* cells, R_xlen_t begin, R_xlen_t len) {
+    int* first = first_.row.data();
+    int* count = count_.data();
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const uint32_t c = cells[k];
+      const int m = count[c];
+      if (m == 0) {
+        first[c] = static_cast<int>(begin + k + 1);
+        ++first_.seen;
+      }
+      count[c] = m + 1;
+    }
+  }
+
+  SEXP result() const {
+    cpp11::writable::integers rows(first_.seen);
+    cpp11::writable::integers counts(first_.seen);
+    int* r = INTEGER(rows);
+    int* v = INTEGER(counts);
+    R_xlen_t q = 0;
+    for (size_t c = 0; c < count_.size(); ++c) {
+      if (count_[c] == 0) continue;
+      r[q] = first_.row[c];
+      v[q] = count_[c];
+      ++q;
+    }
+    return pair_list(rows, counts);
+  }
+
+ private:
+  FirstRows first_;
+  std::vector<int> count_;
+};
+
+// A total beyond the double range saturates to an infinity; anything else,
+// NaN included, is rounded.
+double saturated_double(long double total) {
+  if (total > DBL_MAX) return R_PosInf;
+  if (total < -DBL_MAX) return R_NegInf;
+  return static_cast<double>(total);
+}
+
+// Weight totals per cell in extended precision.
+class CellWeights {
+ public:
+  CellWeights(R_xlen_t cells, const double* weights)
+      : first_(cells), total_(cells, 0.0L), weights_(weights) {}
+
+  void add(const uint32_t* cells, R_xlen_t begin, R_xlen_t len) {
+    int* first = first_.row.data();
+    long double* total = total_.data();
+    const double* w = weights_ + begin;
+    for (R_xlen_t k = 0; k < len; ++k) {
+      const uint32_t c = cells[k];
+      if (first[c] == 0) {
+        first[c] = static_cast<int>(begin + k + 1);
+        ++first_.seen;
+      }
+      total[c] += w[k];
+    }
+  }
+
+  SEXP result() const {
+    cpp11::writable::integers rows(first_.seen);
+    cpp11::writable::doubles totals(first_.seen);
+    int* r = INTEGER(rows);
+    double* v = REAL(totals);
+    R_xlen_t q = 0;
+    for (size_t c = 0; c < total_.size(); ++c) {
+      if (first_.row[c] == 0) continue;
+      r[q] = first_.row[c];
+      v[q] = saturated_double(total_[c]);
+      ++q;
+    }
+    return pair_list(rows, totals);
+  }
+
+ private:
+  FirstRows first_;
+  std::vector<long double> total_;
+  const double* weights_;
+};
+
+// One pass over the rows: place a block, then add it to the table.
+template <class YSlots, class Table>
+SEXP count_cells(const CellPlacer<YSlots>& placer, R_xlen_t n, Table& table) {
+  std::vector<uint32_t> cells(block_rows);
+  for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
+    if (begin % poll_rows == 0) cpp11::check_user_interrupt();
+    const R_xlen_t len = std::min(block_rows, n - begin);
+    if (!placer.place(begin, len, cells.data())) {
+      cpp11::stop("Invalid category identity.");
+    }
+    table.add(cells.data(), begin, len);
+  }
+  return table.result();
+}
+
+template <class YSlots>
+SEXP count_dense(const CellPlacer<YSlots>& placer, R_xlen_t n, R_xlen_t cells,
+                 SEXP weights) {
+  if (weights == R_NilValue) {
+    CellCounts table(cells);
+    return count_cells(placer, n, table);
+  }
+  CellWeights table(cells, REAL_RO(weights));
+  return count_cells(placer, n, table);
+}
+
+}  // namespace
+
+[[cpp11::register]] SEXP tab_count_dense(SEXP x, cpp11::integers x_range, SEXP y,
+                                         cpp11::integers y_range,
+                                         cpp11::integers y_order, SEXP weights,
+                                         bool x_major) {
+  if (!holds_integer_categories(x) || !holds_integer_categories(y)) {
+    cpp11::stop("Integer categories required.");
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  if (Rf_xlength(y) != n) cpp11::stop("Category identities must have equal lengths.");
+  if (!is_category_range(x_range)) cpp11::stop("Invalid integer category range.");
+  const bool identity_mode = y_range.size() == 0;
+  if (!identity_mode && !is_category_range(y_range)) {
+    cpp11::stop("Invalid integer category range.");
+  }
+  if (weights != R_NilValue && (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)) {
+    cpp11::stop("Weights must match category identities.");
+  }
+
+  // The table may not have more cells than there are rows; u * l is
+  // compared without forming it, since a long order could overflow it.
+  const int64_t u = range_slot_count(x_range);
+  const int64_t l = identity_mode ? y_order.size() : range_slot_count(y_range);
+  if (n > INT_MAX || (l != 0 && u > n / l)) return R_NilValue;
+  const R_xlen_t cells = u * l;
+
+  const R_xlen_t order_count = y_order.size();
+  const int* order = INTEGER_RO(y_order);
+  for (R_xlen_t j = 0; j < order_count; ++j) {
+    if (order[j] < 0 || order[j] >= l) cpp11::stop("Invalid category order.");  // NA < 0
+  }
+
+  // No row has a cell in an empty table (and an empty order has no entry to
+  // read).
+  if (cells == 0 && n > 0) cpp11::stop("Invalid category identity.");
+
+  const uint32_t h_stride = static_cast<uint32_t>(x_major ? l : 1);
+  const uint32_t g_stride = static_cast<uint32_t>(x_major ? 1 : u);
+  const int* xv = category_values(x);
+  const int* yv = category_values(y);
+  const RangeSlots x_slots(x_range);
+  if (identity_mode) {
+    const CellPlacer<OrderSlots> placer(xv, x_slots, yv, OrderSlots(order, l), h_stride, g_stride);
+    return count_dense(placer, n, cells, weights);
+  }
+  const CellPlacer<RangeSlots> placer(xv, x_slots, yv, RangeSlots(y_range), h_stride, g_stride);
+  return count_dense(placer, n, cells, weights);
+}
