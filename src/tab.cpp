@@ -80,7 +80,8 @@ constexpr int max_categories = 4096;
 // Identity of each string object met so far, keyed by the object's address:
 // R keeps one object per distinct string and encoding, so almost every
 // element is resolved here without reading its text.  Open addressing with
-// linear probing over a power-of-two table kept at most half full.
+// linear probing over a power-of-two table kept at most a quarter full, so
+// that nearly every lookup ends at its first slot.
 class StringObjectIds {
  public:
   StringObjectIds() : slots_(size_t(1) << initial_bits) {}
@@ -96,7 +97,7 @@ class StringObjectIds {
 
   // `s` must not be in the table yet.
   void insert(SEXP s, int id) {
-    if (2 * (count_ + 1) > slots_.size()) grow();
+    if (4 * (count_ + 1) > slots_.size()) grow();
     place(s, id);
     ++count_;
   }
@@ -297,15 +298,13 @@ class OrderSlots {
   uint32_t count_;
 };
 
-// Turns rows into cell numbers h * h_stride + g * g_stride; one stride is 1
-// and the other the slot count of the other variable, by the cell order.
-template <class YSlots>
+// Turns rows into cell numbers: h * l + g when the cells run by x slot,
+// g * u + h otherwise; `stride` is l or u accordingly.
+template <class YSlots, bool XMajor>
 class CellPlacer {
  public:
-  CellPlacer(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots,
-             uint32_t h_stride, uint32_t g_stride)
-      : x_(x), y_(y), x_slots_(x_slots), y_slots_(y_slots),
-        h_stride_(h_stride), g_stride_(g_stride) {}
+  CellPlacer(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots, uint32_t stride)
+      : x_(x), y_(y), x_slots_(x_slots), y_slots_(y_slots), stride_(stride) {}
 
   // Cells of rows begin .. begin + len - 1 into `cells`; false when a row
   // has no cell.
@@ -324,7 +323,7 @@ class CellPlacer {
       const uint32_t h = x_slots_.slot(x[k], bad);
       const uint32_t g = y_slots_.slot(y[k], bad);
       // Wraps only for rows that are bad anyway; valid cells are < n.
-      cells[k] = h * h_stride_ + g * g_stride_;
+      cells[k] = XMajor ? h * stride_ + g : g * stride_ + h;
     }
     return bad == 0;
   }
@@ -333,7 +332,7 @@ class CellPlacer {
   const int* y_;
   RangeSlots x_slots_;
   YSlots y_slots_;
-  uint32_t h_stride_, g_stride_;
+  uint32_t stride_;
 };
 
 // First row of each cell (0 = not seen yet) and the number of cells seen.
@@ -351,6 +350,11 @@ class CellCounts {
   void add(const uint32_t* cells, R_xlen_t begin, R_xlen_t len) {
     int* first = first_.row.data();
     int* count = count_.data();
+    // Once every cell has been seen there is no first row left to find.
+    if (first_.seen == static_cast<R_xlen_t>(count_.size())) {
+      for (R_xlen_t k = 0; k < len; ++k) ++count[cells[k]];
+      return;
+    }
     for (R_xlen_t k = 0; k < len; ++k) {
       const uint32_t c = cells[k];
       const int m = count[c];
@@ -400,6 +404,10 @@ class CellWeights {
     int* first = first_.row.data();
     long double* total = total_.data();
     const double* w = weights_ + begin;
+    if (first_.seen == static_cast<R_xlen_t>(total_.size())) {
+      for (R_xlen_t k = 0; k < len; ++k) total[cells[k]] += w[k];
+      return;
+    }
     for (R_xlen_t k = 0; k < len; ++k) {
       const uint32_t c = cells[k];
       if (first[c] == 0) {
@@ -432,8 +440,8 @@ class CellWeights {
 };
 
 // One pass over the rows: place a block, then add it to the table.
-template <class YSlots, class Table>
-SEXP count_cells(const CellPlacer<YSlots>& placer, R_xlen_t n, Table& table) {
+template <class Placer, class Table>
+SEXP count_cells(const Placer& placer, R_xlen_t n, Table& table) {
   std::vector<uint32_t> cells(block_rows);
   for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
     if (begin % poll_rows == 0) cpp11::check_user_interrupt();
@@ -446,15 +454,26 @@ SEXP count_cells(const CellPlacer<YSlots>& placer, R_xlen_t n, Table& table) {
   return table.result();
 }
 
-template <class YSlots>
-SEXP count_dense(const CellPlacer<YSlots>& placer, R_xlen_t n, R_xlen_t cells,
-                 SEXP weights) {
+template <class Placer>
+SEXP count_table(const Placer& placer, R_xlen_t n, R_xlen_t cells, SEXP weights) {
   if (weights == R_NilValue) {
     CellCounts table(cells);
     return count_cells(placer, n, table);
   }
   CellWeights table(cells, REAL_RO(weights));
   return count_cells(placer, n, table);
+}
+
+template <class YSlots>
+SEXP count_dense(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots,
+                 int64_t u, int64_t l, bool x_major, R_xlen_t n, SEXP weights) {
+  const R_xlen_t cells = u * l;
+  if (x_major) {
+    const CellPlacer<YSlots, true> placer(x, x_slots, y, y_slots, static_cast<uint32_t>(l));
+    return count_table(placer, n, cells, weights);
+  }
+  const CellPlacer<YSlots, false> placer(x, x_slots, y, y_slots, static_cast<uint32_t>(u));
+  return count_table(placer, n, cells, weights);
 }
 
 }  // namespace
@@ -482,7 +501,6 @@ SEXP count_dense(const CellPlacer<YSlots>& placer, R_xlen_t n, R_xlen_t cells,
   const int64_t u = range_slot_count(x_range);
   const int64_t l = identity_mode ? y_order.size() : range_slot_count(y_range);
   if (n > INT_MAX || (l != 0 && u > n / l)) return R_NilValue;
-  const R_xlen_t cells = u * l;
 
   const R_xlen_t order_count = y_order.size();
   const int* order = INTEGER_RO(y_order);
@@ -492,17 +510,13 @@ SEXP count_dense(const CellPlacer<YSlots>& placer, R_xlen_t n, R_xlen_t cells,
 
   // No row has a cell in an empty table (and an empty order has no entry to
   // read).
-  if (cells == 0 && n > 0) cpp11::stop("Invalid category identity.");
+  if ((u == 0 || l == 0) && n > 0) cpp11::stop("Invalid category identity.");
 
-  const uint32_t h_stride = static_cast<uint32_t>(x_major ? l : 1);
-  const uint32_t g_stride = static_cast<uint32_t>(x_major ? 1 : u);
   const int* xv = category_values(x);
   const int* yv = category_values(y);
   const RangeSlots x_slots(x_range);
   if (identity_mode) {
-    const CellPlacer<OrderSlots> placer(xv, x_slots, yv, OrderSlots(order, l), h_stride, g_stride);
-    return count_dense(placer, n, cells, weights);
+    return count_dense(xv, x_slots, yv, OrderSlots(order, l), u, l, x_major, n, weights);
   }
-  const CellPlacer<RangeSlots> placer(xv, x_slots, yv, RangeSlots(y_range), h_stride, g_stride);
-  return count_dense(placer, n, cells, weights);
+  return count_dense(xv, x_slots, yv, RangeSlots(y_range), u, l, x_major, n, weights);
 }
