@@ -14,6 +14,10 @@ namespace {
 // Long loops give R a chance to interrupt them once every this many rows.
 constexpr R_xlen_t poll_rows = 65536;
 
+// R's integer NA as a compile-time constant: NA_INTEGER reads a global
+// variable, which a loop that stores through a pointer has to reload.
+constexpr int na_int = INT_MIN;
+
 bool holds_integer_categories(SEXP x) {
   return TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
 }
@@ -50,7 +54,7 @@ SEXP pair_list(SEXP first, SEXP second) {
   bool missing = false;
   for (R_xlen_t i = 0; i < n; ++i) {
     const int v = values[i];
-    const bool na = v == NA_INTEGER;
+    const bool na = v == na_int;
     missing |= na;
     // NA is the smallest int, so it can never raise the maximum.
     highest = std::max(highest, v);
@@ -263,21 +267,23 @@ class RangeSlots {
     const int64_t span = range[1];
     lowest_ = static_cast<uint32_t>(lowest);
     value_span_ = static_cast<uint32_t>(std::min<int64_t>(span, INT64_C(2147483647) - lowest + 1));
-    na_slot_ = static_cast<uint32_t>(span);
-    na_limit_ = static_cast<uint32_t>(span + range[2]);  // NA fits only with a flag
+    // NA's difference from lowest plus this is span, the missing slot.
+    na_shift_ = static_cast<uint32_t>(span) - (static_cast<uint32_t>(na_int) - lowest_);
+    no_na_slot_ = range[2] == 1 ? 0u : ~0u;
   }
 
-  // Branch-free: NA is a data value, and a mispredicted branch per NA would
-  // cost more than the arithmetic.  `bad` is set when v has no slot.
+  // Branch-free, in masks: NA is a data value, and a mispredicted branch per
+  // NA would cost more than the arithmetic.  `bad` is set when v has no slot.
   uint32_t slot(int v, uint32_t& bad) const {
-    const uint32_t na = 0u - static_cast<uint32_t>(v == NA_INTEGER);
-    const uint32_t h = ((static_cast<uint32_t>(v) - lowest_) & ~na) | (na_slot_ & na);
-    bad |= static_cast<uint32_t>(h >= ((value_span_ & ~na) | (na_limit_ & na)));
-    return h;
+    const uint32_t na = 0u - static_cast<uint32_t>(v == na_int);
+    const uint32_t d = static_cast<uint32_t>(v) - lowest_;
+    const uint32_t outside = 0u - static_cast<uint32_t>(d >= value_span_);
+    bad |= (outside & ~na) | (na & no_na_slot_);
+    return d + (na & na_shift_);
   }
 
  private:
-  uint32_t lowest_, value_span_, na_slot_, na_limit_;
+  uint32_t lowest_, value_span_, na_shift_, no_na_slot_;
 };
 
 // Slots of category identities 1..l: identity j in slot order[j - 1].
@@ -289,7 +295,7 @@ class OrderSlots {
   uint32_t slot(int v, uint32_t& bad) const {
     const uint32_t id = static_cast<uint32_t>(v) - 1u;  // 0 and NA wrap high
     const bool outside = id >= count_;
-    bad |= static_cast<uint32_t>(outside);
+    bad |= 0u - static_cast<uint32_t>(outside);
     return static_cast<uint32_t>(order_[outside ? 0 : id]);
   }
 
@@ -318,12 +324,17 @@ class CellPlacer {
  private:
   bool place_rows(const int* __restrict x, const int* __restrict y, R_xlen_t len,
                   uint32_t* __restrict cells) const {
+    // Local copies: the loop's stores cannot alias them, so they stay in
+    // registers.
+    const RangeSlots x_slots = x_slots_;
+    const YSlots y_slots = y_slots_;
+    const uint32_t stride = stride_;
     uint32_t bad = 0;
     for (R_xlen_t k = 0; k < len; ++k) {
-      const uint32_t h = x_slots_.slot(x[k], bad);
-      const uint32_t g = y_slots_.slot(y[k], bad);
+      const uint32_t h = x_slots.slot(x[k], bad);
+      const uint32_t g = y_slots.slot(y[k], bad);
       // Wraps only for rows that are bad anyway; valid cells are < n.
-      cells[k] = XMajor ? h * stride_ + g : g * stride_ + h;
+      cells[k] = XMajor ? h * stride + g : g * stride + h;
     }
     return bad == 0;
   }
@@ -439,6 +450,29 @@ class CellWeights {
   const double* weights_;
 };
 
+// Placing rows is most of the work and vectorises well.  Where the compiler
+// can target it, processors with AVX2 run a copy of the placing loop with
+// eight lanes and native 32-bit multiplies, chosen at run time; the results
+// are the same integers either way.
+#if defined(__GNUC__) && defined(__x86_64__)
+template <class Placer>
+__attribute__((target("avx2"))) bool place_avx2(const Placer& placer, R_xlen_t begin,
+                                                R_xlen_t len, uint32_t* cells) {
+  return placer.place(begin, len, cells);
+}
+
+template <class Placer>
+bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2 ? place_avx2(placer, begin, len, cells) : placer.place(begin, len, cells);
+}
+#else
+template <class Placer>
+bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
+  return placer.place(begin, len, cells);
+}
+#endif
+
 // One pass over the rows: place a block, then add it to the table.
 template <class Placer, class Table>
 SEXP count_cells(const Placer& placer, R_xlen_t n, Table& table) {
@@ -446,9 +480,7 @@ SEXP count_cells(const Placer& placer, R_xlen_t n, Table& table) {
   for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
     if (begin % poll_rows == 0) cpp11::check_user_interrupt();
     const R_xlen_t len = std::min(block_rows, n - begin);
-    if (!placer.place(begin, len, cells.data())) {
-      cpp11::stop("Invalid category identity.");
-    }
+    if (!place(placer, begin, len, cells.data())) cpp11::stop("Invalid category identity.");
     table.add(cells.data(), begin, len);
   }
   return table.result();
