@@ -236,8 +236,9 @@ namespace {
 
 // Rows are placed in cells a block at a time, and a block is counted only
 // once every row in it has a cell, so a bad row never leaves a write behind.
-// A block of cell numbers stays in the first-level cache.
-constexpr R_xlen_t block_rows = 4096;
+// Small blocks keep the cell numbers and the rows just read in the
+// first-level cache between placing and counting.
+constexpr R_xlen_t block_rows = 1024;
 static_assert(poll_rows % block_rows == 0, "polls fall on block starts");
 
 bool is_category_range(const cpp11::integers& range) {
