@@ -28,12 +28,16 @@ const int* category_values(SEXP x) {
   return TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
 }
 
-SEXP integer_vector(const int* values, R_xlen_t n) {
+// Returned as a writable vector, which keeps it protected while the caller
+// allocates anything else.
+cpp11::writable::integers integer_vector(const int* values, R_xlen_t n) {
   cpp11::writable::integers out(n);
   if (n > 0) std::memcpy(INTEGER(out), values, n * sizeof(int));
   return out;
 }
 
+// Both elements must be protected by the caller: the list is allocated
+// after them.
 SEXP pair_list(SEXP first, SEXP second) {
   return cpp11::writable::list({first, second});
 }
@@ -83,63 +87,84 @@ constexpr int max_categories = 4096;
 
 // Identity of each string object met so far, keyed by the object's address:
 // R keeps one object per distinct string and encoding, so almost every
-// element is resolved here without reading its text.  Open addressing with
-// linear probing over a power-of-two table kept at most a quarter full, so
-// that nearly every lookup ends at its first slot.
+// element is resolved here without reading its text.
+//
+// The objects and their identities are listed in order of insertion; an
+// open-addressing table of 32-bit positions in that list finds them.  The
+// table is kept at most 1/16 full, so that a lookup almost always ends at
+// its first slot (a predictable branch), while the 4-byte slots keep it small
+// enough for the cache.
 class StringObjectIds {
  public:
-  StringObjectIds() : slots_(size_t(1) << initial_bits) {}
+  // What a lookup reads, copied into the caller's registers; valid until the
+  // next insert.
+  class View {
+   public:
+    View(const uint32_t* slots, const SEXP* objects, const int* ids, size_t mask, int shift)
+        : slots_(slots), objects_(objects), ids_(ids), mask_(mask), shift_(shift) {}
 
-  // 0 when the object has not been seen.
-  int find(SEXP s) const {
-    for (size_t i = home(s);; i = (i + 1) & mask()) {
-      const Slot& slot = slots_[i];
-      if (slot.key == s) return slot.id;
-      if (slot.key == nullptr) return 0;
+    // 0 when the object has not been seen.  Position 0 of the list is an
+    // empty sentinel that matches no object.
+    int find(SEXP s) const {
+      for (size_t i = home(s, shift_);; i = (i + 1) & mask_) {
+        const uint32_t j = slots_[i];
+        if (objects_[j] == s) return ids_[j];
+        if (j == 0) return 0;
+      }
     }
+
+   private:
+    const uint32_t* slots_;
+    const SEXP* objects_;
+    const int* ids_;
+    size_t mask_;
+    int shift_;
+  };
+
+  StringObjectIds() : slots_(size_t(1) << initial_bits, 0), objects_(1, nullptr), ids_(1, 0) {}
+
+  View view() const {
+    return View(slots_.data(), objects_.data(), ids_.data(), slots_.size() - 1, 64 - bits_);
   }
 
   // `s` must not be in the table yet.
   void insert(SEXP s, int id) {
-    if (4 * (count_ + 1) > slots_.size()) grow();
-    place(s, id);
-    ++count_;
-  }
-
- private:
-  struct Slot {
-    SEXP key = nullptr;
-    int id = 0;
-  };
-  static constexpr int initial_bits = 10;
-
-  size_t mask() const { return slots_.size() - 1; }
-
-  // Fibonacci hashing: the top bits of the product mix all address bits,
-  // including the low ones that allocation alignment leaves constant.
-  size_t home(SEXP s) const {
-    const uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s));
-    return static_cast<size_t>((a * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits_));
-  }
-
-  void place(SEXP s, int id) {
-    size_t i = home(s);
-    while (slots_[i].key != nullptr) i = (i + 1) & mask();
-    slots_[i].key = s;
-    slots_[i].id = id;
-  }
-
-  void grow() {
-    std::vector<Slot> old(size_t(1) << (bits_ + 1));
-    old.swap(slots_);
-    ++bits_;
-    for (const Slot& slot : old) {
-      if (slot.key != nullptr) place(slot.key, slot.id);
+    objects_.push_back(s);
+    ids_.push_back(id);
+    const size_t count = objects_.size() - 1;
+    if (16 * count > slots_.size()) {
+      ++bits_;
+      slots_.assign(size_t(1) << bits_, 0);
+      for (size_t j = 1; j <= count; ++j) place(j);
+    } else {
+      place(count);
     }
   }
 
-  std::vector<Slot> slots_;
-  size_t count_ = 0;
+ private:
+  static constexpr int initial_bits = 10;
+
+  // Object addresses step by the allocator's block sizes, often powers of
+  // two, which defeat a single multiplicative hash; a second round mixes the
+  // high bits of the first product back in.
+  static size_t home(SEXP s, int shift) {
+    constexpr uint64_t golden = UINT64_C(0x9E3779B97F4A7C15);
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) * golden;
+    h ^= h >> 32;
+    h *= golden;
+    return static_cast<size_t>(h >> shift);
+  }
+
+  void place(size_t j) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = home(objects_[j], 64 - bits_);
+    while (slots_[i] != 0) i = (i + 1) & mask;
+    slots_[i] = static_cast<uint32_t>(j);
+  }
+
+  std::vector<uint32_t> slots_;
+  std::vector<SEXP> objects_;
+  std::vector<int> ids_;
   int bits_ = initial_bits;
 };
 
@@ -161,8 +186,10 @@ class CharacterCategories {
 
   // Identity of a string object that the object cache does not know yet,
   // met first at 0-based `row`; 0 when the strings cannot be identified (raw
-  // bytes) or the category would be one too many.
-  int identify(SEXP s, R_xlen_t row) {
+  // bytes) or the category would be one too many.  Kept out of line: it runs
+  // once per distinct object, and inlined it would crowd the registers of the
+  // loop over the elements.
+  __attribute__((noinline)) int identify(SEXP s, R_xlen_t row) {
     if (s == NA_STRING) {
       if (na_id_ == 0) na_id_ = add(row);
       return na_id_;
@@ -203,6 +230,7 @@ class CharacterCategories {
 
   CharacterCategories categories(std::min(max_levels, max_categories));
   StringObjectIds known;
+  StringObjectIds::View cache = known.view();
   // Data often repeats one string in runs: the previous element's object
   // answers those without a table lookup.
   SEXP last = nullptr;
@@ -213,11 +241,12 @@ class CharacterCategories {
     for (R_xlen_t i = begin; i < end; ++i) {
       const SEXP s = elements[i];
       if (s != last) {
-        int id = known.find(s);
+        int id = cache.find(s);
         if (id == 0) {
           id = categories.identify(s, i);
           if (id == 0) return R_NilValue;
           known.insert(s, id);
+          cache = known.view();
         }
         last = s;
         last_id = id;
@@ -226,7 +255,8 @@ class CharacterCategories {
     }
   }
   const std::vector<int>& rows = categories.first_rows();
-  return pair_list(ids, integer_vector(rows.data(), rows.size()));
+  const cpp11::writable::integers first_rows = integer_vector(rows.data(), rows.size());
+  return pair_list(ids, first_rows);
 }
 
 // ---------------------------------------------------------------------------

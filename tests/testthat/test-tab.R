@@ -350,3 +350,18 @@ test_that("dense counting checks its inputs in order", {
   expect_identical(count(y_order = 1L), list(c(1L, 2L), c(2L, 2L)))
   expect_identical(count(weights = c(1, 2, 3, 4.5)), list(c(1L, 2L), c(4, 6.5)))
 })
+
+test_that("results stay intact when garbage collection runs at every allocation", {
+  gctorture(TRUE)
+  ids <- tab_character_id(c("b", "a", "b"), 5L)
+  counts <- tab_count_dense(c(1L, 2L, 1L), c(1L, 2L, 0L), c(1L, 1L, 1L), c(1L, 1L, 0L),
+                            integer(0), NULL, TRUE)
+  totals <- tab_count_dense(c(1L, 2L, 1L), c(1L, 2L, 0L), c(1L, 1L, 1L), c(1L, 1L, 0L),
+                            integer(0), c(1, 2, 3), TRUE)
+  range <- tab_integer_range(c(4L, NA, 5L))
+  gctorture(FALSE)
+  expect_identical(ids, list(c(1L, 2L, 1L), 1:2))
+  expect_identical(counts, list(1:2, c(2L, 1L)))
+  expect_identical(totals, list(1:2, c(4, 2)))
+  expect_identical(range, c(4L, 2L, 1L))
+})
