@@ -23,9 +23,10 @@ bool holds_integer_categories(SEXP x) {
 }
 
 // A logical vector shares the integer layout: FALSE 0, TRUE 1, NA the
-// integer NA code.
+// integer NA code.  Reading the data of an ALTREP vector (a compact 1:n, for
+// one) may allocate, so R errors are caught here like any other.
 const int* category_values(SEXP x) {
-  return TYPEOF(x) == LGLSXP ? LOGICAL_RO(x) : INTEGER_RO(x);
+  return TYPEOF(x) == LGLSXP ? cpp11::safe[LOGICAL_RO](x) : cpp11::safe[INTEGER_RO](x);
 }
 
 // Returned as a writable vector, which keeps it protected while the caller
@@ -226,7 +227,7 @@ class CharacterCategories {
   const R_xlen_t n = x.size();
   cpp11::writable::integers ids(n);
   int* out = INTEGER(ids);
-  const SEXP* elements = STRING_PTR_RO(x);
+  const SEXP* elements = cpp11::safe[STRING_PTR_RO](x);  // may materialise an ALTREP
 
   CharacterCategories categories(std::min(max_levels, max_categories));
   StringObjectIds known;
@@ -523,7 +524,7 @@ SEXP count_table(const Placer& placer, R_xlen_t n, R_xlen_t cells, SEXP weights)
     CellCounts table(cells);
     return count_cells(placer, n, table);
   }
-  CellWeights table(cells, REAL_RO(weights));
+  CellWeights table(cells, cpp11::safe[REAL_RO](weights));
   return count_cells(placer, n, table);
 }
 

@@ -45,7 +45,7 @@ test_that("integer ranges refuse other types", {
   for (x in list(c(1.5, 2), 1, "a", list(1L), NULL, 1i)) {
     expect_error(tab_integer_range(x), "Integer categories required.", fixed = TRUE)
   }
-  expect_identical(tab_integer_range(1:2), c(1L, 2L, 0L))
+  expect_identical(tab_integer_range(1:2), c(1L, 2L, 0L))  # a compact sequence
 })
 
 # ---------------------------------------------------------------------------
@@ -80,6 +80,8 @@ test_that("character ids agree with match(x, unique(x)) on random data", {
   expect_identical(tab_character_id(x, 4096L), first_occurrence_ids(x))
   runs <- rep(sample(pool, 300, TRUE), times = sample(1:50, 300, TRUE))
   expect_identical(tab_character_id(runs, 2000L), first_occurrence_ids(runs))
+  # a deferred conversion (ALTREP) is read like any other vector
+  expect_identical(tab_character_id(as.character(c(3:1, 2L)), 10L), list(c(1:3, 2L), 1:3))
 })
 
 test_that("character ids stop at min(max_levels, 4096) categories", {
