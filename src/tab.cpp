@@ -145,14 +145,12 @@ class StringObjectIds {
  private:
   static constexpr int initial_bits = 10;
 
-  // Object addresses step by the allocator's block sizes, often powers of
-  // two, which defeat a single multiplicative hash; a second round mixes the
-  // high bits of the first product back in.
+  // Fibonacci hashing of the address without its three alignment bits (R's
+  // objects are 8-byte aligned), so that objects a power of two apart do not
+  // crowd into a few slots.
   static size_t home(SEXP s, int shift) {
     constexpr uint64_t golden = UINT64_C(0x9E3779B97F4A7C15);
-    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) * golden;
-    h ^= h >> 32;
-    h *= golden;
+    const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) >> 3) * golden;
     return static_cast<size_t>(h >> shift);
   }
 
