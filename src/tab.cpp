@@ -145,9 +145,9 @@ class StringObjectIds {
  private:
   static constexpr int initial_bits = 10;
 
-  // Fibonacci hashing of the address without its three alignment bits (R's
-  // objects are 8-byte aligned), so that objects a power of two apart do not
-  // crowd into a few slots.
+  // Fibonacci hashing of the address without its three low bits, which are
+  // always zero (R's objects are 8-byte aligned) and would only weaken the
+  // spread of addresses that lie a power of two apart.
   static size_t home(SEXP s, int shift) {
     constexpr uint64_t golden = UINT64_C(0x9E3779B97F4A7C15);
     const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)) >> 3) * golden;
