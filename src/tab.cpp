@@ -287,9 +287,10 @@ int64_t range_slot_count(const cpp11::integers& range) {
 // Arithmetic is 32-bit unsigned so that whole blocks vectorise; it decides
 // exactly as 64-bit arithmetic would.  `value_span` stops the value slots at
 // INT_MAX (no int lies beyond), so lowest .. lowest + value_span - 1 is a
-// range of ints; a non-missing v outside it either differs from lowest by
-// value_span or more (no wrap-around), or lies below lowest, where the
-// wrapped difference exceeds 2^32 - (lowest - v) >= value_span.
+// range of ints.  A non-missing v above it differs from lowest by
+// value_span or more without wrapping around; for a v below it the wrapped
+// difference is 2^32 - (lowest - v), at least value_span because
+// lowest + value_span - 1 - v <= INT_MAX - (INT_MIN + 1) < 2^32.
 class RangeSlots {
  public:
   explicit RangeSlots(const cpp11::integers& range) {
