@@ -96,43 +96,46 @@ constexpr int max_categories = 4096;
 // its first slot (a predictable branch), while the 4-byte slots keep it small
 // enough for the cache.
 class StringObjectIds {
+  struct Entry {
+    SEXP object;
+    int id;
+  };
+
  public:
   // What a lookup reads, copied into the caller's registers; valid until the
   // next insert.
   class View {
    public:
-    View(const uint32_t* slots, const SEXP* objects, const int* ids, size_t mask, int shift)
-        : slots_(slots), objects_(objects), ids_(ids), mask_(mask), shift_(shift) {}
+    View(const uint32_t* slots, const Entry* entries, size_t mask, int shift)
+        : slots_(slots), entries_(entries), mask_(mask), shift_(shift) {}
 
-    // 0 when the object has not been seen.  Position 0 of the list is an
-    // empty sentinel that matches no object.
+    // 0 when the object has not been seen.  Entry 0 of the list is an empty
+    // sentinel that matches no object.
     int find(SEXP s) const {
       for (size_t i = home(s, shift_);; i = (i + 1) & mask_) {
         const uint32_t j = slots_[i];
-        if (objects_[j] == s) return ids_[j];
+        if (entries_[j].object == s) return entries_[j].id;
         if (j == 0) return 0;
       }
     }
 
    private:
     const uint32_t* slots_;
-    const SEXP* objects_;
-    const int* ids_;
+    const Entry* entries_;
     size_t mask_;
     int shift_;
   };
 
-  StringObjectIds() : slots_(size_t(1) << initial_bits, 0), objects_(1, nullptr), ids_(1, 0) {}
+  StringObjectIds() : slots_(size_t(1) << initial_bits, 0), entries_(1, Entry{nullptr, 0}) {}
 
   View view() const {
-    return View(slots_.data(), objects_.data(), ids_.data(), slots_.size() - 1, 64 - bits_);
+    return View(slots_.data(), entries_.data(), slots_.size() - 1, 64 - bits_);
   }
 
   // `s` must not be in the table yet.
   void insert(SEXP s, int id) {
-    objects_.push_back(s);
-    ids_.push_back(id);
-    const size_t count = objects_.size() - 1;
+    entries_.push_back(Entry{s, id});
+    const size_t count = entries_.size() - 1;
     if (16 * count > slots_.size()) {
       ++bits_;
       slots_.assign(size_t(1) << bits_, 0);
@@ -156,14 +159,13 @@ class StringObjectIds {
 
   void place(size_t j) {
     const size_t mask = slots_.size() - 1;
-    size_t i = home(objects_[j], 64 - bits_);
+    size_t i = home(entries_[j].object, 64 - bits_);
     while (slots_[i] != 0) i = (i + 1) & mask;
     slots_[i] = static_cast<uint32_t>(j);
   }
 
   std::vector<uint32_t> slots_;
-  std::vector<SEXP> objects_;
-  std::vector<int> ids_;
+  std::vector<Entry> entries_;
   int bits_ = initial_bits;
 };
 
