@@ -63,3 +63,15 @@ row_unique_dbl <- function(columns) {
 row_na_count <- function(columns, mask) {
   .Call(`_brisvane_row_na_count`, columns, mask)
 }
+
+tab_integer_range <- function(x) {
+  .Call(`_brisvane_tab_integer_range`, x)
+}
+
+tab_character_id <- function(x, max_levels) {
+  .Call(`_brisvane_tab_character_id`, x, max_levels)
+}
+
+tab_count_dense <- function(x, x_range, y, y_range, y_order, weights, x_major) {
+  .Call(`_brisvane_tab_count_dense`, x, x_range, y, y_range, y_order, weights, x_major)
+}

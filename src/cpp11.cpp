@@ -117,25 +117,49 @@ extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
     return cpp11::as_sexp(row_na_count(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::logicals>>(mask)));
   END_CPP11
 }
+// tab.cpp
+SEXP tab_integer_range(SEXP x);
+extern "C" SEXP _brisvane_tab_integer_range(SEXP x) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(tab_integer_range(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x)));
+  END_CPP11
+}
+// tab.cpp
+SEXP tab_character_id(cpp11::strings x, int max_levels);
+extern "C" SEXP _brisvane_tab_character_id(SEXP x, SEXP max_levels) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(tab_character_id(cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(x), cpp11::as_cpp<cpp11::decay_t<int>>(max_levels)));
+  END_CPP11
+}
+// tab.cpp
+SEXP tab_count_dense(SEXP x, cpp11::integers x_range, SEXP y, cpp11::integers y_range, cpp11::integers y_order, SEXP weights, bool x_major);
+extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_range, SEXP y_order, SEXP weights, SEXP x_major) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(tab_count_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(x_range), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_range), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_order), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(x_major)));
+  END_CPP11
+}
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_brisvane_group_cumsum_dbl", (DL_FUNC) &_brisvane_group_cumsum_dbl, 2},
-    {"_brisvane_group_max_dbl",    (DL_FUNC) &_brisvane_group_max_dbl,    2},
-    {"_brisvane_group_mean_dbl",   (DL_FUNC) &_brisvane_group_mean_dbl,   2},
-    {"_brisvane_group_min_dbl",    (DL_FUNC) &_brisvane_group_min_dbl,    2},
-    {"_brisvane_group_sum_dbl",    (DL_FUNC) &_brisvane_group_sum_dbl,    2},
-    {"_brisvane_group_unique_id",  (DL_FUNC) &_brisvane_group_unique_id,  2},
-    {"_brisvane_group_var_dbl",    (DL_FUNC) &_brisvane_group_var_dbl,    2},
-    {"_brisvane_row_max_dbl",      (DL_FUNC) &_brisvane_row_max_dbl,      1},
-    {"_brisvane_row_mean_dbl",     (DL_FUNC) &_brisvane_row_mean_dbl,     2},
-    {"_brisvane_row_median_dbl",   (DL_FUNC) &_brisvane_row_median_dbl,   2},
-    {"_brisvane_row_min_dbl",      (DL_FUNC) &_brisvane_row_min_dbl,      1},
-    {"_brisvane_row_na_count",     (DL_FUNC) &_brisvane_row_na_count,     2},
-    {"_brisvane_row_sd_dbl",       (DL_FUNC) &_brisvane_row_sd_dbl,       2},
-    {"_brisvane_row_sum_dbl",      (DL_FUNC) &_brisvane_row_sum_dbl,      2},
-    {"_brisvane_row_unique_dbl",   (DL_FUNC) &_brisvane_row_unique_dbl,   1},
-    {"_brisvane_row_var_dbl",      (DL_FUNC) &_brisvane_row_var_dbl,      2},
+    {"_brisvane_group_cumsum_dbl",  (DL_FUNC) &_brisvane_group_cumsum_dbl,  2},
+    {"_brisvane_group_max_dbl",     (DL_FUNC) &_brisvane_group_max_dbl,     2},
+    {"_brisvane_group_mean_dbl",    (DL_FUNC) &_brisvane_group_mean_dbl,    2},
+    {"_brisvane_group_min_dbl",     (DL_FUNC) &_brisvane_group_min_dbl,     2},
+    {"_brisvane_group_sum_dbl",     (DL_FUNC) &_brisvane_group_sum_dbl,     2},
+    {"_brisvane_group_unique_id",   (DL_FUNC) &_brisvane_group_unique_id,   2},
+    {"_brisvane_group_var_dbl",     (DL_FUNC) &_brisvane_group_var_dbl,     2},
+    {"_brisvane_row_max_dbl",       (DL_FUNC) &_brisvane_row_max_dbl,       1},
+    {"_brisvane_row_mean_dbl",      (DL_FUNC) &_brisvane_row_mean_dbl,      2},
+    {"_brisvane_row_median_dbl",    (DL_FUNC) &_brisvane_row_median_dbl,    2},
+    {"_brisvane_row_min_dbl",       (DL_FUNC) &_brisvane_row_min_dbl,       1},
+    {"_brisvane_row_na_count",      (DL_FUNC) &_brisvane_row_na_count,      2},
+    {"_brisvane_row_sd_dbl",        (DL_FUNC) &_brisvane_row_sd_dbl,        2},
+    {"_brisvane_row_sum_dbl",       (DL_FUNC) &_brisvane_row_sum_dbl,       2},
+    {"_brisvane_row_unique_dbl",    (DL_FUNC) &_brisvane_row_unique_dbl,    1},
+    {"_brisvane_row_var_dbl",       (DL_FUNC) &_brisvane_row_var_dbl,       2},
+    {"_brisvane_tab_character_id",  (DL_FUNC) &_brisvane_tab_character_id,  2},
+    {"_brisvane_tab_count_dense",   (DL_FUNC) &_brisvane_tab_count_dense,   7},
+    {"_brisvane_tab_integer_range", (DL_FUNC) &_brisvane_tab_integer_range, 1},
     {NULL, NULL, 0}
 };
 }

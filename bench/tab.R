@@ -1,0 +1,54 @@
+# Tabulation kernels against R peers on 10,000,000 rows: a cross table of two
+# integer variables (50 x 20 categories, 5% missing in each), unweighted and
+# weighted, and character category ids for 1,000 distinct strings.
+source("bench/common.R")
+need("collapse", "data.table")
+library(brisvane)
+
+set.seed(42)
+n <- 1e7
+with_missing <- function(v, share) replace(v, runif(length(v)) < share, NA)
+x <- with_missing(sample.int(50L, n, TRUE), 0.05)
+y <- with_missing(sample.int(20L, n, TRUE), 0.05)
+w <- runif(n, 0.5, 3)
+x_range <- tab_integer_range(x)
+y_range <- tab_integer_range(y)
+# tabulate's input: one code per cell, missing values given slots of their
+# own; built beforehand, not timed.
+code <- ifelse(is.na(x), 51L, x) + 51L * ifelse(is.na(y), 20L, y - 1L)
+n_cells <- 51L * 21L
+dt <- data.table::data.table(x = x, y = y, w = w)
+
+compare(
+  "cross table, 10M rows, 51 x 21 cells",
+  ours = list(tab_count_dense = quote(tab_count_dense(x, x_range, y, y_range, integer(0), NULL, FALSE))),
+  peers = list(
+    `table(x, y, useNA)` = quote(table(x, y, useNA = "ifany")),
+    `tabulate(code)` = quote(tabulate(code, n_cells)),
+    `collapse::qtab` = quote(collapse::qtab(x, y, na.exclude = FALSE)),
+    `data.table .N by` = quote(dt[, .N, by = .(x, y)])
+  ),
+  iterations = 5
+)
+
+compare(
+  "weighted cross table, 10M rows, 51 x 21 cells",
+  ours = list(tab_count_dense = quote(tab_count_dense(x, x_range, y, y_range, integer(0), w, FALSE))),
+  peers = list(
+    `collapse::qtab(w)` = quote(collapse::qtab(x, y, w = w, na.exclude = FALSE)),
+    `data.table sum(w) by` = quote(dt[, sum(w), by = .(x, y)])
+  ),
+  iterations = 5
+)
+
+labels <- sprintf("category %04d", seq_len(1000))
+s <- sample(labels, n, TRUE)
+compare(
+  "character ids, 10M strings, 1,000 distinct",
+  ours = list(tab_character_id = quote(tab_character_id(s, 4096L))),
+  peers = list(
+    `match(x, unique(x))` = quote(match(s, unique(s))),
+    `data.table::chmatch` = quote(data.table::chmatch(s, unique(s))),
+    `collapse::qG(sort = FALSE)` = quote(collapse::qG(s, sort = FALSE))
+  )
+)

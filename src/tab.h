@@ -1,0 +1,23 @@
+// Tabulation kernels: dense integer category ranges, identities for
+// character categories, and one-pass dense counting of cross tables.
+//
+// NULL is an ordinary answer of all three: it tells the caller that the
+// dense method does not apply to the data (too many slots, categories or
+// cells, or strings without a defined translation), never that the call
+// failed.
+#pragma once
+
+#include <cpp11.hpp>
+
+// c(lowest value, span, missing flag) of an integer or logical variable, or
+// NULL when the dense slots would outnumber its values.
+SEXP tab_integer_range(SEXP x);
+
+// list(identity of each element, first row of each identity): identities
+// follow first occurrence; NULL beyond min(max_levels, 4096) categories.
+SEXP tab_character_id(cpp11::strings x, int max_levels);
+
+// list(first row of each occurring cell, its count or weight total), cells
+// in increasing cell number; NULL when the table has more cells than rows.
+SEXP tab_count_dense(SEXP x, cpp11::integers x_range, SEXP y, cpp11::integers y_range,
+                     cpp11::integers y_order, SEXP weights, bool x_major);
