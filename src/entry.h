@@ -29,6 +29,14 @@ struct NumericColumn {
 
 inline bool is_missing(double v) { return v != v; }
 
+// For loops that a kernel also compiles for a wider instruction set chosen
+// at run time: only code inlined into such a copy is compiled for it.
+#if defined(__GNUC__) || defined(__clang__)
+#define ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define ALWAYS_INLINE inline
+#endif
+
 // Data pointers of vectors read in place.  Expanding an ALTREP vector (a
 // compact 1:n sequence, a deferred string conversion) allocates and may raise
 // an R error, so that case goes through cpp11's unwind protection and the

@@ -52,66 +52,111 @@ const double* const* RowBlocks::load(R_xlen_t begin, R_xlen_t len) {
   return rows_.data();
 }
 
+void RowBlocks::prefetch(R_xlen_t begin, R_xlen_t len) const {
+  constexpr R_xlen_t doubles_per_line = 8;
+  for (const NumericColumn& column : set_.views) {
+    if (!column.is_double()) continue;
+    for (R_xlen_t r = 0; r < len; r += doubles_per_line) {
+      prefetch_read(column.double_data + begin + r);
+    }
+  }
+}
+
 namespace {
 
-// The loops below run on a whole block at a time; the instantiation with the
-// fixed block length lets the compiler vectorise them.
-
-// present[r] = how many values of row r are present.
+// Copies one column of a block with its missing values replaced by +0 and
+// counts, per row, the values present.  The instantiation with the fixed
+// block length lets the compiler vectorise the loop.
 template <typename Len>
-void count_present(const double* const* cols, R_xlen_t m, Len len,
+ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len, double* __restrict y,
                    double* __restrict present) {
-  for (R_xlen_t r = 0; r < len; ++r) present[r] = 0;
-  for (R_xlen_t j = 0; j < m; ++j) {
-    const double* __restrict x = cols[j];
-    for (R_xlen_t r = 0; r < len; ++r) present[r] += x[r] == x[r] ? 1.0 : 0.0;
+  for (R_xlen_t r = 0; r < len; ++r) {
+    const bool here = x[r] == x[r];
+    y[r] = here ? x[r] : 0.0;
+    present[r] += here ? 1.0 : 0.0;
   }
 }
 
 template <typename Len>
-void copy_without_missing(const double* __restrict x, Len len, double* __restrict y) {
-  for (R_xlen_t r = 0; r < len; ++r) y[r] = x[r] == x[r] ? x[r] : 0.0;
+ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m, Len len,
+                            R_xlen_t stride, double* values, double* present) {
+  for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, present);
 }
 
-// Per-block state of the row totals: how many values of each row are present
-// (as doubles, so that the mean divides by it directly), and copies of the
-// block's columns with missing values replaced by +0 for `na_rm`.
+// Clearing is about half the work of a row total and vectorises well: where
+// the compiler can target it, processors with AVX2 run a copy compiled for
+// four lanes, chosen at run time; the results are the same either way.
+#if defined(__GNUC__) && defined(__x86_64__)
+template <typename Len>
+__attribute__((target("avx2"))) void clear_columns_avx2(const double* const* cols,
+                                                        R_xlen_t m, Len len, R_xlen_t stride,
+                                                        double* values, double* present) {
+  clear_columns_portably(cols, m, len, stride, values, present);
+}
+
+template <typename Len>
+void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
+                   double* values, double* present) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) {
+    clear_columns_avx2(cols, m, len, stride, values, present);
+  } else {
+    clear_columns_portably(cols, m, len, stride, values, present);
+  }
+}
+#else
+template <typename Len>
+void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
+                   double* values, double* present) {
+  clear_columns_portably(cols, m, len, stride, values, present);
+}
+#endif
+
+// out[r] = NA where fewer than `limit` values of row r are present.  Which
+// rows those are is random, so this must be a select, not a branch: the
+// fixed-length instantiation vectorises.
+template <typename Len>
+void na_where_fewer(const double* __restrict present, double limit, Len len,
+                    double* __restrict out) {
+  const double na = NA_REAL;
+  for (R_xlen_t r = 0; r < len; ++r) out[r] = present[r] < limit ? na : out[r];
+}
+
+// A block of rows with its missing values replaced by +0, and how many values
+// of each row are present (as doubles, so that the mean divides by it
+// directly).
 //
 // Adding +0 in place of skipping a missing value changes nothing: a sum that
 // starts at +0 never becomes -0, and s + 0 = s for every other s.  With the
-// missing values gone, the extended-precision pass needs no test per element.
-class TotalScratch {
+// missing values gone, the extended-precision pass needs no test per element,
+// and x87 additions never meet a NaN operand, which costs several times an
+// ordinary addition.
+class ClearedBlock {
  public:
-  TotalScratch(R_xlen_t m, R_xlen_t rows)
-      : present_(rows), cleaned_columns_(m), rows_(rows), m_(m) {}
+  ClearedBlock(R_xlen_t m, R_xlen_t rows)
+      : present_(rows), values_(m * rows), columns_(m), rows_(rows), m_(m) {
+    for (R_xlen_t j = 0; j < m; ++j) columns_[j] = values_.data() + j * rows;
+  }
 
-  const double* present() const { return present_.data(); }
-
-  // Counts the present values of each row and tells whether any is missing.
+  // Clears rows [0, len) of `cols`; true if any value was missing.
   template <typename Len>
-  bool count(const double* const* cols, Len len) {
-    count_present(cols, m_, len, present_.data());
+  bool clear(const double* const* cols, Len len) {
+    double* present = present_.data();
+    for (R_xlen_t r = 0; r < len; ++r) present[r] = 0;
+    clear_columns(cols, m_, len, rows_, values_.data(), present);
     const double complete = static_cast<double>(m_);
     bool any_missing = false;
-    for (R_xlen_t r = 0; r < len; ++r) any_missing |= present_[r] != complete;
+    for (R_xlen_t r = 0; r < len; ++r) any_missing |= present[r] != complete;
     return any_missing;
   }
 
-  template <typename Len>
-  const double* const* without_missing(const double* const* cols, Len len) {
-    if (cleaned_.empty()) cleaned_.resize(m_ * rows_);
-    for (R_xlen_t j = 0; j < m_; ++j) {
-      double* column = cleaned_.data() + j * rows_;
-      copy_without_missing(cols[j], len, column);
-      cleaned_columns_[j] = column;
-    }
-    return cleaned_columns_.data();
-  }
+  const double* const* columns() const { return columns_.data(); }
+  const double* present() const { return present_.data(); }
 
  private:
   std::vector<double> present_;
-  std::vector<double> cleaned_;
-  std::vector<const double*> cleaned_columns_;
+  std::vector<double> values_;
+  std::vector<const double*> columns_;
   R_xlen_t rows_, m_;
 };
 
@@ -125,14 +170,18 @@ class TotalScratch {
 inline void totals_of_two_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
                                bool mean, const double* divisors, double* out) {
   long double s0 = 0, s1 = 0;
-  // The columns are read as m streams at once, more than the hardware
-  // prefetcher follows well; one hint per cache line keeps them flowing.
-  const bool line_start = r % 8 == 0;
-  for (R_xlen_t j = 0; j < m; ++j) {
+  R_xlen_t j = 0;
+  for (; j + 2 <= m; j += 2) {
     const double* x = cols[j] + r;
-    if (line_start) prefetch_read(x + 256);
+    const double* y = cols[j + 1] + r;
     s0 += x[0];
     s1 += x[1];
+    s0 += y[0];
+    s1 += y[1];
+  }
+  if (j < m) {
+    s0 += cols[j][r];
+    s1 += cols[j][r + 1];
   }
   if (mean) {
     s0 /= divisors[r];
@@ -150,17 +199,16 @@ inline double total_of_row(const double* const* cols, R_xlen_t m, R_xlen_t r,
 }
 
 // Fills out[0 .. len) with the totals of one block of rows, in three passes:
-// count the present values of each row, add up every row in extended
-// precision (missing values replaced by +0 under `na_rm`), then write NA
-// where a row's missing values decide the result.
+// clear the missing values while counting the present ones, add up every row
+// in extended precision, then write NA where a row's missing values decide
+// the result.
 template <typename Len>
 void total_block(const double* const* cols, R_xlen_t m, Len len, bool mean,
-                 bool na_rm, TotalScratch& scratch, double* out) {
-  const bool any_missing = scratch.count(cols, len);
-  if (na_rm && any_missing) cols = scratch.without_missing(cols, len);
-
+                 bool na_rm, ClearedBlock& block, double* out) {
+  const bool any_missing = block.clear(cols, len);
+  cols = block.columns();
   // Without `na_rm` a row is either complete, so its divisor is m, or NA.
-  const double* present = scratch.present();
+  const double* present = block.present();
   R_xlen_t r = 0;
   for (; r + 2 <= static_cast<R_xlen_t>(len); r += 2) {
     totals_of_two_rows(cols, m, r, mean, present, out);
@@ -168,10 +216,11 @@ void total_block(const double* const* cols, R_xlen_t m, Len len, bool mean,
   for (; r < len; ++r) out[r] = total_of_row(cols, m, r, mean, present);
   if (!any_missing) return;
 
-  const double complete = static_cast<double>(m);
-  for (r = 0; r < len; ++r) {
-    const bool missing_decides = na_rm ? mean && present[r] == 0 : present[r] < complete;
-    out[r] = missing_decides ? NA_REAL : out[r];
+  // Without na_rm, an incomplete row is NA; with it, a mean of no values.
+  if (!na_rm) {
+    na_where_fewer(present, static_cast<double>(m), len, out);
+  } else if (mean) {
+    na_where_fewer(present, 1.0, len, out);
   }
 }
 
@@ -183,17 +232,18 @@ cpp11::writable::doubles row_total(cpp11::list columns, bool mean, bool na_rm) {
   const R_xlen_t m = set.column_count();
   constexpr R_xlen_t block_rows = RowBlocks::block_rows;
   RowBlocks blocks(set);
-  TotalScratch scratch(m, std::min(block_rows, n));
+  ClearedBlock block(m, std::min(block_rows, n));
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
   for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
     const R_xlen_t len = std::min(block_rows, n - begin);
     const double* const* cols = blocks.load(begin, len);
+    blocks.prefetch(begin + len, std::min(block_rows, n - begin - len));
     if (len == block_rows) {
       total_block(cols, m, std::integral_constant<R_xlen_t, block_rows>(), mean,
-                  na_rm, scratch, out + begin);
+                  na_rm, block, out + begin);
     } else {
-      total_block(cols, m, len, mean, na_rm, scratch, out + begin);
+      total_block(cols, m, len, mean, na_rm, block, out + begin);
     }
   }
   return result;

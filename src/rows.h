@@ -29,6 +29,10 @@ class RowBlocks {
   // valid until the next call.
   const double* const* load(R_xlen_t begin, R_xlen_t len);
 
+  // Hints rows [begin, begin + len) of the double columns into the cache,
+  // so that the next block streams in while a kernel works on this one.
+  void prefetch(R_xlen_t begin, R_xlen_t len) const;
+
  private:
   const RowColumnSet& set_;
   std::vector<const double*> rows_;
