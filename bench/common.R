@@ -19,8 +19,11 @@ need("bench")
 # `ours` and `peers` are named lists of expressions (quoted with quote() or
 # bquote()), evaluated in `env`.  All are timed in one bench::mark call so the
 # ratios compare like with like.
-compare <- function(title, ours, peers, env = parent.frame(), iterations = 10) {
+compare <- function(title, ours, peers, env = parent.frame(), iterations = 20) {
   exprs <- c(ours, peers)
+  # One untimed call each first, so that no expression pays alone for the
+  # memory the process grows into on the first call.
+  for (e in exprs) invisible(eval(e, env))
   timings <- bench::mark(
     exprs = exprs, env = env, iterations = iterations,
     check = FALSE, filter_gc = FALSE, memory = FALSE
