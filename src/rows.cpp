@@ -201,16 +201,19 @@ inline double total_of_row(const double* const* cols, R_xlen_t m, R_xlen_t r,
 // Fills out[0 .. len) with the totals of one block of rows, in three passes:
 // clear the missing values while counting the present ones, add up every row
 // in extended precision, then write NA where a row's missing values decide
-// the result.
-template <typename Len>
+// the result.  The additions touch no memory outside the cleared block, so
+// while they run, hint_next(r) asks for row r of the next block: the memory
+// system fetches it behind the arithmetic instead of in front of it.
+template <typename Len, typename HintNext>
 void total_block(const double* const* cols, R_xlen_t m, Len len, bool mean,
-                 bool na_rm, ClearedBlock& block, double* out) {
+                 bool na_rm, ClearedBlock& block, double* out, HintNext hint_next) {
   const bool any_missing = block.clear(cols, len);
   cols = block.columns();
   // Without `na_rm` a row is either complete, so its divisor is m, or NA.
   const double* present = block.present();
   R_xlen_t r = 0;
   for (; r + 2 <= static_cast<R_xlen_t>(len); r += 2) {
+    if (r % 8 == 0) hint_next(r);  // one cache line of each column
     totals_of_two_rows(cols, m, r, mean, present, out);
   }
   for (; r < len; ++r) out[r] = total_of_row(cols, m, r, mean, present);
@@ -238,12 +241,15 @@ cpp11::writable::doubles row_total(cpp11::list columns, bool mean, bool na_rm) {
   for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
     const R_xlen_t len = std::min(block_rows, n - begin);
     const double* const* cols = blocks.load(begin, len);
-    blocks.prefetch(begin + len, std::min(block_rows, n - begin - len));
+    const R_xlen_t next = begin + len;
+    auto hint_next = [&](R_xlen_t r) {
+      if (next + r < n) blocks.prefetch(next + r, 1);
+    };
     if (len == block_rows) {
       total_block(cols, m, std::integral_constant<R_xlen_t, block_rows>(), mean,
-                  na_rm, block, out + begin);
+                  na_rm, block, out + begin, hint_next);
     } else {
-      total_block(cols, m, len, mean, na_rm, block, out + begin);
+      total_block(cols, m, len, mean, na_rm, block, out + begin, hint_next);
     }
   }
   return result;
