@@ -1,0 +1,4 @@
+library(testthat)
+library(brisvane)
+
+test_check("brisvane")
