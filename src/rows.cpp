@@ -68,8 +68,8 @@ namespace {
 // counts, per row, the values present.  The instantiation with the fixed
 // block length lets the compiler vectorise the loop.
 template <typename Len>
-ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len, double* __restrict y,
-                   double* __restrict present) {
+ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len,
+                                 double* __restrict y, double* __restrict present) {
   for (R_xlen_t r = 0; r < len; ++r) {
     const bool here = x[r] == x[r];
     y[r] = here ? x[r] : 0.0;
@@ -78,8 +78,9 @@ ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len, double* __
 }
 
 template <typename Len>
-ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m, Len len,
-                            R_xlen_t stride, double* values, double* present) {
+ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m,
+                                          Len len, R_xlen_t stride, double* values,
+                                          double* present) {
   for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, present);
 }
 
