@@ -20,139 +20,6 @@ inline bool outside_one_to_n(int v, std::uint32_t limit) {
   return static_cast<std::uint32_t>(v) - 1u >= limit;
 }
 
-// Location lists make every read a random gather, so reads are announced
-// well ahead to keep many cache misses in flight; a prefetch is never issued
-// for an unchecked position.
-
-// One checked group of a location list: positions into a vector of length n.
-struct GroupRows {
-  const int* positions;
-  R_xlen_t size;
-};
-
-// Walks the positions of all groups in list order, a fixed number of entries
-// ahead of the kernel that reads them, so that reads can be announced across
-// group boundaries too (most groups are short).  The walk checks each group
-// as it enters it, in list order, so a malformed group is reported before
-// any of its values is read and the first malformed group decides the
-// message, as if each group were checked just before its use.  When asked,
-// it polls for a user interrupt before entering groups 0, 256, 512, ...
-class RowLookahead {
- public:
-  // Far enough ahead to cover the latency of a miss to main memory at the
-  // pace of an x87 add per value; measured best among 16 to 128.
-  static constexpr R_xlen_t distance = 64;
-
-  RowLookahead(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts)
-      : locations_(locations), n_(n), k_(locations.size()), poll_(poll_interrupts) {}
-
-  // The rows of group g; groups are requested in order 0, 1, 2, ...
-  GroupRows group(R_xlen_t g) {
-    while (group_ < g) enter_next_group();
-    if (group_ == g) return {positions_, size_};
-    SEXP element = locations_[g];  // checked when the walk passed it
-    return {read_only_ints(element), Rf_xlength(element)};
-  }
-
-  // Calls announce(r) for each of the next `count` 0-based rows of the walk
-  // (fewer once the last group is passed).  The walk's position lives in
-  // locals meanwhile, so the loop carries no dependency through memory.
-  template <class Announce>
-  void advance(R_xlen_t count, Announce announce) {
-    const int* p = positions_;
-    R_xlen_t offset = offset_, size = size_;
-    while (count > 0) {
-      if (offset == size) {
-        if (!enter_next_group()) break;
-        p = positions_;
-        offset = 0;
-        size = size_;
-        continue;
-      }
-      const R_xlen_t take = size - offset < count ? size - offset : count;
-      for (R_xlen_t i = 0; i < take; ++i) announce(static_cast<R_xlen_t>(p[offset + i]) - 1);
-      offset += take;
-      count -= take;
-    }
-    offset_ = offset;
-  }
-
- private:
-  // Enters the next group, checking it; false past the last group.
-  bool enter_next_group() {
-    if (group_ + 1 >= k_) return false;
-    ++group_;
-    if (poll_ && group_ % 256 == 0) cpp11::check_user_interrupt();
-    SEXP element = group_locations(locations_, group_);
-    positions_ = location_indices(element, n_);
-    size_ = Rf_xlength(element);
-    offset_ = 0;
-    return true;
-  }
-
-  const cpp11::list& locations_;
-  const R_xlen_t n_, k_;
-  const bool poll_;
-  R_xlen_t group_ = -1;
-  const int* positions_ = nullptr;
-  R_xlen_t size_ = 0, offset_ = 0;
-};
-
-// Drives a reducer over every group in list order:
-//   reducer.begin(g, rows), then reducer.visit(p, len) over consecutive runs
-//   of the group's positions, then reducer.end(g, rows);
-// reducer.announce(r) is called for each 0-based row `distance` positions
-// before it is visited.  The runs are short and the announcements happen
-// between them, so a reducer's visit loop makes no call and keeps its
-// extended-precision accumulator in a register.
-template <class Reducer>
-void walk_groups(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts,
-                 Reducer& reducer) {
-  constexpr R_xlen_t run = 32;
-  RowLookahead ahead(locations, n, poll_interrupts);
-  auto announce = [&reducer](R_xlen_t r) { reducer.announce(r); };
-  ahead.advance(RowLookahead::distance, announce);
-  const R_xlen_t k = locations.size();
-  for (R_xlen_t g = 0; g < k; ++g) {
-    const GroupRows rows = ahead.group(g);
-    reducer.begin(g, rows);
-    for (R_xlen_t i = 0; i < rows.size; i += run) {
-      const R_xlen_t len = rows.size - i < run ? rows.size - i : run;
-      ahead.advance(len, announce);
-      reducer.visit(rows.positions + i, len);
-    }
-    reducer.end(g, rows);
-  }
-}
-
-// The loops over one run of positions are kept out of line: inlined into
-// the walk, GCC keeps the x87 accumulator in memory and reloads it for every
-// add, which more than doubles the time of the whole kernel.
-#if defined(__GNUC__) || defined(__clang__)
-#define GROUP_RUN_LOOP __attribute__((noinline))
-#else
-#define GROUP_RUN_LOOP
-#endif
-
-// A group's values read in place from contiguous storage, or gathered
-// through its positions.
-struct Contiguous {
-  const double* x;
-  double operator[](R_xlen_t i) const { return x[i]; }
-};
-
-struct Gathered {
-  const double* values;
-  const int* p;
-  double operator[](R_xlen_t i) const { return values[p[i] - 1]; }
-};
-
-template <class Values>
-GROUP_RUN_LOOP long double add_values(long double s, Values x, R_xlen_t m) {
-  for (R_xlen_t i = 0; i < m; ++i) s += x[i];
-  return s;
-}
-
 // As add_values, also copying the values read to `kept`.
 GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_t m,
                                               double* kept) {
@@ -162,21 +29,6 @@ GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_
     kept[i] = v;
   }
   return s;
-}
-
-// Sum of x / divisor, each term divided in double precision.
-template <class Values>
-GROUP_RUN_LOOP long double add_scaled(Values x, R_xlen_t m, double divisor) {
-  long double s = 0;
-  for (R_xlen_t i = 0; i < m; ++i) s += x[i] / divisor;
-  return s;
-}
-
-template <class Values>
-GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double centre) {
-  long double t = 0;
-  for (R_xlen_t i = 0; i < m; ++i) t += x[i] - centre;
-  return t;
 }
 
 struct GroupSum {
@@ -190,10 +42,7 @@ struct GroupSum {
   void end(R_xlen_t g, GroupRows) { out[g] = clamped_to_double(s); }
 };
 
-// R's mean: the plain extended sum divided by the count, refined by the
-// mean deviation from it.  When the plain sum overflows the double range the
-// mean may still be finite, so the sum of pre-divided terms is tried
-// instead.  An empty group gives 0 / 0, NaN.
+// R's two-pass mean of each group.
 //
 // The values of a short group are kept on the stack while they are summed,
 // so the later passes read them from there rather than gathering them again
@@ -231,15 +80,7 @@ struct GroupMean {
   // An empty group keeps s = 0 and gives 0 / 0, NaN.
   template <class Values>
   double mean_of(Values x, R_xlen_t m) const {
-    const long double count = static_cast<long double>(m);
-    long double mean = s;
-    if (R_FINITE(static_cast<double>(mean))) {
-      mean /= count;
-    } else {
-      mean = add_scaled(x, m, static_cast<double>(m));
-    }
-    if (R_FINITE(static_cast<double>(mean))) mean += add_deviations(x, m, mean) / count;
-    return static_cast<double>(mean);
+    return static_cast<double>(two_pass_mean(s, x, m));
   }
 };
 
