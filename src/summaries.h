@@ -71,11 +71,15 @@ constexpr R_xlen_t merge_sort_limit = 2048;
 // magnitude, smaller key), a positive value's bits with the sign bit set,
 // both zeros at 2^63 (so they tie), every missing value at the top.
 inline std::uint64_t sort_key(double v) {
-  if (v != v) return ~std::uint64_t(0);
-  if (v == 0) return std::uint64_t(1) << 63;
   std::uint64_t bits;
   std::memcpy(&bits, &v, sizeof bits);
-  return (bits >> 63) ? ~bits : bits | (std::uint64_t(1) << 63);
+  // All bits flipped for a negative value, only the sign bit for a positive
+  // one, without a branch on the sign (which random data mispredicts).
+  const std::uint64_t flip = (std::uint64_t(0) - (bits >> 63)) | (std::uint64_t(1) << 63);
+  std::uint64_t key = bits ^ flip;
+  if (v == 0) key = std::uint64_t(1) << 63;
+  if (v != v) key = ~std::uint64_t(0);
+  return key;
 }
 
 // Stable merge sort of x[0..c) by `before`, with `tmp` (c elements) as
