@@ -380,14 +380,15 @@ class GroupSummary {
       }
     }
     if (!request_.needs_sorted) return r;
-    double* tmp = scratch_.at_least(c);
+    // The sort's value buffer is free again once the sort is done.
+    double* tmp = sort_scratch_.values.at_least(c);
     if (selects_median_) {
       r.median = median_by_selection(x, c, tmp);
       // The copy in tmp is no longer needed in any order.
       if (request_.needs_mad && !is_missing(r.median)) r.mad = mad_in_place(tmp, c, r.median);
       return r;
     }
-    stable_sort_missing_last(x, tmp, c);
+    stable_sort_missing_last(x, c, sort_scratch_);
     if (request_.needs_median) r.median = sorted_median(x, c);
     if (request_.needs_mad && !is_missing(r.median)) {
       // The deviations are taken in sorted order: their median does not
@@ -436,7 +437,8 @@ class GroupSummary {
   const bool needs_total_;
   bool reports_skew_ = false, reports_kurtosis_ = false, selects_median_ = false;
 
-  Scratch<double> values_, scratch_;
+  Scratch<double> values_;
+  DoubleSortScratch sort_scratch_;
   double* x_ = nullptr;
   R_xlen_t seen_ = 0;
   long double total_ = 0;
