@@ -5,6 +5,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -219,6 +220,20 @@ double standardised_moment(const double* x, R_xlen_t c, double mean, double sp, 
   return t / (R_pow(sp, q) * static_cast<double>(c));
 }
 
+// One double vector of k entries per element of `result` (one per
+// statistic), set into it at once so that it is protected; the pointers to
+// fill.
+std::vector<double*> statistic_columns(cpp11::writable::list& result, R_xlen_t k) {
+  const R_xlen_t s = result.size();
+  std::vector<double*> out(s);
+  for (R_xlen_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, i, column);
+    out[i] = REAL(column);
+  }
+  return out;
+}
+
 // The reducer of group_summary_dbl: gathers each group's values into
 // scratch (summing them on the way when a statistic needs the sum), then
 // computes what the request needs and writes every statistic of the group.
@@ -381,18 +396,460 @@ class GroupSummary {
   StatisticRequest request;
   parse_statistic_request(request, stats, probs, prob_index);
 
-  const R_xlen_t s = stats.size(), k = locations.size();
-  cpp11::writable::list result(s);
-  std::vector<double*> out(s);
-  for (R_xlen_t i = 0; i < s; ++i) {
-    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
-    SET_VECTOR_ELT(result, i, column);  // protected from here on
-    out[i] = REAL(column);
-  }
+  cpp11::writable::list result(stats.size());
+  const std::vector<double*> out = statistic_columns(result, locations.size());
 
   const NumericColumn column(values);
   GroupSummary summary(column, request, read_only_ints(prob_index), read_only_doubles(probs),
                        rank_to_nearest, out);
   walk_groups(locations, Rf_xlength(values), true, summary);
+  return result;
+}
+
+// ===========================================================================
+// Weighted summaries and weighted quantiles
+//
+// Both weighted kernels read a quantile off records sorted by value and the
+// running totals of their weights: the inverse of the weighted distribution
+// function, averaging the two neighbours where a running total meets the
+// target.  The tolerance of that test scales with the total weight, so that
+// totals of tenths or thirds that miss the target by a rounding error still
+// count as a jump.  With all weights 1 it is the unweighted percentile rule.
+
+namespace {
+
+// One observation of positive weight, as the quantiles see it.
+struct WeightedValue {
+  double value;
+  double weight;
+};
+
+// Totals outside [1e-300, largest double] are formed again from the weights
+// divided by the largest one.  Above, the running totals overflow; below,
+// the tolerance is no longer a usable share of the total: with a subnormal
+// total p * total rounds onto the total itself and the tolerance to 0, so a
+// probability below 1 finds no total beyond its target.  The quantiles
+// depend only on the ratios of the weights, not on their scale.
+constexpr double smallest_plain_total = 1e-300;
+
+// Running totals of the weights of rec[0..r) into `total` (doubles, +Inf
+// beyond the double range).  The weights are positive, or +Inf in the
+// unvalidated quantile kernel, whose totals then turn NaN for good.
+void running_totals(const WeightedValue* rec, R_xlen_t r, double* total) {
+  long double s = 0;
+  double largest = 0;
+  for (R_xlen_t i = 0; i < r; ++i) {
+    s += rec[i].weight;
+    total[i] = clamped_to_double(s);
+    largest = rec[i].weight > largest ? rec[i].weight : largest;
+  }
+  if (s <= largest_double && s >= smallest_plain_total) return;
+  s = 0;
+  for (R_xlen_t i = 0; i < r; ++i) {
+    s += rec[i].weight / largest;
+    total[i] = clamped_to_double(s);
+  }
+}
+
+// The quantile at p of the r >= 1 records rec, sorted by value, whose
+// running totals of weight are `total`.  One linear scan finds both the
+// first total within the tolerance of the target and the first total beyond
+// it: the totals never decrease (or are NaN from some point on, which no
+// test passes), so once a total lies beyond the target and outside the
+// tolerance no later one can tie.
+double weighted_quantile(const WeightedValue* rec, const double* total, R_xlen_t r, double p) {
+  if (p <= 0) return rec[0].value;
+  if (p >= 1) return rec[r - 1].value;
+  const double t = total[r - 1];
+  const double target = p * t;
+  const double tol = std::sqrt(2.220446049250313e-16) * t;
+  for (R_xlen_t i = 0; i < r; ++i) {
+    const double c = total[i];
+    if (std::fabs(c - target) <= tol) {
+      if (i < r - 1) return midpoint(rec[i].value, rec[i + 1].value);
+      // A tie on the last record: every earlier total was at most the
+      // target, so the first one beyond it is this one or none.
+      if (c > target) return rec[i].value;
+      break;
+    }
+    if (c > target) return rec[i].value;
+  }
+  cpp11::stop("subscript out of bounds");
+}
+
+// Checks the weights w[0..len) just gathered and takes their largest;
+// counts those above 0.  NaN fails both comparisons of the test.
+GROUP_RUN_LOOP bool weights_valid(const double* w, R_xlen_t len, double& largest,
+                                  R_xlen_t& positive) {
+  bool valid = true;
+  double top = largest;
+  R_xlen_t count = positive;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    valid &= w[i] >= 0 && w[i] <= largest_double;
+    top = w[i] > top ? w[i] : top;
+    count += w[i] > 0;
+  }
+  largest = top;
+  positive = count;
+  return valid;
+}
+
+// What a weighted group computed; NA where nothing asked for it.
+struct WeightedResults {
+  double n = 0;
+  double mean = NA_REAL, sd = NA_REAL, sigma = NA_REAL, sum = NA_REAL, min = NA_REAL,
+         max = NA_REAL, median = NA_REAL, iqr = NA_REAL, mad = NA_REAL, skew = NA_REAL,
+         kurtosis = NA_REAL;
+};
+
+// The reducer of group_weighted_summary_dbl.  It gathers each group's values
+// and weights, checking every weight as it arrives, and keeps only the
+// observations of positive weight (the "raw" weight: a tiny weight that
+// rescaling rounds to 0 is still an observation).  A weight of 0 adds
+// exactly 0 to every total and enters no statistic but the count of
+// observations, so whether zero-weight observations are kept in a working
+// list can change nothing: they are simply never stored.
+class WeightedSummary {
+ public:
+  WeightedSummary(const NumericColumn& column, bool has_values, const NumericColumn& weights,
+                  bool rescale_weights, const StatisticRequest& request, const int* prob_index,
+                  const double* probs, R_xlen_t m, const std::vector<double*>& out)
+      : column_(column),
+        has_values_(has_values),
+        weights_(weights),
+        rescale_weights_(rescale_weights),
+        request_(request),
+        prob_index_(prob_index),
+        probs_(probs),
+        out_(out),
+        needs_total_(has_values &&
+                     (request.needs_mean || request.needs_sd || request.needs_sum)),
+        referred_(m, 0),
+        percentiles_(m, NA_REAL) {
+    for (std::size_t i = 0; i < request.kinds.size(); ++i) {
+      if (request.kinds[i] == Statistic::n) continue;
+      if (prob_index[i] != 0) {
+        referred_[prob_index[i] - 1] = 1;
+        continue;
+      }
+      reports_skew_ |= request.kinds[i] == Statistic::skew;
+      reports_kurtosis_ |= request.kinds[i] == Statistic::kurtosis;
+    }
+  }
+
+  void announce(R_xlen_t r) {
+    prefetch_read(weights_.double_data + r);
+    if (!has_values_) return;
+    if (column_.double_data) {
+      prefetch_read(column_.double_data + r);
+    } else {
+      prefetch_read(column_.int_data + r);
+    }
+  }
+
+  void begin(R_xlen_t, GroupRows rows) {
+    x_ = values_.at_least(rows.size);
+    w_ = weight_values_.at_least(rows.size);
+    seen_ = 0;
+    positive_ = 0;
+    largest_ = 0;
+  }
+
+  void visit(const int* p, R_xlen_t len) {
+    if (has_values_) gather_values(column_, p, len, x_ + seen_);
+    gather_values(weights_, p, len, w_ + seen_);
+    check_weights(len);
+  }
+
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (has_values_) copy_values(column_, row, len, x_ + seen_);
+    copy_values(weights_, row, len, w_ + seen_);
+    check_weights(len);
+  }
+
+  void end(R_xlen_t g, GroupRows rows) {
+    keep_positive();
+    const WeightedResults r = describe(rows.size);
+    const bool summarised = has_values_ && r.n > 0;
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+      out_[i][g] = request_.kinds[i] == Statistic::n ? r.n
+                   : summarised                      ? report(i, r)
+                                                     : NA_REAL;
+    }
+  }
+
+ private:
+  void check_weights(R_xlen_t len) {
+    if (!weights_valid(w_ + seen_, len, largest_, positive_)) {
+      cpp11::stop("Weights must be finite and nonnegative.");
+    }
+    seen_ += len;
+  }
+
+  // Moves the observations of positive weight to the front, in location
+  // order; usually all of them are, and nothing moves.
+  void keep_positive() {
+    if (positive_ == seen_) return;
+    R_xlen_t r = 0;
+    for (R_xlen_t j = 0; j < seen_; ++j) {
+      if (has_values_) x_[r] = x_[j];
+      w_[r] = w_[j];
+      r += w_[j] > 0;
+    }
+  }
+
+  // The weight an observation counts with: c / W * (w / wmax) when the
+  // group's weights are rescaled to add up to its c observations, else w.
+  double count_weight(R_xlen_t j) const {
+    return rescaled_ ? factor_ * (w_[j] / wmax_) : w_[j];
+  }
+
+  // M(d, b, q): the weighted mean of y = R_pow(value - b, q) (the value for
+  // q = 0), from the direct sum s of w * y over the total raw weight d.
+  // When the sum is not a normal nonzero double (it overflowed, the products
+  // underflowed, or it cancelled to 0) the terms are weighted by the shares
+  // of the scaled weights instead, which neither overflow nor underflow; an
+  // infinite term is added unscaled, as a share of 0 would turn it into NaN.
+  template <class Term>
+  double moment(long double s, double d, Term term) const {
+    const double direct = clamped_to_double(s);
+    if (R_FINITE(direct) && R_FINITE(d) && std::fabs(direct) >= DBL_MIN) return direct / d;
+    long double t = 0;
+    for (R_xlen_t j = 0; j < positive_; ++j) {
+      const double y = term(x_[j]);
+      t += std::isinf(y) ? y : w_[j] / wmax_ / total_scaled_ * y;
+    }
+    return clamped_to_double(t);
+  }
+
+  template <class Term>
+  double central_moment(double d, Term term) const {
+    long double s = 0;
+    for (R_xlen_t j = 0; j < positive_; ++j) s += w_[j] * term(x_[j]);
+    return moment(s, d, term);
+  }
+
+  WeightedResults describe(R_xlen_t c) {
+    WeightedResults res;
+    const R_xlen_t r = positive_;
+    const double* x = x_;
+    const double* w = w_;
+    wmax_ = largest_ > 0 ? largest_ : 1;
+    // The totals that need no other total first, in one pass.
+    long double scaled = 0, raw = 0, s = 0;
+    for (R_xlen_t j = 0; j < r; ++j) {
+      scaled += w[j] / wmax_;
+      raw += w[j];
+    }
+    if (needs_total_) {
+      for (R_xlen_t j = 0; j < r; ++j) s += w[j] * x[j];
+    }
+    total_scaled_ = clamped_to_double(scaled);
+    rescaled_ = rescale_weights_ && total_scaled_ > 0;
+    factor_ = static_cast<double>(c) / total_scaled_;
+    // Unscaled, the count is the raw total already formed.
+    const double total_raw = clamped_to_double(raw);
+    res.n = total_raw;
+    if (rescaled_) {
+      long double n = 0;
+      for (R_xlen_t j = 0; j < r; ++j) n += count_weight(j);
+      res.n = clamped_to_double(n);
+    }
+    if (!has_values_ || !(res.n > 0)) return res;
+
+    // A missing value replaces either extreme, so the last one met stays.
+    double lo = R_PosInf, hi = R_NegInf;
+    for (R_xlen_t j = 0; j < r; ++j) {
+      const double v = x[j];
+      if (v < lo || v != v) lo = v;
+      if (v > hi || v != v) hi = v;
+    }
+    res.min = lo;
+    res.max = hi;
+    if (request_.needs_sum) res.sum = clamped_to_double(s);
+    if (request_.needs_mean || request_.needs_sd) {
+      res.mean = moment(s, total_raw, [](double v) { return v; });
+    }
+    if (request_.needs_sd) dispersion(res, total_raw);
+    if (request_.needs_sorted) order_statistics(res);
+    return res;
+  }
+
+  void dispersion(WeightedResults& res, double total_raw) const {
+    const double n = res.n;
+    if (R_FINITE(res.min) && res.min == res.max) {
+      if (n > 1) res.sd = 0;
+      return;
+    }
+    // R_pow(d, 2) is d * d for every d, infinities and NaN included.
+    const double mean = res.mean;
+    double sigma =
+        std::sqrt(central_moment(total_raw, [mean](double v) { return (v - mean) * (v - mean); }));
+    // (N - 1) / N is NaN for an infinite count, whose factor is 1.
+    if (n > 1) res.sd = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
+    if (sigma == 0) sigma = NA_REAL;
+    res.sigma = sigma;
+    if (is_na_real(sigma)) return;
+    if (reports_skew_) {
+      res.skew = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 3); }) /
+                 R_pow(sigma, 3);
+    }
+    if (reports_kurtosis_) {
+      res.kurtosis = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 4); }) /
+                     R_pow(sigma, 4);
+    }
+  }
+
+  // Sorts the records {y(j), count weight} of the kept observations, taken
+  // in location order, and forms their running totals.
+  template <class ValueOf>
+  void sort_records(ValueOf y) {
+    const R_xlen_t r = positive_;
+    rec_ = records_.at_least(r);
+    for (R_xlen_t j = 0; j < r; ++j) rec_[j] = {y(j), count_weight(j)};
+    stable_sort_missing_last(rec_, record_scratch_.at_least(r), r,
+                             [](const WeightedValue& a) { return a.value; });
+    total_ = totals_.at_least(r);
+    running_totals(rec_, r, total_);
+  }
+
+  double quantile(double p) const { return weighted_quantile(rec_, total_, positive_, p); }
+
+  void order_statistics(WeightedResults& res) {
+    const double* x = x_;
+    sort_records([x](R_xlen_t j) { return x[j]; });
+    // Every probability a statistic refers to, once per group.
+    for (std::size_t i = 0; i < referred_.size(); ++i) {
+      if (referred_[i]) percentiles_[i] = quantile(probs_[i]);
+    }
+    if (request_.needs_median) res.median = quantile(0.5);
+    if (request_.needs_iqr) res.iqr = quantile(0.75) - quantile(0.25);
+    if (request_.needs_mad) {
+      // Deviations taken in location order, so that equal ones are sorted
+      // by position.
+      const double median = res.median;
+      sort_records([x, median](R_xlen_t j) { return std::fabs(x[j] - median); });
+      res.mad = 1.4826 * quantile(0.5);
+    }
+  }
+
+  double report(std::size_t i, const WeightedResults& r) const {
+    const int k = prob_index_[i];
+    if (k >= 1) return percentiles_[k - 1];
+    switch (request_.kinds[i]) {
+      case Statistic::mean:
+        return r.mean;
+      case Statistic::sd:
+        return r.sd;
+      case Statistic::se:
+        return r.sd / std::sqrt(r.n);
+      case Statistic::min:
+        return r.min;
+      case Statistic::max:
+        return r.max;
+      case Statistic::sum:
+        return r.sum;
+      case Statistic::median:
+        return r.median;
+      case Statistic::mad:
+        return r.mad;
+      case Statistic::iqr:
+        return r.iqr;
+      case Statistic::skew:
+        return r.skew;
+      case Statistic::kurtosis:
+        return r.kurtosis;
+      default:
+        return NA_REAL;
+    }
+  }
+
+  const NumericColumn& column_;
+  const bool has_values_;
+  const NumericColumn& weights_;
+  const bool rescale_weights_;
+  const StatisticRequest& request_;
+  const int* prob_index_;
+  const double* probs_;
+  const std::vector<double*>& out_;
+  const bool needs_total_;
+  bool reports_skew_ = false, reports_kurtosis_ = false;
+  std::vector<char> referred_;     // probabilities some statistic refers to
+  std::vector<double> percentiles_;  // their quantiles in the current group
+
+  Scratch<double> values_, weight_values_, totals_;
+  Scratch<WeightedValue> records_, record_scratch_;
+  double *x_ = nullptr, *w_ = nullptr, *total_ = nullptr;
+  WeightedValue* rec_ = nullptr;
+  R_xlen_t seen_ = 0, positive_ = 0;
+  double largest_ = 0;
+
+  // Per group: the scaling of the weights.
+  double wmax_ = 1, total_scaled_ = 0, factor_ = 0;
+  bool rescaled_ = false;
+};
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::list group_weighted_summary_dbl(
+    SEXP values, cpp11::doubles weights, cpp11::list locations, bool rescale_weights,
+    bool keep_zero_weights, cpp11::strings stats, cpp11::doubles probs,
+    cpp11::integers prob_index) {
+  (void)keep_zero_weights;  // no result depends on it (WeightedSummary)
+  const R_xlen_t n = weights.size();
+  const bool has_values = values != R_NilValue;
+  if (has_values && Rf_xlength(values) != n) cpp11::stop("Numeric values must match weights.");
+  // Without values the weights stand in as a column that is never read.
+  const NumericColumn column(has_values ? values : SEXP(weights));
+  StatisticRequest request;
+  parse_statistic_request(request, stats, probs, prob_index);
+
+  cpp11::writable::list result(stats.size());
+  const std::vector<double*> out = statistic_columns(result, locations.size());
+  const NumericColumn weight_column(weights);
+  WeightedSummary summary(column, has_values, weight_column, rescale_weights, request,
+                          read_only_ints(prob_index), read_only_doubles(probs), probs.size(),
+                          out);
+  walk_groups(locations, n, true, summary);
+  return result;
+}
+
+// Weighted quantiles of segments whose values the caller stores sorted
+// ascending: the kernel never sorts.  It keeps the values of positive
+// weight (a weight of 0, below 0 or NaN drops its value without complaint)
+// and reads every probability off their running totals.  The result is the
+// groups-by-probabilities table, column by column.
+[[cpp11::register]] cpp11::writable::doubles group_weighted_quantile_dbl(
+    cpp11::doubles values, cpp11::doubles weights, cpp11::integers sizes,
+    cpp11::doubles probs) {
+  const int* size = segment_sizes(values, sizes);
+  if (weights.size() != values.size()) cpp11::stop("Weights must match the values.");
+  const R_xlen_t k = sizes.size(), m = probs.size();
+  cpp11::writable::doubles result(k * m);
+  if (k == 0 || m == 0) return result;
+  double* out = REAL(result);
+  const double* x = read_only_doubles(values);
+  const double* w = read_only_doubles(weights);
+  const double* p = read_only_doubles(probs);
+  Scratch<WeightedValue> records;
+  Scratch<double> totals;
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const R_xlen_t c = size[g];
+    WeightedValue* rec = records.at_least(c);
+    R_xlen_t r = 0;
+    for (R_xlen_t i = start; i < start + c; ++i) {
+      rec[r] = {x[i], w[i]};
+      r += w[i] > 0;
+    }
+    start += c;
+    if (r == 0) {
+      for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = NA_REAL;
+      continue;
+    }
+    double* total = totals.at_least(r);
+    running_totals(rec, r, total);
+    for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = weighted_quantile(rec, total, r, p[i]);
+  }
   return result;
 }
