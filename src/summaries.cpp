@@ -477,21 +477,44 @@ double weighted_quantile(const WeightedValue* rec, const double* total, R_xlen_t
   cpp11::stop("subscript out of bounds");
 }
 
-// Checks the weights w[0..len) just gathered and takes their largest;
-// counts those above 0.  NaN fails both comparisons of the test.
-GROUP_RUN_LOOP bool weights_valid(const double* w, R_xlen_t len, double& largest,
-                                  R_xlen_t& positive) {
+inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
+
+// Weights are checked before the walk rather than as it reads them: its
+// read-ahead checks the locations of the next groups before the current
+// group's weights are read, so a malformed later group would speak before a
+// bad weight earlier in the list.  One streaming pass over all weights
+// almost always finds nothing wrong; only if it does are the groups checked
+// one by one in list order, each one's locations and then the weights it
+// refers to, so that the first bad group decides the message and a bad
+// weight that no group refers to is no error.
+void check_referred_weights(const double* w, R_xlen_t n, const cpp11::list& locations) {
   bool valid = true;
+  for (R_xlen_t i = 0; i < n; ++i) valid &= valid_weight(w[i]);
+  if (valid) return;
+  const R_xlen_t k = locations.size();
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (g % 256 == 0) cpp11::check_user_interrupt();
+    SEXP element = group_locations(locations, g);
+    const int* p = location_indices(element, n);
+    const R_xlen_t c = Rf_xlength(element);
+    for (R_xlen_t j = 0; j < c; ++j) {
+      if (!valid_weight(w[p[j] - 1])) cpp11::stop("Weights must be finite and nonnegative.");
+    }
+  }
+}
+
+// The largest of the (checked) weights w[0..len) just gathered, and how many
+// are above 0.
+GROUP_RUN_LOOP void add_weight_extent(const double* w, R_xlen_t len, double& largest,
+                                      R_xlen_t& positive) {
   double top = largest;
   R_xlen_t count = positive;
   for (R_xlen_t i = 0; i < len; ++i) {
-    valid &= w[i] >= 0 && w[i] <= largest_double;
     top = w[i] > top ? w[i] : top;
     count += w[i] > 0;
   }
   largest = top;
   positive = count;
-  return valid;
 }
 
 // What a weighted group computed; NA where nothing asked for it.
@@ -503,12 +526,13 @@ struct WeightedResults {
 };
 
 // The reducer of group_weighted_summary_dbl.  It gathers each group's values
-// and weights, checking every weight as it arrives, and keeps only the
-// observations of positive weight (the "raw" weight: a tiny weight that
-// rescaling rounds to 0 is still an observation).  A weight of 0 adds
-// exactly 0 to every total and enters no statistic but the count of
-// observations, so whether zero-weight observations are kept in a working
-// list can change nothing: they are simply never stored.
+// and (already checked) weights and keeps only the observations of positive
+// weight: positive as given, since a tiny weight that rescaling rounds to 0
+// is still an observation (a missing value of weight 1e-300 beside one of
+// 1e300 must not vanish on rescaling).  A weight of 0 adds exactly 0 to
+// every total and enters no statistic but the count of observations, so
+// whether zero-weight observations are kept in a working list can change
+// nothing: they are simply never stored.
 class WeightedSummary {
  public:
   WeightedSummary(const NumericColumn& column, bool has_values, const NumericColumn& weights,
@@ -558,13 +582,13 @@ class WeightedSummary {
   void visit(const int* p, R_xlen_t len) {
     if (has_values_) gather_values(column_, p, len, x_ + seen_);
     gather_values(weights_, p, len, w_ + seen_);
-    check_weights(len);
+    add_weights(len);
   }
 
   void visit_run(R_xlen_t row, R_xlen_t len) {
     if (has_values_) copy_values(column_, row, len, x_ + seen_);
     copy_values(weights_, row, len, w_ + seen_);
-    check_weights(len);
+    add_weights(len);
   }
 
   void end(R_xlen_t g, GroupRows rows) {
@@ -579,10 +603,8 @@ class WeightedSummary {
   }
 
  private:
-  void check_weights(R_xlen_t len) {
-    if (!weights_valid(w_ + seen_, len, largest_, positive_)) {
-      cpp11::stop("Weights must be finite and nonnegative.");
-    }
+  void add_weights(R_xlen_t len) {
+    add_weight_extent(w_ + seen_, len, largest_, positive_);
     seen_ += len;
   }
 
@@ -807,6 +829,8 @@ class WeightedSummary {
   cpp11::writable::list result(stats.size());
   const std::vector<double*> out = statistic_columns(result, locations.size());
   const NumericColumn weight_column(weights);
+  const double* w = read_only_doubles(weights);
+  check_referred_weights(w, n, locations);
   WeightedSummary summary(column, has_values, weight_column, rescale_weights, request,
                           read_only_ints(prob_index), read_only_doubles(probs), probs.size(),
                           out);
