@@ -214,6 +214,22 @@ test_that("the median and mad of a large group match base R", {
   expect_identical(unname(r), c(median(v[-1]), mad(v[-1])))
 })
 
+test_that("a median found by selection is the one the stable sort gives", {
+  # Without percentiles the median is selected rather than sorted; the sign
+  # of a zero at the middle must still follow location order.
+  set.seed(16)
+  x <- sample(c(-0, 0, 0, -0, -1, 1, NA), 4000, replace = TRUE, prob = c(3, 3, 3, 3, 1, 1, 0.05))
+  g <- sample.int(400, 4000, replace = TRUE)
+  locations <- c(unname(split(seq_along(x), g)), list(which(!is.na(x))[1:2500]))
+  selected <- group_summary_dbl(x, locations, c("median", "mad"), numeric(0), c(0L, 0L), TRUE)
+  sorted <- group_summary_dbl(x, locations, c("median", "mad", "p"), 0.5, c(0L, 0L, 1L), TRUE)
+  expect_identical(selected, sorted[1:2])
+  expect_identical(1 / selected[[1]], 1 / sorted[[1]])
+  expect_identical(sorted[[1]], vapply(locations, function(p) median(x[p]), 1))
+  expect_identical(sorted[[2]], vapply(locations, function(p) mad(x[p]), 1))
+  expect_true(any(1 / selected[[1]] == -Inf) && any(1 / selected[[1]] == Inf))
+})
+
 test_that("malformed requests fail first, with the first failing check", {
   cases <- list(
     list(stats = "mean", probs = numeric(0), index = integer(0), msg = "Statistic indices must match."),
