@@ -247,11 +247,44 @@ double mad_in_place(double* d, R_xlen_t c, double median) {
   return 1.4826 * selected_median(d, c);
 }
 
-// What one group computed; NA where the request did not ask for it.
+// What one group computed for the named statistics, plain or weighted; NA
+// where the request did not ask for it.
 struct GroupResults {
-  double mean = NA_REAL, sd = NA_REAL, sum = NA_REAL, min = NA_REAL, max = NA_REAL;
-  double median = NA_REAL, mad = NA_REAL, skew = NA_REAL, kurtosis = NA_REAL;
+  double mean = NA_REAL, sd = NA_REAL, se = NA_REAL, sum = NA_REAL, min = NA_REAL,
+         max = NA_REAL;
+  double median = NA_REAL, mad = NA_REAL, iqr = NA_REAL, skew = NA_REAL, kurtosis = NA_REAL;
 };
+
+// The named statistic `kind` of a group; NA for "n" (the weighted kernel
+// reports its count itself) and for names outside the vocabulary.
+double named_statistic(Statistic kind, const GroupResults& r) {
+  switch (kind) {
+    case Statistic::mean:
+      return r.mean;
+    case Statistic::sd:
+      return r.sd;
+    case Statistic::se:
+      return r.se;
+    case Statistic::min:
+      return r.min;
+    case Statistic::max:
+      return r.max;
+    case Statistic::sum:
+      return r.sum;
+    case Statistic::median:
+      return r.median;
+    case Statistic::mad:
+      return r.mad;
+    case Statistic::iqr:
+      return r.iqr;
+    case Statistic::skew:
+      return r.skew;
+    case Statistic::kurtosis:
+      return r.kurtosis;
+    default:
+      return NA_REAL;
+  }
+}
 
 // Standardised central moment q of a group: T / (R_pow(sp, q) * c) with
 // T = sum of R_pow(x - mean, q) clamped to the double range; NA where the
@@ -356,7 +389,10 @@ class GroupSummary {
     GroupResults r;
     double* x = x_;
     if (request_.needs_mean) r.mean = static_cast<double>(two_pass_mean(total_, Contiguous{x}, c));
-    if (request_.needs_sd) r.sd = sample_sd(x, c, total_);
+    if (request_.needs_sd) {
+      r.sd = sample_sd(x, c, total_);
+      r.se = r.sd / std::sqrt(static_cast<double>(c));
+    }
     if (request_.needs_sum) r.sum = clamped_to_double(total_);
     if (request_.needs_min || request_.needs_max) {
       // A missing value replaces either extreme, so the last one met stays.
@@ -386,6 +422,10 @@ class GroupSummary {
     }
     stable_sort_missing_last(x, tmp, c);
     if (request_.needs_median) r.median = sorted_median(x, c);
+    if (request_.needs_iqr) {
+      const bool nearest = call_.rank_to_nearest;
+      r.iqr = percentile(x, c, 0.75, nearest) - percentile(x, c, 0.25, nearest);
+    }
     if (request_.needs_mad && !is_missing(r.median)) {
       // The deviations are taken in sorted order: their median does not
       // depend on the order they are listed in.
@@ -397,34 +437,8 @@ class GroupSummary {
 
   double report(std::size_t i, const GroupResults& r, R_xlen_t c) const {
     const int k = call_.prob_index[i];
-    const bool nearest = call_.rank_to_nearest;
-    if (k >= 1) return percentile(x_, c, call_.probs[k - 1], nearest);
-    switch (request_.kinds[i]) {
-      case Statistic::mean:
-        return r.mean;
-      case Statistic::sd:
-        return r.sd;
-      case Statistic::se:
-        return r.sd / std::sqrt(static_cast<double>(c));
-      case Statistic::min:
-        return r.min;
-      case Statistic::max:
-        return r.max;
-      case Statistic::sum:
-        return r.sum;
-      case Statistic::median:
-        return r.median;
-      case Statistic::mad:
-        return r.mad;
-      case Statistic::iqr:
-        return percentile(x_, c, 0.75, nearest) - percentile(x_, c, 0.25, nearest);
-      case Statistic::skew:
-        return r.skew;
-      case Statistic::kurtosis:
-        return r.kurtosis;
-      default:
-        return NA_REAL;  // "n" and names outside the vocabulary
-    }
+    if (k >= 1) return percentile(x_, c, call_.probs[k - 1], call_.rank_to_nearest);
+    return named_statistic(request_.kinds[i], r);
   }
 
   const T* data_;
@@ -582,12 +596,11 @@ GROUP_RUN_LOOP void add_weight_extent(const double* w, R_xlen_t len, double& lar
   positive = count;
 }
 
-// What a weighted group computed; NA where nothing asked for it.
-struct WeightedResults {
+// What a weighted group computed: the named statistics, the weighted count
+// and the population standard deviation.
+struct WeightedResults : GroupResults {
   double n = 0;
-  double mean = NA_REAL, sd = NA_REAL, sigma = NA_REAL, sum = NA_REAL, min = NA_REAL,
-         max = NA_REAL, median = NA_REAL, iqr = NA_REAL, mad = NA_REAL, skew = NA_REAL,
-         kurtosis = NA_REAL;
+  double sigma = NA_REAL;
 };
 
 // The reducer of group_weighted_summary_dbl.  It gathers each group's values
@@ -766,6 +779,7 @@ class WeightedSummary {
     const double n = res.n;
     if (R_FINITE(res.min) && res.min == res.max) {
       if (n > 1) res.sd = 0;
+      res.se = res.sd / std::sqrt(n);
       return;
     }
     // R_pow(d, 2) is d * d for every d, infinities and NaN included.
@@ -774,6 +788,7 @@ class WeightedSummary {
         std::sqrt(central_moment(total_raw, [mean](double v) { return (v - mean) * (v - mean); }));
     // (N - 1) / N is NaN for an infinite count, whose factor is 1.
     if (n > 1) res.sd = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
+    res.se = res.sd / std::sqrt(n);
     if (sigma == 0) sigma = NA_REAL;
     res.sigma = sigma;
     if (is_na_real(sigma)) return;
@@ -823,32 +838,7 @@ class WeightedSummary {
   double report(std::size_t i, const WeightedResults& r) const {
     const int k = prob_index_[i];
     if (k >= 1) return percentiles_[k - 1];
-    switch (request_.kinds[i]) {
-      case Statistic::mean:
-        return r.mean;
-      case Statistic::sd:
-        return r.sd;
-      case Statistic::se:
-        return r.sd / std::sqrt(r.n);
-      case Statistic::min:
-        return r.min;
-      case Statistic::max:
-        return r.max;
-      case Statistic::sum:
-        return r.sum;
-      case Statistic::median:
-        return r.median;
-      case Statistic::mad:
-        return r.mad;
-      case Statistic::iqr:
-        return r.iqr;
-      case Statistic::skew:
-        return r.skew;
-      case Statistic::kurtosis:
-        return r.kurtosis;
-      default:
-        return NA_REAL;
-    }
+    return named_statistic(request_.kinds[i], r);
   }
 
   const T* data_;
