@@ -33,7 +33,9 @@ random_groups <- function(n, k, seed) {
   set.seed(seed)
   g <- sample.int(k, n, replace = TRUE)
   locations <- unname(split(seq_len(n), factor(g, levels = seq_len(k))))
-  c(lapply(locations, function(p) p[sample.int(length(p))]), list(integer(0), c(3L, 3L, 1L)))
+  # plus an empty group, repeated rows and a group long enough for the radix sort
+  c(lapply(locations, function(p) p[sample.int(length(p))]),
+    list(integer(0), c(3L, 3L, 1L), sample.int(n, 2500, replace = TRUE)))
 }
 
 probs <- c(0, 0.1, 0.25, 0.5, 0.75, 0.9, 1, 1 / 3)
@@ -93,6 +95,14 @@ test_that("all weights 1 give the unweighted summary", {
     expect_equal(got[[s]], want[[s]])
   }
   expect_identical(got$n, vapply(locations, length, 1))
+
+  # Missing values sort last and count, for the percentiles as for the rule.
+  x[sample.int(n, 60)] <- NA
+  got <- wsummary(x, rep(1, n), locations, probs)
+  want <- unweighted(x, locations, probs)
+  for (i in seq_along(probs)) expect_identical(got[[paste0("p", i)]], want[[paste0("p", i)]])
+  for (s in c("min", "max", "sum", "iqr")) expect_identical(got[[s]], want[[s]])
+  expect_equal(got$mean, want$mean)
 })
 
 test_that("random weights agree with weighted.mean and the definitions", {
