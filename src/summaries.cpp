@@ -155,20 +155,37 @@ GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, d
   return q;
 }
 
-// Sum of R_pow(x - centre, q), R's own power function (a long double power
-// on x86-64, which plain multiplication would not reproduce bit for bit).
-long double add_powers(const double* x, R_xlen_t c, double centre, double q) {
-  long double t = 0;
-  for (R_xlen_t i = 0; i < c; ++i) t += R_pow(x[i] - centre, q);
-  return t;
+// Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4), R's own power
+// function (glibc's pow, which plain multiplication would not reproduce
+// bit for bit).  Both in one pass: the two chains of adds overlap.
+struct PowerSums {
+  long double cubes = 0, fourths = 0;
+};
+
+PowerSums add_powers(const double* x, R_xlen_t c, double centre, bool cubes, bool fourths) {
+  long double t3 = 0, t4 = 0;
+  if (cubes && fourths) {
+    for (R_xlen_t i = 0; i < c; ++i) {
+      const double d = x[i] - centre;
+      t3 += R_pow(d, 3);
+      t4 += R_pow(d, 4);
+    }
+  } else {
+    const double q = cubes ? 3 : 4;
+    long double& t = cubes ? t3 : t4;
+    for (R_xlen_t i = 0; i < c; ++i) t += R_pow(x[i] - centre, q);
+  }
+  return {t3, t4};
 }
 
 // Sample standard deviation of x[0..c) whose plain extended sum is s: NA
 // for fewer than two values or any missing one.  Only a NaN value or
 // infinities of both signs make s NaN, so the scan for a missing value is
 // needed only then.  The centre is R's two-pass mean rounded to double,
-// without the pre-divided sum that a mean uses when s overflows.
-double sample_sd(const double* x, R_xlen_t c, long double s) {
+// without the pre-divided sum that a mean uses when s overflows; so where
+// s is within the double range it is the mean, and `mean` (NaN when not
+// computed) saves the pass.
+double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
   if (c < 2) return NA_REAL;
   if (s != s) {
     for (R_xlen_t i = 0; i < c; ++i) {
@@ -176,9 +193,13 @@ double sample_sd(const double* x, R_xlen_t c, long double s) {
     }
   }
   const long double count = static_cast<long double>(c);
-  long double m = s / count;
-  if (R_FINITE(static_cast<double>(m))) m += add_deviations(Contiguous{x}, c, m) / count;
-  const long double q = add_squared_deviations(x, c, static_cast<double>(m));
+  double centre = mean;
+  if (!R_FINITE(static_cast<double>(s)) || is_missing(mean)) {
+    long double m = s / count;
+    if (R_FINITE(static_cast<double>(m))) m += add_deviations(Contiguous{x}, c, m) / count;
+    centre = static_cast<double>(m);
+  }
+  const long double q = add_squared_deviations(x, c, centre);
   return std::sqrt(static_cast<double>(q / (count - 1)));
 }
 
@@ -286,15 +307,6 @@ double named_statistic(Statistic kind, const GroupResults& r) {
   }
 }
 
-// Standardised central moment q of a group: T / (R_pow(sp, q) * c) with
-// T = sum of R_pow(x - mean, q) clamped to the double range; NA where the
-// population sd sp is (fewer than two values, a missing one, all equal).
-double standardised_moment(const double* x, R_xlen_t c, double mean, double sp, double q) {
-  if (is_na_real(sp)) return NA_REAL;
-  const double t = clamped_to_double(add_powers(x, c, mean, q));
-  return t / (R_pow(sp, q) * static_cast<double>(c));
-}
-
 // One double vector of k entries per element of `result` (one per
 // statistic), set into it at once so that it is protected; the pointers to
 // fill.
@@ -390,7 +402,7 @@ class GroupSummary {
     double* x = x_;
     if (request_.needs_mean) r.mean = static_cast<double>(two_pass_mean(total_, Contiguous{x}, c));
     if (request_.needs_sd) {
-      r.sd = sample_sd(x, c, total_);
+      r.sd = sample_sd(x, c, total_, r.mean);
       r.se = r.sd / std::sqrt(static_cast<double>(c));
     }
     if (request_.needs_sum) r.sum = clamped_to_double(total_);
@@ -406,11 +418,16 @@ class GroupSummary {
       r.max = hi;
     }
     if (reports_skew_ || reports_kurtosis_) {
+      // Central moments over powers of the population sd sp; NA where sp is
+      // (fewer than two values, a missing one, all values equal).
       const double n = static_cast<double>(c);
       double sp = std::sqrt((n - 1) / n) * r.sd;
       if (sp == 0) sp = NA_REAL;
-      if (reports_skew_) r.skew = standardised_moment(x, c, r.mean, sp, 3);
-      if (reports_kurtosis_) r.kurtosis = standardised_moment(x, c, r.mean, sp, 4);
+      if (!is_na_real(sp)) {
+        const PowerSums t = add_powers(x, c, r.mean, reports_skew_, reports_kurtosis_);
+        if (reports_skew_) r.skew = clamped_to_double(t.cubes) / (R_pow(sp, 3) * n);
+        if (reports_kurtosis_) r.kurtosis = clamped_to_double(t.fourths) / (R_pow(sp, 4) * n);
+      }
     }
     if (!request_.needs_sorted) return r;
     double* tmp = scratch_.at_least(c);
