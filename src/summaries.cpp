@@ -613,11 +613,10 @@ GROUP_RUN_LOOP void add_weight_extent(const double* w, R_xlen_t len, double& lar
   positive = count;
 }
 
-// What a weighted group computed: the named statistics, the weighted count
-// and the population standard deviation.
+// What a weighted group computed: the named statistics and the weighted
+// count.
 struct WeightedResults : GroupResults {
   double n = 0;
-  double sigma = NA_REAL;
 };
 
 // The reducer of group_weighted_summary_dbl.  It gathers each group's values
@@ -801,14 +800,14 @@ class WeightedSummary {
     }
     // R_pow(d, 2) is d * d for every d, infinities and NaN included.
     const double mean = res.mean;
-    double sigma =
+    const double sigma =
         std::sqrt(central_moment(total_raw, [mean](double v) { return (v - mean) * (v - mean); }));
     // (N - 1) / N is NaN for an infinite count, whose factor is 1.
     if (n > 1) res.sd = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
     res.se = res.sd / std::sqrt(n);
-    if (sigma == 0) sigma = NA_REAL;
-    res.sigma = sigma;
-    if (is_na_real(sigma)) return;
+    // The population sd scales the standardised moments, which are NA where
+    // it is 0 and otherwise follow the arithmetic (NaN data gives NaN).
+    if (sigma == 0 || is_na_real(sigma)) return;
     if (reports_skew_) {
       res.skew = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 3); }) /
                  R_pow(sigma, 3);
@@ -882,10 +881,6 @@ class WeightedSummary {
   double wmax_ = 1, total_scaled_ = 0, factor_ = 0;
   bool rescaled_ = false;
 };
-
-}  // namespace
-
-namespace {
 
 template <class T>
 void summarise_weighted(const T* data, const double* weights, R_xlen_t n,
