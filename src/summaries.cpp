@@ -157,25 +157,28 @@ GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, d
 
 // Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4), R's own power
 // function (glibc's pow, which plain multiplication would not reproduce
-// bit for bit).  Both in one pass: the two chains of adds overlap.
+// bit for bit).  The powers of a block of values are taken first and then
+// added: a call in the middle of the extended sums would make the
+// accumulators go through memory around every call.
 struct PowerSums {
   long double cubes = 0, fourths = 0;
 };
 
 PowerSums add_powers(const double* x, R_xlen_t c, double centre, bool cubes, bool fourths) {
-  long double t3 = 0, t4 = 0;
-  if (cubes && fourths) {
-    for (R_xlen_t i = 0; i < c; ++i) {
-      const double d = x[i] - centre;
-      t3 += R_pow(d, 3);
-      t4 += R_pow(d, 4);
+  constexpr R_xlen_t block = 256;
+  double p3[block], p4[block];
+  PowerSums t;
+  for (R_xlen_t start = 0; start < c; start += block) {
+    const R_xlen_t m = std::min(block, c - start);
+    for (R_xlen_t i = 0; i < m; ++i) {
+      const double d = x[start + i] - centre;
+      if (cubes) p3[i] = R_pow(d, 3);
+      if (fourths) p4[i] = R_pow(d, 4);
     }
-  } else {
-    const double q = cubes ? 3 : 4;
-    long double& t = cubes ? t3 : t4;
-    for (R_xlen_t i = 0; i < c; ++i) t += R_pow(x[i] - centre, q);
+    if (cubes) t.cubes = add_values(t.cubes, Contiguous{p3}, m);
+    if (fourths) t.fourths = add_values(t.fourths, Contiguous{p4}, m);
   }
-  return {t3, t4};
+  return t;
 }
 
 // Sample standard deviation of x[0..c) whose plain extended sum is s: NA
@@ -430,14 +433,15 @@ class GroupSummary {
       }
     }
     if (!request_.needs_sorted) return r;
-    double* tmp = scratch_.at_least(c);
+    // The sort's value buffer is free again once the sort is done.
+    double* tmp = sort_scratch_.values.at_least(c);
     if (selects_median_) {
       r.median = median_by_selection(x, c, tmp);
       // The copy in tmp is no longer needed in any order.
       if (request_.needs_mad && !is_missing(r.median)) r.mad = mad_in_place(tmp, c, r.median);
       return r;
     }
-    stable_sort_missing_last(x, tmp, c);
+    stable_sort_missing_last(x, c, sort_scratch_);
     if (request_.needs_median) r.median = sorted_median(x, c);
     if (request_.needs_iqr) {
       const bool nearest = call_.rank_to_nearest;
@@ -464,7 +468,8 @@ class GroupSummary {
   const bool needs_total_;
   bool reports_skew_ = false, reports_kurtosis_ = false, selects_median_ = false;
 
-  Scratch<double> values_, scratch_;
+  Scratch<double> values_;
+  DoubleSortScratch sort_scratch_;
   double* x_ = nullptr;
   R_xlen_t seen_ = 0;
   long double total_ = 0;
