@@ -29,13 +29,28 @@ compare(
     `Hmisc::rcorr` = quote(Hmisc::rcorr(m)),
     `collapse::pwcor` = quote(collapse::pwcor(m))
   ),
-  iterations = 5
+  iterations = 3
 )
+# collapse computes weighted pairwise correlations through the 'weights'
+# package; without it the peer is R's own weighted covariance, pair by pair
+# on the complete rows.
+weighted_peers <- list(`cov.wt per pair` = quote({
+  k <- ncol(m)
+  r <- diag(k)
+  for (i in seq_len(k - 1)) for (j in (i + 1):k) {
+    ok <- !is.na(m[, i]) & !is.na(m[, j])
+    r[i, j] <- r[j, i] <- cov.wt(m[ok, c(i, j)], w[ok], cor = TRUE)$cor[1, 2]
+  }
+  r
+}))
+if (requireNamespace("weights", quietly = TRUE)) {
+  weighted_peers <- c(list(`collapse::pwcor(w =)` = quote(collapse::pwcor(m, w = w))), weighted_peers)
+}
 compare(
   "weighted Pearson, 20 x 1e6, 5% missing per column",
   ours = list(pwcorr_pearson = quote(pwcorr_pearson(columns, w, TRUE))),
-  peers = list(`collapse::pwcor(w =)` = quote(collapse::pwcor(m, w = w))),
-  iterations = 5
+  peers = weighted_peers,
+  iterations = 3
 )
 rm(m, columns, w)
 
@@ -49,6 +64,6 @@ for (share in c(0, 0.05)) {
       `cor(spearman, pairwise)` = quote(cor(m, method = "spearman", use = "pairwise.complete.obs")),
       `Hmisc::rcorr(spearman)` = quote(Hmisc::rcorr(m, type = "spearman"))
     ),
-    iterations = 5
+    iterations = 3
   )
 }
