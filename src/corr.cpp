@@ -521,9 +521,7 @@ double centred_scores(const double* ranks, R_xlen_t m, double* out) {
 // at most n + 1 in size, so a table indexed by twice the score holds them).
 class ScorePowers {
  public:
-  explicit ScorePowers(R_xlen_t n)
-      : limit_(static_cast<double>(n) + 1), cubes_(2 * (n + 1) + 1, R_NaN),
-        fourths_(2 * (n + 1) + 1, R_NaN) {}
+  explicit ScorePowers(R_xlen_t n) : limit_(static_cast<double>(n) + 1), size_(2 * (n + 1) + 1) {}
 
   double cube(double a) { return power(a, 3, cubes_); }
   double fourth(double a) { return power(a, 4, fourths_); }
@@ -540,12 +538,14 @@ class ScorePowers {
     long double bits = static_cast<long double>(odd) * odd * odd;
     if (k == 4) bits *= odd;
     if (bits <= 9007199254740992.0L) return k == 3 ? (a * a) * a : (a * a) * (a * a);
+    if (known.empty()) known.assign(size_, R_NaN);  // only for scores beyond some thousands
     double& value = known[static_cast<std::size_t>(twice + limit_)];
     if (ISNAN(value)) value = R_pow(a, k);
     return value;
   }
 
   const double limit_;
+  const std::size_t size_;
   std::vector<double> cubes_, fourths_;
 };
 
@@ -690,8 +690,11 @@ double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B
       const double U = width * beta + mu;
       if (R_FINITE(L) && R_FINITE(U) && U > L) {
         const double z = (S - L) / (U - L);
-        lower = Rf_pbeta(z, alpha, beta, 1, 0);
-        upper = Rf_pbeta(z, alpha, beta, 0, 0);
+        // pbeta can warn about its precision, and a warning may be turned
+        // into an error: called under unwind protection so that the error
+        // unwinds through this kernel's scratch.
+        lower = cpp11::safe[Rf_pbeta](z, alpha, beta, 1, 0);
+        upper = cpp11::safe[Rf_pbeta](z, alpha, beta, 0, 0);
         fitted = true;
       }
     }
