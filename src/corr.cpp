@@ -1,0 +1,976 @@
+#include "corr.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "entry.h"
+
+// R's distribution functions and power, declared here rather than through
+// Rmath.h, whose short-name macros (beta, sign, ...) would rename ordinary
+// identifiers of this file.
+extern "C" {
+double Rf_pbeta(double x, double a, double b, int lower_tail, int log_p);
+double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
+double R_pow(double x, double y);
+}
+
+R_xlen_t correlation_rows(const cpp11::list& columns) {
+  const R_xlen_t k = columns.size();
+  if (k == 0) return 0;
+  const R_xlen_t n = Rf_xlength(columns[0]);
+  for (R_xlen_t j = 1; j < k; ++j) {
+    if (Rf_xlength(columns[j]) != n) cpp11::stop("Correlation columns must have equal length.");
+  }
+  return n;
+}
+
+namespace {
+
+long double plain_sum(const double* values, R_xlen_t count) {
+  long double s = 0;
+  for (R_xlen_t t = 0; t < count; ++t) s += values[t];
+  return s;
+}
+
+// The end of refined_mean, given its first estimate m = sum / c and the sum
+// of the deviations from it (ignored when m is not finite as a double).
+inline double refined_from(long double m, long double deviation, long double c) {
+  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
+  return static_cast<double>(m + deviation / c);
+}
+
+inline bool is_normal_double(double v) {
+  const double a = std::fabs(v);
+  return a >= DBL_MIN && a <= largest_double;
+}
+
+}  // namespace
+
+double refined_mean(const double* values, R_xlen_t count, long double sum) {
+  const long double c = static_cast<long double>(count);
+  const long double m = sum / c;
+  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
+  long double deviation = 0;
+  for (R_xlen_t t = 0; t < count; ++t) deviation += values[t] - m;
+  return refined_from(m, deviation, c);
+}
+
+double refined_mean(const double* values, R_xlen_t count) {
+  return refined_mean(values, count, plain_sum(values, count));
+}
+
+double correlation_from_sums(long double sxy, long double sxx, long double syy, R_xlen_t count) {
+  const long double divisor = static_cast<long double>(count - 1);
+  const double sx = static_cast<double>(std::sqrt(sxx / divisor));
+  const double sy = static_cast<double>(std::sqrt(syy / divisor));
+  const double cov = static_cast<double>(sxy / divisor);
+  double r;
+  // The covariance and the standard deviations are rounded to double before
+  // they meet, so data near 1e200 would give Inf / Inf and data near 1e-200
+  // 0 / 0 although the correlation is well defined: the extended sums have
+  // room for both.  Where the double quotient would overflow or lose its
+  // precision to underflow, r comes from the extended sums instead; every
+  // other case keeps the double quotient.
+  const double scale = sx * sy;
+  const bool ordinary = is_normal_double(sx) && is_normal_double(sy) &&
+                        is_normal_double(scale) && (is_normal_double(cov) || sxy == 0);
+  if (!ordinary && sxx > 0 && syy > 0 && std::isfinite(sxx) && std::isfinite(syy) &&
+      std::isfinite(sxy)) {
+    r = static_cast<double>(sxy / std::sqrt(sxx) / std::sqrt(syy));
+  } else {
+    if (sx == 0 || sy == 0) return NA_REAL;
+    r = cov / scale;
+  }
+  if (r >= 1) return 1.0;
+  if (r <= -1) return -1.0;
+  return r != r ? NA_REAL : r;
+}
+
+double correlation_from_deviations(const double* x, const double* y, R_xlen_t count,
+                                   long double sum_x, long double sum_y) {
+  // Both refinements in one pass: x87 additions wait for the previous one of
+  // their own total only, so two totals take the time of one.
+  const long double c = static_cast<long double>(count);
+  const long double first_x = sum_x / c, first_y = sum_y / c;
+  long double dev_x = 0, dev_y = 0;
+  for (R_xlen_t t = 0; t < count; ++t) {
+    dev_x += x[t] - first_x;
+    dev_y += y[t] - first_y;
+  }
+  const long double mx = refined_from(first_x, dev_x, c);
+  const long double my = refined_from(first_y, dev_y, c);
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (R_xlen_t t = 0; t < count; ++t) {
+    const long double dx = x[t] - mx, dy = y[t] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  return correlation_from_sums(sxy, sxx, syy, count);
+}
+
+double correlation_from_deviations(const double* x, const double* y, R_xlen_t count) {
+  return correlation_from_deviations(x, y, count, plain_sum(x, count), plain_sum(y, count));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the columns
+
+struct DoubleValues {
+  const double* p;
+  double operator[](R_xlen_t t) const { return p[t]; }
+};
+
+// Integer and logical codes; NA becomes NA_real_ so that "missing" is NaN.
+struct IntValues {
+  const int* p;
+  double operator[](R_xlen_t t) const {
+    const int c = p[t];
+    return c == NA_INTEGER ? NA_REAL : static_cast<double>(c);
+  }
+};
+
+// Calls f with the column's values as one of the two readers above, so that
+// the loops over a pair are compiled once per combination of storage types
+// and read without a type test per element.
+template <class F>
+auto with_values(const NumericColumn& column, F f) -> decltype(f(DoubleValues{nullptr})) {
+  if (column.is_double()) return f(DoubleValues{column.double_data});
+  return f(IntValues{column.int_data});
+}
+
+template <class F>
+auto with_pair(const NumericColumn& x, const NumericColumn& y, F f)
+    -> decltype(f(DoubleValues{nullptr}, DoubleValues{nullptr})) {
+  return with_values(x, [&](auto xv) {
+    return with_values(y, [&](auto yv) { return f(xv, yv); });
+  });
+}
+
+// The column views, in list order, each checked as it is built.
+std::vector<NumericColumn> correlation_columns(const cpp11::list& columns) {
+  std::vector<NumericColumn> views;
+  views.reserve(columns.size());
+  for (R_xlen_t j = 0; j < columns.size(); ++j) views.emplace_back(columns[j]);
+  return views;
+}
+
+R_xlen_t pair_count(R_xlen_t k) { return k < 2 ? 0 : k * (k - 1) / 2; }
+
+cpp11::writable::list named_result(std::initializer_list<SEXP> parts,
+                                   std::initializer_list<const char*> names) {
+  cpp11::writable::list out(static_cast<R_xlen_t>(parts.size()));
+  R_xlen_t i = 0;
+  for (SEXP part : parts) out[i++] = part;
+  cpp11::writable::strings labels(static_cast<R_xlen_t>(names.size()));
+  i = 0;
+  for (const char* name : names) labels[i++] = name;
+  out.attr("names") = labels;
+  return out;
+}
+
+// Unweighted Pearson reads the columns in place.  A row outside the pair (a
+// missing value in x or in y) is visited by every pass but adds an exact
+// zero, so every total runs through the pair's complete rows in row order,
+// exactly as over the rows gathered first, without writing them anywhere:
+// the passes are bound by the latency of x87 additions, not by memory, and
+// the zeros replace mispredicted jumps for the 5 or 10 per cent of rows that
+// scattered missing values remove.  Adding +0 leaves a total as it is (the
+// totals start at +0 and can never become -0).
+
+// The complete-row test and the selections below work on the bits, so that
+// the compiler emits no conditional jump for them: a jump on the NaN test
+// is mispredicted for every scattered missing value.
+inline std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+inline double double_of(std::uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// All ones when neither value is NaN (missing), else all zeros.
+inline std::uint64_t complete_mask(double x, double y) {
+  const std::uint64_t nan_above = 0xffe0000000000000u;  // |v| bits shifted left, Inf's
+  const bool keep = (bits_of(x) << 1) <= nan_above && (bits_of(y) << 1) <= nan_above;
+  return 0 - static_cast<std::uint64_t>(keep);
+}
+
+// v where the mask is set, else 0 (+0).
+inline double kept_or_zero(double v, std::uint64_t mask) { return double_of(bits_of(v) & mask); }
+
+// v where the mask is set, else otherwise.
+inline double kept_or(double v, double otherwise, std::uint64_t mask) {
+  return double_of((bits_of(v) & mask) | (bits_of(otherwise) & ~mask));
+}
+
+// A pair's complete-row count and the plain extended sums of its x and y
+// values: the first pass of both means.
+struct PairSums {
+  R_xlen_t count;
+  long double sum_x, sum_y;
+};
+
+template <class X, class Y>
+PairSums plain_sums(X x, Y y, R_xlen_t n) {
+  R_xlen_t c = 0;
+  long double sx = 0, sy = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], yv = y[t];
+    const std::uint64_t keep = complete_mask(xv, yv);
+    sx += kept_or_zero(xv, keep);
+    sy += kept_or_zero(yv, keep);
+    c += keep & 1;
+  }
+  return {c, sx, sy};
+}
+
+// The first pass of two pairs that share their x column: four independent
+// totals take the time of two, and x is read once.
+template <class X, class Y1, class Y2>
+void plain_sums_two(X x, Y1 y1, Y2 y2, R_xlen_t n, PairSums& a, PairSums& b) {
+  R_xlen_t c1 = 0, c2 = 0;
+  long double sx1 = 0, sy1 = 0, sx2 = 0, sy2 = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], v1 = y1[t], v2 = y2[t];
+    const std::uint64_t k1 = complete_mask(xv, v1), k2 = complete_mask(xv, v2);
+    sx1 += kept_or_zero(xv, k1);
+    sy1 += kept_or_zero(v1, k1);
+    sx2 += kept_or_zero(xv, k2);
+    sy2 += kept_or_zero(v2, k2);
+    c1 += k1 & 1;
+    c2 += k2 & 1;
+  }
+  a = {c1, sx1, sy1};
+  b = {c2, sx2, sy2};
+}
+
+// correlation_from_deviations over the pair's complete rows, in place.
+template <class X, class Y>
+double pearson_in_place(X x, Y y, R_xlen_t n, const PairSums& sums) {
+  const long double c = static_cast<long double>(sums.count);
+  const long double first_x = sums.sum_x / c, first_y = sums.sum_y / c;
+  long double dev_x = 0, dev_y = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], yv = y[t];
+    const std::uint64_t keep = complete_mask(xv, yv);
+    // (0 - m) * 0 is a zero; m is finite whenever the total is used.
+    const double on = kept_or_zero(1.0, keep);
+    dev_x += (kept_or_zero(xv, keep) - first_x) * on;
+    dev_y += (kept_or_zero(yv, keep) - first_y) * on;
+  }
+  const double mx = refined_from(first_x, dev_x, c);
+  const double my = refined_from(first_y, dev_y, c);
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], yv = y[t];
+    const std::uint64_t keep = complete_mask(xv, yv);
+    // A skipped row stands at the mean: zero deviations.  (A mean that is
+    // not finite comes from an infinite value in a complete row, which makes
+    // the totals NaN anyway.)
+    const long double dx = static_cast<long double>(kept_or(xv, mx, keep)) - mx;
+    const long double dy = static_cast<long double>(kept_or(yv, my, keep)) - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  return correlation_from_sums(sxy, sxx, syy, sums.count);
+}
+
+// ---------------------------------------------------------------------------
+// Weighted Pearson correlation
+
+// Brings a series to within [-1, 1] around its first value, so that the
+// weighted products and their sums can neither overflow nor underflow.
+// Correlation does not change under a shift and a positive scale, so this
+// changes r only by rounding.
+void rescale_series(double* v, R_xlen_t m) {
+  bool all_finite = true, overflow = false;
+  double first = v[0];
+  for (R_xlen_t t = 0; t < m; ++t) {
+    all_finite &= std::fabs(v[t]) <= largest_double;
+    overflow |= !R_FINITE(v[t] - first);
+  }
+  if (overflow && all_finite) {
+    // The spread exceeds the double range: scale down before the shift.
+    double largest = 0;
+    for (R_xlen_t t = 0; t < m; ++t) largest = std::max(largest, std::fabs(v[t]));
+    for (R_xlen_t t = 0; t < m; ++t) v[t] /= largest;
+    first = v[0];
+  }
+  bool nan_seen = false;
+  double d = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double shifted = v[t] - first;
+    v[t] = shifted;
+    if (shifted != shifted) {
+      nan_seen = true;
+    } else {
+      d = std::max(d, std::fabs(shifted));
+    }
+  }
+  if (!nan_seen && d > 0 && d <= largest_double) {
+    for (R_xlen_t t = 0; t < m; ++t) v[t] /= d;
+  }
+}
+
+// The weighted correlation of the m rows with a positive weight, in the
+// buffers w, x, y (which it rescales in place); wmax is the largest weight.
+double weighted_correlation(double* w, double* x, double* y, R_xlen_t m, double wmax) {
+  if (m == 0) return NA_REAL;
+  for (R_xlen_t t = 0; t < m; ++t) w[t] /= wmax;
+  rescale_series(x, m);
+  rescale_series(y, m);
+  long double sw = 0, swx = 0, swy = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    sw += w[t];
+    swx += w[t] * x[t];
+    swy += w[t] * y[t];
+  }
+  const double total = clamped_to_double(sw);
+  const double mx = clamped_to_double(swx) / total, my = clamped_to_double(swy) / total;
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double dx = x[t] - mx, dy = y[t] - my;
+    sxy += (dx * w[t]) * dy;
+    sxx += (dx * dx) * w[t];
+    syy += (dy * dy) * w[t];
+  }
+  const double r = (clamped_to_double(sxy) / std::sqrt(clamped_to_double(sxx))) /
+                   std::sqrt(clamped_to_double(syy));
+  return R_FINITE(r) ? r : NA_REAL;
+}
+
+// One pair's complete rows for the weighted correlation: the count and the
+// extended sum of their weights (all of them, for "n"), and the rows with a
+// positive weight in the three buffers.
+struct WeightedRows {
+  R_xlen_t count;
+  long double weight_sum;
+  R_xlen_t kept;
+  double wmax;
+};
+
+template <class X, class Y>
+WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, double* bx,
+                             double* by) {
+  WeightedRows rows{0, 0, 0, 0};
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t];
+    if (is_missing(xv)) continue;
+    const double yv = y[t];
+    if (is_missing(yv)) continue;
+    ++rows.count;
+    const double wt = w[t];
+    rows.weight_sum += wt;
+    if (wt > 0) {  // also drops NA and NaN weights
+      bw[rows.kept] = wt;
+      bx[rows.kept] = xv;
+      by[rows.kept] = yv;
+      ++rows.kept;
+      rows.wmax = std::max(rows.wmax, wt);
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::list pwcorr_pearson(cpp11::list columns, SEXP weights,
+                                                         bool weighted_n) {
+  const R_xlen_t n = correlation_rows(columns);
+  const std::vector<NumericColumn> cols = correlation_columns(columns);
+  const bool weighted = weights != R_NilValue;
+  if (weighted && (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)) {
+    cpp11::stop("Weights must be a double vector with one value per row.");
+  }
+  const R_xlen_t k = columns.size();
+  const R_xlen_t pairs = pair_count(k);
+  cpp11::writable::doubles r_out(pairs), n_out(pairs);
+  double* r = REAL(r_out);
+  double* counts = REAL(n_out);
+
+  if (weighted) {
+    // Scratch sized once for the longest possible pair and reused: the
+    // weights, x and y values of the rows that enter the correlation.
+    std::vector<double> bw, bx, by;
+    if (pairs > 0) {
+      bw.resize(n);
+      bx.resize(n);
+      by.resize(n);
+    }
+    const double* w = read_only_doubles(weights);
+    R_xlen_t p = 0;
+    for (R_xlen_t i = 0; i < k; ++i) {
+      for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
+        cpp11::check_user_interrupt();
+        const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+          return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
+        });
+        counts[p] = weighted_n ? clamped_to_double(rows.weight_sum)
+                               : static_cast<double>(rows.count);
+        r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+      }
+    }
+  } else {
+    auto finish = [&](R_xlen_t p, const PairSums& sums, const NumericColumn& x,
+                      const NumericColumn& y) {
+      counts[p] = static_cast<double>(sums.count);
+      r[p] = sums.count < 2 ? NA_REAL : with_pair(x, y, [&](auto xv, auto yv) {
+        return pearson_in_place(xv, yv, n, sums);
+      });
+    };
+    R_xlen_t p = 0;
+    for (R_xlen_t i = 0; i < k; ++i) {
+      // The pairs of column i two at a time (their first passes together).
+      for (R_xlen_t j = i + 1; j < k;) {
+        if (j + 1 < k) {
+          cpp11::check_user_interrupt();
+          PairSums a, b;
+          with_values(cols[i], [&](auto x) {
+            return with_pair(cols[j], cols[j + 1], [&](auto y1, auto y2) {
+              plain_sums_two(x, y1, y2, n, a, b);
+              return 0;
+            });
+          });
+          finish(p, a, cols[i], cols[j]);
+          cpp11::check_user_interrupt();
+          finish(p + 1, b, cols[i], cols[j + 1]);
+          p += 2;
+          j += 2;
+        } else {
+          cpp11::check_user_interrupt();
+          const PairSums a = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+            return plain_sums(x, y, n);
+          });
+          finish(p, a, cols[i], cols[j]);
+          p += 1;
+          j += 1;
+        }
+      }
+    }
+  }
+  return named_result({r_out, n_out}, {"r", "n"});
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Spearman correlation
+
+// Sums of the scores a_0 .. a_{m-1} that the exact permutation moments of
+// sum(a * b) need.
+struct ScoreMoments {
+  double mean = 0, var = 0, sum3 = 0, sum4 = 0, s21 = 0, e3 = 0, s31 = 0, s22 = 0, s211 = 0,
+         e4 = 0;
+};
+
+// A value with its position.  Ordering by value, then by position, is the
+// order of a stable sort by value; -0 and +0 compare equal.
+struct Keyed {
+  double value;
+  R_xlen_t position;
+};
+
+inline bool keyed_less(const Keyed& a, const Keyed& b) {
+  return a.value < b.value || (!(b.value < a.value) && a.position < b.position);
+}
+
+// Average ranks of m values given in stably sorted order: each run of equal
+// values shares the mean of its 1-based places.  The ranks go to out at the
+// values' positions, and in ascending order to sorted.
+void average_ranks(const Keyed* keyed, R_xlen_t m, double* out, double* sorted) {
+  R_xlen_t s = 0;
+  while (s < m) {
+    R_xlen_t e = s;
+    while (e + 1 < m && keyed[e + 1].value == keyed[s].value) ++e;
+    const double rank = static_cast<double>(s + e + 2) * 0.5;
+    for (R_xlen_t u = s; u <= e; ++u) {
+      out[keyed[u].position] = rank;
+      sorted[u] = rank;
+    }
+    s = e + 1;
+  }
+}
+
+// The whole-number shift that centres ranks: the integer part of their
+// mean, which keeps the scores exactly representable; a mean below 1 or too
+// large for whole numbers to matter is used as it is.
+double centred_scores(const double* ranks, R_xlen_t m, double* out) {
+  const double mean = refined_mean(ranks, m);
+  const double size = std::fabs(mean);
+  const double shift = size < 1 || size >= 4503599627370496.0 ? mean : std::trunc(mean);  // 2^52
+  for (R_xlen_t t = 0; t < m; ++t) out[t] = ranks[t] - shift;
+  return shift;
+}
+
+// Cubes and fourth powers of scores exactly as R_pow gives them, without a
+// library call per score.  Where the power of a half-integer is itself a
+// double, R_pow returns it exactly and so do two products; otherwise R_pow
+// decides, once per distinct score of the call (scores are half-integers of
+// at most n + 1 in size, so a table indexed by twice the score holds them).
+class ScorePowers {
+ public:
+  explicit ScorePowers(R_xlen_t n) : limit_(static_cast<double>(n) + 1), size_(2 * (n + 1) + 1) {}
+
+  double cube(double a) { return power(a, 3, cubes_); }
+  double fourth(double a) { return power(a, 4, fourths_); }
+
+ private:
+  double power(double a, int k, std::vector<double>& known) {
+    const double twice = 2 * a;
+    if (!(std::fabs(twice) <= limit_) || twice != std::trunc(twice)) return R_pow(a, k);
+    // a^k has as many significant bits as the k-th power of the odd part
+    // of |2a|: a double when that is at most 2^53.
+    std::uint64_t odd = static_cast<std::uint64_t>(std::fabs(twice));
+    if (odd == 0) return 0;
+    while ((odd & 1u) == 0) odd >>= 1;
+    long double bits = static_cast<long double>(odd) * odd * odd;
+    if (k == 4) bits *= odd;
+    if (bits <= 9007199254740992.0L) return k == 3 ? (a * a) * a : (a * a) * (a * a);
+    if (known.empty()) known.assign(size_, R_NaN);  // only for scores beyond some thousands
+    double& value = known[static_cast<std::size_t>(twice + limit_)];
+    if (ISNAN(value)) value = R_pow(a, k);
+    return value;
+  }
+
+  const double limit_;
+  const std::size_t size_;
+  std::vector<double> cubes_, fourths_;
+};
+
+// Work area of score_moments, sized once per call: the six prefix sums
+// (each at t - 1, that is the sum over positions before t) and the cubes
+// and fourth powers of the scores.
+struct MomentWork {
+  std::vector<double> c1, c2, c3, d2, d21, d3, cubes, fourths;
+
+  explicit MomentWork(R_xlen_t n)
+      : c1(n), c2(n), c3(n), d2(n), d21(n), d3(n), cubes(n), fourths(n) {}
+};
+
+// The ten sums of the scores a (sorted ascending) in linear time, through
+// prefix sums instead of the nested sums of their definitions: the sums
+// over pairs and triples of earlier positions are built up from the prefix
+// sums of the values, squares and cubes.  Every prefix sum is an extended
+// running total kept as its rounded double.  The work is split into loops
+// of at most four running totals each: x87 has eight registers, and with
+// more totals live at once the compiler keeps them in memory, which makes
+// every addition wait for a store.
+ScoreMoments score_moments(const double* a, R_xlen_t m, ScorePowers& powers, MomentWork& w) {
+  ScoreMoments moments;
+  moments.mean = refined_mean(a, m);
+  long double squares = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const long double d = a[t] - static_cast<long double>(moments.mean);
+    squares += d * d;
+  }
+  moments.var = static_cast<double>(squares / static_cast<long double>(m - 1));
+
+  double *C1 = w.c1.data(), *C2 = w.c2.data(), *C3 = w.c3.data(), *D2 = w.d2.data(),
+         *D21 = w.d21.data(), *D3 = w.d3.data(), *cubes = w.cubes.data(),
+         *fourths = w.fourths.data();
+  for (R_xlen_t t = 0; t < m; ++t) {
+    cubes[t] = powers.cube(a[t]);
+    fourths[t] = powers.fourth(a[t]);
+  }
+  {
+    long double c1 = 0, c2 = 0, c3 = 0;
+    for (R_xlen_t t = 0; t < m; ++t) {
+      C1[t] = static_cast<double>(c1);
+      C2[t] = static_cast<double>(c2);
+      C3[t] = static_cast<double>(c3);
+      const double v = a[t];
+      c1 += v;
+      c2 += v * v;
+      c3 += cubes[t];
+    }
+  }
+  double e3, s21;
+  {
+    long double d2 = 0, d21 = 0;
+    for (R_xlen_t t = 0; t < m; ++t) {
+      D2[t] = static_cast<double>(d2);
+      D21[t] = static_cast<double>(d21);
+      const double v = a[t];
+      d2 += C1[t] * v;
+      d21 += (C1[t] * v + C2[t]) * v;
+    }
+    s21 = static_cast<double>(d21);
+  }
+  long double s211 = 0, e4 = 0;
+  {
+    long double d3 = 0;
+    for (R_xlen_t t = 0; t < m; ++t) {
+      D3[t] = static_cast<double>(d3);
+      const double v = a[t];
+      d3 += D2[t] * v;
+      s211 += (D2[t] * v + D21[t]) * v;
+      e4 += D3[t] * v;
+    }
+    e3 = static_cast<double>(d3);
+  }
+  long double sum3 = 0, sum4 = 0, s31 = 0, s22 = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double v = a[t], v2 = v * v;
+    sum3 += cubes[t];
+    sum4 += fourths[t];
+    s31 += (C1[t] * v2 + C3[t]) * v;
+    s22 += v2 * C2[t];
+  }
+  moments.sum3 = clamped_to_double(sum3);
+  moments.sum4 = clamped_to_double(sum4);
+  moments.s21 = s21;
+  moments.e3 = e3;
+  moments.s31 = clamped_to_double(s31);
+  moments.s22 = clamped_to_double(s22);
+  moments.s211 = clamped_to_double(s211);
+  moments.e4 = clamped_to_double(e4);
+  return moments;
+}
+
+// sum(a * b): products in double, the total in extended precision.
+double score_product(const double* a, const double* b, R_xlen_t m) {
+  long double s = 0;
+  for (R_xlen_t t = 0; t < m; ++t) s += a[t] * b[t];
+  return clamped_to_double(s);
+}
+
+// Two-sided p-value of a Spearman correlation r between scores of length m
+// whose product sum is S, from a beta (Pearson type I) curve with the exact
+// first four permutation moments of S; the normal approximation of
+// sqrt(m - 1) r where the curve cannot be fitted.
+double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B, double r,
+                        double S) {
+  const double N = static_cast<double>(m);
+  double lower = 0, upper = 0;
+  bool fitted = false;
+  if (m > 3) {
+    const double mu = (A.mean * N) * B.mean;
+    const double V = (A.var * (N - 1)) * B.var;
+    const double E3 =
+        (((36 * A.e3 * B.e3) / (N - 2) + (3 * A.s21) * B.s21) / (N - 1) + A.sum3 * B.sum3) / N;
+    const double mu3 = E3 - (mu * 3) * V - R_pow(mu, 3);
+    const double E4 = ((((576 * A.e4 * B.e4) / (N - 3) + (A.s211 * 24) * B.s211) / (N - 2) +
+                        ((A.s31 * 4) * B.s31 + (12 * A.s22) * B.s22)) /
+                           (N - 1) +
+                       A.sum4 * B.sum4) /
+                      N;
+    const double mu4 = E4 - (mu * 4) * mu3 - ((mu * mu) * 6) * V - R_pow(mu, 4);
+    const double g1 = mu3 / R_pow(std::sqrt(V), 3);
+    const double b2 = mu4 / (V * V);
+    const double b1 = g1 * g1;
+    const double rho = 6 * (b2 - b1 - 1) / ((3 * b1 + 6) - 2 * b2);
+    double eps = 1 - 24 * (rho + 1) / ((2 + rho) * (rho + 3) * b2 - (rho - 6) * 3 * (rho + 1));
+    if (!ISNAN(eps) && eps < 0) eps = 0;
+    const double h = rho * 0.5;
+    double alpha, beta;
+    if (g1 > 0) {
+      alpha = (1 - std::sqrt(eps)) * h;
+      beta = (1 + std::sqrt(eps)) * h;
+    } else {
+      alpha = (1 + std::sqrt(eps)) * h;
+      beta = (1 - std::sqrt(eps)) * h;
+    }
+    if (!ISNAN(alpha) && !ISNAN(beta) && alpha > 0 && beta > 0) {
+      const double s = clamped_to_double(static_cast<long double>(alpha) + beta);
+      const double q = clamped_to_double(static_cast<long double>(alpha) * beta);
+      const double width = std::sqrt((s + 1) * V / q);
+      const double L = mu - width * alpha;
+      const double U = width * beta + mu;
+      if (R_FINITE(L) && R_FINITE(U) && U > L) {
+        const double z = (S - L) / (U - L);
+        // pbeta can warn about its precision, and a warning may be turned
+        // into an error: called under unwind protection so that the error
+        // unwinds through this kernel's scratch.
+        lower = cpp11::safe[Rf_pbeta](z, alpha, beta, 1, 0);
+        upper = cpp11::safe[Rf_pbeta](z, alpha, beta, 0, 0);
+        fitted = true;
+      }
+    }
+  }
+  if (!fitted) {
+    const double z = std::sqrt(N - 1) * r;
+    lower = Rf_pnorm5(z, 0, 1, 1, 0);
+    upper = Rf_pnorm5(-z, 0, 1, 1, 0);
+  }
+  const double t = ISNAN(lower) || ISNAN(upper) ? lower + upper : std::min(lower, upper);
+  const double p = 2 * t;
+  return ISNAN(p) ? p + 1 : std::min(p, 1.0);
+}
+
+// Scratch of one call, sized once: the values of a column or a pair in
+// sorted order, the pair's row map, and its ranks, scores and sorted ranks.
+struct SpearmanScratch {
+  std::vector<Keyed> keyed;
+  std::vector<R_xlen_t> place;  // row -> position among the pair's complete rows, or -1
+  std::vector<double> rank_x, rank_y, score_x, score_y, sorted_x, sorted_y;
+  ScorePowers powers;
+  MomentWork moments;
+
+  explicit SpearmanScratch(R_xlen_t n)
+      : place(n), rank_x(n), rank_y(n), score_x(n), score_y(n), sorted_x(n), sorted_y(n),
+        powers(n), moments(n) {
+    keyed.reserve(n);
+  }
+};
+
+// What a column keeps for the whole call.  Every column with pairs that
+// have missing values is sorted once: the stable order of its non-missing
+// rows, from which the order of any subset of them follows by skipping.  A
+// column without missing values is also ranked once over all n rows; its
+// mean rank, the sum of its squared rank deviations and its score moments
+// are the same in every pair of two such columns, so they are kept too.
+struct RankedColumn {
+  bool complete = false;
+  bool sorted = false;
+  std::vector<R_xlen_t> order;
+  bool ranked = false;
+  std::vector<double> ranks, scores;
+  ScoreMoments moments;
+  double mean = 0;
+  long double squares = 0;
+  // Twice the scores as integers, and twice (mean - shift), when both are
+  // whole numbers (see exact_rank_sums).
+  bool doubled_ready = false;
+  std::vector<std::int32_t> doubled;
+  std::int64_t doubled_total = 0, doubled_offset = 0;
+};
+
+// Leaves the column's non-missing values, stably sorted, in keyed.
+void sort_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
+                 std::vector<Keyed>& keyed) {
+  keyed.resize(n);
+  const R_xlen_t m = with_values(view, [&](auto x) {
+    Keyed* out = keyed.data();
+    R_xlen_t u = 0;
+    for (R_xlen_t t = 0; t < n; ++t) {
+      const double v = x[t];
+      out[u] = {v, t};
+      u += !is_missing(v);
+    }
+    return u;
+  });
+  keyed.resize(m);
+  std::sort(keyed.begin(), keyed.end(), keyed_less);
+  column.order.resize(keyed.size());
+  for (std::size_t u = 0; u < keyed.size(); ++u) column.order[u] = keyed[u].position;
+  column.sorted = true;
+}
+
+// Above this many rows the integer sums of exact_rank_sums could overflow.
+constexpr R_xlen_t exact_rows_max = 2000000;
+
+void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
+                 SpearmanScratch& s) {
+  sort_column(column, view, n, s.keyed);
+  column.ranks.resize(n);
+  column.scores.resize(n);
+  double* sorted = s.sorted_x.data();
+  average_ranks(s.keyed.data(), n, column.ranks.data(), sorted);
+  const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
+
+  column.mean = refined_mean(column.ranks.data(), n);
+  long double squares = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const long double d = column.ranks[t] - static_cast<long double>(column.mean);
+    squares += d * d;
+  }
+  column.squares = squares;
+
+  // Every p-value of the column's pairs needs the moments, and the ranks are
+  // at hand in ascending order now; a constant column has no p-values.
+  if (n >= 4 && squares > 0) {
+    for (R_xlen_t t = 0; t < n; ++t) sorted[t] -= shift;
+    column.moments = score_moments(sorted, n, s.powers, s.moments);
+  }
+
+  const double offset = 2 * (column.mean - shift);
+  if (n <= exact_rows_max && offset == std::trunc(offset) && std::fabs(offset) <= 2) {
+    column.doubled.resize(n);
+    std::int64_t total = 0;
+    for (R_xlen_t t = 0; t < n; ++t) {
+      // Ranks are whole or half numbers and the shift is whole.
+      column.doubled[t] = static_cast<std::int32_t>(2 * column.scores[t]);
+      total += column.doubled[t];
+    }
+    column.doubled_total = total;
+    column.doubled_offset = static_cast<std::int64_t>(offset);
+    column.doubled_ready = true;
+  }
+  column.ranked = true;
+}
+
+// For two ranked columns: sum(a * b) of their scores and the sum of the
+// products of their rank deviations, exactly.  Twice a score is a whole
+// number of at most n + 1 in size, and so is twice a rank deviation, so with
+// n <= 2e6 every product and every partial sum is a whole number of fewer
+// than 63 bits in quarters: the extended-precision sums in row order have
+// no rounding at all and equal these integer sums.  The deviation products
+// follow from the score products:
+//   4 sum(dx dy) = sum((qx - ox)(qy - oy))
+//                = sum(qx qy) - oy sum(qx) - ox sum(qy) + n ox oy.
+struct ExactSums {
+  long double score_products, deviation_products;
+};
+
+ExactSums exact_rank_sums(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
+  const std::int32_t* qx = x.doubled.data();
+  const std::int32_t* qy = y.doubled.data();
+  std::int64_t products = 0;
+  for (R_xlen_t t = 0; t < n; ++t) products += static_cast<std::int64_t>(qx[t]) * qy[t];
+  const std::int64_t deviations = products - y.doubled_offset * x.doubled_total -
+                                  x.doubled_offset * y.doubled_total +
+                                  static_cast<std::int64_t>(n) * x.doubled_offset * y.doubled_offset;
+  return {static_cast<long double>(products) / 4, static_cast<long double>(deviations) / 4};
+}
+
+struct SpearmanResult {
+  double r, p;
+};
+
+// A pair of two complete columns, from their cached ranks.
+SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
+  double r;
+  double S = 0;
+  bool have_S = false;
+  if (x.doubled_ready && y.doubled_ready) {
+    const ExactSums sums = exact_rank_sums(x, y, n);
+    r = correlation_from_sums(sums.deviation_products, x.squares, y.squares, n);
+    S = clamped_to_double(sums.score_products);
+    have_S = true;
+  } else {
+    long double sxy = 0;
+    const long double mx = x.mean, my = y.mean;
+    for (R_xlen_t t = 0; t < n; ++t) sxy += (x.ranks[t] - mx) * (y.ranks[t] - my);
+    r = correlation_from_sums(sxy, x.squares, y.squares, n);
+  }
+  if (ISNAN(r) || n == 2) return {r, NA_REAL};
+  if (!have_S) S = score_product(x.scores.data(), y.scores.data(), n);
+  return {r, spearman_p_value(n, x.moments, y.moments, r, S)};
+}
+
+// The pair's complete rows: place[t] is the position of row t among them,
+// or -1.  x is tested first; NA and NaN are missing, infinities are not.
+template <class X, class Y>
+R_xlen_t place_complete_rows(X x, Y y, R_xlen_t n, R_xlen_t* place) {
+  R_xlen_t c = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const bool keep = !is_missing(x[t]) && !is_missing(y[t]);
+    place[t] = keep ? c : -1;
+    c += keep;
+  }
+  return c;
+}
+
+// Ranks of a column's values on the pair's complete rows, from the column's
+// sorted order: skipping the rows outside the pair leaves the stable order
+// of the pair's values, so no sort per pair is needed.
+void pair_ranks(const RankedColumn& column, const NumericColumn& view, const R_xlen_t* place,
+                R_xlen_t c, std::vector<Keyed>& keyed, double* ranks, double* sorted) {
+  keyed.resize(column.order.size());
+  with_values(view, [&](auto x) {
+    Keyed* out = keyed.data();
+    R_xlen_t u = 0;
+    for (const R_xlen_t row : column.order) {
+      const R_xlen_t at = place[row];
+      out[u] = {x[row], at};
+      u += at >= 0;
+    }
+    return 0;
+  });
+  average_ranks(keyed.data(), c, ranks, sorted);
+}
+
+// A pair with missing values in either column, ranked within its c
+// complete rows (ranks and sorted ranks in the scratch).
+SpearmanResult ranked_pair(R_xlen_t c, SpearmanScratch& s) {
+  const double r = correlation_from_deviations(s.rank_x.data(), s.rank_y.data(), c);
+  if (ISNAN(r) || c == 2) return {r, NA_REAL};
+  const double shift_x = centred_scores(s.rank_x.data(), c, s.score_x.data());
+  const double shift_y = centred_scores(s.rank_y.data(), c, s.score_y.data());
+  ScoreMoments mx, my;  // not used below four rows
+  if (c > 3) {
+    for (R_xlen_t t = 0; t < c; ++t) s.sorted_x[t] -= shift_x;
+    for (R_xlen_t t = 0; t < c; ++t) s.sorted_y[t] -= shift_y;
+    mx = score_moments(s.sorted_x.data(), c, s.powers, s.moments);
+    my = score_moments(s.sorted_y.data(), c, s.powers, s.moments);
+  }
+  const double S = score_product(s.score_x.data(), s.score_y.data(), c);
+  return {r, spearman_p_value(c, mx, my, r, S)};
+}
+
+bool column_complete(const NumericColumn& view, R_xlen_t n) {
+  return with_values(view, [&](auto x) {
+    for (R_xlen_t t = 0; t < n; ++t) {
+      if (is_missing(x[t])) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::list pwcorr_spearman(cpp11::list columns) {
+  const R_xlen_t n = correlation_rows(columns);
+  const R_xlen_t k = columns.size();
+  std::vector<NumericColumn> cols;
+  std::vector<RankedColumn> ranked(k);
+  cols.reserve(k);
+  for (R_xlen_t j = 0; j < k; ++j) {
+    cols.emplace_back(columns[j]);
+    ranked[j].complete = column_complete(cols[j], n);
+  }
+  const R_xlen_t pairs = pair_count(k);
+  cpp11::writable::doubles r_out(pairs), n_out(pairs), p_out(pairs);
+  double* r = REAL(r_out);
+  double* counts = REAL(n_out);
+  double* p = REAL(p_out);
+
+  SpearmanScratch scratch(pairs > 0 ? n : 0);
+  R_xlen_t at = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; ++j, ++at) {
+      cpp11::check_user_interrupt();
+      SpearmanResult result{NA_REAL, NA_REAL};
+      if (ranked[i].complete && ranked[j].complete) {
+        counts[at] = static_cast<double>(n);
+        if (n >= 2) {
+          for (const R_xlen_t c : {i, j}) {
+            if (!ranked[c].ranked) rank_column(ranked[c], cols[c], n, scratch);
+          }
+          result = complete_pair(ranked[i], ranked[j], n);
+        }
+      } else {
+        R_xlen_t* place = scratch.place.data();
+        const R_xlen_t c = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+          return place_complete_rows(x, y, n, place);
+        });
+        counts[at] = static_cast<double>(c);
+        if (c >= 2) {
+          for (const R_xlen_t col : {i, j}) {
+            if (!ranked[col].sorted) sort_column(ranked[col], cols[col], n, scratch.keyed);
+          }
+          pair_ranks(ranked[i], cols[i], place, c, scratch.keyed, scratch.rank_x.data(),
+                     scratch.sorted_x.data());
+          pair_ranks(ranked[j], cols[j], place, c, scratch.keyed, scratch.rank_y.data(),
+                     scratch.sorted_y.data());
+          result = ranked_pair(c, scratch);
+        }
+      }
+      r[at] = result.r;
+      p[at] = result.p;
+    }
+  }
+  return named_result({r_out, n_out, p_out}, {"r", "n", "p"});
+}
