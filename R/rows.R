@@ -86,7 +86,7 @@ missing_to_na <- function(result, columns, na_rm) {
 
 row_missing_count <- function(data, columns, indicators) {
   countable <- vapply(columns, function(v) {
-    is.double(v) || is.integer(v) || is.logical(v) || is.character(v)
+    typeof(v) %in% c("double", "integer", "logical", "character")
   }, TRUE)
   if (!all(countable)) {
     stop_arg(sprintf(

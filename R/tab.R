@@ -75,7 +75,8 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
 # The kernel's view of one variable: integer-like values with their integer
 # category range, or character category ids (range 1..k, every id used).
 dense_variable <- function(v, n) {
-  if (is.integer(v) || is.logical(v)) {
+  # typeof(): is.integer() is FALSE for a factor, whose codes count here
+  if (typeof(v) %in% c("integer", "logical")) {
     range <- tab_integer_range(v)
     if (is.null(range)) return(NULL)
     return(list(values = v, range = range))
