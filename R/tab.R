@@ -134,7 +134,7 @@ freq_result <- function(cells, weights, percent) {
   } else if (percent != "none") {
     by <- cells$keys[[if (percent == "row") 1L else 2L]]
     within <- match(by, unique(by))
-    totals <- rowsum(as.double(v), within, reorder = TRUE)[, 1L]
+    totals <- as.vector(rowsum(as.double(v), within, reorder = TRUE))
     out$percent <- 100 * v / totals[within]
   }
   structure(key_frame(out, length(v)), class = c("brisvane_freq_table", "data.frame"),
