@@ -14,32 +14,9 @@ need("collapse", "data.table", "matrixStats")
 suppressPackageStartupMessages(library(brisvane))
 kernel <- function(name) get(name, envir = asNamespace("brisvane"))
 
-# The machine that runs this is often shared: rather than timing each
-# expression's iterations back to back (as compare() does), every round
-# runs each expression once, in a fresh random order, so that a burst of
-# load elsewhere falls on all of them alike and the ratios stay fair.
-# Prints like compare() and returns each median over the fastest peer's.
-compare <- function(title, ours, peers, env = parent.frame(), iterations = 10) {
-  exprs <- c(ours, peers)
-  for (e in exprs) invisible(eval(e, env))
-  seconds <- matrix(NA_real_, iterations, length(exprs))
-  for (i in seq_len(iterations)) {
-    for (j in sample.int(length(exprs))) {
-      start <- bench::hires_time()
-      eval(exprs[[j]], env)
-      seconds[i, j] <- bench::hires_time() - start
-    }
-  }
-  median_s <- apply(seconds, 2, stats::median)
-  names(median_s) <- names(exprs)
-  fastest_peer <- min(median_s[names(peers)])
-  cat(sprintf("\n== %s\n", title))
-  for (name in names(exprs)) {
-    cat(sprintf("  %-40s %10.2f ms   %6.2fx fastest peer\n",
-                name, 1e3 * median_s[[name]], median_s[[name]] / fastest_peer))
-  }
-  invisible(median_s / fastest_peer)
-}
+# The machine is often shared with other work: interleaved rounds keep the
+# ratios fair (see bench/common.R).
+compare <- compare_interleaved
 
 with_missing <- function(v, share) replace(v, runif(length(v)) < share, NA)
 
@@ -198,6 +175,31 @@ sections$tab <- function() {
   out
 }
 
+# The verbs' own cost per call (checks, layout lookup, result assembly) on
+# data so small that the kernels take next to nothing: what the verbs add to
+# a kernel call of any size.
+sections$overhead <- function() {
+  aq <- airquality
+  cols <- c("Ozone", "Solar.R", "Wind", "Temp")
+  columns <- unclass(aq[cols])
+  grouping <- as_grouping(aq, "Month")
+  ozone <- as.double(aq$Ozone)
+  row_sum_dbl <- kernel("row_sum_dbl")
+  group_sum_dbl <- kernel("group_sum_dbl")
+  timings <- bench::mark(
+    row_stats = row_stats(aq, cols, "sum"),
+    row_sum_dbl = row_sum_dbl(columns, FALSE),
+    group_sum = group_sum(aq, "Ozone", by = grouping),
+    group_sum_dbl = group_sum_dbl(ozone, grouping$locations),
+    check = FALSE, iterations = 2000, filter_gc = TRUE
+  )
+  median_us <- 1e6 * as.numeric(timings$median)
+  cat("\n== Verb overhead per call, airquality (153 rows)\n")
+  cat(sprintf("  %-40s %10.1f us\n", as.character(timings$expression), median_us), sep = "")
+  c(`row_stats() overhead over the kernel, us` = median_us[1] - median_us[2],
+    `group_sum() overhead over the kernel (reused grouping), us` = median_us[3] - median_us[4])
+}
+
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen) == 0L) chosen <- names(sections)
 unknown <- setdiff(chosen, names(sections))
@@ -209,4 +211,4 @@ for (name in chosen) {
   gc()
 }
 cat("\n== Summary\n")
-for (what in names(ratios)) cat(sprintf("  %-56s %6.2fx\n", what, ratios[[what]]))
+for (what in names(ratios)) cat(sprintf("  %-62s %8.2f\n", what, ratios[[what]]))

@@ -1,13 +1,6 @@
 # freq_table(): one-way and two-way tables against table(), the dense path
 # against the general one, percentages, the plot method and the messages.
 
-expect_message_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 variables <- function(n, seed) {
   set.seed(seed)
   list(

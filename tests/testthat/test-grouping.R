@@ -1,12 +1,5 @@
 # The grouping object and the argument checks shared by every verb.
 
-expect_message_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 # The groups that base R finds: keys in ascending order (missing last) or in
 # order of first appearance, with the rows of each group.
 base_groups <- function(keys, order) {
