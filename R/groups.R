@@ -216,6 +216,7 @@ key_codes <- function(x) {
 # `slot` holds codes 1..slots, not all of them used: renumbered densely,
 # keeping their order.
 dense_codes <- function(slot, slots) {
+  if (length(slot) == 0L) return(list(codes = integer(0), k = 0L))
   used <- tabulate(slot, slots) > 0L
   if (all(used)) return(list(codes = slot, k = as.integer(slots)))
   renumber <- cumsum(used)

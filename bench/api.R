@@ -27,6 +27,8 @@ ratio <- function(r, a, b) unname(r[[a]] / r[[b]])
 sections <- list()
 
 # Row statistics: 10 double columns x 2,000,000 rows, 5% missing values.
+# (rowSums() and rowMeans() on the data frame, 10-40 times slower, are left
+# to bench/rows.R.)
 sections$rows <- function() {
   set.seed(42)
   n <- 2e6
@@ -43,9 +45,8 @@ sections$rows <- function() {
     ours = list(`row_stats(df, cols, "sum")` = quote(row_stats(df, cols, "sum", na_rm = TRUE))),
     peers = list(
       `bare row_sum_dbl(df)` = quote(row_sum_dbl(df, TRUE)),
-      `rowSums(df)` = quote(rowSums(df, na.rm = TRUE)),
       `matrixStats::rowSums2(mat)` = quote(matrixStats::rowSums2(mat, na.rm = TRUE))
-    ), env = environment()
+    ), env = environment(), iterations = 30
   )
   out["row sum: verb / bare kernel"] <- ratio(r, 1, 2)
   r <- compare(
@@ -53,9 +54,8 @@ sections$rows <- function() {
     ours = list(`row_stats(df, cols, "mean")` = quote(row_stats(df, cols, "mean"))),
     peers = list(
       `bare row_mean_dbl(df)` = quote(row_mean_dbl(df, FALSE)),
-      `rowMeans(df)` = quote(rowMeans(df)),
       `matrixStats::rowMeans2(mat)` = quote(matrixStats::rowMeans2(mat))
-    ), env = environment()
+    ), env = environment(), iterations = 30
   )
   out["row mean: verb / bare kernel"] <- ratio(r, 1, 2)
   r <- compare(
@@ -64,7 +64,7 @@ sections$rows <- function() {
     peers = list(
       `bare row_median_dbl(df)` = quote(row_median_dbl(df, TRUE)),
       `matrixStats::rowMedians(mat)` = quote(matrixStats::rowMedians(mat, na.rm = TRUE))
-    ), env = environment(), iterations = 5
+    ), env = environment(), iterations = 10
   )
   out["row median: verb / bare kernel"] <- ratio(r, 1, 2)
   out
