@@ -10,11 +10,19 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "entry.h"
 
 namespace {
+
+// The result, n rows about to be written for the first time.
+SEXP index_vector(R_xlen_t n) {
+  SEXP result = cpp11::safe[Rf_allocVector](INTSXP, n);
+  advise_huge_pages(INTEGER(result), n * sizeof(int));
+  return result;
+}
 
 // Time order r_0 .. r_{n-1} as 0-based rows; the identity costs no storage.
 struct IdentityOrder {
@@ -85,11 +93,14 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
 
   const auto base = static_cast<std::int64_t>(lowest);
   // Slot entries are 1-based rows, 0 for an absent period; n < 2^31 here.
-  std::vector<int> slot(static_cast<size_t>(span), 0);
+  const auto slots = static_cast<size_t>(span);
+  std::unique_ptr<int[]> slot(new int[slots]);
+  advise_huge_pages(slot.get(), slots * sizeof(int));
+  std::fill(slot.get(), slot.get() + slots, 0);
   // Placing and looking up are random accesses into a table larger than
   // the cache, so the slot needed `ahead` rows later is announced now.
   constexpr R_xlen_t ahead = 32;
-  int* table = slot.data();
+  int* table = slot.get();
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
       // Only a hint: an address outside the table is never read.
@@ -105,7 +116,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
     s = static_cast<int>(i) + 1;
   }
 
-  result = cpp11::safe[Rf_allocVector](INTSXP, n);
+  result = index_vector(n);
   int* out = INTEGER(result);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
@@ -149,7 +160,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
     }
     const RowOrder time{rows.data()};
     if (!strictly_increasing(p, time, n)) return R_NilValue;
-    cpp11::sexp result = cpp11::safe[Rf_allocVector](INTSXP, n);
+    cpp11::sexp result = index_vector(n);
     lag_sweep([p, time](R_xlen_t k) { return p[time(k)]; }, time, n, lag, INTEGER(result));
     return result;
   }
@@ -163,7 +174,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
     missing |= is_missing(p[i]);
   }
   if (strict) {
-    cpp11::sexp result = cpp11::safe[Rf_allocVector](INTSXP, n);
+    cpp11::sexp result = index_vector(n);
     lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, INTEGER(result));
     return result;
   }
@@ -186,7 +197,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
   for (R_xlen_t j = 1; j < n; ++j) {
     if (!(sorted[j].period > sorted[j - 1].period)) return R_NilValue;
   }
-  result = cpp11::safe[Rf_allocVector](INTSXP, n);
+  result = index_vector(n);
   const PeriodRow* s = sorted.data();
   lag_sweep([s](R_xlen_t k) { return s[k].period; }, [s](R_xlen_t k) { return s[k].row; }, n,
             lag, INTEGER(result));
