@@ -80,13 +80,8 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 // whose period equals a target is the table entry at the target, so the
 // answer is the sweep's.  Returns false when the periods do not qualify (the
 // caller sorts instead) and sets `tie` when two periods are equal.
-bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& result,
-                         bool& tie) {
-  double lowest = p[0], highest = p[0];
-  for (R_xlen_t i = 1; i < n; ++i) {
-    lowest = std::min(lowest, p[i]);
-    highest = std::max(highest, p[i]);
-  }
+bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double highest, double lag,
+                         cpp11::sexp& result, bool& tie) {
   if (!(lowest >= -exact_integer_limit && highest <= exact_integer_limit)) return false;
   const double span = highest - lowest + 1;
   if (span > slots_per_row * static_cast<double>(n)) return false;
@@ -103,7 +98,8 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
   int* table = slot.get();
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
-      // Only a hint: an address outside the table is never read.
+      // Every period lies between the lowest and the highest, so the hinted
+      // slot is inside the table even before the period is checked.
       prefetch_write(table + (static_cast<std::int64_t>(p[i + ahead]) - base));
     }
     const auto k = static_cast<std::int64_t>(p[i]);
@@ -166,12 +162,16 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
   }
 
   // One pass over the periods in row order: is the identity already strictly
-  // increasing, does it descend anywhere, and is any period NaN or NA.
+  // increasing, does it descend anywhere, is any period NaN or NA, and (for
+  // unsorted periods, saving them a pass) the lowest and highest period.
   bool strict = true, descends = false, missing = n > 0 && is_missing(p[0]);
+  double lowest = n > 0 ? p[0] : 0, highest = lowest;
   for (R_xlen_t i = 1; i < n; ++i) {
     strict &= p[i] > p[i - 1];
     descends |= p[i - 1] > p[i];
     missing |= is_missing(p[i]);
+    lowest = std::min(lowest, p[i]);
+    highest = std::max(highest, p[i]);
   }
   if (strict) {
     cpp11::sexp result = index_vector(n);
@@ -186,7 +186,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
 
   bool tie = false;
   cpp11::sexp result;
-  if (lag_by_period_table(p, n, lag, result, tie)) return result;
+  if (lag_by_period_table(p, n, lowest, highest, lag, result, tie)) return result;
   if (tie) return R_NilValue;
 
   std::vector<PeriodRow> sorted(n);
