@@ -20,8 +20,28 @@ inline bool outside_one_to_n(int v, std::uint32_t limit) {
   return static_cast<std::uint32_t>(v) - 1u >= limit;
 }
 
+// The pattern of a group from whether some neighbours are consecutive
+// (stepped) and whether some are not (broken).
+inline RowPattern pattern_of(bool stepped, bool broken) {
+  if (!broken) return RowPattern::one_run;
+  return stepped ? RowPattern::mixed : RowPattern::scattered;
+}
+
+// The rows of a piece of a group, 0-based: listed by 1-based positions, or
+// a run of consecutive rows (which the compiler reads as a contiguous slice).
+struct ListedRows {
+  const int* p;
+  R_xlen_t operator[](R_xlen_t i) const { return p[i] - 1; }
+};
+
+struct RunRows {
+  R_xlen_t first;
+  R_xlen_t operator[](R_xlen_t i) const { return first + i; }
+};
+
 // As add_values, also copying the values read to `kept`.
-GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_t m,
+template <class Values>
+GROUP_RUN_LOOP long double add_values_keeping(long double s, Values x, R_xlen_t m,
                                               double* kept) {
   for (R_xlen_t i = 0; i < m; ++i) {
     const double v = x[i];
@@ -39,6 +59,7 @@ struct GroupSum {
   void announce(R_xlen_t r) { prefetch_read(values + r); }
   void begin(R_xlen_t, GroupRows) { s = 0; }
   void visit(const int* p, R_xlen_t len) { s = add_values(s, Gathered{values, p}, len); }
+  void visit_run(R_xlen_t row, R_xlen_t len) { s = add_values(s, Contiguous{values + row}, len); }
   void end(R_xlen_t g, GroupRows) { out[g] = clamped_to_double(s); }
 };
 
@@ -46,35 +67,55 @@ struct GroupSum {
 //
 // The values of a short group are kept on the stack while they are summed,
 // so the later passes read them from there rather than gathering them again
-// from all over memory; a longer group is gathered again.
+// from all over memory; a longer group is gathered again.  A group that is
+// one run of rows is read in place by every pass.
 struct GroupMean {
   static constexpr R_xlen_t kept_max = 256;
 
   const double* values;
   double* out;
   long double s = 0;
-  R_xlen_t seen = 0;
+  R_xlen_t seen = 0, size = 0;
+  const double* whole = nullptr;  // the group's values when it is one run
   double kept[kept_max];
 
   GroupMean(const double* values_, double* out_) : values(values_), out(out_) {}
 
   void announce(R_xlen_t r) { prefetch_read(values + r); }
-  void begin(R_xlen_t, GroupRows) {
+  void begin(R_xlen_t, GroupRows rows) {
     s = 0;
     seen = 0;
+    size = rows.size;
+    whole = nullptr;
   }
-  void visit(const int* p, R_xlen_t len) {
-    if (seen + len <= kept_max) {
-      s = add_values_keeping(s, Gathered{values, p}, len, kept + seen);
+  void visit(const int* p, R_xlen_t len) { add(Gathered{values, p}, len); }
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (len == size) {
+      whole = values + row;
+      s = add_values(s, Contiguous{whole}, len);
+      seen = len;
     } else {
-      s = add_values(s, Gathered{values, p}, len);
+      add(Contiguous{values + row}, len);
+    }
+  }
+
+  template <class Values>
+  void add(Values x, R_xlen_t len) {
+    if (seen + len <= kept_max) {
+      s = add_values_keeping(s, x, len, kept + seen);
+    } else {
+      s = add_values(s, x, len);
     }
     seen += len;
   }
 
   void end(R_xlen_t g, GroupRows rows) {
-    out[g] = rows.size <= kept_max ? mean_of(Contiguous{kept}, rows.size)
-                                   : mean_of(Gathered{values, rows.positions}, rows.size);
+    if (whole != nullptr) {
+      out[g] = mean_of(Contiguous{whole}, rows.size);
+    } else {
+      out[g] = rows.size <= kept_max ? mean_of(Contiguous{kept}, rows.size)
+                                     : mean_of(Gathered{values, rows.positions}, rows.size);
+    }
   }
 
   // An empty group keeps s = 0 and gives 0 / 0, NaN.
@@ -92,11 +133,12 @@ struct RunningSum {
 };
 
 // The flags only change on a NaN, so the common path is one add.
-GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values,
-                                          const int* p, R_xlen_t len, double* out) {
+template <class Rows>
+GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values, Rows rows,
+                                          R_xlen_t len, double* out) {
   long double s = state.s;
   for (R_xlen_t i = 0; i < len; ++i) {
-    const R_xlen_t r = p[i] - 1;
+    const R_xlen_t r = rows[i];
     const double x = values[r];
     if (x == x && !state.nan_seen && !state.na_seen) {
       s += x;
@@ -124,7 +166,10 @@ struct GroupRunningSum {
   }
   void begin(R_xlen_t, GroupRows) { state = RunningSum(); }
   void visit(const int* p, R_xlen_t len) {
-    state = running_sum_run(state, values, p, len, out);
+    state = running_sum_run(state, values, ListedRows{p}, len, out);
+  }
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    state = running_sum_run(state, values, RunRows{row}, len, out);
   }
   void end(R_xlen_t, GroupRows) {}
 };
@@ -143,9 +188,13 @@ struct GroupDistinct {
     group = g;
     count = 0;
   }
-  void visit(const int* p, R_xlen_t len) {
+  void visit(const int* p, R_xlen_t len) { count_new(ListedRows{p}, len); }
+  void visit_run(R_xlen_t row, R_xlen_t len) { count_new(RunRows{row}, len); }
+
+  template <class Rows>
+  void count_new(Rows rows, R_xlen_t len) {
     for (R_xlen_t i = 0; i < len; ++i) {
-      const int c = ids[p[i] - 1];
+      const int c = ids[rows[i]];
       if (mark[c] != group) {
         mark[c] = group;
         ++count;
@@ -305,14 +354,37 @@ SEXP group_locations(const cpp11::list& locations, R_xlen_t g) {
 }
 
 const int* location_indices(SEXP element, R_xlen_t n) {
+  return checked_group(element, n).rows.positions;
+}
+
+// One pass over the entries both checks them and finds their pattern: the
+// entries are read anyway, and the pattern costs two more branch-free
+// comparisons per entry.
+CheckedGroup checked_group(SEXP element, R_xlen_t n) {
   if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
   const int* v = read_only_ints(element);
   const R_xlen_t m = Rf_xlength(element);
   const std::uint32_t limit = one_to_n_limit(n);
-  bool outside = false;
-  for (R_xlen_t i = 0; i < m; ++i) outside |= outside_one_to_n(v[i], limit);
+  bool outside = m > 0 && outside_one_to_n(v[0], limit);
+  bool stepped = false, broken = false;
+  for (R_xlen_t i = 1; i < m; ++i) {
+    outside |= outside_one_to_n(v[i], limit);
+    const bool step = follows(v[i - 1], v[i]);
+    stepped |= step;
+    broken |= !step;
+  }
   if (outside) cpp11::stop("Group locations must index the input.");
-  return v;
+  return {{v, m}, pattern_of(stepped, broken)};
+}
+
+RowPattern row_pattern(const int* positions, R_xlen_t size) {
+  bool stepped = false, broken = false;
+  for (R_xlen_t i = 1; i < size; ++i) {
+    const bool step = follows(positions[i - 1], positions[i]);
+    stepped |= step;
+    broken |= !step;
+  }
+  return pattern_of(stepped, broken);
 }
 
 const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& sizes) {

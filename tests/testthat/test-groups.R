@@ -54,6 +54,58 @@ test_that("location-list reductions agree exactly with sum, mean and cumsum", {
   expect_identical(group_mean_dbl(finite, locations), per_group(finite, locations, mean))
 })
 
+# Groups made of pieces: runs of consecutive rows (some longer than the 256
+# values a mean keeps at hand, some of two or three rows), single rows,
+# repeated rows and rows in falling order, as location lists over data stored
+# group after group, or filtered or shuffled afterwards, look.
+pieced_locations <- function(n, k, seed) {
+  set.seed(seed)
+  piece <- function() {
+    start <- sample.int(n - 400, 1)
+    switch(sample.int(5, 1),
+      start:(start + sample(c(1:3, 10, 40, 300), 1)),  # a run
+      sample.int(n, 1),                                   # a single row
+      rep(start:(start + 4), 2),                          # a run listed twice
+      (start + 6):start,                                  # falling order
+      c(start, start + 2, start + 1, start + 3)           # nearly a run
+    )
+  }
+  groups <- lapply(seq_len(k), function(i) as.integer(unlist(replicate(sample.int(6, 1), piece()))))
+  c(groups, list(1:n, n:1, integer(0), 7L, c(1L, 2L), c(as.integer(n), 1L, 2L)))
+}
+
+test_that("runs, single rows, repeats and rows out of order give exactly what base R gives", {
+  n <- 3000
+  locations <- pieced_locations(n, 400, 11)
+  for (x in list(random_values(n, 12), rnorm(n, mean = 1e6))) {
+    expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
+    expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+    expected <- rep(NA_real_, n)
+    for (p in locations) expected[p] <- cumsum(x[p])
+    expect_identical(group_cumsum_dbl(x, locations), expected)
+  }
+  set.seed(13)
+  ids <- sample.int(30L, n, replace = TRUE)
+  expect_identical(
+    group_unique_id(ids, locations),
+    per_group(ids, locations, function(v) length(unique(v)), integer(1))
+  )
+  # a run whose sum overflows still finds its mean through the scaled terms
+  big <- c(rep(1e308, 300), 1, 2)
+  expect_identical(group_mean_dbl(big, list(1:300, c(1:299, 301L), 301:302)), c(1e308, mean(big[c(1:299, 301)]), 1.5))
+  expect_identical(group_sum_dbl(big, list(1:300, 301:302)), c(Inf, 3))
+})
+
+test_that("a bad position after a run is reported before the run is read", {
+  for (kernel in names(location_kernels)) {
+    run <- location_kernels[[kernel]]
+    expect_error_no_call(run(list(1:3, c(1:3, 4L))), "Group locations must index the input.")
+    expect_error_no_call(run(list(c(2L, 3L, 0L))), "Group locations must index the input.")
+    expect_error_no_call(run(list(1:3, c(1:3, NA))), "Group locations must index the input.")
+    expect_identical(length(run(list(1:3, 3:1))), if (kernel == "group_cumsum_dbl") 3L else 2L)
+  }
+})
+
 test_that("segment reductions agree exactly with min, max and var", {
   n <- 5000
   x <- random_values(n, 3)
