@@ -279,15 +279,28 @@ GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double cent
 // refined by the mean deviation from it.  When the plain sum overflows the
 // double range the mean may still be finite, so the sum of pre-divided
 // terms is tried instead.  m = 0 gives 0 / 0, NaN.
+//
+// The two steps are apart for kernels that run the passes of several groups
+// side by side.
+template <class Values>
+long double rough_mean(long double s, Values x, R_xlen_t m) {
+  if (R_FINITE(static_cast<double>(s))) return s / static_cast<long double>(m);
+  return add_scaled(x, m, static_cast<double>(m));
+}
+
+// The rough mean corrected by t, the sum of the deviations from it; the
+// correction is only made, and only needs t, when the rough mean is finite.
+inline bool mean_needs_correction(long double mean) {
+  return R_FINITE(static_cast<double>(mean));
+}
+
+inline long double corrected_mean(long double mean, long double t, R_xlen_t m) {
+  return mean_needs_correction(mean) ? mean + t / static_cast<long double>(m) : mean;
+}
+
 template <class Values>
 long double two_pass_mean(long double s, Values x, R_xlen_t m) {
-  const long double count = static_cast<long double>(m);
-  long double mean = s;
-  if (R_FINITE(static_cast<double>(mean))) {
-    mean /= count;
-  } else {
-    mean = add_scaled(x, m, static_cast<double>(m));
-  }
-  if (R_FINITE(static_cast<double>(mean))) mean += add_deviations(x, m, mean) / count;
-  return mean;
+  const long double mean = rough_mean(s, x, m);
+  if (!mean_needs_correction(mean)) return mean;
+  return corrected_mean(mean, add_deviations(x, m, mean), m);
 }
