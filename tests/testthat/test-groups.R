@@ -96,6 +96,35 @@ test_that("runs, single rows, repeats and rows out of order give exactly what ba
   expect_identical(group_sum_dbl(big, list(1:300, 301:302)), c(Inf, 3))
 })
 
+test_that("groups stored one after another give exactly what base R gives", {
+  # Many groups that are one run each, of sizes from 0 to 3000, with NA,
+  # NaN and infinities inside; in storage order, reversed, overlapping, and
+  # interleaved with groups in random order.
+  n <- 60000
+  set.seed(21)
+  sizes <- c(sample(0:40, 600, replace = TRUE), 3000, 1, 2500, sample(0:9, 200, replace = TRUE))
+  sizes[length(sizes)] <- n - sum(sizes[-length(sizes)])
+  stored <- unname(split(seq_len(n), rep(factor(seq_along(sizes)), sizes)))
+  shifted <- lapply(stored[lengths(stored) > 3], function(p) p + 2L)
+  shifted <- lapply(shifted, function(p) p[p <= n])
+  layouts <- list(
+    stored = stored,
+    reversed = rev(stored),
+    overlapping = c(rbind(stored[lengths(stored) > 3], shifted)),
+    interleaved = c(rbind(stored[1:300], lapply(stored[301:600], function(p) p[sample.int(length(p))])))
+  )
+  values <- list(random_values(n, 22), rnorm(n, mean = 1e6), c(rep(1e308, 5000), rnorm(n - 5000)))
+  for (locations in layouts) {
+    for (x in values) {
+      expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
+      expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+      expected <- rep(NA_real_, n)
+      for (p in locations) expected[p] <- cumsum(x[p])
+      expect_identical(group_cumsum_dbl(x, locations), expected)
+    }
+  }
+})
+
 test_that("a bad position after a run is reported before the run is read", {
   for (kernel in names(location_kernels)) {
     run <- location_kernels[[kernel]]
