@@ -412,14 +412,29 @@ GROUP_RUN_LOOP void add_lane_running(const double* const* x, double* const* out,
 // the last one held, so the held groups share no row and the order in which
 // their rows are written does not matter; any other write first finishes
 // the held groups, so a row in several groups keeps its last visit.
+//
+// Rows in no group stay NA.  While the groups are runs in storage order,
+// only the rows between them are set to NA, rather than the whole result
+// before the walk: on data stored group after group every row is written
+// anyway, and the second pass over the result would cost a third of the
+// kernel.  The first group of any other kind sets every row not reached yet.
 struct GroupRunningSum {
   const double* values;
   double* out;
+  const R_xlen_t n;
   RunningSum state = {};
   R_xlen_t group = 0, size = 0;
+  R_xlen_t unset = 0;  // rows from here on are neither written nor NA yet
   HeldRuns held;
 
-  GroupRunningSum(const double* values_, double* out_) : values(values_), out(out_) {}
+  GroupRunningSum(const double* values_, double* out_, R_xlen_t n_)
+      : values(values_), out(out_), n(n_) {}
+
+  void set_na_to(R_xlen_t row) {
+    if (row <= unset) return;
+    std::fill(out + unset, out + row, NA_REAL);
+    unset = row;
+  }
 
   void announce(R_xlen_t r) {
     prefetch_read(values + r);
@@ -431,20 +446,32 @@ struct GroupRunningSum {
     size = rows.size;
   }
   void visit(const int* p, R_xlen_t len) {
-    flush();
+    finish();
     state = running_sum_run(state, values, ListedRows{p}, len, out);
   }
   void visit_run(R_xlen_t row, R_xlen_t len) {
     if (len == size) {
+      if (row >= unset) {
+        set_na_to(row);
+        unset = row + len;  // written when the run is
+      } else {
+        set_na_to(n);
+      }
       if (!held.empty() && row < held.end_row()) flush();
       held.hold(group, row, len);
     } else {
-      flush();
+      finish();
       state = running_sum_run(state, values, RunRows{row}, len, out);
     }
   }
   void end(R_xlen_t, GroupRows) {
     if (held.full()) flush();
+  }
+
+  // Writes everything held back and sets every row not reached to NA.
+  void finish() {
+    flush();
+    set_na_to(n);
   }
 
   void flush() {
@@ -666,10 +693,6 @@ CheckedGroup checked_group(SEXP element, R_xlen_t n) {
   return {{v, m}, scan.pattern()};
 }
 
-RowPattern row_pattern(const int* positions, R_xlen_t size) {
-  return scan_entries(positions, size, INT_MAX).pattern();
-}
-
 const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& sizes) {
   const int* size = read_only_ints(sizes);
   const R_xlen_t k = sizes.size();
@@ -707,10 +730,9 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
   const R_xlen_t n = values.size();
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
-  std::fill(out, out + n, NA_REAL);  // rows in no group stay NA
-  GroupRunningSum running{read_only_doubles(values), out};
+  GroupRunningSum running{read_only_doubles(values), out, n};
   walk_groups(locations, n, false, running);
-  running.flush();
+  running.finish();
   return result;
 }
 

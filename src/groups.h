@@ -52,9 +52,6 @@ struct CheckedGroup {
 // pattern is found in the same pass over the entries as the check.
 CheckedGroup checked_group(SEXP element, R_xlen_t n);
 
-// The pattern of positions that have already been checked.
-RowPattern row_pattern(const int* positions, R_xlen_t size);
-
 // Location lists in random order make every read a random gather, so reads
 // are announced well ahead to keep many cache misses in flight; a prefetch
 // is never issued for an unchecked position.  A run of consecutive rows is
@@ -78,15 +75,11 @@ class RowLookahead {
   RowLookahead(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts)
       : locations_(locations), n_(n), k_(locations.size()), poll_(poll_interrupts) {}
 
-  // Group g, checked; groups are requested in order 0, 1, 2, ...  A group
-  // that the walk has already passed is looked at again for its pattern
-  // (it was short, so its positions are still in cache).
+  // Group g, checked; groups are requested in order 0, 1, 2, ...
   CheckedGroup group(R_xlen_t g) {
+    walked_ = g;
     while (group_ < g) enter_next_group();
-    if (group_ == g) return {{positions_, size_}, pattern_};
-    SEXP element = locations_[g];  // checked when the walk passed it
-    const GroupRows rows = {read_only_ints(element), Rf_xlength(element)};
-    return {rows, row_pattern(rows.positions, rows.size)};
+    return entered_[g % remembered];
   }
 
   // Calls announce(r) for each of the next `count` 0-based rows of the walk
@@ -120,12 +113,22 @@ class RowLookahead {
   }
 
  private:
-  // Enters the next group, checking it; false past the last group.
+  // Enters the next group, checking it; false past the last group, or when
+  // the walk is so far behind (after a long stretch of empty groups) that
+  // the check of the group it is in would be forgotten.
   bool enter_next_group() {
-    if (group_ + 1 >= k_) return false;
+    if (group_ + 1 >= k_ || group_ + 1 - walked_ >= remembered) return false;
     ++group_;
     if (poll_ && group_ % 256 == 0) cpp11::check_user_interrupt();
+    // The location vectors lie all over the heap: the first lines of one a
+    // few groups on are fetched now, so that its check does not wait for
+    // memory.  The vector's own storage, not a row it lists.
+    if (group_ + soon < k_) {
+      const char* later = reinterpret_cast<const char*>(VECTOR_ELT(locations_, group_ + soon));
+      for (int line = 0; line < 4; ++line) prefetch_read(later + 64 * line);
+    }
     const CheckedGroup checked = checked_group(group_locations(locations_, group_), n_);
+    entered_[group_ % remembered] = checked;
     positions_ = checked.rows.positions;
     size_ = checked.rows.size;
     pattern_ = checked.pattern;
@@ -140,6 +143,11 @@ class RowLookahead {
   const int* positions_ = nullptr;
   R_xlen_t size_ = 0, offset_ = 0;
   RowPattern pattern_ = RowPattern::one_run;
+  // The checks of the groups entered ahead of the walk, so that the walk
+  // need not fetch and scan a group again once the lookahead has passed it.
+  static constexpr R_xlen_t remembered = 128, soon = 4;
+  R_xlen_t walked_ = 0;
+  CheckedGroup entered_[remembered];
 };
 
 // Positions read one by one are handed to the reducer this many at a time:

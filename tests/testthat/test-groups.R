@@ -98,8 +98,8 @@ test_that("runs, single rows, repeats and rows out of order give exactly what ba
 
 test_that("groups stored one after another give exactly what base R gives", {
   # Many groups that are one run each, of sizes from 0 to 3000, with NA,
-  # NaN and infinities inside; in storage order, reversed, overlapping, and
-  # interleaved with groups in random order.
+  # NaN and infinities inside; in storage order, reversed, overlapping,
+  # interleaved with groups in random order, and leaving rows out.
   n <- 60000
   set.seed(21)
   sizes <- c(sample(0:40, 600, replace = TRUE), 3000, 1, 2500, sample(0:9, 200, replace = TRUE))
@@ -111,7 +111,10 @@ test_that("groups stored one after another give exactly what base R gives", {
     stored = stored,
     reversed = rev(stored),
     overlapping = c(rbind(stored[lengths(stored) > 3], shifted)),
-    interleaved = c(rbind(stored[1:300], lapply(stored[301:600], function(p) p[sample.int(length(p))])))
+    interleaved = c(rbind(stored[1:300], lapply(stored[301:600], function(p) p[sample.int(length(p))]))),
+    # rows in no group, between the runs and after them, stay NA
+    gaps = stored[seq(1, length(stored) - 1, by = 3)],
+    gaps_then_scattered = c(stored[seq(2, 300, by = 2)], list(sample.int(n, 50)), stored[seq(301, 600, by = 2)])
   )
   values <- list(random_values(n, 22), rnorm(n, mean = 1e6), c(rep(1e308, 5000), rnorm(n - 5000)))
   for (locations in layouts) {
