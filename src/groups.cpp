@@ -111,9 +111,13 @@ class HeldRuns {
  public:
   static constexpr R_xlen_t max_runs = 128, max_values = R_xlen_t(1) << 14;
 
-  void hold(R_xlen_t g, R_xlen_t first, R_xlen_t size) {
+  // Also starts fetching the run's values: by the time the lanes read them
+  // they are in cache, where the processor's own prefetcher, which stops at
+  // every page boundary, would leave a miss at the start of each page.
+  void hold(R_xlen_t g, R_xlen_t first, R_xlen_t size, const double* values) {
     runs_[count_++] = {g, first, size};
     values_ += size;
+    for (R_xlen_t i = 0; i < size; i += 8) prefetch_read(values + first + i);
   }
   bool full() const { return count_ == max_runs || values_ >= max_values; }
   bool empty() const { return count_ == 0; }
@@ -260,7 +264,7 @@ struct GroupSum {
   void visit(const int* p, R_xlen_t len) { s = add_values(s, Gathered{values, p}, len); }
   void visit_run(R_xlen_t row, R_xlen_t len) {
     if (len == size) {
-      held.hold(group, row, len);
+      held.hold(group, row, len, values);
       held_back = true;
     } else {
       s = add_values(s, Contiguous{values + row}, len);
@@ -311,7 +315,7 @@ struct GroupMean {
   void visit(const int* p, R_xlen_t len) { add(Gathered{values, p}, len); }
   void visit_run(R_xlen_t row, R_xlen_t len) {
     if (len == size) {
-      held.hold(group, row, len);
+      held.hold(group, row, len, values);
       held_back = true;
     } else {
       add(Contiguous{values + row}, len);
@@ -458,7 +462,7 @@ struct GroupRunningSum {
         set_na_to(n);
       }
       if (!held.empty() && row < held.end_row()) flush();
-      held.hold(group, row, len);
+      held.hold(group, row, len, values);
     } else {
       finish();
       state = running_sum_run(state, values, RunRows{row}, len, out);

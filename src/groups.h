@@ -283,6 +283,13 @@ GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double cent
   return t;
 }
 
+// R_FINITE of a total rounded to double, without a call into R: d - d is
+// 0 for a finite d and NaN for an infinity or a NaN.
+inline bool finite_as_double(long double s) {
+  const double d = static_cast<double>(s);
+  return d - d == 0;
+}
+
 // R's two-pass mean of m values whose plain extended sum is s: s / m,
 // refined by the mean deviation from it.  When the plain sum overflows the
 // double range the mean may still be finite, so the sum of pre-divided
@@ -292,14 +299,14 @@ GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double cent
 // side by side.
 template <class Values>
 long double rough_mean(long double s, Values x, R_xlen_t m) {
-  if (R_FINITE(static_cast<double>(s))) return s / static_cast<long double>(m);
+  if (finite_as_double(s)) return s / static_cast<long double>(m);
   return add_scaled(x, m, static_cast<double>(m));
 }
 
 // The rough mean corrected by t, the sum of the deviations from it; the
 // correction is only made, and only needs t, when the rough mean is finite.
 inline bool mean_needs_correction(long double mean) {
-  return R_FINITE(static_cast<double>(mean));
+  return finite_as_double(mean);
 }
 
 inline long double corrected_mean(long double mean, long double t, R_xlen_t m) {
