@@ -463,6 +463,7 @@ struct GroupRunningSum {
       }
       if (!held.empty() && row < held.end_row()) flush();
       held.hold(group, row, len, values);
+      for (R_xlen_t i = 0; i < len; i += 8) prefetch_write(out + row + i);
     } else {
       finish();
       state = running_sum_run(state, values, RunRows{row}, len, out);
