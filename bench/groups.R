@@ -1,8 +1,9 @@
 # Group kernels against the fastest R peers: 10,000,000 double values in
-# 100,000 groups of random sizes, rows assigned to groups at random.  The
-# layouts (location lists, segment sizes) and collapse's GRP objects are built
-# before timing; data.table and rowsum group inside the timed call, as their
-# users do.
+# 100,000 groups of random sizes, rows assigned to groups at random, then the
+# same values stored group after group.  The layouts (location lists, segment
+# sizes), collapse's GRP objects and data.table's key are built before
+# timing; data.table and rowsum group inside the timed call, as their users
+# do.
 source("bench/common.R")
 need("collapse", "data.table")
 attach_kernels()
@@ -48,32 +49,44 @@ compare(
   iterations = 5
 )
 
-# The same values stored group after group.
+# The same values stored group after group, as panel and survey files
+# usually are: each group's location list is then one run of consecutive
+# rows.  The peers get the same sorted data: collapse a GRP built on it, and
+# data.table a key on the group column.
 sorted <- order(g)
 xs <- x[sorted]
+gs <- g[sorted]
 sizes <- tabulate(g, k)
-grp_sorted <- collapse::GRP(g[sorted])
+grp_sorted <- collapse::GRP(gs)
+dt_sorted <- data.table(g = gs, x = xs, key = "g")
 rm(sorted)
 
-# Location lists over rows stored group after group: each group's reads are
-# one run of memory, which shows the kernels' own cost apart from the gather.
 runs <- unname(split(seq_len(n), rep(factor(seq_len(k)), sizes)))
 compare(
   "group sums, rows stored by group (location lists)",
   ours = list(group_sum_dbl = quote(group_sum_dbl(xs, runs))),
-  peers = list(`collapse::fsum(GRP)` = quote(collapse::fsum(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)))
+  peers = list(
+    `collapse::fsum(GRP)` = quote(collapse::fsum(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)),
+    `data.table keyed sum by g` = quote(dt_sorted[, sum(x), by = g])
+  )
 )
 compare(
   "group means, rows stored by group (location lists)",
   ours = list(group_mean_dbl = quote(group_mean_dbl(xs, runs))),
-  peers = list(`collapse::fmean(GRP)` = quote(collapse::fmean(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)))
+  peers = list(
+    `collapse::fmean(GRP)` = quote(collapse::fmean(xs, grp_sorted, na.rm = FALSE, use.g.names = FALSE)),
+    `data.table keyed mean by g` = quote(dt_sorted[, mean(x), by = g])
+  )
 )
 compare(
   "group cumulative sums, rows stored by group (location lists)",
   ours = list(group_cumsum_dbl = quote(group_cumsum_dbl(xs, runs))),
-  peers = list(`collapse::fcumsum(GRP)` = quote(collapse::fcumsum(xs, grp_sorted, na.rm = FALSE)))
+  peers = list(
+    `collapse::fcumsum(GRP)` = quote(collapse::fcumsum(xs, grp_sorted, na.rm = FALSE)),
+    `data.table keyed cumsum by g` = quote(dt_sorted[, cumsum(x), by = g])
+  )
 )
-rm(runs)
+rm(runs, dt_sorted)
 
 for (stat in c("min", "max", "var")) {
   peer <- switch(stat, min = collapse::fmin, max = collapse::fmax, var = collapse::fvar)

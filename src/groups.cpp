@@ -20,8 +20,67 @@ inline bool outside_one_to_n(int v, std::uint32_t limit) {
   return static_cast<std::uint32_t>(v) - 1u >= limit;
 }
 
+// What one pass over the entries of a group finds: whether some entry is
+// outside 1..limit, whether some neighbours are consecutive rows (stepped)
+// and whether some are not (broken).
+struct EntryScan {
+  bool outside, stepped, broken;
+
+  RowPattern pattern() const {
+    if (!broken) return RowPattern::one_run;
+    return stepped ? RowPattern::mixed : RowPattern::scattered;
+  }
+};
+
+// The tests are written as bit operations on unsigned words in four
+// independent lanes, which the compiler turns into vector instructions at
+// the default optimisation level (comparisons, a bool accumulator or a
+// single lane keep the loop scalar); the pass then costs a fraction of the
+// additions over the same rows.  The answers are in the top bits:
+// - outside: x = v - 1 wraps to 2^31 or more for v <= 0 except NA, and
+//   limit - 1 - x wraps to 2^31 or more for NA and for x >= limit;
+// - stepped: y = (v - previous) ^ 1 is zero exactly for a step, and ~y &
+//   (y - 1) has its top bit set exactly when y is zero;
+// - broken: any nonzero y.
+EntryScan scan_entries(const int* v, R_xlen_t m, std::uint32_t limit) {
+  if (m == 0) return {false, false, false};
+  std::uint32_t outside[4] = {}, stepped[4] = {}, broken[4] = {};
+  auto look = [&](int lane, R_xlen_t i) {
+    const std::uint32_t b = static_cast<std::uint32_t>(v[i]);
+    const std::uint32_t x = b - 1u;
+    outside[lane] |= x | (limit - 1u - x);
+    if (i == 0) return;
+    const std::uint32_t y = (b - static_cast<std::uint32_t>(v[i - 1])) ^ 1u;
+    broken[lane] |= y;
+    stepped[lane] |= ~y & (y - 1u);
+  };
+  look(0, 0);
+  R_xlen_t i = 1;
+  for (; i + 4 <= m; i += 4) {
+    for (int lane = 0; lane < 4; ++lane) look(lane, i + lane);
+  }
+  for (; i < m; ++i) look(0, i);
+  const std::uint32_t top = 1u << 31;
+  return {((outside[0] | outside[1] | outside[2] | outside[3]) & top) != 0,
+          ((stepped[0] | stepped[1] | stepped[2] | stepped[3]) & top) != 0,
+          (broken[0] | broken[1] | broken[2] | broken[3]) != 0};
+}
+
+// The rows of a piece of a group, 0-based: listed by 1-based positions, or
+// a run of consecutive rows (which the compiler reads as a contiguous slice).
+struct ListedRows {
+  const int* p;
+  R_xlen_t operator[](R_xlen_t i) const { return p[i] - 1; }
+};
+
+struct RunRows {
+  R_xlen_t first;
+  R_xlen_t operator[](R_xlen_t i) const { return first + i; }
+};
+
 // As add_values, also copying the values read to `kept`.
-GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_t m,
+template <class Values>
+GROUP_RUN_LOOP long double add_values_keeping(long double s, Values x, R_xlen_t m,
                                               double* kept) {
   for (R_xlen_t i = 0; i < m; ++i) {
     const double v = x[i];
@@ -31,56 +90,271 @@ GROUP_RUN_LOOP long double add_values_keeping(long double s, Gathered x, R_xlen_
   return s;
 }
 
+// Groups that are one run of rows, reduced side by side.
+//
+// A group's sum is a chain of x87 adds, each waiting for the one before
+// (about four times slower than four independent chains on the machines we
+// measured), and the order of each group's adds is fixed, since results must
+// not change by a bit.  So the overlap has to come from several groups:
+// groups that are one run are held back, then reduced in `lanes` lanes side
+// by side, each lane taking the next held group as soon as its own ends.
+// Once fewer groups than lanes are left, each finishes alone.
+constexpr int lanes = 4;
+
+struct HeldRun {
+  R_xlen_t group, first, size;  // size >= 1
+};
+
+// Enough groups for the lanes to stay busy, and few enough values that a
+// second pass over them finds them in cache.
+class HeldRuns {
+ public:
+  static constexpr R_xlen_t max_runs = 128, max_values = R_xlen_t(1) << 14;
+
+  // Also starts fetching the run's values: by the time the lanes read them
+  // they are in cache, where the processor's own prefetcher, which stops at
+  // every page boundary, would leave a miss at the start of each page.
+  void hold(R_xlen_t g, R_xlen_t first, R_xlen_t size, const double* values) {
+    runs_[count_++] = {g, first, size};
+    values_ += size;
+    for (R_xlen_t i = 0; i < size; i += 8) prefetch_read(values + first + i);
+  }
+  bool full() const { return count_ == max_runs || values_ >= max_values; }
+  bool empty() const { return count_ == 0; }
+  const HeldRun* runs() const { return runs_; }
+  R_xlen_t count() const { return count_; }
+  // One past the last row held.
+  R_xlen_t end_row() const { return runs_[count_ - 1].first + runs_[count_ - 1].size; }
+  void clear() {
+    count_ = 0;
+    values_ = 0;
+  }
+
+ private:
+  HeldRun runs_[max_runs];
+  R_xlen_t count_ = 0, values_ = 0;
+};
+
+// The group and position of each lane, and its running total.
+struct LaneSet {
+  R_xlen_t run[lanes], offset[lanes];
+  long double s[lanes];
+};
+
+// Reduces the held runs: step(set, len) reads the next len values of every
+// lane's group; finish(run, s) ends a group whose last value a lane has
+// read; alone(run, offset, s) finishes a group from `offset` on by itself.
+template <class Step, class Finish, class Alone>
+void reduce_side_by_side(const HeldRuns& held, Step step, Finish finish, Alone alone) {
+  const HeldRun* runs = held.runs();
+  const R_xlen_t count = held.count();
+  R_xlen_t next = 0;
+  if (count >= lanes) {
+    LaneSet set;
+    for (int l = 0; l < lanes; ++l) {
+      set.run[l] = next++;
+      set.offset[l] = 0;
+      set.s[l] = 0;
+    }
+    bool all_busy = true;
+    while (all_busy) {
+      R_xlen_t len = runs[set.run[0]].size - set.offset[0];
+      for (int l = 1; l < lanes; ++l) len = std::min(len, runs[set.run[l]].size - set.offset[l]);
+      step(set, len);
+      for (int l = 0; l < lanes; ++l) {
+        set.offset[l] += len;
+        if (set.offset[l] < runs[set.run[l]].size) continue;
+        finish(set.run[l], set.s[l]);
+        if (next < count) {
+          set.run[l] = next++;
+          set.offset[l] = 0;
+          set.s[l] = 0;
+        } else {
+          set.run[l] = -1;
+          all_busy = false;
+        }
+      }
+    }
+    for (int l = 0; l < lanes; ++l) {
+      if (set.run[l] >= 0) alone(set.run[l], set.offset[l], set.s[l]);
+    }
+  }
+  for (; next < count; ++next) alone(next, 0, 0);
+}
+
+// The values each lane reads next.
+inline void lane_values(const HeldRuns& held, const LaneSet& set, const double* values,
+                        const double* x[lanes]) {
+  for (int l = 0; l < lanes; ++l) {
+    x[l] = values + held.runs()[set.run[l]].first + set.offset[l];
+  }
+}
+
+// One step of the lanes: s[l] += term(x[l][i], centre[l]) for i < len, the
+// four chains interleaved.
+template <class Term>
+GROUP_RUN_LOOP void add_lane_terms(const double* const* x, R_xlen_t len,
+                                   const long double* centre, long double* s, Term term) {
+  const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  const long double c0 = centre[0], c1 = centre[1], c2 = centre[2], c3 = centre[3];
+  long double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  for (R_xlen_t i = 0; i < len; ++i) {
+    s0 += term(x0[i], c0);
+    s1 += term(x1[i], c1);
+    s2 += term(x2[i], c2);
+    s3 += term(x3[i], c3);
+  }
+  s[0] = s0;
+  s[1] = s1;
+  s[2] = s2;
+  s[3] = s3;
+}
+
+struct Value {
+  long double operator()(double x, long double) const { return x; }
+};
+
+struct Deviation {
+  long double operator()(double x, long double centre) const { return x - centre; }
+};
+
+// totals[r] = the sum of term(x, centres[r]) over held run r, in row order;
+// no centres stand for zeros.
+template <class Term>
+void held_totals(const HeldRuns& held, const double* values, const long double* centres,
+                 long double* totals, Term term) {
+  const HeldRun* runs = held.runs();
+  reduce_side_by_side(
+      held,
+      [&](LaneSet& set, R_xlen_t len) {
+        const double* x[lanes];
+        lane_values(held, set, values, x);
+        long double centre[lanes];
+        for (int l = 0; l < lanes; ++l) centre[l] = centres ? centres[set.run[l]] : 0;
+        add_lane_terms(x, len, centre, set.s, term);
+      },
+      [&](R_xlen_t r, long double s) { totals[r] = s; },
+      [&](R_xlen_t r, R_xlen_t offset, long double s) {
+        const double* x = values + runs[r].first + offset;
+        const R_xlen_t m = runs[r].size - offset;
+        const long double centre = centres ? centres[r] : 0;
+        for (R_xlen_t i = 0; i < m; ++i) s += term(x[i], centre);
+        totals[r] = s;
+      });
+}
+
 struct GroupSum {
   const double* values;
   double* out;
   long double s = 0;
+  R_xlen_t group = 0, size = 0;
+  bool held_back = false;
+  HeldRuns held;
+  long double totals[HeldRuns::max_runs];
+
+  GroupSum(const double* values_, double* out_) : values(values_), out(out_) {}
 
   void announce(R_xlen_t r) { prefetch_read(values + r); }
-  void begin(R_xlen_t, GroupRows) { s = 0; }
+  void begin(R_xlen_t g, GroupRows rows) {
+    s = 0;
+    group = g;
+    size = rows.size;
+    held_back = false;
+  }
   void visit(const int* p, R_xlen_t len) { s = add_values(s, Gathered{values, p}, len); }
-  void end(R_xlen_t g, GroupRows) { out[g] = clamped_to_double(s); }
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (len == size) {
+      held.hold(group, row, len, values);
+      held_back = true;
+    } else {
+      s = add_values(s, Contiguous{values + row}, len);
+    }
+  }
+  void end(R_xlen_t g, GroupRows) {
+    if (!held_back) out[g] = clamped_to_double(s);
+    if (held.full()) flush();
+  }
+  void flush() {
+    held_totals(held, values, nullptr, totals, Value());
+    for (R_xlen_t r = 0; r < held.count(); ++r) {
+      out[held.runs()[r].group] = clamped_to_double(totals[r]);
+    }
+    held.clear();
+  }
 };
 
 // R's two-pass mean of each group.
 //
 // The values of a short group are kept on the stack while they are summed,
 // so the later passes read them from there rather than gathering them again
-// from all over memory; a longer group is gathered again.
+// from all over memory; a longer group is gathered again.  Groups that are
+// one run are held back and their passes run side by side.
 struct GroupMean {
   static constexpr R_xlen_t kept_max = 256;
 
   const double* values;
   double* out;
   long double s = 0;
-  R_xlen_t seen = 0;
+  R_xlen_t group = 0, seen = 0, size = 0;
+  bool held_back = false;
   double kept[kept_max];
+  HeldRuns held;
+  long double sums[HeldRuns::max_runs], means[HeldRuns::max_runs],
+      deviations[HeldRuns::max_runs];
 
   GroupMean(const double* values_, double* out_) : values(values_), out(out_) {}
 
   void announce(R_xlen_t r) { prefetch_read(values + r); }
-  void begin(R_xlen_t, GroupRows) {
+  void begin(R_xlen_t g, GroupRows rows) {
     s = 0;
+    group = g;
     seen = 0;
+    size = rows.size;
+    held_back = false;
   }
-  void visit(const int* p, R_xlen_t len) {
-    if (seen + len <= kept_max) {
-      s = add_values_keeping(s, Gathered{values, p}, len, kept + seen);
+  void visit(const int* p, R_xlen_t len) { add(Gathered{values, p}, len); }
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (len == size) {
+      held.hold(group, row, len, values);
+      held_back = true;
     } else {
-      s = add_values(s, Gathered{values, p}, len);
+      add(Contiguous{values + row}, len);
+    }
+  }
+
+  template <class Values>
+  void add(Values x, R_xlen_t len) {
+    if (seen + len <= kept_max) {
+      s = add_values_keeping(s, x, len, kept + seen);
+    } else {
+      s = add_values(s, x, len);
     }
     seen += len;
   }
 
+  // An empty group keeps s = 0 and gives 0 / 0, NaN.
   void end(R_xlen_t g, GroupRows rows) {
-    out[g] = rows.size <= kept_max ? mean_of(Contiguous{kept}, rows.size)
-                                   : mean_of(Gathered{values, rows.positions}, rows.size);
+    if (!held_back) {
+      out[g] = rows.size <= kept_max
+                   ? static_cast<double>(two_pass_mean(s, Contiguous{kept}, rows.size))
+                   : static_cast<double>(two_pass_mean(s, Gathered{values, rows.positions}, rows.size));
+    }
+    if (held.full()) flush();
   }
 
-  // An empty group keeps s = 0 and gives 0 / 0, NaN.
-  template <class Values>
-  double mean_of(Values x, R_xlen_t m) const {
-    return static_cast<double>(two_pass_mean(s, x, m));
+  void flush() {
+    const HeldRun* runs = held.runs();
+    held_totals(held, values, nullptr, sums, Value());
+    for (R_xlen_t r = 0; r < held.count(); ++r) {
+      means[r] = rough_mean(sums[r], Contiguous{values + runs[r].first}, runs[r].size);
+    }
+    // Deviations from a mean that is not finite are found but not used.
+    held_totals(held, values, means, deviations, Deviation());
+    for (R_xlen_t r = 0; r < held.count(); ++r) {
+      out[runs[r].group] =
+          static_cast<double>(corrected_mean(means[r], deviations[r], runs[r].size));
+    }
+    held.clear();
   }
 };
 
@@ -92,11 +366,12 @@ struct RunningSum {
 };
 
 // The flags only change on a NaN, so the common path is one add.
-GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values,
-                                          const int* p, R_xlen_t len, double* out) {
+template <class Rows>
+GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values, Rows rows,
+                                          R_xlen_t len, double* out) {
   long double s = state.s;
   for (R_xlen_t i = 0; i < len; ++i) {
-    const R_xlen_t r = p[i] - 1;
+    const R_xlen_t r = rows[i];
     const double x = values[r];
     if (x == x && !state.nan_seen && !state.na_seen) {
       s += x;
@@ -113,20 +388,128 @@ GROUP_RUN_LOOP RunningSum running_sum_run(RunningSum state, const double* values
   return state;
 }
 
+// One step of the lanes of running sums, without the missing-value rules: a
+// NaN among the values leaves its lane's total NaN, and the step of that
+// lane is then done again by running_sum_run.
+GROUP_RUN_LOOP void add_lane_running(const double* const* x, double* const* out, R_xlen_t len,
+                                     long double* s) {
+  const double *x0 = x[0], *x1 = x[1], *x2 = x[2], *x3 = x[3];
+  double *o0 = out[0], *o1 = out[1], *o2 = out[2], *o3 = out[3];
+  long double s0 = s[0], s1 = s[1], s2 = s[2], s3 = s[3];
+  for (R_xlen_t i = 0; i < len; ++i) {
+    s0 += x0[i];
+    o0[i] = static_cast<double>(s0);
+    s1 += x1[i];
+    o1[i] = static_cast<double>(s1);
+    s2 += x2[i];
+    o2[i] = static_cast<double>(s2);
+    s3 += x3[i];
+    o3[i] = static_cast<double>(s3);
+  }
+  s[0] = s0;
+  s[1] = s1;
+  s[2] = s2;
+  s[3] = s3;
+}
+
+// Groups that are one run are held back while each starts past the end of
+// the last one held, so the held groups share no row and the order in which
+// their rows are written does not matter; any other write first finishes
+// the held groups, so a row in several groups keeps its last visit.
+//
+// Rows in no group stay NA.  While the groups are runs in storage order,
+// only the rows between them are set to NA, rather than the whole result
+// before the walk: on data stored group after group every row is written
+// anyway, and the second pass over the result would cost a third of the
+// kernel.  The first group of any other kind sets every row not reached yet.
 struct GroupRunningSum {
   const double* values;
   double* out;
+  const R_xlen_t n;
   RunningSum state = {};
+  R_xlen_t group = 0, size = 0;
+  R_xlen_t unset = 0;  // rows from here on are neither written nor NA yet
+  HeldRuns held;
+
+  GroupRunningSum(const double* values_, double* out_, R_xlen_t n_)
+      : values(values_), out(out_), n(n_) {}
+
+  void set_na_to(R_xlen_t row) {
+    if (row <= unset) return;
+    std::fill(out + unset, out + row, NA_REAL);
+    unset = row;
+  }
 
   void announce(R_xlen_t r) {
     prefetch_read(values + r);
     prefetch_write(out + r);
   }
-  void begin(R_xlen_t, GroupRows) { state = RunningSum(); }
-  void visit(const int* p, R_xlen_t len) {
-    state = running_sum_run(state, values, p, len, out);
+  void begin(R_xlen_t g, GroupRows rows) {
+    state = RunningSum();
+    group = g;
+    size = rows.size;
   }
-  void end(R_xlen_t, GroupRows) {}
+  void visit(const int* p, R_xlen_t len) {
+    finish();
+    state = running_sum_run(state, values, ListedRows{p}, len, out);
+  }
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (len == size) {
+      if (row >= unset) {
+        set_na_to(row);
+        unset = row + len;  // written when the run is
+      } else {
+        set_na_to(n);
+      }
+      if (!held.empty() && row < held.end_row()) flush();
+      held.hold(group, row, len, values);
+      for (R_xlen_t i = 0; i < len; i += 8) prefetch_write(out + row + i);
+    } else {
+      finish();
+      state = running_sum_run(state, values, RunRows{row}, len, out);
+    }
+  }
+  void end(R_xlen_t, GroupRows) {
+    if (held.full()) flush();
+  }
+
+  // Writes everything held back and sets every row not reached to NA.
+  void finish() {
+    flush();
+    set_na_to(n);
+  }
+
+  void flush() {
+    if (held.empty()) return;
+    const HeldRun* runs = held.runs();
+    // Until a lane meets a NaN its state has no flag set: only the total.
+    auto alone = [&](R_xlen_t r, R_xlen_t offset, long double s) {
+      const RunningSum from = {s, false, false};
+      running_sum_run(from, values, RunRows{runs[r].first + offset}, runs[r].size - offset, out);
+    };
+    reduce_side_by_side(
+        held,
+        [&](LaneSet& set, R_xlen_t len) {
+          const double* x[lanes];
+          lane_values(held, set, values, x);
+          double* o[lanes];
+          long double before[lanes];
+          for (int l = 0; l < lanes; ++l) {
+            o[l] = out + (x[l] - values);
+            before[l] = set.s[l];
+          }
+          add_lane_running(x, o, len, set.s);
+          for (int l = 0; l < lanes; ++l) {
+            if (set.s[l] == set.s[l]) continue;
+            // The group is finished by itself from this step on, and the
+            // lane moves on after the step.
+            alone(set.run[l], set.offset[l], before[l]);
+            set.offset[l] = runs[set.run[l]].size - len;
+          }
+        },
+        [](R_xlen_t, long double) {}, alone);
+    held.clear();
+  }
 };
 
 // Distinct identities among a group's rows.  mark[c] holds the last group
@@ -143,9 +526,13 @@ struct GroupDistinct {
     group = g;
     count = 0;
   }
-  void visit(const int* p, R_xlen_t len) {
+  void visit(const int* p, R_xlen_t len) { count_new(ListedRows{p}, len); }
+  void visit_run(R_xlen_t row, R_xlen_t len) { count_new(RunRows{row}, len); }
+
+  template <class Rows>
+  void count_new(Rows rows, R_xlen_t len) {
     for (R_xlen_t i = 0; i < len; ++i) {
-      const int c = ids[p[i] - 1];
+      const int c = ids[rows[i]];
       if (mark[c] != group) {
         mark[c] = group;
         ++count;
@@ -229,14 +616,6 @@ GROUP_RUN_LOOP PairSums add_pair_terms(SegmentPair p, long double centre_a,
   return {sa, sb};
 }
 
-struct Value {
-  long double operator()(double x, long double) const { return x; }
-};
-
-struct Deviation {
-  long double operator()(double x, long double centre) const { return x - centre; }
-};
-
 struct SquaredDeviation {
   long double operator()(double x, long double centre) const {
     const long double d = x - centre;
@@ -305,14 +684,18 @@ SEXP group_locations(const cpp11::list& locations, R_xlen_t g) {
 }
 
 const int* location_indices(SEXP element, R_xlen_t n) {
+  return checked_group(element, n).rows.positions;
+}
+
+// One pass over the entries both checks them and finds their pattern: the
+// entries are read anyway.
+CheckedGroup checked_group(SEXP element, R_xlen_t n) {
   if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
   const int* v = read_only_ints(element);
   const R_xlen_t m = Rf_xlength(element);
-  const std::uint32_t limit = one_to_n_limit(n);
-  bool outside = false;
-  for (R_xlen_t i = 0; i < m; ++i) outside |= outside_one_to_n(v[i], limit);
-  if (outside) cpp11::stop("Group locations must index the input.");
-  return v;
+  const EntryScan scan = scan_entries(v, m, one_to_n_limit(n));
+  if (scan.outside) cpp11::stop("Group locations must index the input.");
+  return {{v, m}, scan.pattern()};
 }
 
 const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& sizes) {
@@ -334,6 +717,7 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
   cpp11::writable::doubles result(locations.size());
   GroupSum sum{read_only_doubles(values), REAL(result)};
   walk_groups(locations, values.size(), false, sum);
+  sum.flush();
   return result;
 }
 
@@ -342,6 +726,7 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
   cpp11::writable::doubles result(locations.size());
   GroupMean mean{read_only_doubles(values), REAL(result)};
   walk_groups(locations, values.size(), false, mean);
+  mean.flush();
   return result;
 }
 
@@ -350,9 +735,9 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
   const R_xlen_t n = values.size();
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
-  std::fill(out, out + n, NA_REAL);  // rows in no group stay NA
-  GroupRunningSum running{read_only_doubles(values), out};
+  GroupRunningSum running{read_only_doubles(values), out, n};
   walk_groups(locations, n, false, running);
+  running.finish();
   return result;
 }
 

@@ -54,6 +54,90 @@ test_that("location-list reductions agree exactly with sum, mean and cumsum", {
   expect_identical(group_mean_dbl(finite, locations), per_group(finite, locations, mean))
 })
 
+# Groups made of pieces: runs of consecutive rows (some longer than the 256
+# values a mean keeps at hand, some of two or three rows), single rows,
+# repeated rows and rows in falling order, as location lists over data stored
+# group after group, or filtered or shuffled afterwards, look.
+pieced_locations <- function(n, k, seed) {
+  set.seed(seed)
+  piece <- function() {
+    start <- sample.int(n - 400, 1)
+    switch(sample.int(5, 1),
+      start:(start + sample(c(1:3, 10, 40, 300), 1)),  # a run
+      sample.int(n, 1),                                   # a single row
+      rep(start:(start + 4), 2),                          # a run listed twice
+      (start + 6):start,                                  # falling order
+      c(start, start + 2, start + 1, start + 3)           # nearly a run
+    )
+  }
+  groups <- lapply(seq_len(k), function(i) as.integer(unlist(replicate(sample.int(6, 1), piece()))))
+  c(groups, list(1:n, n:1, integer(0), 7L, c(1L, 2L), c(as.integer(n), 1L, 2L)))
+}
+
+test_that("runs, single rows, repeats and rows out of order give exactly what base R gives", {
+  n <- 3000
+  locations <- pieced_locations(n, 400, 11)
+  for (x in list(random_values(n, 12), rnorm(n, mean = 1e6))) {
+    expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
+    expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+    expected <- rep(NA_real_, n)
+    for (p in locations) expected[p] <- cumsum(x[p])
+    expect_identical(group_cumsum_dbl(x, locations), expected)
+  }
+  set.seed(13)
+  ids <- sample.int(30L, n, replace = TRUE)
+  expect_identical(
+    group_unique_id(ids, locations),
+    per_group(ids, locations, function(v) length(unique(v)), integer(1))
+  )
+  # a run whose sum overflows still finds its mean through the scaled terms
+  big <- c(rep(1e308, 300), 1, 2)
+  expect_identical(group_mean_dbl(big, list(1:300, c(1:299, 301L), 301:302)), c(1e308, mean(big[c(1:299, 301)]), 1.5))
+  expect_identical(group_sum_dbl(big, list(1:300, 301:302)), c(Inf, 3))
+})
+
+test_that("groups stored one after another give exactly what base R gives", {
+  # Many groups that are one run each, of sizes from 0 to 3000, with NA,
+  # NaN and infinities inside; in storage order, reversed, overlapping,
+  # interleaved with groups in random order, and leaving rows out.
+  n <- 60000
+  set.seed(21)
+  sizes <- c(sample(0:40, 600, replace = TRUE), 3000, 1, 2500, sample(0:9, 200, replace = TRUE))
+  sizes[length(sizes)] <- n - sum(sizes[-length(sizes)])
+  stored <- unname(split(seq_len(n), rep(factor(seq_along(sizes)), sizes)))
+  shifted <- lapply(stored[lengths(stored) > 3], function(p) p + 2L)
+  shifted <- lapply(shifted, function(p) p[p <= n])
+  layouts <- list(
+    stored = stored,
+    reversed = rev(stored),
+    overlapping = c(rbind(stored[lengths(stored) > 3], shifted)),
+    interleaved = c(rbind(stored[1:300], lapply(stored[301:600], function(p) p[sample.int(length(p))]))),
+    # rows in no group, between the runs and after them, stay NA
+    gaps = stored[seq(1, length(stored) - 1, by = 3)],
+    gaps_then_scattered = c(stored[seq(2, 300, by = 2)], list(sample.int(n, 50)), stored[seq(301, 600, by = 2)])
+  )
+  values <- list(random_values(n, 22), rnorm(n, mean = 1e6), c(rep(1e308, 5000), rnorm(n - 5000)))
+  for (locations in layouts) {
+    for (x in values) {
+      expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
+      expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+      expected <- rep(NA_real_, n)
+      for (p in locations) expected[p] <- cumsum(x[p])
+      expect_identical(group_cumsum_dbl(x, locations), expected)
+    }
+  }
+})
+
+test_that("a bad position after a run is reported before the run is read", {
+  for (kernel in names(location_kernels)) {
+    run <- location_kernels[[kernel]]
+    expect_error_no_call(run(list(1:3, c(1:3, 4L))), "Group locations must index the input.")
+    expect_error_no_call(run(list(c(2L, 3L, 0L))), "Group locations must index the input.")
+    expect_error_no_call(run(list(1:3, c(1:3, NA))), "Group locations must index the input.")
+    expect_identical(length(run(list(1:3, 3:1))), if (kernel == "group_cumsum_dbl") 3L else 2L)
+  }
+})
+
 test_that("segment reductions agree exactly with min, max and var", {
   n <- 5000
   x <- random_values(n, 3)
