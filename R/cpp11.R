@@ -64,6 +64,10 @@ row_na_count <- function(columns, mask) {
   .Call(`_brisvane_row_na_count`, columns, mask)
 }
 
+group_summary_dbl <- function(values, locations, stats, probs, prob_index, rank_to_nearest) {
+  .Call(`_brisvane_group_summary_dbl`, values, locations, stats, probs, prob_index, rank_to_nearest)
+}
+
 tab_integer_range <- function(x) {
   .Call(`_brisvane_tab_integer_range`, x)
 }

@@ -117,6 +117,13 @@ extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
     return cpp11::as_sexp(row_na_count(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::logicals>>(mask)));
   END_CPP11
 }
+// summaries.cpp
+cpp11::writable::list group_summary_dbl(SEXP values, cpp11::list locations, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest);
+extern "C" SEXP _brisvane_group_summary_dbl(SEXP values, SEXP locations, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_summary_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest)));
+  END_CPP11
+}
 // tab.cpp
 SEXP tab_integer_range(SEXP x);
 extern "C" SEXP _brisvane_tab_integer_range(SEXP x) {
@@ -146,6 +153,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_group_mean_dbl",    (DL_FUNC) &_brisvane_group_mean_dbl,    2},
     {"_brisvane_group_min_dbl",     (DL_FUNC) &_brisvane_group_min_dbl,     2},
     {"_brisvane_group_sum_dbl",     (DL_FUNC) &_brisvane_group_sum_dbl,     2},
+    {"_brisvane_group_summary_dbl", (DL_FUNC) &_brisvane_group_summary_dbl, 6},
     {"_brisvane_group_unique_id",   (DL_FUNC) &_brisvane_group_unique_id,   2},
     {"_brisvane_group_var_dbl",     (DL_FUNC) &_brisvane_group_var_dbl,     2},
     {"_brisvane_row_max_dbl",       (DL_FUNC) &_brisvane_row_max_dbl,       1},
