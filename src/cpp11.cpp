@@ -5,6 +5,20 @@
 #include "cpp11/declarations.hpp"
 #include <R_ext/Visibility.h>
 
+// corr.cpp
+cpp11::writable::list pwcorr_pearson(cpp11::list columns, SEXP weights, bool weighted_n);
+extern "C" SEXP _brisvane_pwcorr_pearson(SEXP columns, SEXP weights, SEXP weighted_n) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(pwcorr_pearson(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(weighted_n)));
+  END_CPP11
+}
+// corr.cpp
+cpp11::writable::list pwcorr_spearman(cpp11::list columns);
+extern "C" SEXP _brisvane_pwcorr_spearman(SEXP columns) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(pwcorr_spearman(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
+  END_CPP11
+}
 // groups.cpp
 cpp11::writable::doubles group_sum_dbl(cpp11::doubles values, cpp11::list locations);
 extern "C" SEXP _brisvane_group_sum_dbl(SEXP values, SEXP locations) {
@@ -156,6 +170,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_group_summary_dbl", (DL_FUNC) &_brisvane_group_summary_dbl, 6},
     {"_brisvane_group_unique_id",   (DL_FUNC) &_brisvane_group_unique_id,   2},
     {"_brisvane_group_var_dbl",     (DL_FUNC) &_brisvane_group_var_dbl,     2},
+    {"_brisvane_pwcorr_pearson",    (DL_FUNC) &_brisvane_pwcorr_pearson,    3},
+    {"_brisvane_pwcorr_spearman",   (DL_FUNC) &_brisvane_pwcorr_spearman,   1},
     {"_brisvane_row_max_dbl",       (DL_FUNC) &_brisvane_row_max_dbl,       1},
     {"_brisvane_row_mean_dbl",      (DL_FUNC) &_brisvane_row_mean_dbl,      2},
     {"_brisvane_row_median_dbl",    (DL_FUNC) &_brisvane_row_median_dbl,    2},

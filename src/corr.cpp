@@ -1,0 +1,741 @@
+#include "corr.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "entry.h"
+
+// R's distribution functions and power, declared here rather than through
+// Rmath.h, whose short-name macros (beta, sign, ...) would rename ordinary
+// identifiers of this file.
+extern "C" {
+double Rf_pbeta(double x, double a, double b, int lower_tail, int log_p);
+double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
+double R_pow(double x, double y);
+}
+
+R_xlen_t correlation_rows(const cpp11::list& columns) {
+  const R_xlen_t k = columns.size();
+  if (k == 0) return 0;
+  const R_xlen_t n = Rf_xlength(columns[0]);
+  for (R_xlen_t j = 1; j < k; ++j) {
+    if (Rf_xlength(columns[j]) != n) cpp11::stop("Correlation columns must have equal length.");
+  }
+  return n;
+}
+
+double refined_mean(const double* values, R_xlen_t count, long double sum) {
+  const long double c = static_cast<long double>(count);
+  const long double m = sum / c;
+  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
+  long double deviation = 0;
+  for (R_xlen_t t = 0; t < count; ++t) deviation += values[t] - m;
+  return static_cast<double>(m + deviation / c);
+}
+
+namespace {
+
+long double plain_sum(const double* values, R_xlen_t count) {
+  long double s = 0;
+  for (R_xlen_t t = 0; t < count; ++t) s += values[t];
+  return s;
+}
+
+inline bool is_normal_double(double v) {
+  const double a = std::fabs(v);
+  return a >= DBL_MIN && a <= largest_double;
+}
+
+}  // namespace
+
+double refined_mean(const double* values, R_xlen_t count) {
+  return refined_mean(values, count, plain_sum(values, count));
+}
+
+double correlation_from_sums(long double sxy, long double sxx, long double syy, R_xlen_t count) {
+  const long double divisor = static_cast<long double>(count - 1);
+  const double sx = static_cast<double>(std::sqrt(sxx / divisor));
+  const double sy = static_cast<double>(std::sqrt(syy / divisor));
+  const double cov = static_cast<double>(sxy / divisor);
+  double r;
+  // The covariance and the standard deviations are rounded to double before
+  // they meet, so data near 1e200 would give Inf / Inf and data near 1e-200
+  // 0 / 0 although the correlation is well defined: the extended sums have
+  // room for both.  Where the double quotient would overflow or lose its
+  // precision to underflow, r comes from the extended sums instead; every
+  // other case keeps the double quotient.
+  const double scale = sx * sy;
+  const bool ordinary = is_normal_double(sx) && is_normal_double(sy) &&
+                        is_normal_double(scale) && (is_normal_double(cov) || sxy == 0);
+  if (!ordinary && sxx > 0 && syy > 0 && std::isfinite(sxx) && std::isfinite(syy) &&
+      std::isfinite(sxy)) {
+    r = static_cast<double>(sxy / std::sqrt(sxx) / std::sqrt(syy));
+  } else {
+    if (sx == 0 || sy == 0) return NA_REAL;
+    r = cov / scale;
+  }
+  if (r >= 1) return 1.0;
+  if (r <= -1) return -1.0;
+  return r != r ? NA_REAL : r;
+}
+
+double correlation_from_deviations(const double* x, const double* y, R_xlen_t count,
+                                   long double sum_x, long double sum_y) {
+  const long double mx = refined_mean(x, count, sum_x);
+  const long double my = refined_mean(y, count, sum_y);
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (R_xlen_t t = 0; t < count; ++t) {
+    const long double dx = x[t] - mx, dy = y[t] - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  return correlation_from_sums(sxy, sxx, syy, count);
+}
+
+double correlation_from_deviations(const double* x, const double* y, R_xlen_t count) {
+  return correlation_from_deviations(x, y, count, plain_sum(x, count), plain_sum(y, count));
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading the columns
+
+struct DoubleValues {
+  const double* p;
+  double operator[](R_xlen_t t) const { return p[t]; }
+};
+
+// Integer and logical codes; NA becomes NA_real_ so that "missing" is NaN.
+struct IntValues {
+  const int* p;
+  double operator[](R_xlen_t t) const {
+    const int c = p[t];
+    return c == NA_INTEGER ? NA_REAL : static_cast<double>(c);
+  }
+};
+
+// Calls f with the column's values as one of the two readers above, so that
+// the loops over a pair are compiled once per combination of storage types
+// and read without a type test per element.
+template <class F>
+auto with_values(const NumericColumn& column, F f) -> decltype(f(DoubleValues{nullptr})) {
+  if (column.is_double()) return f(DoubleValues{column.double_data});
+  return f(IntValues{column.int_data});
+}
+
+template <class F>
+auto with_pair(const NumericColumn& x, const NumericColumn& y, F f)
+    -> decltype(f(DoubleValues{nullptr}, DoubleValues{nullptr})) {
+  return with_values(x, [&](auto xv) {
+    return with_values(y, [&](auto yv) { return f(xv, yv); });
+  });
+}
+
+// The column views, in list order, each checked as it is built.
+std::vector<NumericColumn> correlation_columns(const cpp11::list& columns) {
+  std::vector<NumericColumn> views;
+  views.reserve(columns.size());
+  for (R_xlen_t j = 0; j < columns.size(); ++j) views.emplace_back(columns[j]);
+  return views;
+}
+
+R_xlen_t pair_count(R_xlen_t k) { return k < 2 ? 0 : k * (k - 1) / 2; }
+
+cpp11::writable::list named_result(std::initializer_list<SEXP> parts,
+                                   std::initializer_list<const char*> names) {
+  cpp11::writable::list out(static_cast<R_xlen_t>(parts.size()));
+  R_xlen_t i = 0;
+  for (SEXP part : parts) out[i++] = part;
+  cpp11::writable::strings labels(static_cast<R_xlen_t>(names.size()));
+  i = 0;
+  for (const char* name : names) labels[i++] = name;
+  out.attr("names") = labels;
+  return out;
+}
+
+// One pair's complete rows, gathered: the x and y values of every row where
+// neither is missing, in row order, and their plain extended sums (the first
+// pass of both means, done while the values stream by).
+struct CompleteRows {
+  R_xlen_t count;
+  long double sum_x, sum_y;
+};
+
+// Branch-free: every row is written at the next free place and the place is
+// kept only for a complete row, so the 5 or 10 per cent of rows that a
+// missing value removes at random cost no mispredicted jump.  A skipped row
+// adds +0, which leaves every sum as it is (the sums start at +0 and can
+// never become -0).
+template <class X, class Y>
+CompleteRows gather_complete(X x, Y y, R_xlen_t n, double* bx, double* by) {
+  R_xlen_t c = 0;
+  long double sx = 0, sy = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], yv = y[t];
+    bx[c] = xv;
+    by[c] = yv;
+    const bool keep = !is_missing(xv) & !is_missing(yv);
+    sx += keep ? xv : 0.0;
+    sy += keep ? yv : 0.0;
+    c += keep;
+  }
+  return {c, sx, sy};
+}
+
+// ---------------------------------------------------------------------------
+// Weighted Pearson correlation
+
+// Brings a series to within [-1, 1] around its first value, so that the
+// weighted products and their sums can neither overflow nor underflow.
+// Correlation does not change under a shift and a positive scale, so this
+// changes r only by rounding.
+void rescale_series(double* v, R_xlen_t m) {
+  bool all_finite = true, overflow = false;
+  double first = v[0];
+  for (R_xlen_t t = 0; t < m; ++t) {
+    all_finite &= std::fabs(v[t]) <= largest_double;
+    overflow |= !R_FINITE(v[t] - first);
+  }
+  if (overflow && all_finite) {
+    // The spread exceeds the double range: scale down before the shift.
+    double largest = 0;
+    for (R_xlen_t t = 0; t < m; ++t) largest = std::max(largest, std::fabs(v[t]));
+    for (R_xlen_t t = 0; t < m; ++t) v[t] /= largest;
+    first = v[0];
+  }
+  bool nan_seen = false;
+  double d = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double shifted = v[t] - first;
+    v[t] = shifted;
+    if (shifted != shifted) {
+      nan_seen = true;
+    } else {
+      d = std::max(d, std::fabs(shifted));
+    }
+  }
+  if (!nan_seen && d > 0 && d <= largest_double) {
+    for (R_xlen_t t = 0; t < m; ++t) v[t] /= d;
+  }
+}
+
+// The weighted correlation of the m rows with a positive weight, in the
+// buffers w, x, y (which it rescales in place); wmax is the largest weight.
+double weighted_correlation(double* w, double* x, double* y, R_xlen_t m, double wmax) {
+  if (m == 0) return NA_REAL;
+  for (R_xlen_t t = 0; t < m; ++t) w[t] /= wmax;
+  rescale_series(x, m);
+  rescale_series(y, m);
+  long double sw = 0, swx = 0, swy = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    sw += w[t];
+    swx += w[t] * x[t];
+    swy += w[t] * y[t];
+  }
+  const double total = clamped_to_double(sw);
+  const double mx = clamped_to_double(swx) / total, my = clamped_to_double(swy) / total;
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double dx = x[t] - mx, dy = y[t] - my;
+    sxy += (dx * w[t]) * dy;
+    sxx += (dx * dx) * w[t];
+    syy += (dy * dy) * w[t];
+  }
+  const double r = (clamped_to_double(sxy) / std::sqrt(clamped_to_double(sxx))) /
+                   std::sqrt(clamped_to_double(syy));
+  return R_FINITE(r) ? r : NA_REAL;
+}
+
+// One pair's complete rows for the weighted correlation: the count and the
+// extended sum of their weights (all of them, for "n"), and the rows with a
+// positive weight in the three buffers.
+struct WeightedRows {
+  R_xlen_t count;
+  long double weight_sum;
+  R_xlen_t kept;
+  double wmax;
+};
+
+template <class X, class Y>
+WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, double* bx,
+                             double* by) {
+  WeightedRows rows{0, 0, 0, 0};
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t];
+    if (is_missing(xv)) continue;
+    const double yv = y[t];
+    if (is_missing(yv)) continue;
+    ++rows.count;
+    const double wt = w[t];
+    rows.weight_sum += wt;
+    if (wt > 0) {  // also drops NA and NaN weights
+      bw[rows.kept] = wt;
+      bx[rows.kept] = xv;
+      by[rows.kept] = yv;
+      ++rows.kept;
+      rows.wmax = std::max(rows.wmax, wt);
+    }
+  }
+  return rows;
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::list pwcorr_pearson(cpp11::list columns, SEXP weights,
+                                                         bool weighted_n) {
+  const R_xlen_t n = correlation_rows(columns);
+  const std::vector<NumericColumn> cols = correlation_columns(columns);
+  const bool weighted = weights != R_NilValue;
+  if (weighted && (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)) {
+    cpp11::stop("Weights must be a double vector with one value per row.");
+  }
+  const R_xlen_t k = columns.size();
+  const R_xlen_t pairs = pair_count(k);
+  cpp11::writable::doubles r_out(pairs), n_out(pairs);
+  double* r = REAL(r_out);
+  double* counts = REAL(n_out);
+
+  // Scratch sized once for the longest possible pair and reused: the x and
+  // y values of the complete rows, and for weights their weights.
+  std::vector<double> bx, by, bw;
+  if (pairs > 0) {
+    bx.resize(n);
+    by.resize(n);
+    if (weighted) bw.resize(n);
+  }
+  const double* w = weighted ? read_only_doubles(weights) : nullptr;
+
+  R_xlen_t p = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
+      cpp11::check_user_interrupt();
+      if (!weighted) {
+        const CompleteRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+          return gather_complete(x, y, n, bx.data(), by.data());
+        });
+        counts[p] = static_cast<double>(rows.count);
+        r[p] = rows.count < 2 ? NA_REAL
+                              : correlation_from_deviations(bx.data(), by.data(), rows.count,
+                                                            rows.sum_x, rows.sum_y);
+      } else {
+        const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+          return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
+        });
+        counts[p] = weighted_n ? clamped_to_double(rows.weight_sum)
+                               : static_cast<double>(rows.count);
+        r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+      }
+    }
+  }
+  return named_result({r_out, n_out}, {"r", "n"});
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Spearman correlation
+
+// Sums of the scores a_0 .. a_{m-1} that the exact permutation moments of
+// sum(a * b) need.
+struct ScoreMoments {
+  double mean = 0, var = 0, sum3 = 0, sum4 = 0, s21 = 0, e3 = 0, s31 = 0, s22 = 0, s211 = 0,
+         e4 = 0;
+};
+
+// Work areas of the ranking, sized once per call.
+struct RankWork {
+  struct Keyed {
+    double value;
+    R_xlen_t position;
+  };
+  std::vector<Keyed> keyed;
+  std::vector<double> sorted;  // the ranks in ascending order
+};
+
+// Average ranks of values[0 .. m-1] (no NaN among them) into out, and the
+// same ranks in ascending order into work.sorted.  Ordering by value, then
+// by position, is the order of a stable sort; -0 and +0 compare equal and so
+// share a run.
+void average_ranks(const double* values, R_xlen_t m, double* out, RankWork& work) {
+  auto& keyed = work.keyed;
+  keyed.resize(m);
+  for (R_xlen_t t = 0; t < m; ++t) keyed[t] = {values[t], t};
+  std::sort(keyed.begin(), keyed.end(), [](const RankWork::Keyed& a, const RankWork::Keyed& b) {
+    return a.value < b.value || (!(b.value < a.value) && a.position < b.position);
+  });
+  work.sorted.resize(m);
+  double* sorted = work.sorted.data();
+  R_xlen_t s = 0;
+  while (s < m) {
+    R_xlen_t e = s;
+    while (e + 1 < m && keyed[e + 1].value == keyed[s].value) ++e;
+    const double rank = static_cast<double>(s + e + 2) * 0.5;
+    for (R_xlen_t u = s; u <= e; ++u) {
+      out[keyed[u].position] = rank;
+      sorted[u] = rank;
+    }
+    s = e + 1;
+  }
+}
+
+// The whole-number shift that centres ranks: the integer part of their
+// mean, which keeps the scores exactly representable; a mean below 1 or too
+// large for whole numbers to matter is used as it is.
+double score_shift(const double* ranks, R_xlen_t m) {
+  const double mean = refined_mean(ranks, m);
+  const double a = std::fabs(mean);
+  if (a < 1 || a >= 4503599627370496.0) return mean;  // 2^52
+  return std::trunc(mean);
+}
+
+double centred_scores(const double* ranks, R_xlen_t m, double* out) {
+  const double shift = score_shift(ranks, m);
+  for (R_xlen_t t = 0; t < m; ++t) out[t] = ranks[t] - shift;
+  return shift;
+}
+
+// a^k (k = 3 or 4) exactly as R_pow gives it.  When the power of a
+// half-integer is itself a double, R_pow returns it exactly and the
+// products below give the same value; otherwise R_pow decides.  Scores of
+// up to some thousands of rows always take the first way, which spares a
+// library call per score.
+inline double score_power(double a, int k) {
+  const double twice = 2 * a;
+  if (std::fabs(twice) < 4294967296.0 && twice == std::trunc(twice)) {
+    // The odd part of |2a| to the k-th power has as many significant bits
+    // as a^k; the power is a double when that is below 2^53.
+    std::uint64_t odd = static_cast<std::uint64_t>(std::fabs(twice));
+    if (odd == 0) return 0;
+    while ((odd & 1u) == 0) odd >>= 1;
+    const long double bits = k == 3 ? static_cast<long double>(odd) * odd * odd
+                                    : static_cast<long double>(odd) * odd * odd * odd;
+    if (bits <= 9007199254740992.0L) {
+      return k == 3 ? (a * a) * a : (a * a) * (a * a);
+    }
+  }
+  return R_pow(a, k);
+}
+
+// The ten sums of the scores a (sorted ascending) in one pass, through
+// running prefix sums instead of the nested sums of their definitions: the
+// sums over pairs and triples of earlier positions are built up from the
+// prefix sums of the values, squares and cubes.  Every prefix sum is an
+// extended running total kept as its rounded double.
+ScoreMoments score_moments(const double* a, R_xlen_t m) {
+  ScoreMoments moments;
+  moments.mean = refined_mean(a, m);
+  long double squares = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const long double d = a[t] - static_cast<long double>(moments.mean);
+    squares += d * d;
+  }
+  moments.var = static_cast<double>(squares / static_cast<long double>(m - 1));
+
+  long double c1 = 0, c2 = 0, c3 = 0, d2 = 0, d21 = 0, d3 = 0;
+  double C1 = 0, C2 = 0, C3 = 0, D2 = 0, D21 = 0, D3 = 0;  // at t - 1
+  long double sum3 = 0, sum4 = 0, s31 = 0, s22 = 0, s211 = 0, e4 = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double v = a[t], v2 = v * v;
+    sum3 += score_power(v, 3);
+    sum4 += score_power(v, 4);
+    s31 += (C1 * v2 + C3) * v;
+    s22 += v2 * C2;
+    s211 += (D2 * v + D21) * v;
+    e4 += D3 * v;
+    // Advance the prefix sums to t; each new one uses the others at t - 1.
+    c1 += v;
+    c2 += v * v;
+    c3 += score_power(v, 3);
+    d2 += C1 * v;
+    d21 += (C1 * v + C2) * v;
+    d3 += D2 * v;
+    C1 = static_cast<double>(c1);
+    C2 = static_cast<double>(c2);
+    C3 = static_cast<double>(c3);
+    D2 = static_cast<double>(d2);
+    D21 = static_cast<double>(d21);
+    D3 = static_cast<double>(d3);
+  }
+  moments.sum3 = clamped_to_double(sum3);
+  moments.sum4 = clamped_to_double(sum4);
+  moments.s21 = D21;
+  moments.e3 = D3;
+  moments.s31 = clamped_to_double(s31);
+  moments.s22 = clamped_to_double(s22);
+  moments.s211 = clamped_to_double(s211);
+  moments.e4 = clamped_to_double(e4);
+  return moments;
+}
+
+// sum(a * b): products in double, the total in extended precision.
+double score_product(const double* a, const double* b, R_xlen_t m) {
+  long double s = 0;
+  for (R_xlen_t t = 0; t < m; ++t) s += a[t] * b[t];
+  return clamped_to_double(s);
+}
+
+// Two-sided p-value of a Spearman correlation r between scores of length m
+// whose product sum is S, from a beta (Pearson type I) curve with the exact
+// first four permutation moments of S; the normal approximation of
+// sqrt(m - 1) r where the curve cannot be fitted.
+double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B, double r,
+                        double S) {
+  const double N = static_cast<double>(m);
+  double lower = 0, upper = 0;
+  bool fitted = false;
+  if (m > 3) {
+    const double mu = (A.mean * N) * B.mean;
+    const double V = (A.var * (N - 1)) * B.var;
+    const double E3 =
+        (((36 * A.e3 * B.e3) / (N - 2) + (3 * A.s21) * B.s21) / (N - 1) + A.sum3 * B.sum3) / N;
+    const double mu3 = E3 - (mu * 3) * V - R_pow(mu, 3);
+    const double E4 = ((((576 * A.e4 * B.e4) / (N - 3) + (A.s211 * 24) * B.s211) / (N - 2) +
+                        ((A.s31 * 4) * B.s31 + (12 * A.s22) * B.s22)) /
+                           (N - 1) +
+                       A.sum4 * B.sum4) /
+                      N;
+    const double mu4 = E4 - (mu * 4) * mu3 - ((mu * mu) * 6) * V - R_pow(mu, 4);
+    const double g1 = mu3 / R_pow(std::sqrt(V), 3);
+    const double b2 = mu4 / (V * V);
+    const double b1 = g1 * g1;
+    const double rho = 6 * (b2 - b1 - 1) / ((3 * b1 + 6) - 2 * b2);
+    double eps = 1 - 24 * (rho + 1) / ((2 + rho) * (rho + 3) * b2 - (rho - 6) * 3 * (rho + 1));
+    if (!ISNAN(eps) && eps < 0) eps = 0;
+    const double h = rho * 0.5;
+    double alpha, beta;
+    if (g1 > 0) {
+      alpha = (1 - std::sqrt(eps)) * h;
+      beta = (1 + std::sqrt(eps)) * h;
+    } else {
+      alpha = (1 + std::sqrt(eps)) * h;
+      beta = (1 - std::sqrt(eps)) * h;
+    }
+    if (!ISNAN(alpha) && !ISNAN(beta) && alpha > 0 && beta > 0) {
+      const double s = clamped_to_double(static_cast<long double>(alpha) + beta);
+      const double q = clamped_to_double(static_cast<long double>(alpha) * beta);
+      const double width = std::sqrt((s + 1) * V / q);
+      const double L = mu - width * alpha;
+      const double U = width * beta + mu;
+      if (R_FINITE(L) && R_FINITE(U) && U > L) {
+        const double z = (S - L) / (U - L);
+        lower = Rf_pbeta(z, alpha, beta, 1, 0);
+        upper = Rf_pbeta(z, alpha, beta, 0, 0);
+        fitted = true;
+      }
+    }
+  }
+  if (!fitted) {
+    const double z = std::sqrt(N - 1) * r;
+    lower = Rf_pnorm5(z, 0, 1, 1, 0);
+    upper = Rf_pnorm5(-z, 0, 1, 1, 0);
+  }
+  const double t = ISNAN(lower) || ISNAN(upper) ? lower + upper : std::min(lower, upper);
+  const double p = 2 * t;
+  return ISNAN(p) ? p + 1 : std::min(p, 1.0);
+}
+
+// A column without missing values, ranked over all n rows once per call
+// and kept for all its pairs.  Its mean rank and the sum of squared rank
+// deviations are the same in every pair, so they are kept too.
+struct RankedColumn {
+  bool complete = false;
+  bool ranks_ready = false;
+  std::vector<double> ranks, scores;
+  ScoreMoments moments;
+  double mean = 0;
+  long double squares = 0;
+  // Twice the scores as integers, and twice (mean - shift), when both are
+  // whole numbers (see exact_rank_sums).
+  bool doubled_ready = false;
+  std::vector<std::int32_t> doubled;
+  std::int64_t doubled_total = 0;
+  std::int64_t doubled_offset = 0;
+};
+
+// Above this many rows the integer sums of exact_rank_sums could overflow.
+constexpr R_xlen_t exact_rows_max = 2000000;
+
+void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
+                 std::vector<double>& values, RankWork& work) {
+  with_values(view, [&](auto x) {
+    for (R_xlen_t t = 0; t < n; ++t) values[t] = x[t];
+    return 0;
+  });
+  column.ranks.resize(n);
+  column.scores.resize(n);
+  average_ranks(values.data(), n, column.ranks.data(), work);
+  const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
+
+  column.mean = refined_mean(column.ranks.data(), n);
+  long double squares = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const long double d = column.ranks[t] - static_cast<long double>(column.mean);
+    squares += d * d;
+  }
+  column.squares = squares;
+
+  // The moments are needed by every p-value of the column's pairs, and the
+  // ranks are at hand in ascending order now; a constant column has no
+  // p-values.
+  if (n >= 4 && squares > 0) {
+    double* sorted = work.sorted.data();
+    for (R_xlen_t t = 0; t < n; ++t) sorted[t] = sorted[t] - shift;
+    column.moments = score_moments(sorted, n);
+  }
+
+  const double offset = 2 * (column.mean - shift);
+  if (n <= exact_rows_max && offset == std::trunc(offset) && std::fabs(offset) <= 2) {
+    column.doubled.resize(n);
+    std::int64_t total = 0;
+    for (R_xlen_t t = 0; t < n; ++t) {
+      // Ranks are whole or half numbers and the shift is whole.
+      column.doubled[t] = static_cast<std::int32_t>(2 * column.scores[t]);
+      total += column.doubled[t];
+    }
+    column.doubled_total = total;
+    column.doubled_offset = static_cast<std::int64_t>(offset);
+    column.doubled_ready = true;
+  }
+  column.ranks_ready = true;
+}
+
+// For two ranked columns: sum(a * b) of their scores and the sum of the
+// products of their rank deviations, exactly.  Twice a score is a whole
+// number of at most n + 1 in size, and so is twice a rank deviation, so with
+// n <= 2e6 every product and every partial sum is a whole number of fewer
+// than 63 bits in quarters: the extended-precision sums in row order have
+// no rounding at all and equal these integer sums.  The deviation products
+// follow from the score products:
+//   4 sum(dx dy) = sum((qx - ox)(qy - oy))
+//                = sum(qx qy) - oy sum(qx) - ox sum(qy) + n ox oy.
+struct ExactSums {
+  long double score_products, deviation_products;
+};
+
+ExactSums exact_rank_sums(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
+  const std::int32_t* qx = x.doubled.data();
+  const std::int32_t* qy = y.doubled.data();
+  std::int64_t products = 0;
+  for (R_xlen_t t = 0; t < n; ++t) products += static_cast<std::int64_t>(qx[t]) * qy[t];
+  const std::int64_t deviations = products - y.doubled_offset * x.doubled_total -
+                                  x.doubled_offset * y.doubled_total +
+                                  static_cast<std::int64_t>(n) * x.doubled_offset * y.doubled_offset;
+  return {static_cast<long double>(products) / 4, static_cast<long double>(deviations) / 4};
+}
+
+struct SpearmanResult {
+  double r, p;
+};
+
+// A pair of two complete columns, from their cached ranks.
+SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
+  double r;
+  double S = 0;
+  bool have_S = false;
+  if (x.doubled_ready && y.doubled_ready) {
+    const ExactSums sums = exact_rank_sums(x, y, n);
+    r = correlation_from_sums(sums.deviation_products, x.squares, y.squares, n);
+    S = clamped_to_double(sums.score_products);
+    have_S = true;
+  } else {
+    long double sxy = 0;
+    const long double mx = x.mean, my = y.mean;
+    for (R_xlen_t t = 0; t < n; ++t) sxy += (x.ranks[t] - mx) * (y.ranks[t] - my);
+    r = correlation_from_sums(sxy, x.squares, y.squares, n);
+  }
+  if (ISNAN(r) || n == 2) return {r, NA_REAL};
+  if (!have_S) S = score_product(x.scores.data(), y.scores.data(), n);
+  return {r, spearman_p_value(n, x.moments, y.moments, r, S)};
+}
+
+// Scratch of the pairs with missing values, sized once per call.
+struct PairScratch {
+  std::vector<double> x, y, rank_x, rank_y, score_x, score_y, sorted_x;
+  RankWork work;
+
+  explicit PairScratch(R_xlen_t n)
+      : x(n), y(n), rank_x(n), rank_y(n), score_x(n), score_y(n), sorted_x(n) {}
+};
+
+// A pair with missing values in either column: its complete rows ranked
+// within themselves.
+SpearmanResult incomplete_pair(R_xlen_t c, PairScratch& s) {
+  average_ranks(s.x.data(), c, s.rank_x.data(), s.work);
+  s.sorted_x.swap(s.work.sorted);
+  average_ranks(s.y.data(), c, s.rank_y.data(), s.work);
+  const double r = correlation_from_deviations(s.rank_x.data(), s.rank_y.data(), c);
+  if (ISNAN(r) || c == 2) return {r, NA_REAL};
+  const double shift_x = centred_scores(s.rank_x.data(), c, s.score_x.data());
+  const double shift_y = centred_scores(s.rank_y.data(), c, s.score_y.data());
+  ScoreMoments mx, my;  // unused below four rows
+  if (c > 3) {
+    double* sorted = s.sorted_x.data();
+    for (R_xlen_t t = 0; t < c; ++t) sorted[t] -= shift_x;
+    mx = score_moments(sorted, c);
+    sorted = s.work.sorted.data();
+    for (R_xlen_t t = 0; t < c; ++t) sorted[t] -= shift_y;
+    my = score_moments(sorted, c);
+  }
+  const double S = score_product(s.score_x.data(), s.score_y.data(), c);
+  return {r, spearman_p_value(c, mx, my, r, S)};
+}
+
+bool column_complete(const NumericColumn& view, R_xlen_t n) {
+  return with_values(view, [&](auto x) {
+    for (R_xlen_t t = 0; t < n; ++t) {
+      if (is_missing(x[t])) return false;
+    }
+    return true;
+  });
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::list pwcorr_spearman(cpp11::list columns) {
+  const R_xlen_t n = correlation_rows(columns);
+  const R_xlen_t k = columns.size();
+  std::vector<NumericColumn> cols;
+  std::vector<RankedColumn> ranked(k);
+  cols.reserve(k);
+  for (R_xlen_t j = 0; j < k; ++j) {
+    cols.emplace_back(columns[j]);
+    ranked[j].complete = column_complete(cols[j], n);
+  }
+  const R_xlen_t pairs = pair_count(k);
+  cpp11::writable::doubles r_out(pairs), n_out(pairs), p_out(pairs);
+  double* r = REAL(r_out);
+  double* counts = REAL(n_out);
+  double* p = REAL(p_out);
+
+  PairScratch scratch(pairs > 0 ? n : 0);
+  R_xlen_t at = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; ++j, ++at) {
+      cpp11::check_user_interrupt();
+      SpearmanResult result{NA_REAL, NA_REAL};
+      if (ranked[i].complete && ranked[j].complete) {
+        counts[at] = static_cast<double>(n);
+        if (n >= 2) {
+          for (R_xlen_t c : {i, j}) {
+            if (!ranked[c].ranks_ready) rank_column(ranked[c], cols[c], n, scratch.x, scratch.work);
+          }
+          result = complete_pair(ranked[i], ranked[j], n);
+        }
+      } else {
+        const CompleteRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+          return gather_complete(x, y, n, scratch.x.data(), scratch.y.data());
+        });
+        counts[at] = static_cast<double>(rows.count);
+        if (rows.count >= 2) result = incomplete_pair(rows.count, scratch);
+      }
+      r[at] = result.r;
+      p[at] = result.p;
+    }
+  }
+  return named_result({r_out, n_out, p_out}, {"r", "n", "p"});
+}
