@@ -38,3 +38,10 @@ compare <- function(title, ours, peers, env = parent.frame(), iterations = 20) {
   }
   invisible(median_s / fastest_peer)
 }
+
+# The kernels are internal to the package (users call its verbs): kernel
+# benchmarks reach them through the namespace.
+attach_kernels <- function() {
+  suppressMessages(library(brisvane))
+  attach(asNamespace("brisvane"), name = "brisvane:kernels", warn.conflicts = FALSE)
+}

@@ -5,7 +5,7 @@
 # users do.
 source("bench/common.R")
 need("collapse", "data.table")
-library(brisvane)
+attach_kernels()
 suppressPackageStartupMessages(library(data.table))
 
 set.seed(42)

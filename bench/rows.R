@@ -2,7 +2,7 @@
 # rows with 5% missing values.
 source("bench/common.R")
 need("matrixStats")
-library(brisvane)
+attach_kernels()
 
 set.seed(42)
 n <- 2e6

@@ -3,7 +3,7 @@
 # weighted, and character category ids for 1,000 distinct strings.
 source("bench/common.R")
 need("collapse", "data.table")
-library(brisvane)
+attach_kernels()
 
 set.seed(42)
 n <- 1e7

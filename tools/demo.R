@@ -1,10 +1,8 @@
-# A short demonstration: row totals over a built-in data set.
+# A short demonstration of the package's verbs on a built-in data set.
 library(brisvane)
-aq <- airquality[1:8, c("Ozone", "Solar.R", "Wind", "Temp")]
-shown <- cbind(
-  aq,
-  sum = row_sum_dbl(aq, na_rm = FALSE),
-  sum_na_rm = row_sum_dbl(aq, na_rm = TRUE),
-  mean_na_rm = row_mean_dbl(aq, na_rm = TRUE)
-)
-print(shown)
+cat("Mean ozone and temperature per month (airquality):\n")
+print(group_mean(airquality, c("Ozone", "Temp"), by = "Month"))
+cat("\nBreaks per wool and tension, one grouping for two calls (warpbreaks):\n")
+g <- as_grouping(warpbreaks, c("wool", "tension"))
+print(cbind(group_sum(warpbreaks, "breaks", by = g),
+            mean = group_mean(warpbreaks, "breaks", by = g)$breaks))
