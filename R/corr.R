@@ -12,9 +12,9 @@
 #' is the number of rows of the pair, or their total weight when
 #' `weighted_n = TRUE`.
 #'
-#' @param data A data frame.
-#' @param cols The columns to correlate (names or positions); `NULL` for all
-#'   numeric and logical columns.
+#' @param data A data frame (tibble, data.table) or a list of columns.
+#' @param cols The columns to correlate (names or positions): logical,
+#'   integer or double. `NULL` takes every such column but the weight column.
 #' @param method `"pearson"` or `"spearman"`.
 #' @param w `NULL`, or row weights (Pearson only): the name or position of a
 #'   column of `data`, or a numeric vector with one weight per row. Rows of
@@ -29,28 +29,33 @@
 #'   present values, or their total weight, on the diagonal of `n`).
 #'   `plot()` draws either as a heat map.
 #' @examples
-#' correlate(mtcars, c("mpg", "hp", "wt"))
-#' correlate(airquality, 1:4, method = "spearman", matrix = TRUE)$r
-#' correlate(mtcars, c("mpg", "hp", "qsec"), w = "wt")
-#' plot(correlate(mtcars))
+#' cor_pairs(mtcars, c("mpg", "hp", "wt"))
+#' cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
+#' cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
+#' plot(cor_pairs(mtcars))
 #' @export
-correlate <- function(data, cols = NULL, method = c("pearson", "spearman"),
-                      w = NULL, weighted_n = FALSE, matrix = FALSE) {
-  data <- tmp_check_data(data)
-  if (is.null(cols)) {
-    cols <- names(data)[vapply(data, function(x) {
-      (is.numeric(x) || is.logical(x)) && !is.factor(x)
-    }, TRUE)]
+cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
+                      weighted_n = FALSE, matrix = FALSE) {
+  check_choice(method, c("pearson", "spearman"), "method")
+  check_flag(weighted_n, "weighted_n")
+  check_flag(matrix, "matrix")
+  if (is.null(cols) && is.list(data)) {
+    # Every numeric column by default: the character and factor columns of a
+    # data set are left out rather than refused.
+    d <- data_columns(data)
+    numeric <- vapply(d$columns, function(x) {
+      (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x)
+    }, TRUE)
+    cols <- setdiff(names(d$columns)[numeric], weight_name(w))
   }
-  cols <- numeric_value_cols(data, cols)
-  method <- match_choice(method, c("pearson", "spearman"), "method")
-  weighted_n <- check_flag(weighted_n, "weighted_n")
-  matrix <- check_flag(matrix, "matrix")
-  weights <- resolve_weights(data, w)
+  v <- value_columns(data, cols)
+  weights <- if (is.null(w)) NULL else {
+    weight_vector(if (is.atomic(data)) list() else data_columns(data)$columns, w, v$n)
+  }
   if (!is.null(weights) && method == "spearman") {
-    stop("`w` is not available with method = \"spearman\".", call. = FALSE)
+    stop_arg("`w` is not available with method = \"spearman\".")
   }
-  columns <- unname(as.list(data)[cols])
+  columns <- unname(v$columns)
   if (method == "spearman") {
     res <- pwcorr_spearman(columns)
     p <- res$p
@@ -58,12 +63,13 @@ correlate <- function(data, cols = NULL, method = c("pearson", "spearman"),
     res <- pwcorr_pearson(columns, weights, weighted_n)
     p <- pearson_p_value(res$r, res$n)
   }
+  cols <- names(v$columns)
   k <- length(cols)
   # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...
   first <- rep.int(seq_len(k), rev(seq_len(k)) - 1L)
   second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
-  long <- data.frame(var1 = cols[first], var2 = cols[second], r = res$r,
-                     n = res$n, p = p, stringsAsFactors = FALSE)
+  long <- key_frame(list(var1 = cols[first], var2 = cols[second], r = res$r,
+                         n = res$n, p = p), length(first))
   class(long) <- c("brisvane_cor", "data.frame")
   attr(long, "cols") <- cols
   if (!matrix) return(long)
@@ -112,16 +118,16 @@ print.brisvane_cor_matrix <- function(x, digits = 3, ...) {
 
 #' Draw a correlation matrix as a heat map
 #'
-#' Draws the correlations of [correlate()] as a square of coloured cells, blue
+#' Draws the correlations of [cor_pairs()] as a square of coloured cells, blue
 #' for negative and red for positive, with the value written in each cell.
 #'
-#' @param x The result of [correlate()], long or as matrices.
+#' @param x The result of [cor_pairs()], long or as matrices.
 #' @param digits Digits of the values written in the cells.
 #' @param main Title of the plot.
 #' @param ... Further graphical parameters for [graphics::image()].
 #' @return `x`, invisibly.
 #' @examples
-#' plot(correlate(mtcars, c("mpg", "cyl", "disp", "hp", "wt")))
+#' plot(cor_pairs(mtcars, c("mpg", "cyl", "disp", "hp", "wt")))
 #' @export
 plot.brisvane_cor <- function(x, digits = 2, main = "Correlations", ...) {
   cols <- attr(x, "cols")

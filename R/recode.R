@@ -33,21 +33,21 @@
 #' @export
 recode_rule <- function(code, values = numeric(0), lower = numeric(0),
                         upper = numeric(0), missing = FALSE) {
-  if (missing(code)) stop("`code` is missing: give the new value.", call. = FALSE)
+  if (missing(code)) stop_arg("`code` is missing: give the new value.")
   if (!is_plain_number(code) || length(code) != 1L) {
-    stop("`code` must be a single number or NA.", call. = FALSE)
+    stop_arg("`code` must be a single number or NA.")
   }
   for (arg in c("values", "lower", "upper")) {
     v <- get(arg)
     if (!is_plain_number(v) || is.logical(v) && length(v)) {
-      stop(sprintf("`%s` must be a numeric vector.", arg), call. = FALSE)
+      stop_arg(sprintf("`%s` must be a numeric vector.", arg))
     }
   }
   if (length(lower) != length(upper)) {
-    stop("`lower` and `upper` must have the same length.", call. = FALSE)
+    stop_arg("`lower` and `upper` must have the same length.")
   }
   if (!is.logical(missing) || length(missing) != 1L || is.na(missing)) {
-    stop("`missing` must be TRUE or FALSE.", call. = FALSE)
+    stop_arg("`missing` must be TRUE or FALSE.")
   }
   # The recoding kernel reads selections as doubles only; integer input is
   # converted here so that 1:3 and c(1, 2, 3) select alike.
@@ -75,20 +75,20 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
 #' @return `recode_values()`: a vector as long as `x`, of the chosen type,
 #'   with the names of `x` and no other attributes.
 #' @export
-recode_values <- function(x, ..., fallback = NULL, type = c("double", "integer")) {
+recode_values <- function(x, ..., fallback = NULL, type = "double") {
   if (!is_plain_number(x) || is.factor(x)) {
-    stop("`x` must be a logical, integer or double vector.", call. = FALSE)
+    stop_arg("`x` must be a logical, integer or double vector.")
   }
   rules <- flatten_rules(list(...))
   if (!is.null(fallback)) {
     if (!is_plain_number(fallback) || is.factor(fallback)) {
-      stop("`fallback` must be NULL or a numeric vector.", call. = FALSE)
+      stop_arg("`fallback` must be NULL or a numeric vector.")
     }
     if (length(fallback) != 1L && length(fallback) != length(x)) {
-      stop("`fallback` must have length 1 or the length of `x`.", call. = FALSE)
+      stop_arg("`fallback` must have length 1 or the length of `x`.")
     }
   }
-  type <- match_choice(type, c("double", "integer"), "type")
+  check_choice(type, c("double", "integer"), "type")
   result <- recode_apply(x, rules, fallback,
                          if (type == "integer") integer(0) else double(0))
   names(result) <- names(x)
@@ -103,7 +103,7 @@ flatten_rules <- function(rules) {
     } else if (is.list(r) && all(vapply(r, inherits, TRUE, "brisvane_recode_rule"))) {
       out <- c(out, lapply(r, unclass))
     } else {
-      stop("`...` must hold rules made by recode_rule().", call. = FALSE)
+      stop_arg("`...` must hold rules made by recode_rule().")
     }
   }
   out
@@ -113,13 +113,4 @@ flatten_rules <- function(rules) {
 # and Dates included); character, lists and NULL are not numbers.
 is_plain_number <- function(x) {
   is.null(dim(x)) && (is.logical(x) || is.integer(x) || is.double(x)) && !is.null(x)
-}
-
-match_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[[1L]])
-  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
-    stop(sprintf("`%s` must be one of %s.", arg,
-                 paste0("\"", choices, "\"", collapse = ", ")), call. = FALSE)
-  }
-  x
 }

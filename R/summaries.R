@@ -21,70 +21,60 @@
 #' `rescale_weights = TRUE` rescales each group's weights to add up to its
 #' number of observations, which changes `"n"`, `"sd"` and `"se"` only.
 #'
-#' @param data A data frame (tibbles and data.tables are data frames too).
-#' @param cols The value columns: names or positions of logical, integer or
-#'   double columns of `data`.
+#' @inheritParams group_sum
+#' @param cols The value columns, by name or position: logical, integer or
+#'   double. `NULL` takes every column that is neither a grouping column nor
+#'   the weight column.
 #' @param stats Names of the statistics, in the order wanted.
-#' @param by Grouping columns (names or positions), or `NULL` for one group
-#'   holding all rows.
 #' @param w `NULL`, or weights: the name or position of a column of `data`, or
 #'   a numeric vector with one finite, nonnegative weight per row.
 #' @param rescale_weights Rescale each group's weights to add up to its number
 #'   of observations.
 #' @param na_rm Leave missing values out.
-#' @param sort `TRUE` for groups sorted by key, `FALSE` for groups in order of
-#'   first appearance.
 #' @return A data frame with one row per group.
 #' @examples
-#' summarize_groups(mtcars, c("mpg", "hp"), by = "cyl",
-#'                  stats = c("n", "mean", "sd", "median", "p90"))
-#' summarize_groups(airquality, "Ozone", by = "Month",
-#'                  stats = c("n", "mean", "iqr"), na_rm = TRUE)
+#' group_summary(mtcars, c("mpg", "hp"), by = "cyl",
+#'               stats = c("n", "mean", "sd", "median", "p90"))
+#' group_summary(airquality, "Ozone", by = "Month",
+#'               stats = c("n", "mean", "iqr", "p2.5", "p97.5"), na_rm = TRUE)
 #' # Weighted, with the weights in a column of the data
-#' summarize_groups(mtcars, "mpg", by = c("am", "gear"), w = "wt",
-#'                  stats = c("n", "mean", "sd", "median"))
+#' group_summary(mtcars, "mpg", by = c("am", "gear"), w = "wt",
+#'               stats = c("n", "mean", "sd", "median"))
+#' # A grouping built once serves several calls
+#' g <- as_grouping(warpbreaks, "tension")
+#' group_summary(warpbreaks, "breaks", by = g, stats = c("mean", "mad"))
 #' @export
-summarize_groups <- function(data, cols, by = NULL,
-                             stats = c("n", "mean", "sd", "min", "max"),
-                             w = NULL, rescale_weights = FALSE, na_rm = FALSE,
-                             sort = TRUE) {
-  data <- tmp_check_data(data)
-  cols <- numeric_value_cols(data, cols)
+group_summary <- function(data, cols = NULL, by = NULL,
+                          stats = c("n", "mean", "sd", "min", "max"),
+                          w = NULL, rescale_weights = FALSE, na_rm = FALSE,
+                          order = "sorted") {
+  check_choice(order, c("sorted", "first"), "order")
   request <- statistic_request(stats)
-  rescale_weights <- check_flag(rescale_weights, "rescale_weights")
-  na_rm <- check_flag(na_rm, "na_rm")
-  sort <- check_flag(sort, "sort")
-  weights <- resolve_weights(data, w)
-  groups <- summary_grouping(data, by, sort)
+  check_flag(rescale_weights, "rescale_weights")
+  check_flag(na_rm, "na_rm")
+  v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)))
+  weights <- checked_weights(data, w, v$n)
+  grouping <- resolve_grouping(data, by, order, v$n)
 
-  all_rows <- NULL
-  out <- vector("list", length(cols) * length(request$stats))
-  j <- 0L
-  for (col in cols) {
-    x <- data[[col]]
-    if (na_rm && anyNA(x)) {
-      locations <- group_locations_of(groups, which(!is.na(x)))
-    } else {
-      if (is.null(all_rows)) all_rows <- group_locations_of(groups, NULL)
-      locations <- all_rows
-    }
+  plain_stats <- request$stats == "n" & request$prob_index == 0L
+  values <- lapply(v$columns, function(x) {
+    locations <- if (na_rm && anyNA(x)) present_locations(grouping, !is.na(x))
+                 else grouping$locations
     if (is.null(weights)) {
-      values <- group_summary_dbl(x, locations, request$stats, request$probs,
-                                  request$prob_index, FALSE)
-      # The plain kernel does not count; the count is the group's size.
-      counts <- lengths(locations)
-      values[request$stats == "n" & request$prob_index == 0L] <- list(counts)
+      out <- group_summary_dbl(x, locations, request$stats, request$probs,
+                               request$prob_index, FALSE)
+      # The plain kernel does not count: the count is the group's size.
+      out[plain_stats] <- list(lengths(locations))
+      out
     } else {
-      values <- group_weighted_summary_dbl(x, weights, locations, rescale_weights,
-                                           FALSE, request$stats, request$probs,
-                                           request$prob_index)
+      group_weighted_summary_dbl(x, weights, locations, rescale_weights, FALSE,
+                                 request$stats, request$probs, request$prob_index)
     }
-    out[j + seq_along(values)] <- values
-    j <- j + length(values)
-  }
-  names(out) <- paste(rep(cols, each = length(request$stats)), request$labels,
-                      sep = "_")
-  keyed_frame(groups$keys, out)
+  })
+  values <- unlist(values, recursive = FALSE, use.names = FALSE)
+  names(values) <- paste(rep(names(v$columns), each = length(request$stats)),
+                         request$stats, sep = "_")
+  grouped_result(grouping, values)
 }
 
 #' Weighted quantiles by group
@@ -101,48 +91,50 @@ summarize_groups <- function(data, cols, by = NULL,
 #' group, so quantiles that fall among the missing values are `NA`, unless
 #' `na_rm` is `TRUE`.
 #'
-#' @inheritParams summarize_groups
+#' @inheritParams group_summary
 #' @param probs Probabilities, numbers from 0 to 1.
 #' @return A data frame with one row per group.
 #' @examples
-#' quantiles_by_group(mtcars, "mpg", by = "cyl", probs = c(0.1, 0.5, 0.9))
-#' quantiles_by_group(mtcars, c("mpg", "qsec"), by = "am", w = "wt",
-#'                    probs = c(0.25, 0.75))
+#' group_quantiles(mtcars, "mpg", by = "cyl", probs = c(0.1, 0.5, 0.9))
+#' group_quantiles(mtcars, c("mpg", "qsec"), by = "am", w = "wt",
+#'                 probs = c(0.25, 0.75))
 #' @export
-quantiles_by_group <- function(data, cols, by = NULL, probs = c(0.25, 0.5, 0.75),
-                               w = NULL, na_rm = FALSE, sort = TRUE) {
-  data <- tmp_check_data(data)
-  cols <- numeric_value_cols(data, cols)
-  if (!is.numeric(probs) || !length(probs) || anyNA(probs) ||
+group_quantiles <- function(data, cols = NULL, by = NULL,
+                            probs = c(0.25, 0.5, 0.75), w = NULL, na_rm = FALSE,
+                            order = "sorted") {
+  check_choice(order, c("sorted", "first"), "order")
+  if (!is.numeric(probs) || is.object(probs) || !length(probs) || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
-    stop("`probs` must be probabilities: numbers from 0 to 1.", call. = FALSE)
+    stop_arg("`probs` must be probabilities: numbers from 0 to 1.")
   }
   probs <- as.double(probs)
-  na_rm <- check_flag(na_rm, "na_rm")
-  sort <- check_flag(sort, "sort")
-  weights <- resolve_weights(data, w)
-  groups <- summary_grouping(data, by, sort)
-  k <- groups$k
+  check_flag(na_rm, "na_rm")
+  v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)))
+  weights <- checked_weights(data, w, v$n)
+  grouping <- resolve_grouping(data, by, order, v$n)
+  k <- grouping$n_groups
 
-  out <- vector("list", length(cols) * length(probs))
-  j <- 0L
-  for (col in cols) {
-    x <- as.double(data[[col]])
-    rows <- if (na_rm && anyNA(x)) which(!is.na(x)) else NULL
-    codes <- if (is.null(rows)) groups$codes else groups$codes[rows]
-    xr <- if (is.null(rows)) x else x[rows]
-    # The kernel reads each group's values in stored order, so they are laid
-    # out group after group and sorted within the group, missing values last.
-    o <- order(codes, xr, method = "radix")
-    wr <- if (is.null(weights)) rep.int(1, length(o))
+  values <- lapply(v$columns, function(x) {
+    x <- as_plain_double(x)
+    codes <- grouping$codes
+    rows <- NULL
+    if (na_rm && anyNA(x)) {
+      rows <- which(!is.na(x))
+      codes <- codes[rows]
+      x <- x[rows]
+    }
+    # The kernel reads each group's values in stored order: they are laid out
+    # group after group and sorted within the group, missing values last.
+    o <- order(codes, x, method = "radix")
+    wo <- if (is.null(weights)) rep.int(1, length(o))
           else if (is.null(rows)) weights[o] else weights[rows][o]
-    q <- group_weighted_quantile_dbl(xr[o], wr, tabulate(codes, k), probs)
-    for (i in seq_along(probs)) out[[j + i]] <- q[(i - 1L) * k + seq_len(k)]
-    j <- j + length(probs)
-  }
-  names(out) <- paste(rep(cols, each = length(probs)), percent_labels(probs),
-                      sep = "_")
-  keyed_frame(groups$keys, out)
+    q <- group_weighted_quantile_dbl(x[o], wo, tabulate(codes, k), probs)
+    lapply(seq_along(probs), function(i) q[(i - 1L) * k + seq_len(k)])
+  })
+  values <- unlist(values, recursive = FALSE, use.names = FALSE)
+  names(values) <- paste(rep(names(v$columns), each = length(probs)),
+                         percent_labels(probs), sep = "_")
+  grouped_result(grouping, values)
 }
 
 summary_statistics <- c("n", "mean", "sd", "se", "min", "max", "sum", "median",
@@ -153,22 +145,22 @@ summary_statistics <- c("n", "mean", "sd", "se", "min", "max", "sum", "median",
 # of distinct probabilities.
 statistic_request <- function(stats) {
   if (!is.character(stats) || !length(stats) || anyNA(stats)) {
-    stop("`stats` must name at least one statistic.", call. = FALSE)
+    stop_arg("`stats` must name at least one statistic.")
   }
   is_pct <- grepl("^p[0-9]+(\\.[0-9]+)?$", stats)
   pct <- suppressWarnings(as.numeric(substring(stats[is_pct], 2L))) / 100
   bad <- stats[!(stats %in% summary_statistics | is_pct)]
   bad <- c(bad, stats[is_pct][pct > 1])
   if (length(bad)) {
-    stop(sprintf(
+    stop_arg(sprintf(
       "`stats` holds unknown statistics: %s. Known: %s, and percentiles such as p10 or p99.5.",
-      paste(unique(bad), collapse = ", "), paste(summary_statistics, collapse = ", ")
-    ), call. = FALSE)
+      names_in_message(unique(bad)), paste(summary_statistics, collapse = ", ")
+    ))
   }
   probs <- unique(pct)
   prob_index <- integer(length(stats))
   prob_index[is_pct] <- match(pct, probs)
-  list(stats = stats, probs = probs, prob_index = prob_index, labels = stats)
+  list(stats = stats, probs = probs, prob_index = prob_index)
 }
 
 percent_labels <- function(probs) {
@@ -179,62 +171,28 @@ format_number <- function(x) {
   vapply(x, function(v) format(v, digits = 15, trim = TRUE), "")
 }
 
-numeric_value_cols <- function(data, cols, arg = "cols") {
-  cols <- tmp_select_cols(data, cols, arg)
-  if (!length(cols)) stop(sprintf("`%s` must select at least one column.", arg), call. = FALSE)
-  ok <- vapply(data[cols], function(x) {
-    (is.numeric(x) || is.logical(x)) && !is.factor(x) && is.null(dim(x))
-  }, TRUE)
-  if (!all(ok)) {
-    stop(sprintf("`%s` must select numeric or logical columns; not numeric: %s.",
-                 arg, paste(cols[!ok], collapse = ", ")), call. = FALSE)
-  }
-  cols
+# The weight column's name, to leave it out of the default value columns.
+weight_name <- function(w) {
+  if (is.character(w) && length(w) == 1L) w else character()
 }
 
-check_flag <- function(x, arg) {
-  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
-  }
-  x
-}
-
-resolve_weights <- function(data, w) {
+# Weights as a double vector, or NULL; the summary kernels would stop at the
+# first bad weight of the group they are computing, so every weight is
+# checked here first, with a message that names the argument.
+checked_weights <- function(data, w, n) {
   if (is.null(w)) return(NULL)
-  if ((is.character(w) || is.numeric(w)) && length(w) == 1L && nrow(data) != 1L) {
-    w <- data[[tmp_select_cols(data, w, "w")]]
-  }
-  if (!(is.numeric(w) || is.logical(w)) || is.factor(w) || length(w) != nrow(data)) {
-    stop("`w` must be a column of `data` or a numeric vector with one weight per row.",
-         call. = FALSE)
-  }
-  w <- as.double(w)
-  if (anyNA(w) || any(w < 0) || any(is.infinite(w))) {
-    stop("`w` must hold finite, nonnegative weights.", call. = FALSE)
+  columns <- if (is.atomic(data)) list() else data_columns(data)$columns
+  w <- weight_vector(columns, w, n)
+  if (anyNA(w) || any(w < 0) || any(w == Inf)) {
+    stop_arg("`w` must hold finite, nonnegative weights.")
   }
   w
 }
 
-summary_grouping <- function(data, by, sort) {
-  tmp_grouping(data, by, sort)
-}
-
-# Rows of each group as a list of 1-based positions, all groups present
-# (empty ones too); `rows` restricts it to a subset of the rows. A stable
-# radix order of the group codes keeps rows in their order within a group.
-group_locations_of <- function(groups, rows) {
-  codes <- if (is.null(rows)) groups$codes else groups$codes[rows]
-  o <- order(codes, method = "radix")
-  if (!is.null(rows)) o <- rows[o]
-  f <- structure(rep.int(seq_len(groups$k), tabulate(codes, groups$k)),
-                 levels = as.character(seq_len(groups$k)), class = "factor")
-  unname(split.default(o, f))
-}
-
-# A plain data frame: the group keys, then the computed columns.
-keyed_frame <- function(keys, columns) {
-  k <- if (length(columns)) length(columns[[1L]]) else nrow(keys)
-  out <- c(as.list(keys), columns)
-  structure(out, names = c(names(keys), names(columns)), class = "data.frame",
-            row.names = .set_row_names(k))
+# The location list of the rows where `keep` is TRUE, all groups present
+# (empty ones too), each group's rows in ascending order.
+present_locations <- function(grouping, keep) {
+  rows <- which(keep)
+  codes <- grouping$codes[rows]
+  slice_rows(rows[order(codes, method = "radix")], tabulate(codes, grouping$n_groups))
 }

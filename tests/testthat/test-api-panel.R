@@ -73,7 +73,7 @@ test_that("arguments are checked with messages that name them", {
   expect_error(panel_lag(d, "x", "s"),
                "`time` must select a numeric, Date or POSIXct column.", fixed = TRUE)
   expect_error(panel_lag(d, "x", "t", n = NA), "`n` must be one finite number.", fixed = TRUE)
-  expect_error(panel_lag(d, c("x", "t"), "t"), "`col` must select one column.", fixed = TRUE)
+  expect_error(panel_lag(d, "x", c("t", "x")), "`time` must select one column.", fixed = TRUE)
   expect_error(panel_lag(d, "x", "nope"),
                "`time` names columns that do not exist: nope", fixed = TRUE)
 })

@@ -70,7 +70,7 @@ test_that("arguments are checked with messages that name them", {
   expect_error(recode_values(1:3, fallback = 1:2),
                "`fallback` must have length 1 or the length of `x`.", fixed = TRUE)
   expect_error(recode_values(1, type = "text"),
-               "`type` must be one of \"double\", \"integer\".", fixed = TRUE)
+               "`type` must be one of: \"double\", \"integer\".", fixed = TRUE)
   rule <- recode_rule(7L, values = 1:2, lower = 5, upper = 6)
   expect_s3_class(rule, "brisvane_recode_rule")
   expect_identical(rule$select$values, c(1, 2))

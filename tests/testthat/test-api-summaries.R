@@ -34,7 +34,7 @@ base_stats <- list(
 )
 
 # Key columns of every type, NA keys included, and values with a few NAs.
-key_frame <- function(n, seed) {
+keyed_data <- function(n, seed) {
   set.seed(seed)
   data.frame(
     int = sample(c(3L, 1L, 2L, NA), n, TRUE),
@@ -51,11 +51,11 @@ key_frame <- function(n, seed) {
 
 # The expected table: keys sorted (NA last) or in order of first
 # appearance, then the statistic of each group by a base R function.
-expected_summary <- function(data, cols, by, stats, sort = TRUE, na_rm = FALSE) {
+expected_summary <- function(data, cols, by, stats, first_order = FALSE, na_rm = FALSE) {
   id <- if (length(by)) interaction(lapply(data[by], function(v) addNA(factor(v), ifany = FALSE)),
                                     drop = TRUE, lex.order = TRUE) else factor(rep(1, nrow(data)))
   first <- which(!duplicated(id))
-  if (sort && length(by)) {
+  if (!first_order && length(by)) {
     first <- first[do.call(order, c(unname(as.list(data[first, by, drop = FALSE])),
                                     list(na.last = TRUE, method = "radix")))]
   }
@@ -74,33 +74,33 @@ expected_summary <- function(data, cols, by, stats, sort = TRUE, na_rm = FALSE) 
 
 test_that("every statistic matches base R, for group keys of every type", {
   skip_if_not(has_kernel("group_summary_dbl"))
-  d <- key_frame(600, 1)
+  d <- keyed_data(600, 1)
   stats <- names(base_stats)
   for (by in list("int", "dbl", "lgl", "fct", "chr", "date", c("chr", "lgl"))) {
-    got <- summarize_groups(d, c("x", "y"), by = by, stats = stats)
+    got <- group_summary(d, c("x", "y"), by = by, stats = stats)
     want <- expected_summary(d, c("x", "y"), by, stats)
     expect_equal(got, want, tolerance = 1e-12, info = paste(by, collapse = "+"))
     expect_identical(got[by], want[by])
   }
   # Factor levels, including unused ones, survive
-  got <- summarize_groups(d, "x", by = "fct", stats = "mean")
+  got <- group_summary(d, "x", by = "fct", stats = "mean")
   expect_identical(levels(got$fct), c("mid", "lo", "hi"))
-  expect_identical(class(summarize_groups(d, "x", by = "date", stats = "n")$date), "Date")
+  expect_identical(class(group_summary(d, "x", by = "date", stats = "n")$date), "Date")
 })
 
 test_that("groups come in order of first appearance on request; na_rm drops NAs", {
   skip_if_not(has_kernel("group_summary_dbl"))
-  d <- key_frame(300, 2)
+  d <- keyed_data(300, 2)
   stats <- c("n", "mean", "median", "p90", "max")
-  got <- summarize_groups(d, c("x", "y"), by = c("chr", "int"), stats = stats, sort = FALSE)
-  expect_equal(got, expected_summary(d, c("x", "y"), c("chr", "int"), stats, sort = FALSE))
-  got <- summarize_groups(d, "y", by = "int", stats = stats, na_rm = TRUE)
+  got <- group_summary(d, c("x", "y"), by = c("chr", "int"), stats = stats, order = "first")
+  expect_equal(got, expected_summary(d, c("x", "y"), c("chr", "int"), stats, first_order = TRUE))
+  got <- group_summary(d, "y", by = "int", stats = stats, na_rm = TRUE)
   expect_equal(got, expected_summary(d, "y", "int", stats, na_rm = TRUE))
 })
 
 test_that("without groups the whole data is one group", {
   skip_if_not(has_kernel("group_summary_dbl"))
-  got <- summarize_groups(mtcars, c("mpg", "hp"), stats = c("n", "mean", "sd", "p50"))
+  got <- group_summary(mtcars, c("mpg", "hp"), stats = c("n", "mean", "sd", "p50"))
   expect_identical(dim(got), c(1L, 8L))
   expect_equal(unlist(got[1, ], use.names = FALSE),
                c(32, mean(mtcars$mpg), sd(mtcars$mpg), median(mtcars$mpg),
@@ -117,12 +117,12 @@ test_that("whole-number weights equal repeated rows", {
   long <- d[rep(seq_len(nrow(d)), d$w), ]
   stats <- c("n", "mean", "sd", "min", "max", "sum", "median", "iqr", "skew",
              "kurtosis", "p10", "p75")
-  expect_equal(summarize_groups(d, "x", by = "g", w = "w", stats = stats),
-               summarize_groups(long, "x", by = "g", stats = stats), tolerance = 1e-12)
+  expect_equal(group_summary(d, "x", by = "g", w = "w", stats = stats),
+               group_summary(long, "x", by = "g", stats = stats), tolerance = 1e-12)
   # a weight vector works as a weight column does; rescaling changes n and sd
-  expect_identical(summarize_groups(d, "x", by = "g", w = d$w, stats = stats),
-                   summarize_groups(d, "x", by = "g", w = "w", stats = stats))
-  rescaled <- summarize_groups(d, "x", by = "g", w = "w", rescale_weights = TRUE,
+  expect_identical(group_summary(d, "x", by = "g", w = d$w, stats = stats),
+                   group_summary(d, "x", by = "g", w = "w", stats = stats))
+  rescaled <- group_summary(d, "x", by = "g", w = "w", rescale_weights = TRUE,
                                stats = c("n", "mean"))
   expect_equal(rescaled$x_n, as.double(table(d$g)))
 })
@@ -130,15 +130,15 @@ test_that("whole-number weights equal repeated rows", {
 test_that("the documented small case", {
   skip_if_not(has_kernel("group_weighted_summary_dbl"))
   d <- data.frame(x = c(1, 2, 3), w = c(2, 1, 1))
-  got <- summarize_groups(d, "x", w = "w", stats = c("n", "mean", "sd", "sum", "median", "mad"))
+  got <- group_summary(d, "x", w = "w", stats = c("n", "mean", "sd", "sum", "median", "mad"))
   expect_equal(unlist(got, use.names = FALSE), c(4, 1.75, 0.957427107756338, 7, 1.5, 0.7413))
 })
 
 test_that("weighted quantiles by group match quantile(type = 2) and repeated rows", {
   skip_if_not(has_kernel("group_weighted_quantile_dbl"))
-  d <- key_frame(500, 4)
+  d <- keyed_data(500, 4)
   probs <- c(0, 0.1, 0.25, 0.5, 0.995, 1)
-  got <- quantiles_by_group(d, "x", by = "date", probs = probs)
+  got <- group_quantiles(d, "x", by = "date", probs = probs)
   want <- expected_summary(d, "x", "date", c("p10", "p99.5"))
   expect_equal(got$x_p10, want$x_p10)
   expect_equal(got$x_p99.5, want$x_p99.5)
@@ -146,30 +146,29 @@ test_that("weighted quantiles by group match quantile(type = 2) and repeated row
   set.seed(5)
   d$w <- sample(0:3, nrow(d), TRUE)
   long <- d[rep(seq_len(nrow(d)), d$w), ]
-  expect_identical(quantiles_by_group(d, c("x", "y"), by = "lgl", w = "w", probs = probs, na_rm = TRUE),
-                   quantiles_by_group(long, c("x", "y"), by = "lgl", probs = probs, na_rm = TRUE))
+  expect_identical(group_quantiles(d, c("x", "y"), by = "lgl", w = "w", probs = probs, na_rm = TRUE),
+                   group_quantiles(long, c("x", "y"), by = "lgl", probs = probs, na_rm = TRUE))
   # missing values sort last: low quantiles stay numbers, high ones are NA
-  one <- quantiles_by_group(data.frame(x = c(1, 2, NA)), "x", probs = c(0.25, 0.9))
+  one <- group_quantiles(data.frame(x = c(1, 2, NA)), "x", probs = c(0.25, 0.9))
   expect_identical(unlist(one, use.names = FALSE), c(1, NA))
 })
 
 test_that("arguments are checked with messages that name them", {
   d <- data.frame(g = c(1, 1, 2), x = c(1, 2, 3), s = c("a", "b", "c"))
-  expect_error(summarize_groups(d, "x", stats = c("mean", "avg", "p101")),
+  expect_error(group_summary(d, "x", stats = c("mean", "avg", "p101")),
                "`stats` holds unknown statistics: avg, p101. Known: n, mean, sd, se, min, max, sum, median, mad, iqr, skew, kurtosis, and percentiles such as p10 or p99.5.",
                fixed = TRUE)
-  expect_error(summarize_groups(d, "z"),
+  expect_error(group_summary(d, "z"),
                "`cols` names columns that do not exist: z", fixed = TRUE)
-  expect_error(summarize_groups(d, "s"),
-               "`cols` must select numeric or logical columns; not numeric: s.", fixed = TRUE)
-  expect_error(summarize_groups(d, "x", w = c(1, -1, 1)),
+  expect_error(group_summary(d, "s"),
+               "`cols` must select logical, integer or double columns; not: s.", fixed = TRUE)
+  expect_error(group_summary(d, "x", w = c(1, -1, 1)),
                "`w` must hold finite, nonnegative weights.", fixed = TRUE)
-  expect_error(summarize_groups(d, "x", w = c(1, 1)),
-               "`w` must be a column of `data` or a numeric vector with one weight per row.",
-               fixed = TRUE)
-  expect_error(summarize_groups(d, "x", na_rm = NA), "`na_rm` must be TRUE or FALSE.", fixed = TRUE)
-  expect_error(quantiles_by_group(d, "x", probs = 1.5),
+  expect_error(group_summary(d, "x", w = c(1, 1)),
+               "`w` must have one weight per row (3), not 2.", fixed = TRUE)
+  expect_error(group_summary(d, "x", na_rm = NA), "`na_rm` must be TRUE or FALSE.", fixed = TRUE)
+  expect_error(group_quantiles(d, "x", probs = 1.5),
                "`probs` must be probabilities: numbers from 0 to 1.", fixed = TRUE)
   skip_if_not(has_kernel("group_summary_dbl"))
-  expect_identical(summarize_groups(d, 2, by = 1, stats = "n")$x_n, c(2L, 1L))
+  expect_identical(group_summary(d, 2, by = 1, stats = "n")$x_n, c(2L, 1L))
 })
