@@ -2,9 +2,10 @@
 #'
 #' Verbs for the descriptive statistics that survey and panel analyses
 #' compute over and over, on data frames, tibbles and data.tables:
-#' grouped sums, means, cumulative sums and distinct counts ([group_sum()],
+#' statistics across the columns of each row ([row_stats()]), grouped sums,
+#' means, cumulative sums and distinct counts ([group_sum()],
 #' [group_cumsum()], [group_n_distinct()]) over a reusable grouping
-#' ([as_grouping()]).
+#' ([as_grouping()]), and frequency tables ([freq_table()]).
 #'
 #' The verbs check their arguments first and stop with a message that names
 #' the argument; they then build the group layout once and hand the work to

@@ -8,9 +8,10 @@
 \description{
 Verbs for the descriptive statistics that survey and panel analyses
 compute over and over, on data frames, tibbles and data.tables:
-grouped sums, means, cumulative sums and distinct counts (\code{\link[=group_sum]{group_sum()}},
+statistics across the columns of each row (\code{\link[=row_stats]{row_stats()}}), grouped sums,
+means, cumulative sums and distinct counts (\code{\link[=group_sum]{group_sum()}},
 \code{\link[=group_cumsum]{group_cumsum()}}, \code{\link[=group_n_distinct]{group_n_distinct()}}) over a reusable grouping
-(\code{\link[=as_grouping]{as_grouping()}}).
+(\code{\link[=as_grouping]{as_grouping()}}), and frequency tables (\code{\link[=freq_table]{freq_table()}}).
 }
 \details{
 The verbs check their arguments first and stop with a message that names

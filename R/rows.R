@@ -1,0 +1,104 @@
+# Row statistics: one value per row across selected columns, one kernel call.
+
+row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
+                    "n_distinct", "n_missing")
+
+#' Statistics across the columns of each row
+#'
+#' One value per row of `data`, computed across the selected columns: the
+#' sum, mean, minimum, maximum, variance, standard deviation, median, number
+#' of distinct values or number of missing values. The result is a plain
+#' vector, so `row_stats()` works inside `transform()`, `within()` and
+#' `dplyr::mutate()`.
+#'
+#' Sums, means and variances are accumulated in extended precision and
+#' rounded once, so `row_stats(list(1e308, 1e308), stat = "mean")` is
+#' `1e308`. A row with a missing value gives `NA` unless `na_rm = TRUE`,
+#' which leaves missing values out (a row of missing values only then sums
+#' to 0 and has no mean). For `"n_distinct"`, all missing values of a row
+#' count as one distinct value unless `na_rm = TRUE`. For `"n_missing"`,
+#' columns of any atomic type count (character and factor columns too), and
+#' `indicators` adds logical columns whose `TRUE` marks a missing answer,
+#' such as the flags that survey data carry beside their variables; `na_rm`
+#' plays no part.
+#'
+#' @param data A data frame (tibble or data.table too) or a list of
+#'   equal-length columns.
+#' @param cols The columns to combine, by name or position: logical, integer
+#'   or double (any atomic type for `"n_missing"`). `NULL` takes every
+#'   column.
+#' @param stat The statistic: one of `"sum"`, `"mean"`, `"min"`, `"max"`,
+#'   `"var"`, `"sd"`, `"median"`, `"n_distinct"`, `"n_missing"`.
+#' @param na_rm `TRUE` to leave missing values out; `FALSE` (the default)
+#'   gives `NA` for a row that holds one.
+#' @param indicators For `"n_missing"`: logical columns, by name or
+#'   position, whose `TRUE` values count as missing answers, one per
+#'   indicator column; `NULL` for none.
+#' @return A double vector with one value per row (an integer vector for
+#'   `"n_distinct"` and `"n_missing"`).
+#' @examples
+#' aq <- airquality[1:6, ]
+#' row_stats(aq, c("Ozone", "Solar.R", "Wind"), "sum")
+#' row_stats(aq, c("Ozone", "Solar.R", "Wind"), "sum", na_rm = TRUE)
+#' row_stats(aq, 1:4, "n_missing")
+#'
+#' # inside transform(); dplyr::mutate() works the same way
+#' transform(aq, mean_obs = row_stats(aq, 1:4, "mean", na_rm = TRUE))
+#'
+#' cars <- mtcars[1:5, ]
+#' row_stats(cars, c("drat", "wt", "qsec"), "median")
+#' @export
+row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators = NULL) {
+  check_choice(stat, row_stat_names, "stat")
+  check_flag(na_rm, "na_rm")
+  if (!is.null(indicators) && stat != "n_missing") {
+    stop_arg("`indicators` applies to `stat = \"n_missing\"` only.")
+  }
+  d <- data_columns(data)
+  columns <- if (is.null(cols)) d$columns else select_columns(data, cols)
+  if (length(columns) == 0L) stop_arg("`cols` must select at least one column.")
+  if (stat == "n_missing") return(row_missing_count(data, columns, indicators))
+  check_numeric_columns(columns)
+  switch(stat,
+    sum = row_sum_dbl(columns, na_rm),
+    mean = row_mean_dbl(columns, na_rm),
+    var = row_var_dbl(columns, na_rm),
+    sd = row_sd_dbl(columns, na_rm),
+    median = row_median_dbl(columns, na_rm),
+    # The extreme kernels always leave missing values out; without na_rm a
+    # row holding one is NA, as for pmin() and pmax().
+    min = missing_to_na(row_min_dbl(columns), columns, na_rm),
+    max = missing_to_na(row_max_dbl(columns), columns, na_rm),
+    # All missing values of a row count as one distinct value; na_rm takes
+    # that one out again.
+    n_distinct = {
+      distinct <- row_unique_dbl(columns)
+      if (na_rm) distinct - (row_na_count(columns, logical(length(columns))) > 0L) else distinct
+    }
+  )
+}
+
+missing_to_na <- function(result, columns, na_rm) {
+  if (na_rm) return(result)
+  result[row_na_count(columns, logical(length(columns))) > 0L] <- NA_real_
+  result
+}
+
+row_missing_count <- function(data, columns, indicators) {
+  countable <- vapply(columns, function(v) {
+    typeof(v) %in% c("double", "integer", "logical", "character")
+  }, TRUE)
+  if (!all(countable)) {
+    stop_arg(sprintf(
+      "`cols` must select logical, integer, double, character or factor columns; not: %s.",
+      names_in_message(names(columns)[!countable])
+    ))
+  }
+  flags <- if (is.null(indicators)) list() else select_columns(data, indicators, "indicators")
+  logical_flags <- vapply(flags, is.logical, TRUE)
+  if (!all(logical_flags)) {
+    stop_arg(sprintf("`indicators` must select logical columns; not: %s.",
+                     names_in_message(names(flags)[!logical_flags])))
+  }
+  row_na_count(c(columns, flags), rep(c(FALSE, TRUE), c(length(columns), length(flags))))
+}
