@@ -122,25 +122,27 @@ void parse_statistic_request(StatisticRequest& request, const cpp11::strings& st
 
 namespace {
 
-// Copies the values at 1-based positions p[0..len) to `to`; integer and
-// logical NA become NA_real_.  Out of line, so that the type test is made
-// once per run rather than once per value.
-GROUP_RUN_LOOP void gather_values(const NumericColumn& column, const int* p, R_xlen_t len,
-                                  double* to) {
-  if (const double* x = column.double_data) {
-    for (R_xlen_t i = 0; i < len; ++i) to[i] = x[p[i] - 1];
-  } else {
-    for (R_xlen_t i = 0; i < len; ++i) to[i] = column.value(p[i] - 1);
-  }
+// A value of the summarised vector as a double: integer and logical NA
+// become NA_real_.
+inline double as_double(double v) { return v; }
+inline double as_double(int v) { return v == NA_INTEGER ? NA_REAL : static_cast<double>(v); }
+
+// Copies the values at 1-based positions p[0..len) to `to`; the second form
+// also adds them to an extended total on the way.
+template <class T>
+GROUP_RUN_LOOP void gather_values(const T* data, const int* p, R_xlen_t len, double* to) {
+  for (R_xlen_t i = 0; i < len; ++i) to[i] = as_double(data[p[i] - 1]);
 }
 
-GROUP_RUN_LOOP void copy_values(const NumericColumn& column, R_xlen_t row, R_xlen_t len,
-                                double* to) {
-  if (const double* x = column.double_data) {
-    std::copy(x + row, x + row + len, to);
-  } else {
-    for (R_xlen_t i = 0; i < len; ++i) to[i] = column.value(row + i);
+template <class T>
+GROUP_RUN_LOOP long double gather_adding(long double s, const T* data, const int* p,
+                                         R_xlen_t len, double* to) {
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const double v = as_double(data[p[i] - 1]);
+    to[i] = v;
+    s += v;
   }
+  return s;
 }
 
 GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, double centre) {
@@ -204,6 +206,46 @@ double selected_median(double* d, R_xlen_t c) {
   return mean_of_two(*std::max_element(d, d + half), d[half]);
 }
 
+// A zero at 0-based position q of the stable order of x[0..c) (no missing
+// values): the zeros fill the positions after the negative values in
+// location order, so the one at q is the (q - negatives)-th zero met in x.
+// Only its sign is at stake.
+double zero_at(const double* x, R_xlen_t c, R_xlen_t q) {
+  R_xlen_t rank = q;
+  for (R_xlen_t i = 0; i < c; ++i) rank -= x[i] < 0;
+  for (R_xlen_t i = 0; i < c; ++i) {
+    if (x[i] == 0 && rank-- == 0) return x[i];
+  }
+  return 0;
+}
+
+// The median that sorted_median gives after the stable sort of x[0..c),
+// found by selection on a copy in `tmp`: the selected numbers are the same;
+// only a zero can be either -0 or +0, and zero_at tells which.
+double median_by_selection(const double* x, R_xlen_t c, double* tmp) {
+  bool missing = false;
+  for (R_xlen_t i = 0; i < c; ++i) {
+    tmp[i] = x[i];
+    missing |= is_missing(x[i]);
+  }
+  if (missing) return NA_REAL;
+  const R_xlen_t half = c / 2;
+  std::nth_element(tmp, tmp + half, tmp + c);
+  double upper = tmp[half];
+  if (upper == 0) upper = zero_at(x, c, half);
+  if (c % 2 == 1) return upper;
+  double lower = *std::max_element(tmp, tmp + half);
+  if (lower == 0) lower = zero_at(x, c, half - 1);
+  return mean_of_two(lower, upper);
+}
+
+// Median absolute deviation around `median` of the c values in d, in any
+// order, which it overwrites.
+double mad_in_place(double* d, R_xlen_t c, double median) {
+  for (R_xlen_t i = 0; i < c; ++i) d[i] = std::fabs(d[i] - median);
+  return 1.4826 * selected_median(d, c);
+}
+
 // What one group computed; NA where the request did not ask for it.
 struct GroupResults {
   double mean = NA_REAL, sd = NA_REAL, sum = NA_REAL, min = NA_REAL, max = NA_REAL;
@@ -219,36 +261,44 @@ double standardised_moment(const double* x, R_xlen_t c, double mean, double sp, 
   return t / (R_pow(sp, q) * static_cast<double>(c));
 }
 
-// The reducer of group_summary_dbl: gathers each group's values into
-// scratch (summing them on the way when a statistic needs the sum), then
-// computes what the request needs and writes every statistic of the group.
+// One summary call: the request and where the statistics go.
+struct SummaryCall {
+  const StatisticRequest& request;
+  const int* prob_index;
+  const double* probs;
+  bool rank_to_nearest;
+  const std::vector<double*>& out;
+};
+
+// The reducer of group_summary_dbl over values of type T (double, or int
+// for integers and logicals): gathers each group's values into scratch,
+// summing them on the way when a statistic needs the sum, then computes
+// what the request needs and writes every statistic of the group.
+template <class T>
 class GroupSummary {
  public:
-  GroupSummary(const NumericColumn& column, const StatisticRequest& request, const int* prob_index,
-               const double* probs, bool rank_to_nearest, const std::vector<double*>& out)
-      : column_(column),
-        request_(request),
-        prob_index_(prob_index),
-        probs_(probs),
-        rank_to_nearest_(rank_to_nearest),
-        out_(out),
-        needs_total_(request.needs_mean || request.needs_sd || request.needs_sum) {
-    // Skewness and kurtosis are the only users of the third and fourth
-    // powers, which cost a call of R_pow per value: only when reported.
-    for (std::size_t i = 0; i < request.kinds.size(); ++i) {
-      if (prob_index[i] != 0) continue;
-      reports_skew_ |= request.kinds[i] == Statistic::skew;
-      reports_kurtosis_ |= request.kinds[i] == Statistic::kurtosis;
+  GroupSummary(const T* data, const SummaryCall& call)
+      : data_(data),
+        call_(call),
+        request_(call.request),
+        needs_total_(request_.needs_mean || request_.needs_sd || request_.needs_sum) {
+    bool percentiles = request_.needs_iqr;
+    for (std::size_t i = 0; i < request_.kinds.size(); ++i) {
+      if (call.prob_index[i] != 0) {
+        percentiles = true;
+        continue;
+      }
+      // The third and fourth powers cost a call of R_pow per value and
+      // serve nothing else: only when reported.
+      reports_skew_ |= request_.kinds[i] == Statistic::skew;
+      reports_kurtosis_ |= request_.kinds[i] == Statistic::kurtosis;
     }
+    // Without percentiles the sorted values serve only the median (and the
+    // mad around it), which selection finds in linear time.
+    selects_median_ = request_.needs_sorted && !percentiles;
   }
 
-  void announce(R_xlen_t r) {
-    if (column_.double_data) {
-      prefetch_read(column_.double_data + r);
-    } else {
-      prefetch_read(column_.int_data + r);
-    }
-  }
+  void announce(R_xlen_t r) { prefetch_read(data_ + r); }
 
   void begin(R_xlen_t, GroupRows rows) {
     x_ = values_.at_least(rows.size);
@@ -257,33 +307,34 @@ class GroupSummary {
   }
 
   void visit(const int* p, R_xlen_t len) {
-    gather_values(column_, p, len, x_ + seen_);
-    add_to_total(len);
+    double* to = x_ + seen_;
+    if (needs_total_) {
+      total_ = gather_adding(total_, data_, p, len, to);
+    } else {
+      gather_values(data_, p, len, to);
+    }
+    seen_ += len;
   }
 
   void visit_run(R_xlen_t row, R_xlen_t len) {
-    copy_values(column_, row, len, x_ + seen_);
-    add_to_total(len);
+    double* to = x_ + seen_;
+    for (R_xlen_t i = 0; i < len; ++i) to[i] = as_double(data_[row + i]);
+    if (needs_total_) total_ = add_values(total_, Contiguous{to}, len);
+    seen_ += len;
   }
 
   void end(R_xlen_t g, GroupRows rows) {
     const R_xlen_t c = rows.size;
-    const std::size_t s = out_.size();
+    const std::size_t s = call_.out.size();
     if (c == 0) {
-      for (std::size_t i = 0; i < s; ++i) out_[i][g] = NA_REAL;
+      for (std::size_t i = 0; i < s; ++i) call_.out[i][g] = NA_REAL;
       return;
     }
     const GroupResults r = describe(c);
-    for (std::size_t i = 0; i < s; ++i) out_[i][g] = report(i, r, c);
+    for (std::size_t i = 0; i < s; ++i) call_.out[i][g] = report(i, r, c);
   }
 
  private:
-  // The running total reads the values just gathered, still in L1.
-  void add_to_total(R_xlen_t len) {
-    if (needs_total_) total_ = add_values(total_, Contiguous{x_ + seen_}, len);
-    seen_ += len;
-  }
-
   // Everything that reads the values in location order comes first; then
   // the values are sorted in place for the order statistics.
   GroupResults describe(R_xlen_t c) {
@@ -310,23 +361,29 @@ class GroupSummary {
       if (reports_skew_) r.skew = standardised_moment(x, c, r.mean, sp, 3);
       if (reports_kurtosis_) r.kurtosis = standardised_moment(x, c, r.mean, sp, 4);
     }
-    if (request_.needs_sorted) {
-      stable_sort_missing_last(x, sort_scratch_.at_least(c), c);
-      if (request_.needs_median) r.median = sorted_median(x, c);
-      if (request_.needs_mad && !is_missing(r.median)) {
-        // The deviations are taken in sorted order: their median does not
-        // depend on the order they are listed in.
-        double* d = deviations_.at_least(c);
-        for (R_xlen_t i = 0; i < c; ++i) d[i] = std::fabs(x[i] - r.median);
-        r.mad = 1.4826 * selected_median(d, c);
-      }
+    if (!request_.needs_sorted) return r;
+    double* tmp = scratch_.at_least(c);
+    if (selects_median_) {
+      r.median = median_by_selection(x, c, tmp);
+      // The copy in tmp is no longer needed in any order.
+      if (request_.needs_mad && !is_missing(r.median)) r.mad = mad_in_place(tmp, c, r.median);
+      return r;
+    }
+    stable_sort_missing_last(x, tmp, c);
+    if (request_.needs_median) r.median = sorted_median(x, c);
+    if (request_.needs_mad && !is_missing(r.median)) {
+      // The deviations are taken in sorted order: their median does not
+      // depend on the order they are listed in.
+      std::copy(x, x + c, tmp);
+      r.mad = mad_in_place(tmp, c, r.median);
     }
     return r;
   }
 
   double report(std::size_t i, const GroupResults& r, R_xlen_t c) const {
-    const int k = prob_index_[i];
-    if (k >= 1) return percentile(x_, c, probs_[k - 1], rank_to_nearest_);
+    const int k = call_.prob_index[i];
+    const bool nearest = call_.rank_to_nearest;
+    if (k >= 1) return percentile(x_, c, call_.probs[k - 1], nearest);
     switch (request_.kinds[i]) {
       case Statistic::mean:
         return r.mean;
@@ -345,8 +402,7 @@ class GroupSummary {
       case Statistic::mad:
         return r.mad;
       case Statistic::iqr:
-        return percentile(x_, c, 0.75, rank_to_nearest_) -
-               percentile(x_, c, 0.25, rank_to_nearest_);
+        return percentile(x_, c, 0.75, nearest) - percentile(x_, c, 0.25, nearest);
       case Statistic::skew:
         return r.skew;
       case Statistic::kurtosis:
@@ -356,20 +412,24 @@ class GroupSummary {
     }
   }
 
-  const NumericColumn& column_;
+  const T* data_;
+  const SummaryCall& call_;
   const StatisticRequest& request_;
-  const int* prob_index_;
-  const double* probs_;
-  const bool rank_to_nearest_;
-  const std::vector<double*>& out_;
   const bool needs_total_;
-  bool reports_skew_ = false, reports_kurtosis_ = false;
+  bool reports_skew_ = false, reports_kurtosis_ = false, selects_median_ = false;
 
-  Scratch<double> values_, sort_scratch_, deviations_;
+  Scratch<double> values_, scratch_;
   double* x_ = nullptr;
   R_xlen_t seen_ = 0;
   long double total_ = 0;
 };
+
+template <class T>
+void summarise_groups(const T* data, R_xlen_t n, const cpp11::list& locations,
+                      const SummaryCall& call) {
+  GroupSummary<T> summary(data, call);
+  walk_groups(locations, n, true, summary);
+}
 
 }  // namespace
 
@@ -391,8 +451,13 @@ class GroupSummary {
   }
 
   const NumericColumn column(values);
-  GroupSummary summary(column, request, read_only_ints(prob_index), read_only_doubles(probs),
-                       rank_to_nearest, out);
-  walk_groups(locations, Rf_xlength(values), true, summary);
+  const R_xlen_t n = Rf_xlength(values);
+  const SummaryCall call{request, read_only_ints(prob_index), read_only_doubles(probs),
+                         rank_to_nearest, out};
+  if (column.is_double()) {
+    summarise_groups(column.double_data, n, locations, call);
+  } else {
+    summarise_groups(column.int_data, n, locations, call);
+  }
   return result;
 }

@@ -102,7 +102,14 @@ void merge_sort(T* x, T* tmp, R_xlen_t c, Before before) {
       R_xlen_t i = left, j = mid, o = left;
       // Take from the right only when strictly before: equal values keep
       // their order.
-      while (i < mid && j < end) to[o++] = before(from[j], from[i]) ? from[j++] : from[i++];
+      // Without a branch on the comparison, which random data mispredicts.
+      while (i < mid && j < end) {
+        const T a = from[i], b = from[j];
+        const bool right = before(b, a);
+        to[o++] = right ? b : a;
+        i += !right;
+        j += right;
+      }
       while (i < mid) to[o++] = from[i++];
       while (j < end) to[o++] = from[j++];
     }
@@ -166,12 +173,16 @@ class Scratch {
 };
 
 // Sorts x[0..c) by value(x[i]) in the order above, with `tmp` (c elements)
-// as scratch.  Missing values are moved to the end first (stably, and only
-// when there are any), so the sort proper compares plain numbers.  Which
-// algorithm sorts the numbers never changes the result: both are stable for
-// the same order.
+// as scratch.  The radix keys already put missing values last; for the merge
+// sort they are moved to the end first (stably, and only when there are
+// any), so that it compares plain numbers.  Both sorts are stable for the
+// same order, so the size at which one takes over never changes a result.
 template <class T, class ValueOf>
 void stable_sort_missing_last(T* x, T* tmp, R_xlen_t c, ValueOf value) {
+  if (c > merge_sort_limit) {
+    radix_sort(x, tmp, c, [&value](const T& a) { return sort_key(value(a)); });
+    return;
+  }
   R_xlen_t missing = 0;
   for (R_xlen_t i = 0; i < c; ++i) missing += is_missing(value(x[i]));
   const R_xlen_t numbers = c - missing;
@@ -186,11 +197,7 @@ void stable_sort_missing_last(T* x, T* tmp, R_xlen_t c, ValueOf value) {
     }
     std::copy(tmp, tmp + c, x);
   }
-  if (c <= merge_sort_limit) {
-    merge_sort(x, tmp, numbers, [&value](const T& a, const T& b) { return value(a) < value(b); });
-  } else {
-    radix_sort(x, tmp, numbers, [&value](const T& a) { return sort_key(value(a)); });
-  }
+  merge_sort(x, tmp, numbers, [&value](const T& a, const T& b) { return value(a) < value(b); });
 }
 
 inline void stable_sort_missing_last(double* x, double* tmp, R_xlen_t c) {

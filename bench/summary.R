@@ -1,0 +1,112 @@
+# Group summaries against the fastest R peers: 1,000,000 double values in
+# 10,000 groups, rows assigned to groups at random, for the full request, the
+# median alone, five percentiles alone and the mean alone; then one group of
+# 10,000,000 values, which takes the radix sort.  Location lists and
+# collapse's GRP object are built before timing; data.table groups inside
+# the timed call, as its users do.  The collapse entry of the full request
+# is the sum of the calls that produce the same statistics.
+source("bench/common.R")
+need("collapse", "data.table")
+library(brisvane)
+suppressPackageStartupMessages(library(data.table))
+summarise <- brisvane:::group_summary_dbl
+
+set.seed(42)
+n <- 1e6
+k <- 1e4
+g <- sample.int(k, n, replace = TRUE)
+x <- rnorm(n)
+locations <- unname(split(seq_len(n), factor(g, levels = seq_len(k))))
+grp <- collapse::GRP(g)
+dt <- data.table(g = g, x = x)
+
+probs <- c(0.1, 0.25, 0.5, 0.75, 0.9)
+named <- c("mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr", "skew", "kurtosis")
+full_stats <- c(named, "p10", "p25", "p50", "p75", "p90")
+full_index <- c(integer(length(named)), seq_along(probs))
+
+# collapse has no grouped mad, skewness or kurtosis: they are built from its
+# grouped medians, within-group deviations and sums.
+collapse_full <- function() {
+  m <- collapse::fmean(x, grp, use.g.names = FALSE)
+  s <- collapse::fsd(x, grp, use.g.names = FALSE)
+  nobs <- collapse::fnobs(x, grp, use.g.names = FALSE)
+  se <- s / sqrt(nobs)
+  lo <- collapse::fmin(x, grp, use.g.names = FALSE)
+  hi <- collapse::fmax(x, grp, use.g.names = FALSE)
+  total <- collapse::fsum(x, grp, use.g.names = FALSE)
+  med <- collapse::fmedian(x, grp, use.g.names = FALSE)
+  centred <- abs(x - collapse::fmedian(x, grp, TRA = "replace_fill"))
+  mad <- 1.4826 * collapse::fmedian(centred, grp, use.g.names = FALSE)
+  d <- collapse::fwithin(x, grp)
+  sp <- s * sqrt((nobs - 1) / nobs)
+  skew <- collapse::fsum(d^3, grp, use.g.names = FALSE) / (sp^3 * nobs)
+  kurt <- collapse::fsum(d^4, grp, use.g.names = FALSE) / (sp^4 * nobs)
+  q <- lapply(probs, function(p) collapse::fnth(x, p, grp, use.g.names = FALSE, ties = "mean"))
+  iqr <- q[[4]] - q[[2]]
+  invisible(list(m, s, se, lo, hi, total, med, mad, iqr, skew, kurt, q))
+}
+
+dt_full <- function() {
+  dt[, {
+    q <- quantile(x, probs, type = 2, names = FALSE)
+    s <- sd(x)
+    nx <- length(x)
+    sp <- s * sqrt((nx - 1) / nx)
+    d <- x - mean(x)
+    list(mean(x), s, s / sqrt(nx), min(x), max(x), sum(x), median(x), mad(x),
+         q[4] - q[2], sum(d^3) / (sp^3 * nx), sum(d^4) / (sp^4 * nx),
+         q[1], q[2], q[3], q[4], q[5])
+  }, by = g]
+}
+
+compare(
+  "full request: 11 statistics and 5 percentiles, 10,000 groups",
+  ours = list(group_summary_dbl = quote(summarise(x, locations, full_stats, probs, full_index, TRUE))),
+  peers = list(
+    `collapse calls (sum)` = quote(collapse_full()),
+    `data.table by g` = quote(dt_full())
+  ),
+  iterations = 5
+)
+compare(
+  "median alone",
+  ours = list(group_summary_dbl = quote(summarise(x, locations, "median", numeric(0), 0L, TRUE))),
+  peers = list(
+    `collapse::fmedian(GRP)` = quote(collapse::fmedian(x, grp, use.g.names = FALSE)),
+    `data.table median by g` = quote(dt[, median(x), by = g])
+  )
+)
+compare(
+  "five percentiles alone",
+  ours = list(group_summary_dbl = quote(summarise(x, locations, rep("p", 5), probs, 1:5, TRUE))),
+  peers = list(
+    `collapse::fnth x 5 (GRP)` = quote(lapply(probs, function(p) {
+      collapse::fnth(x, p, grp, use.g.names = FALSE, ties = "mean")
+    })),
+    `data.table quantile by g` = quote(dt[, as.list(quantile(x, probs, type = 2, names = FALSE)), by = g])
+  ),
+  iterations = 5
+)
+compare(
+  "mean alone",
+  ours = list(group_summary_dbl = quote(summarise(x, locations, "mean", numeric(0), 0L, TRUE))),
+  peers = list(
+    `collapse::fmean(GRP)` = quote(collapse::fmean(x, grp, use.g.names = FALSE)),
+    `data.table mean by g` = quote(dt[, mean(x), by = g])
+  )
+)
+
+# One group of 10,000,000 values in random order: the radix path.
+rm(dt, locations, grp, g, x)
+big <- rnorm(1e7)
+one_group <- list(seq_along(big))
+compare(
+  "five percentiles of one group of 10,000,000 values",
+  ours = list(group_summary_dbl = quote(summarise(big, one_group, rep("p", 5), probs, 1:5, TRUE))),
+  peers = list(
+    `collapse::fquantile` = quote(collapse::fquantile(big, probs, names = FALSE)),
+    `quantile(type = 2)` = quote(quantile(big, probs, type = 2, names = FALSE))
+  ),
+  iterations = 5
+)
