@@ -36,6 +36,14 @@ group_unique_id <- function(ids, locations) {
   .Call(`_brisvane_group_unique_id`, ids, locations)
 }
 
+panel_lag_index <- function(periods, order, lag) {
+  .Call(`_brisvane_panel_lag_index`, periods, order, lag)
+}
+
+recode_apply <- function(data, rules, fallback, result_type) {
+  .Call(`_brisvane_recode_apply`, data, rules, fallback, result_type)
+}
+
 row_sum_dbl <- function(columns, na_rm) {
   .Call(`_brisvane_row_sum_dbl`, columns, na_rm)
 }

@@ -68,6 +68,20 @@ extern "C" SEXP _brisvane_group_unique_id(SEXP ids, SEXP locations) {
     return cpp11::as_sexp(group_unique_id(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(ids), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations)));
   END_CPP11
 }
+// panel.cpp
+SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag);
+extern "C" SEXP _brisvane_panel_lag_index(SEXP periods, SEXP order, SEXP lag) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(panel_lag_index(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<SEXP>>(order), cpp11::as_cpp<cpp11::decay_t<double>>(lag)));
+  END_CPP11
+}
+// recode.cpp
+SEXP recode_apply(SEXP data, cpp11::list rules, SEXP fallback, SEXP result_type);
+extern "C" SEXP _brisvane_recode_apply(SEXP data, SEXP rules, SEXP fallback, SEXP result_type) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(recode_apply(cpp11::as_cpp<cpp11::decay_t<SEXP>>(data), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(rules), cpp11::as_cpp<cpp11::decay_t<SEXP>>(fallback), cpp11::as_cpp<cpp11::decay_t<SEXP>>(result_type)));
+  END_CPP11
+}
 // rows.cpp
 cpp11::writable::doubles row_sum_dbl(cpp11::list columns, bool na_rm);
 extern "C" SEXP _brisvane_row_sum_dbl(SEXP columns, SEXP na_rm) {
@@ -170,8 +184,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_group_summary_dbl", (DL_FUNC) &_brisvane_group_summary_dbl, 6},
     {"_brisvane_group_unique_id",   (DL_FUNC) &_brisvane_group_unique_id,   2},
     {"_brisvane_group_var_dbl",     (DL_FUNC) &_brisvane_group_var_dbl,     2},
+    {"_brisvane_panel_lag_index",   (DL_FUNC) &_brisvane_panel_lag_index,   3},
     {"_brisvane_pwcorr_pearson",    (DL_FUNC) &_brisvane_pwcorr_pearson,    3},
     {"_brisvane_pwcorr_spearman",   (DL_FUNC) &_brisvane_pwcorr_spearman,   1},
+    {"_brisvane_recode_apply",      (DL_FUNC) &_brisvane_recode_apply,      4},
     {"_brisvane_row_max_dbl",       (DL_FUNC) &_brisvane_row_max_dbl,       1},
     {"_brisvane_row_mean_dbl",      (DL_FUNC) &_brisvane_row_mean_dbl,      2},
     {"_brisvane_row_median_dbl",    (DL_FUNC) &_brisvane_row_median_dbl,    2},
