@@ -84,6 +84,14 @@ group_summary_dbl <- function(values, locations, stats, probs, prob_index, rank_
   .Call(`_brisvane_group_summary_dbl`, values, locations, stats, probs, prob_index, rank_to_nearest)
 }
 
+group_weighted_summary_dbl <- function(values, weights, locations, rescale_weights, keep_zero_weights, stats, probs, prob_index) {
+  .Call(`_brisvane_group_weighted_summary_dbl`, values, weights, locations, rescale_weights, keep_zero_weights, stats, probs, prob_index)
+}
+
+group_weighted_quantile_dbl <- function(values, weights, sizes, probs) {
+  .Call(`_brisvane_group_weighted_quantile_dbl`, values, weights, sizes, probs)
+}
+
 tab_integer_range <- function(x) {
   .Call(`_brisvane_tab_integer_range`, x)
 }

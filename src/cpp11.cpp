@@ -152,6 +152,20 @@ extern "C" SEXP _brisvane_group_summary_dbl(SEXP values, SEXP locations, SEXP st
     return cpp11::as_sexp(group_summary_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest)));
   END_CPP11
 }
+// summaries.cpp
+cpp11::writable::list group_weighted_summary_dbl(SEXP values, cpp11::doubles weights, cpp11::list locations, bool rescale_weights, bool keep_zero_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index);
+extern "C" SEXP _brisvane_group_weighted_summary_dbl(SEXP values, SEXP weights, SEXP locations, SEXP rescale_weights, SEXP keep_zero_weights, SEXP stats, SEXP probs, SEXP prob_index) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_weighted_summary_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<bool>>(keep_zero_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index)));
+  END_CPP11
+}
+// summaries.cpp
+cpp11::writable::doubles group_weighted_quantile_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers sizes, cpp11::doubles probs);
+extern "C" SEXP _brisvane_group_weighted_quantile_dbl(SEXP values, SEXP weights, SEXP sizes, SEXP probs) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(group_weighted_quantile_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs)));
+  END_CPP11
+}
 // tab.cpp
 SEXP tab_integer_range(SEXP x);
 extern "C" SEXP _brisvane_tab_integer_range(SEXP x) {
@@ -176,30 +190,32 @@ extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_r
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_brisvane_group_cumsum_dbl",  (DL_FUNC) &_brisvane_group_cumsum_dbl,  2},
-    {"_brisvane_group_max_dbl",     (DL_FUNC) &_brisvane_group_max_dbl,     2},
-    {"_brisvane_group_mean_dbl",    (DL_FUNC) &_brisvane_group_mean_dbl,    2},
-    {"_brisvane_group_min_dbl",     (DL_FUNC) &_brisvane_group_min_dbl,     2},
-    {"_brisvane_group_sum_dbl",     (DL_FUNC) &_brisvane_group_sum_dbl,     2},
-    {"_brisvane_group_summary_dbl", (DL_FUNC) &_brisvane_group_summary_dbl, 6},
-    {"_brisvane_group_unique_id",   (DL_FUNC) &_brisvane_group_unique_id,   2},
-    {"_brisvane_group_var_dbl",     (DL_FUNC) &_brisvane_group_var_dbl,     2},
-    {"_brisvane_panel_lag_index",   (DL_FUNC) &_brisvane_panel_lag_index,   3},
-    {"_brisvane_pwcorr_pearson",    (DL_FUNC) &_brisvane_pwcorr_pearson,    3},
-    {"_brisvane_pwcorr_spearman",   (DL_FUNC) &_brisvane_pwcorr_spearman,   1},
-    {"_brisvane_recode_apply",      (DL_FUNC) &_brisvane_recode_apply,      4},
-    {"_brisvane_row_max_dbl",       (DL_FUNC) &_brisvane_row_max_dbl,       1},
-    {"_brisvane_row_mean_dbl",      (DL_FUNC) &_brisvane_row_mean_dbl,      2},
-    {"_brisvane_row_median_dbl",    (DL_FUNC) &_brisvane_row_median_dbl,    2},
-    {"_brisvane_row_min_dbl",       (DL_FUNC) &_brisvane_row_min_dbl,       1},
-    {"_brisvane_row_na_count",      (DL_FUNC) &_brisvane_row_na_count,      2},
-    {"_brisvane_row_sd_dbl",        (DL_FUNC) &_brisvane_row_sd_dbl,        2},
-    {"_brisvane_row_sum_dbl",       (DL_FUNC) &_brisvane_row_sum_dbl,       2},
-    {"_brisvane_row_unique_dbl",    (DL_FUNC) &_brisvane_row_unique_dbl,    1},
-    {"_brisvane_row_var_dbl",       (DL_FUNC) &_brisvane_row_var_dbl,       2},
-    {"_brisvane_tab_character_id",  (DL_FUNC) &_brisvane_tab_character_id,  2},
-    {"_brisvane_tab_count_dense",   (DL_FUNC) &_brisvane_tab_count_dense,   7},
-    {"_brisvane_tab_integer_range", (DL_FUNC) &_brisvane_tab_integer_range, 1},
+    {"_brisvane_group_cumsum_dbl",            (DL_FUNC) &_brisvane_group_cumsum_dbl,            2},
+    {"_brisvane_group_max_dbl",               (DL_FUNC) &_brisvane_group_max_dbl,               2},
+    {"_brisvane_group_mean_dbl",              (DL_FUNC) &_brisvane_group_mean_dbl,              2},
+    {"_brisvane_group_min_dbl",               (DL_FUNC) &_brisvane_group_min_dbl,               2},
+    {"_brisvane_group_sum_dbl",               (DL_FUNC) &_brisvane_group_sum_dbl,               2},
+    {"_brisvane_group_summary_dbl",           (DL_FUNC) &_brisvane_group_summary_dbl,           6},
+    {"_brisvane_group_unique_id",             (DL_FUNC) &_brisvane_group_unique_id,             2},
+    {"_brisvane_group_var_dbl",               (DL_FUNC) &_brisvane_group_var_dbl,               2},
+    {"_brisvane_group_weighted_quantile_dbl", (DL_FUNC) &_brisvane_group_weighted_quantile_dbl, 4},
+    {"_brisvane_group_weighted_summary_dbl",  (DL_FUNC) &_brisvane_group_weighted_summary_dbl,  8},
+    {"_brisvane_panel_lag_index",             (DL_FUNC) &_brisvane_panel_lag_index,             3},
+    {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,              3},
+    {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,             1},
+    {"_brisvane_recode_apply",                (DL_FUNC) &_brisvane_recode_apply,                4},
+    {"_brisvane_row_max_dbl",                 (DL_FUNC) &_brisvane_row_max_dbl,                 1},
+    {"_brisvane_row_mean_dbl",                (DL_FUNC) &_brisvane_row_mean_dbl,                2},
+    {"_brisvane_row_median_dbl",              (DL_FUNC) &_brisvane_row_median_dbl,              2},
+    {"_brisvane_row_min_dbl",                 (DL_FUNC) &_brisvane_row_min_dbl,                 1},
+    {"_brisvane_row_na_count",                (DL_FUNC) &_brisvane_row_na_count,                2},
+    {"_brisvane_row_sd_dbl",                  (DL_FUNC) &_brisvane_row_sd_dbl,                  2},
+    {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                 2},
+    {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,              1},
+    {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                 2},
+    {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,            2},
+    {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,             7},
+    {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,           1},
     {NULL, NULL, 0}
 };
 }

@@ -5,6 +5,7 @@
 #include <Rmath.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -246,11 +247,44 @@ double mad_in_place(double* d, R_xlen_t c, double median) {
   return 1.4826 * selected_median(d, c);
 }
 
-// What one group computed; NA where the request did not ask for it.
+// What one group computed for the named statistics, plain or weighted; NA
+// where the request did not ask for it.
 struct GroupResults {
-  double mean = NA_REAL, sd = NA_REAL, sum = NA_REAL, min = NA_REAL, max = NA_REAL;
-  double median = NA_REAL, mad = NA_REAL, skew = NA_REAL, kurtosis = NA_REAL;
+  double mean = NA_REAL, sd = NA_REAL, se = NA_REAL, sum = NA_REAL, min = NA_REAL,
+         max = NA_REAL;
+  double median = NA_REAL, mad = NA_REAL, iqr = NA_REAL, skew = NA_REAL, kurtosis = NA_REAL;
 };
+
+// The named statistic `kind` of a group; NA for "n" (the weighted kernel
+// reports its count itself) and for names outside the vocabulary.
+double named_statistic(Statistic kind, const GroupResults& r) {
+  switch (kind) {
+    case Statistic::mean:
+      return r.mean;
+    case Statistic::sd:
+      return r.sd;
+    case Statistic::se:
+      return r.se;
+    case Statistic::min:
+      return r.min;
+    case Statistic::max:
+      return r.max;
+    case Statistic::sum:
+      return r.sum;
+    case Statistic::median:
+      return r.median;
+    case Statistic::mad:
+      return r.mad;
+    case Statistic::iqr:
+      return r.iqr;
+    case Statistic::skew:
+      return r.skew;
+    case Statistic::kurtosis:
+      return r.kurtosis;
+    default:
+      return NA_REAL;
+  }
+}
 
 // Standardised central moment q of a group: T / (R_pow(sp, q) * c) with
 // T = sum of R_pow(x - mean, q) clamped to the double range; NA where the
@@ -259,6 +293,20 @@ double standardised_moment(const double* x, R_xlen_t c, double mean, double sp, 
   if (is_na_real(sp)) return NA_REAL;
   const double t = clamped_to_double(add_powers(x, c, mean, q));
   return t / (R_pow(sp, q) * static_cast<double>(c));
+}
+
+// One double vector of k entries per element of `result` (one per
+// statistic), set into it at once so that it is protected; the pointers to
+// fill.
+std::vector<double*> statistic_columns(cpp11::writable::list& result, R_xlen_t k) {
+  const R_xlen_t s = result.size();
+  std::vector<double*> out(s);
+  for (R_xlen_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, i, column);
+    out[i] = REAL(column);
+  }
+  return out;
 }
 
 // One summary call: the request and where the statistics go.
@@ -341,7 +389,10 @@ class GroupSummary {
     GroupResults r;
     double* x = x_;
     if (request_.needs_mean) r.mean = static_cast<double>(two_pass_mean(total_, Contiguous{x}, c));
-    if (request_.needs_sd) r.sd = sample_sd(x, c, total_);
+    if (request_.needs_sd) {
+      r.sd = sample_sd(x, c, total_);
+      r.se = r.sd / std::sqrt(static_cast<double>(c));
+    }
     if (request_.needs_sum) r.sum = clamped_to_double(total_);
     if (request_.needs_min || request_.needs_max) {
       // A missing value replaces either extreme, so the last one met stays.
@@ -371,6 +422,10 @@ class GroupSummary {
     }
     stable_sort_missing_last(x, tmp, c);
     if (request_.needs_median) r.median = sorted_median(x, c);
+    if (request_.needs_iqr) {
+      const bool nearest = call_.rank_to_nearest;
+      r.iqr = percentile(x, c, 0.75, nearest) - percentile(x, c, 0.25, nearest);
+    }
     if (request_.needs_mad && !is_missing(r.median)) {
       // The deviations are taken in sorted order: their median does not
       // depend on the order they are listed in.
@@ -382,34 +437,8 @@ class GroupSummary {
 
   double report(std::size_t i, const GroupResults& r, R_xlen_t c) const {
     const int k = call_.prob_index[i];
-    const bool nearest = call_.rank_to_nearest;
-    if (k >= 1) return percentile(x_, c, call_.probs[k - 1], nearest);
-    switch (request_.kinds[i]) {
-      case Statistic::mean:
-        return r.mean;
-      case Statistic::sd:
-        return r.sd;
-      case Statistic::se:
-        return r.sd / std::sqrt(static_cast<double>(c));
-      case Statistic::min:
-        return r.min;
-      case Statistic::max:
-        return r.max;
-      case Statistic::sum:
-        return r.sum;
-      case Statistic::median:
-        return r.median;
-      case Statistic::mad:
-        return r.mad;
-      case Statistic::iqr:
-        return percentile(x_, c, 0.75, nearest) - percentile(x_, c, 0.25, nearest);
-      case Statistic::skew:
-        return r.skew;
-      case Statistic::kurtosis:
-        return r.kurtosis;
-      default:
-        return NA_REAL;  // "n" and names outside the vocabulary
-    }
+    if (k >= 1) return percentile(x_, c, call_.probs[k - 1], call_.rank_to_nearest);
+    return named_statistic(request_.kinds[i], r);
   }
 
   const T* data_;
@@ -441,14 +470,8 @@ void summarise_groups(const T* data, R_xlen_t n, const cpp11::list& locations,
   StatisticRequest request;
   parse_statistic_request(request, stats, probs, prob_index);
 
-  const R_xlen_t s = stats.size(), k = locations.size();
-  cpp11::writable::list result(s);
-  std::vector<double*> out(s);
-  for (R_xlen_t i = 0; i < s; ++i) {
-    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
-    SET_VECTOR_ELT(result, i, column);  // protected from here on
-    out[i] = REAL(column);
-  }
+  cpp11::writable::list result(stats.size());
+  const std::vector<double*> out = statistic_columns(result, locations.size());
 
   const NumericColumn column(values);
   const R_xlen_t n = Rf_xlength(values);
@@ -458,6 +481,475 @@ void summarise_groups(const T* data, R_xlen_t n, const cpp11::list& locations,
     summarise_groups(column.double_data, n, locations, call);
   } else {
     summarise_groups(column.int_data, n, locations, call);
+  }
+  return result;
+}
+
+// ===========================================================================
+// Weighted summaries and weighted quantiles
+//
+// Both weighted kernels read a quantile off records sorted by value and the
+// running totals of their weights: the inverse of the weighted distribution
+// function, averaging the two neighbours where a running total meets the
+// target.  The tolerance of that test scales with the total weight, so that
+// totals of tenths or thirds that miss the target by a rounding error still
+// count as a jump.  With all weights 1 it is the unweighted percentile rule.
+
+namespace {
+
+// One observation of positive weight, as the quantiles see it.
+struct WeightedValue {
+  double value;
+  double weight;
+};
+
+// Totals outside [1e-300, largest double] are formed again from the weights
+// divided by the largest one.  Above, the running totals overflow; below,
+// the tolerance is no longer a usable share of the total: with a subnormal
+// total p * total rounds onto the total itself and the tolerance to 0, so a
+// probability below 1 finds no total beyond its target.  The quantiles
+// depend only on the ratios of the weights, not on their scale.
+constexpr double smallest_plain_total = 1e-300;
+
+// Running totals of the weights of rec[0..r) into `total` (doubles, +Inf
+// beyond the double range).  The weights are positive, or +Inf in the
+// unvalidated quantile kernel, whose totals then turn NaN for good.
+void running_totals(const WeightedValue* rec, R_xlen_t r, double* total) {
+  long double s = 0;
+  double largest = 0;
+  for (R_xlen_t i = 0; i < r; ++i) {
+    s += rec[i].weight;
+    total[i] = clamped_to_double(s);
+    largest = rec[i].weight > largest ? rec[i].weight : largest;
+  }
+  if (s <= largest_double && s >= smallest_plain_total) return;
+  s = 0;
+  for (R_xlen_t i = 0; i < r; ++i) {
+    s += rec[i].weight / largest;
+    total[i] = clamped_to_double(s);
+  }
+}
+
+// The quantile at p of the r >= 1 records rec, sorted by value, whose
+// running totals of weight are `total`.  One linear scan finds both the
+// first total within the tolerance of the target and the first total beyond
+// it: the totals never decrease (or are NaN from some point on, which no
+// test passes), so once a total lies beyond the target and outside the
+// tolerance no later one can tie.
+double weighted_quantile(const WeightedValue* rec, const double* total, R_xlen_t r, double p) {
+  if (p <= 0) return rec[0].value;
+  if (p >= 1) return rec[r - 1].value;
+  const double t = total[r - 1];
+  const double target = p * t;
+  const double tol = std::sqrt(2.220446049250313e-16) * t;
+  for (R_xlen_t i = 0; i < r; ++i) {
+    const double c = total[i];
+    if (std::fabs(c - target) <= tol) {
+      if (i < r - 1) return midpoint(rec[i].value, rec[i + 1].value);
+      // A tie on the last record: every earlier total was at most the
+      // target, so the first one beyond it is this one or none.
+      if (c > target) return rec[i].value;
+      break;
+    }
+    if (c > target) return rec[i].value;
+  }
+  cpp11::stop("subscript out of bounds");
+}
+
+inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
+
+// Weights are checked before the walk rather than as it reads them: its
+// read-ahead checks the locations of the next groups before the current
+// group's weights are read, so a malformed later group would speak before a
+// bad weight earlier in the list.  One streaming pass over all weights
+// almost always finds nothing wrong; only if it does are the groups checked
+// one by one in list order, each one's locations and then the weights it
+// refers to, so that the first bad group decides the message and a bad
+// weight that no group refers to is no error.
+void check_referred_weights(const double* w, R_xlen_t n, const cpp11::list& locations) {
+  bool valid = true;
+  for (R_xlen_t i = 0; i < n; ++i) valid &= valid_weight(w[i]);
+  if (valid) return;
+  const R_xlen_t k = locations.size();
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (g % 256 == 0) cpp11::check_user_interrupt();
+    SEXP element = group_locations(locations, g);
+    const int* p = location_indices(element, n);
+    const R_xlen_t c = Rf_xlength(element);
+    for (R_xlen_t j = 0; j < c; ++j) {
+      if (!valid_weight(w[p[j] - 1])) cpp11::stop("Weights must be finite and nonnegative.");
+    }
+  }
+}
+
+// The largest of the (checked) weights w[0..len) just gathered, and how many
+// are above 0.
+GROUP_RUN_LOOP void add_weight_extent(const double* w, R_xlen_t len, double& largest,
+                                      R_xlen_t& positive) {
+  double top = largest;
+  R_xlen_t count = positive;
+  for (R_xlen_t i = 0; i < len; ++i) {
+    top = w[i] > top ? w[i] : top;
+    count += w[i] > 0;
+  }
+  largest = top;
+  positive = count;
+}
+
+// What a weighted group computed: the named statistics, the weighted count
+// and the population standard deviation.
+struct WeightedResults : GroupResults {
+  double n = 0;
+  double sigma = NA_REAL;
+};
+
+// The reducer of group_weighted_summary_dbl.  It gathers each group's values
+// and (already checked) weights and keeps only the observations of positive
+// weight: positive as given, since a tiny weight that rescaling rounds to 0
+// is still an observation (a missing value of weight 1e-300 beside one of
+// 1e300 must not vanish on rescaling).  A weight of 0 adds exactly 0 to
+// every total and enters no statistic but the count of observations, so
+// whether zero-weight observations are kept in a working list can change
+// nothing: they are simply never stored.
+template <class T>
+class WeightedSummary {
+ public:
+  // `data` is null when no values are given.
+  WeightedSummary(const T* data, const double* weights, bool rescale_weights,
+                  const StatisticRequest& request, const int* prob_index, const double* probs,
+                  R_xlen_t m, const std::vector<double*>& out)
+      : data_(data),
+        has_values_(data != nullptr),
+        weights_(weights),
+        rescale_weights_(rescale_weights),
+        request_(request),
+        prob_index_(prob_index),
+        probs_(probs),
+        out_(out),
+        needs_total_(has_values_ &&
+                     (request.needs_mean || request.needs_sd || request.needs_sum)),
+        referred_(m, 0),
+        percentiles_(m, NA_REAL) {
+    for (std::size_t i = 0; i < request.kinds.size(); ++i) {
+      if (request.kinds[i] == Statistic::n) continue;
+      if (prob_index[i] != 0) {
+        referred_[prob_index[i] - 1] = 1;
+        continue;
+      }
+      reports_skew_ |= request.kinds[i] == Statistic::skew;
+      reports_kurtosis_ |= request.kinds[i] == Statistic::kurtosis;
+    }
+  }
+
+  void announce(R_xlen_t r) {
+    prefetch_read(weights_ + r);
+    if (has_values_) prefetch_read(data_ + r);
+  }
+
+  void begin(R_xlen_t, GroupRows rows) {
+    x_ = values_.at_least(rows.size);
+    w_ = weight_values_.at_least(rows.size);
+    seen_ = 0;
+    positive_ = 0;
+    largest_ = 0;
+  }
+
+  void visit(const int* p, R_xlen_t len) {
+    if (has_values_) gather_values(data_, p, len, x_ + seen_);
+    gather_values(weights_, p, len, w_ + seen_);
+    add_weights(len);
+  }
+
+  void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (has_values_) {
+      double* to = x_ + seen_;
+      for (R_xlen_t i = 0; i < len; ++i) to[i] = as_double(data_[row + i]);
+    }
+    std::copy(weights_ + row, weights_ + row + len, w_ + seen_);
+    add_weights(len);
+  }
+
+  void end(R_xlen_t g, GroupRows rows) {
+    keep_positive();
+    const WeightedResults r = describe(rows.size);
+    const bool summarised = has_values_ && r.n > 0;
+    for (std::size_t i = 0; i < out_.size(); ++i) {
+      out_[i][g] = request_.kinds[i] == Statistic::n ? r.n
+                   : summarised                      ? report(i, r)
+                                                     : NA_REAL;
+    }
+  }
+
+ private:
+  void add_weights(R_xlen_t len) {
+    add_weight_extent(w_ + seen_, len, largest_, positive_);
+    seen_ += len;
+  }
+
+  // Moves the observations of positive weight to the front, in location
+  // order; usually all of them are, and nothing moves.
+  void keep_positive() {
+    if (positive_ == seen_) return;
+    R_xlen_t r = 0;
+    for (R_xlen_t j = 0; j < seen_; ++j) {
+      if (has_values_) x_[r] = x_[j];
+      w_[r] = w_[j];
+      r += w_[j] > 0;
+    }
+  }
+
+  // The weight an observation counts with: c / W * (w / wmax) when the
+  // group's weights are rescaled to add up to its c observations, else w.
+  double count_weight(R_xlen_t j) const {
+    return rescaled_ ? factor_ * (w_[j] / wmax_) : w_[j];
+  }
+
+  // M(d, b, q): the weighted mean of y = R_pow(value - b, q) (the value for
+  // q = 0), from the direct sum s of w * y over the total raw weight d.
+  // When the sum is not a normal nonzero double (it overflowed, the products
+  // underflowed, or it cancelled to 0) the terms are weighted by the shares
+  // of the scaled weights instead, which neither overflow nor underflow; an
+  // infinite term is added unscaled, as a share of 0 would turn it into NaN.
+  template <class Term>
+  double moment(long double s, double d, Term term) const {
+    const double direct = clamped_to_double(s);
+    if (R_FINITE(direct) && R_FINITE(d) && std::fabs(direct) >= DBL_MIN) return direct / d;
+    long double t = 0;
+    for (R_xlen_t j = 0; j < positive_; ++j) {
+      const double y = term(x_[j]);
+      t += std::isinf(y) ? y : w_[j] / wmax_ / total_scaled_ * y;
+    }
+    return clamped_to_double(t);
+  }
+
+  template <class Term>
+  double central_moment(double d, Term term) const {
+    long double s = 0;
+    for (R_xlen_t j = 0; j < positive_; ++j) s += w_[j] * term(x_[j]);
+    return moment(s, d, term);
+  }
+
+  WeightedResults describe(R_xlen_t c) {
+    WeightedResults res;
+    const R_xlen_t r = positive_;
+    const double* x = x_;
+    const double* w = w_;
+    wmax_ = largest_ > 0 ? largest_ : 1;
+    // The totals that need no other total first, in one pass.
+    long double scaled = 0, raw = 0, s = 0;
+    for (R_xlen_t j = 0; j < r; ++j) {
+      scaled += w[j] / wmax_;
+      raw += w[j];
+    }
+    if (needs_total_) {
+      for (R_xlen_t j = 0; j < r; ++j) s += w[j] * x[j];
+    }
+    total_scaled_ = clamped_to_double(scaled);
+    rescaled_ = rescale_weights_ && total_scaled_ > 0;
+    factor_ = static_cast<double>(c) / total_scaled_;
+    // Unscaled, the count is the raw total already formed.
+    const double total_raw = clamped_to_double(raw);
+    res.n = total_raw;
+    if (rescaled_) {
+      long double n = 0;
+      for (R_xlen_t j = 0; j < r; ++j) n += count_weight(j);
+      res.n = clamped_to_double(n);
+    }
+    if (!has_values_ || !(res.n > 0)) return res;
+
+    // A missing value replaces either extreme, so the last one met stays.
+    double lo = R_PosInf, hi = R_NegInf;
+    for (R_xlen_t j = 0; j < r; ++j) {
+      const double v = x[j];
+      if (v < lo || v != v) lo = v;
+      if (v > hi || v != v) hi = v;
+    }
+    res.min = lo;
+    res.max = hi;
+    if (request_.needs_sum) res.sum = clamped_to_double(s);
+    if (request_.needs_mean || request_.needs_sd) {
+      res.mean = moment(s, total_raw, [](double v) { return v; });
+    }
+    if (request_.needs_sd) dispersion(res, total_raw);
+    if (request_.needs_sorted) order_statistics(res);
+    return res;
+  }
+
+  void dispersion(WeightedResults& res, double total_raw) const {
+    const double n = res.n;
+    if (R_FINITE(res.min) && res.min == res.max) {
+      if (n > 1) res.sd = 0;
+      res.se = res.sd / std::sqrt(n);
+      return;
+    }
+    // R_pow(d, 2) is d * d for every d, infinities and NaN included.
+    const double mean = res.mean;
+    double sigma =
+        std::sqrt(central_moment(total_raw, [mean](double v) { return (v - mean) * (v - mean); }));
+    // (N - 1) / N is NaN for an infinite count, whose factor is 1.
+    if (n > 1) res.sd = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
+    res.se = res.sd / std::sqrt(n);
+    if (sigma == 0) sigma = NA_REAL;
+    res.sigma = sigma;
+    if (is_na_real(sigma)) return;
+    if (reports_skew_) {
+      res.skew = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 3); }) /
+                 R_pow(sigma, 3);
+    }
+    if (reports_kurtosis_) {
+      res.kurtosis = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 4); }) /
+                     R_pow(sigma, 4);
+    }
+  }
+
+  // Sorts the records {y(j), count weight} of the kept observations, taken
+  // in location order, and forms their running totals.
+  template <class ValueOf>
+  void sort_records(ValueOf y) {
+    const R_xlen_t r = positive_;
+    rec_ = records_.at_least(r);
+    for (R_xlen_t j = 0; j < r; ++j) rec_[j] = {y(j), count_weight(j)};
+    stable_sort_missing_last(rec_, record_scratch_.at_least(r), r,
+                             [](const WeightedValue& a) { return a.value; });
+    total_ = totals_.at_least(r);
+    running_totals(rec_, r, total_);
+  }
+
+  double quantile(double p) const { return weighted_quantile(rec_, total_, positive_, p); }
+
+  void order_statistics(WeightedResults& res) {
+    const double* x = x_;
+    sort_records([x](R_xlen_t j) { return x[j]; });
+    // Every probability a statistic refers to, once per group.
+    for (std::size_t i = 0; i < referred_.size(); ++i) {
+      if (referred_[i]) percentiles_[i] = quantile(probs_[i]);
+    }
+    if (request_.needs_median) res.median = quantile(0.5);
+    if (request_.needs_iqr) res.iqr = quantile(0.75) - quantile(0.25);
+    if (request_.needs_mad) {
+      // Deviations taken in location order, so that equal ones are sorted
+      // by position.
+      const double median = res.median;
+      sort_records([x, median](R_xlen_t j) { return std::fabs(x[j] - median); });
+      res.mad = 1.4826 * quantile(0.5);
+    }
+  }
+
+  double report(std::size_t i, const WeightedResults& r) const {
+    const int k = prob_index_[i];
+    if (k >= 1) return percentiles_[k - 1];
+    return named_statistic(request_.kinds[i], r);
+  }
+
+  const T* data_;
+  const bool has_values_;
+  const double* weights_;
+  const bool rescale_weights_;
+  const StatisticRequest& request_;
+  const int* prob_index_;
+  const double* probs_;
+  const std::vector<double*>& out_;
+  const bool needs_total_;
+  bool reports_skew_ = false, reports_kurtosis_ = false;
+  std::vector<char> referred_;     // probabilities some statistic refers to
+  std::vector<double> percentiles_;  // their quantiles in the current group
+
+  Scratch<double> values_, weight_values_, totals_;
+  Scratch<WeightedValue> records_, record_scratch_;
+  double *x_ = nullptr, *w_ = nullptr, *total_ = nullptr;
+  WeightedValue* rec_ = nullptr;
+  R_xlen_t seen_ = 0, positive_ = 0;
+  double largest_ = 0;
+
+  // Per group: the scaling of the weights.
+  double wmax_ = 1, total_scaled_ = 0, factor_ = 0;
+  bool rescaled_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+template <class T>
+void summarise_weighted(const T* data, const double* weights, R_xlen_t n,
+                        const cpp11::list& locations, bool rescale_weights,
+                        const StatisticRequest& request, const int* prob_index,
+                        const double* probs, R_xlen_t m, const std::vector<double*>& out) {
+  WeightedSummary<T> summary(data, weights, rescale_weights, request, prob_index, probs, m, out);
+  walk_groups(locations, n, true, summary);
+}
+
+}  // namespace
+
+[[cpp11::register]] cpp11::writable::list group_weighted_summary_dbl(
+    SEXP values, cpp11::doubles weights, cpp11::list locations, bool rescale_weights,
+    bool keep_zero_weights, cpp11::strings stats, cpp11::doubles probs,
+    cpp11::integers prob_index) {
+  (void)keep_zero_weights;  // no result depends on it (WeightedSummary)
+  const R_xlen_t n = weights.size();
+  const bool has_values = values != R_NilValue;
+  if (has_values && Rf_xlength(values) != n) cpp11::stop("Numeric values must match weights.");
+  // The type check of the values; without values the weights stand in.
+  const NumericColumn column(has_values ? values : SEXP(weights));
+  StatisticRequest request;
+  parse_statistic_request(request, stats, probs, prob_index);
+
+  cpp11::writable::list result(stats.size());
+  const std::vector<double*> out = statistic_columns(result, locations.size());
+  const double* w = read_only_doubles(weights);
+  check_referred_weights(w, n, locations);
+  const int* index = read_only_ints(prob_index);
+  const double* p = read_only_doubles(probs);
+  const R_xlen_t m = probs.size();
+  if (!has_values) {
+    summarise_weighted<double>(nullptr, w, n, locations, rescale_weights, request, index, p, m,
+                               out);
+  } else if (column.is_double()) {
+    summarise_weighted(column.double_data, w, n, locations, rescale_weights, request, index, p,
+                       m, out);
+  } else {
+    summarise_weighted(column.int_data, w, n, locations, rescale_weights, request, index, p, m,
+                       out);
+  }
+  return result;
+}
+
+// Weighted quantiles of segments whose values the caller stores sorted
+// ascending: the kernel never sorts.  It keeps the values of positive
+// weight (a weight of 0, below 0 or NaN drops its value without complaint)
+// and reads every probability off their running totals.  The result is the
+// groups-by-probabilities table, column by column.
+[[cpp11::register]] cpp11::writable::doubles group_weighted_quantile_dbl(
+    cpp11::doubles values, cpp11::doubles weights, cpp11::integers sizes,
+    cpp11::doubles probs) {
+  const int* size = segment_sizes(values, sizes);
+  if (weights.size() != values.size()) cpp11::stop("Weights must match the values.");
+  const R_xlen_t k = sizes.size(), m = probs.size();
+  cpp11::writable::doubles result(k * m);
+  if (k == 0 || m == 0) return result;
+  double* out = REAL(result);
+  const double* x = read_only_doubles(values);
+  const double* w = read_only_doubles(weights);
+  const double* p = read_only_doubles(probs);
+  Scratch<WeightedValue> records;
+  Scratch<double> totals;
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const R_xlen_t c = size[g];
+    WeightedValue* rec = records.at_least(c);
+    R_xlen_t r = 0;
+    for (R_xlen_t i = start; i < start + c; ++i) {
+      rec[r] = {x[i], w[i]};
+      r += w[i] > 0;
+    }
+    start += c;
+    if (r == 0) {
+      for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = NA_REAL;
+      continue;
+    }
+    double* total = totals.at_least(r);
+    running_totals(rec, r, total);
+    for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = weighted_quantile(rec, total, r, p[i]);
   }
   return result;
 }
