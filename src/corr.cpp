@@ -347,29 +347,21 @@ struct ScoreMoments {
          e4 = 0;
 };
 
-// Work areas of the ranking, sized once per call.
-struct RankWork {
-  struct Keyed {
-    double value;
-    R_xlen_t position;
-  };
-  std::vector<Keyed> keyed;
-  std::vector<double> sorted;  // the ranks in ascending order
+// A value with its position.  Ordering by value, then by position, is the
+// order of a stable sort by value; -0 and +0 compare equal.
+struct Keyed {
+  double value;
+  R_xlen_t position;
 };
 
-// Average ranks of values[0 .. m-1] (no NaN among them) into out, and the
-// same ranks in ascending order into work.sorted.  Ordering by value, then
-// by position, is the order of a stable sort; -0 and +0 compare equal and so
-// share a run.
-void average_ranks(const double* values, R_xlen_t m, double* out, RankWork& work) {
-  auto& keyed = work.keyed;
-  keyed.resize(m);
-  for (R_xlen_t t = 0; t < m; ++t) keyed[t] = {values[t], t};
-  std::sort(keyed.begin(), keyed.end(), [](const RankWork::Keyed& a, const RankWork::Keyed& b) {
-    return a.value < b.value || (!(b.value < a.value) && a.position < b.position);
-  });
-  work.sorted.resize(m);
-  double* sorted = work.sorted.data();
+inline bool keyed_less(const Keyed& a, const Keyed& b) {
+  return a.value < b.value || (!(b.value < a.value) && a.position < b.position);
+}
+
+// Average ranks of m values given in stably sorted order: each run of equal
+// values shares the mean of its 1-based places.  The ranks go to out at the
+// values' positions, and in ascending order to sorted.
+void average_ranks(const Keyed* keyed, R_xlen_t m, double* out, double* sorted) {
   R_xlen_t s = 0;
   while (s < m) {
     R_xlen_t e = s;
@@ -386,47 +378,68 @@ void average_ranks(const double* values, R_xlen_t m, double* out, RankWork& work
 // The whole-number shift that centres ranks: the integer part of their
 // mean, which keeps the scores exactly representable; a mean below 1 or too
 // large for whole numbers to matter is used as it is.
-double score_shift(const double* ranks, R_xlen_t m) {
-  const double mean = refined_mean(ranks, m);
-  const double a = std::fabs(mean);
-  if (a < 1 || a >= 4503599627370496.0) return mean;  // 2^52
-  return std::trunc(mean);
-}
-
 double centred_scores(const double* ranks, R_xlen_t m, double* out) {
-  const double shift = score_shift(ranks, m);
+  const double mean = refined_mean(ranks, m);
+  const double size = std::fabs(mean);
+  const double shift = size < 1 || size >= 4503599627370496.0 ? mean : std::trunc(mean);  // 2^52
   for (R_xlen_t t = 0; t < m; ++t) out[t] = ranks[t] - shift;
   return shift;
 }
 
-// a^k (k = 3 or 4) exactly as R_pow gives it.  When the power of a
-// half-integer is itself a double, R_pow returns it exactly and the
-// products below give the same value; otherwise R_pow decides.  Scores of
-// up to some thousands of rows always take the first way, which spares a
-// library call per score.
-inline double score_power(double a, int k) {
-  const double twice = 2 * a;
-  if (std::fabs(twice) < 4294967296.0 && twice == std::trunc(twice)) {
-    // The odd part of |2a| to the k-th power has as many significant bits
-    // as a^k; the power is a double when that is below 2^53.
+// Cubes and fourth powers of scores exactly as R_pow gives them, without a
+// library call per score.  Where the power of a half-integer is itself a
+// double, R_pow returns it exactly and so do two products; otherwise R_pow
+// decides, once per distinct score of the call (scores are half-integers of
+// at most n + 1 in size, so a table indexed by twice the score holds them).
+class ScorePowers {
+ public:
+  explicit ScorePowers(R_xlen_t n)
+      : limit_(static_cast<double>(n) + 1), cubes_(2 * (n + 1) + 1, R_NaN),
+        fourths_(2 * (n + 1) + 1, R_NaN) {}
+
+  double cube(double a) { return power(a, 3, cubes_); }
+  double fourth(double a) { return power(a, 4, fourths_); }
+
+ private:
+  double power(double a, int k, std::vector<double>& known) {
+    const double twice = 2 * a;
+    if (!(std::fabs(twice) <= limit_) || twice != std::trunc(twice)) return R_pow(a, k);
+    // a^k has as many significant bits as the k-th power of the odd part
+    // of |2a|: a double when that is at most 2^53.
     std::uint64_t odd = static_cast<std::uint64_t>(std::fabs(twice));
     if (odd == 0) return 0;
     while ((odd & 1u) == 0) odd >>= 1;
-    const long double bits = k == 3 ? static_cast<long double>(odd) * odd * odd
-                                    : static_cast<long double>(odd) * odd * odd * odd;
-    if (bits <= 9007199254740992.0L) {
-      return k == 3 ? (a * a) * a : (a * a) * (a * a);
-    }
+    long double bits = static_cast<long double>(odd) * odd * odd;
+    if (k == 4) bits *= odd;
+    if (bits <= 9007199254740992.0L) return k == 3 ? (a * a) * a : (a * a) * (a * a);
+    double& value = known[static_cast<std::size_t>(twice + limit_)];
+    if (ISNAN(value)) value = R_pow(a, k);
+    return value;
   }
-  return R_pow(a, k);
-}
 
-// The ten sums of the scores a (sorted ascending) in one pass, through
-// running prefix sums instead of the nested sums of their definitions: the
-// sums over pairs and triples of earlier positions are built up from the
-// prefix sums of the values, squares and cubes.  Every prefix sum is an
-// extended running total kept as its rounded double.
-ScoreMoments score_moments(const double* a, R_xlen_t m) {
+  const double limit_;
+  std::vector<double> cubes_, fourths_;
+};
+
+// Work area of score_moments, sized once per call: the six prefix sums
+// (each at t - 1, that is the sum over positions before t) and the cubes
+// and fourth powers of the scores.
+struct MomentWork {
+  std::vector<double> c1, c2, c3, d2, d21, d3, cubes, fourths;
+
+  explicit MomentWork(R_xlen_t n)
+      : c1(n), c2(n), c3(n), d2(n), d21(n), d3(n), cubes(n), fourths(n) {}
+};
+
+// The ten sums of the scores a (sorted ascending) in linear time, through
+// prefix sums instead of the nested sums of their definitions: the sums
+// over pairs and triples of earlier positions are built up from the prefix
+// sums of the values, squares and cubes.  Every prefix sum is an extended
+// running total kept as its rounded double.  The work is split into loops
+// of at most four running totals each: x87 has eight registers, and with
+// more totals live at once the compiler keeps them in memory, which makes
+// every addition wait for a store.
+ScoreMoments score_moments(const double* a, R_xlen_t m, ScorePowers& powers, MomentWork& w) {
   ScoreMoments moments;
   moments.mean = refined_mean(a, m);
   long double squares = 0;
@@ -436,35 +449,61 @@ ScoreMoments score_moments(const double* a, R_xlen_t m) {
   }
   moments.var = static_cast<double>(squares / static_cast<long double>(m - 1));
 
-  long double c1 = 0, c2 = 0, c3 = 0, d2 = 0, d21 = 0, d3 = 0;
-  double C1 = 0, C2 = 0, C3 = 0, D2 = 0, D21 = 0, D3 = 0;  // at t - 1
-  long double sum3 = 0, sum4 = 0, s31 = 0, s22 = 0, s211 = 0, e4 = 0;
+  double *C1 = w.c1.data(), *C2 = w.c2.data(), *C3 = w.c3.data(), *D2 = w.d2.data(),
+         *D21 = w.d21.data(), *D3 = w.d3.data(), *cubes = w.cubes.data(),
+         *fourths = w.fourths.data();
+  for (R_xlen_t t = 0; t < m; ++t) {
+    cubes[t] = powers.cube(a[t]);
+    fourths[t] = powers.fourth(a[t]);
+  }
+  {
+    long double c1 = 0, c2 = 0, c3 = 0;
+    for (R_xlen_t t = 0; t < m; ++t) {
+      C1[t] = static_cast<double>(c1);
+      C2[t] = static_cast<double>(c2);
+      C3[t] = static_cast<double>(c3);
+      const double v = a[t];
+      c1 += v;
+      c2 += v * v;
+      c3 += cubes[t];
+    }
+  }
+  double e3, s21;
+  {
+    long double d2 = 0, d21 = 0;
+    for (R_xlen_t t = 0; t < m; ++t) {
+      D2[t] = static_cast<double>(d2);
+      D21[t] = static_cast<double>(d21);
+      const double v = a[t];
+      d2 += C1[t] * v;
+      d21 += (C1[t] * v + C2[t]) * v;
+    }
+    s21 = static_cast<double>(d21);
+  }
+  long double s211 = 0, e4 = 0;
+  {
+    long double d3 = 0;
+    for (R_xlen_t t = 0; t < m; ++t) {
+      D3[t] = static_cast<double>(d3);
+      const double v = a[t];
+      d3 += D2[t] * v;
+      s211 += (D2[t] * v + D21[t]) * v;
+      e4 += D3[t] * v;
+    }
+    e3 = static_cast<double>(d3);
+  }
+  long double sum3 = 0, sum4 = 0, s31 = 0, s22 = 0;
   for (R_xlen_t t = 0; t < m; ++t) {
     const double v = a[t], v2 = v * v;
-    sum3 += score_power(v, 3);
-    sum4 += score_power(v, 4);
-    s31 += (C1 * v2 + C3) * v;
-    s22 += v2 * C2;
-    s211 += (D2 * v + D21) * v;
-    e4 += D3 * v;
-    // Advance the prefix sums to t; each new one uses the others at t - 1.
-    c1 += v;
-    c2 += v * v;
-    c3 += score_power(v, 3);
-    d2 += C1 * v;
-    d21 += (C1 * v + C2) * v;
-    d3 += D2 * v;
-    C1 = static_cast<double>(c1);
-    C2 = static_cast<double>(c2);
-    C3 = static_cast<double>(c3);
-    D2 = static_cast<double>(d2);
-    D21 = static_cast<double>(d21);
-    D3 = static_cast<double>(d3);
+    sum3 += cubes[t];
+    sum4 += fourths[t];
+    s31 += (C1[t] * v2 + C3[t]) * v;
+    s22 += v2 * C2[t];
   }
   moments.sum3 = clamped_to_double(sum3);
   moments.sum4 = clamped_to_double(sum4);
-  moments.s21 = D21;
-  moments.e3 = D3;
+  moments.s21 = s21;
+  moments.e3 = e3;
   moments.s31 = clamped_to_double(s31);
   moments.s22 = clamped_to_double(s22);
   moments.s211 = clamped_to_double(s211);
@@ -539,12 +578,33 @@ double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B
   return ISNAN(p) ? p + 1 : std::min(p, 1.0);
 }
 
-// A column without missing values, ranked over all n rows once per call
-// and kept for all its pairs.  Its mean rank and the sum of squared rank
-// deviations are the same in every pair, so they are kept too.
+// Scratch of one call, sized once: the values of a column or a pair in
+// sorted order, the pair's row map, and its ranks, scores and sorted ranks.
+struct SpearmanScratch {
+  std::vector<Keyed> keyed;
+  std::vector<R_xlen_t> place;  // row -> position among the pair's complete rows, or -1
+  std::vector<double> rank_x, rank_y, score_x, score_y, sorted_x, sorted_y;
+  ScorePowers powers;
+  MomentWork moments;
+
+  explicit SpearmanScratch(R_xlen_t n)
+      : place(n), rank_x(n), rank_y(n), score_x(n), score_y(n), sorted_x(n), sorted_y(n),
+        powers(n), moments(n) {
+    keyed.reserve(n);
+  }
+};
+
+// What a column keeps for the whole call.  Every column with pairs that
+// have missing values is sorted once: the stable order of its non-missing
+// rows, from which the order of any subset of them follows by skipping.  A
+// column without missing values is also ranked once over all n rows; its
+// mean rank, the sum of its squared rank deviations and its score moments
+// are the same in every pair of two such columns, so they are kept too.
 struct RankedColumn {
   bool complete = false;
-  bool ranks_ready = false;
+  bool sorted = false;
+  std::vector<R_xlen_t> order;
+  bool ranked = false;
   std::vector<double> ranks, scores;
   ScoreMoments moments;
   double mean = 0;
@@ -553,22 +613,40 @@ struct RankedColumn {
   // whole numbers (see exact_rank_sums).
   bool doubled_ready = false;
   std::vector<std::int32_t> doubled;
-  std::int64_t doubled_total = 0;
-  std::int64_t doubled_offset = 0;
+  std::int64_t doubled_total = 0, doubled_offset = 0;
 };
+
+// Leaves the column's non-missing values, stably sorted, in keyed.
+void sort_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
+                 std::vector<Keyed>& keyed) {
+  keyed.resize(n);
+  const R_xlen_t m = with_values(view, [&](auto x) {
+    Keyed* out = keyed.data();
+    R_xlen_t u = 0;
+    for (R_xlen_t t = 0; t < n; ++t) {
+      const double v = x[t];
+      out[u] = {v, t};
+      u += !is_missing(v);
+    }
+    return u;
+  });
+  keyed.resize(m);
+  std::sort(keyed.begin(), keyed.end(), keyed_less);
+  column.order.resize(keyed.size());
+  for (std::size_t u = 0; u < keyed.size(); ++u) column.order[u] = keyed[u].position;
+  column.sorted = true;
+}
 
 // Above this many rows the integer sums of exact_rank_sums could overflow.
 constexpr R_xlen_t exact_rows_max = 2000000;
 
 void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
-                 std::vector<double>& values, RankWork& work) {
-  with_values(view, [&](auto x) {
-    for (R_xlen_t t = 0; t < n; ++t) values[t] = x[t];
-    return 0;
-  });
+                 SpearmanScratch& s) {
+  sort_column(column, view, n, s.keyed);
   column.ranks.resize(n);
   column.scores.resize(n);
-  average_ranks(values.data(), n, column.ranks.data(), work);
+  double* sorted = s.sorted_x.data();
+  average_ranks(s.keyed.data(), n, column.ranks.data(), sorted);
   const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
 
   column.mean = refined_mean(column.ranks.data(), n);
@@ -579,13 +657,11 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
   }
   column.squares = squares;
 
-  // The moments are needed by every p-value of the column's pairs, and the
-  // ranks are at hand in ascending order now; a constant column has no
-  // p-values.
+  // Every p-value of the column's pairs needs the moments, and the ranks are
+  // at hand in ascending order now; a constant column has no p-values.
   if (n >= 4 && squares > 0) {
-    double* sorted = work.sorted.data();
-    for (R_xlen_t t = 0; t < n; ++t) sorted[t] = sorted[t] - shift;
-    column.moments = score_moments(sorted, n);
+    for (R_xlen_t t = 0; t < n; ++t) sorted[t] -= shift;
+    column.moments = score_moments(sorted, n, s.powers, s.moments);
   }
 
   const double offset = 2 * (column.mean - shift);
@@ -601,7 +677,7 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
     column.doubled_offset = static_cast<std::int64_t>(offset);
     column.doubled_ready = true;
   }
-  column.ranks_ready = true;
+  column.ranked = true;
 }
 
 // For two ranked columns: sum(a * b) of their scores and the sum of the
@@ -653,33 +729,51 @@ SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xle
   return {r, spearman_p_value(n, x.moments, y.moments, r, S)};
 }
 
-// Scratch of the pairs with missing values, sized once per call.
-struct PairScratch {
-  std::vector<double> x, y, rank_x, rank_y, score_x, score_y, sorted_x;
-  RankWork work;
+// The pair's complete rows: place[t] is the position of row t among them,
+// or -1.  x is tested first; NA and NaN are missing, infinities are not.
+template <class X, class Y>
+R_xlen_t place_complete_rows(X x, Y y, R_xlen_t n, R_xlen_t* place) {
+  R_xlen_t c = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const bool keep = !is_missing(x[t]) && !is_missing(y[t]);
+    place[t] = keep ? c : -1;
+    c += keep;
+  }
+  return c;
+}
 
-  explicit PairScratch(R_xlen_t n)
-      : x(n), y(n), rank_x(n), rank_y(n), score_x(n), score_y(n), sorted_x(n) {}
-};
+// Ranks of a column's values on the pair's complete rows, from the column's
+// sorted order: skipping the rows outside the pair leaves the stable order
+// of the pair's values, so no sort per pair is needed.
+void pair_ranks(const RankedColumn& column, const NumericColumn& view, const R_xlen_t* place,
+                R_xlen_t c, std::vector<Keyed>& keyed, double* ranks, double* sorted) {
+  keyed.resize(column.order.size());
+  with_values(view, [&](auto x) {
+    Keyed* out = keyed.data();
+    R_xlen_t u = 0;
+    for (const R_xlen_t row : column.order) {
+      const R_xlen_t at = place[row];
+      out[u] = {x[row], at};
+      u += at >= 0;
+    }
+    return 0;
+  });
+  average_ranks(keyed.data(), c, ranks, sorted);
+}
 
-// A pair with missing values in either column: its complete rows ranked
-// within themselves.
-SpearmanResult incomplete_pair(R_xlen_t c, PairScratch& s) {
-  average_ranks(s.x.data(), c, s.rank_x.data(), s.work);
-  s.sorted_x.swap(s.work.sorted);
-  average_ranks(s.y.data(), c, s.rank_y.data(), s.work);
+// A pair with missing values in either column, ranked within its c
+// complete rows (ranks and sorted ranks in the scratch).
+SpearmanResult ranked_pair(R_xlen_t c, SpearmanScratch& s) {
   const double r = correlation_from_deviations(s.rank_x.data(), s.rank_y.data(), c);
   if (ISNAN(r) || c == 2) return {r, NA_REAL};
   const double shift_x = centred_scores(s.rank_x.data(), c, s.score_x.data());
   const double shift_y = centred_scores(s.rank_y.data(), c, s.score_y.data());
-  ScoreMoments mx, my;  // unused below four rows
+  ScoreMoments mx, my;  // not used below four rows
   if (c > 3) {
-    double* sorted = s.sorted_x.data();
-    for (R_xlen_t t = 0; t < c; ++t) sorted[t] -= shift_x;
-    mx = score_moments(sorted, c);
-    sorted = s.work.sorted.data();
-    for (R_xlen_t t = 0; t < c; ++t) sorted[t] -= shift_y;
-    my = score_moments(sorted, c);
+    for (R_xlen_t t = 0; t < c; ++t) s.sorted_x[t] -= shift_x;
+    for (R_xlen_t t = 0; t < c; ++t) s.sorted_y[t] -= shift_y;
+    mx = score_moments(s.sorted_x.data(), c, s.powers, s.moments);
+    my = score_moments(s.sorted_y.data(), c, s.powers, s.moments);
   }
   const double S = score_product(s.score_x.data(), s.score_y.data(), c);
   return {r, spearman_p_value(c, mx, my, r, S)};
@@ -712,7 +806,7 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
   double* counts = REAL(n_out);
   double* p = REAL(p_out);
 
-  PairScratch scratch(pairs > 0 ? n : 0);
+  SpearmanScratch scratch(pairs > 0 ? n : 0);
   R_xlen_t at = 0;
   for (R_xlen_t i = 0; i < k; ++i) {
     for (R_xlen_t j = i + 1; j < k; ++j, ++at) {
@@ -721,17 +815,27 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
       if (ranked[i].complete && ranked[j].complete) {
         counts[at] = static_cast<double>(n);
         if (n >= 2) {
-          for (R_xlen_t c : {i, j}) {
-            if (!ranked[c].ranks_ready) rank_column(ranked[c], cols[c], n, scratch.x, scratch.work);
+          for (const R_xlen_t c : {i, j}) {
+            if (!ranked[c].ranked) rank_column(ranked[c], cols[c], n, scratch);
           }
           result = complete_pair(ranked[i], ranked[j], n);
         }
       } else {
-        const CompleteRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-          return gather_complete(x, y, n, scratch.x.data(), scratch.y.data());
+        R_xlen_t* place = scratch.place.data();
+        const R_xlen_t c = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+          return place_complete_rows(x, y, n, place);
         });
-        counts[at] = static_cast<double>(rows.count);
-        if (rows.count >= 2) result = incomplete_pair(rows.count, scratch);
+        counts[at] = static_cast<double>(c);
+        if (c >= 2) {
+          for (const R_xlen_t col : {i, j}) {
+            if (!ranked[col].sorted) sort_column(ranked[col], cols[col], n, scratch.keyed);
+          }
+          pair_ranks(ranked[i], cols[i], place, c, scratch.keyed, scratch.rank_x.data(),
+                     scratch.sorted_x.data());
+          pair_ranks(ranked[j], cols[j], place, c, scratch.keyed, scratch.rank_y.data(),
+                     scratch.sorted_y.data());
+          result = ranked_pair(c, scratch);
+        }
       }
       r[at] = result.r;
       p[at] = result.p;
