@@ -172,3 +172,37 @@ test_that("arguments are checked with messages that name them", {
   skip_if_not(has_kernel("group_summary_dbl"))
   expect_identical(group_summary(d, 2, by = 1, stats = "n")$x_n, c(2L, 1L))
 })
+
+test_that("tibbles, data.tables, grouped data frames, grouping objects and vectors", {
+  skip_if_not(has_kernel("group_summary_dbl"))
+  stats <- c("n", "mean", "p25")
+  want <- group_summary(warpbreaks, "breaks", by = c("wool", "tension"), stats = stats)
+  g <- as_grouping(warpbreaks, c("wool", "tension"))
+  expect_identical(group_summary(warpbreaks, "breaks", by = g, stats = stats), want)
+  expect_identical(group_summary(warpbreaks, "breaks", by = list(wool = warpbreaks$wool,
+                                 tension = warpbreaks$tension), stats = stats), want)
+  # cols = NULL: every column but the keys
+  expect_identical(group_summary(warpbreaks, by = c("wool", "tension"), stats = stats), want)
+  expect_identical(group_summary(warpbreaks$breaks, stats = "mean")$value_mean,
+                   mean(warpbreaks$breaks))
+  skip_if_not_installed("tibble")
+  expect_identical(group_summary(tibble::as_tibble(warpbreaks), "breaks",
+                                 by = c("wool", "tension"), stats = stats), want)
+  skip_if_not_installed("data.table")
+  expect_identical(group_summary(data.table::as.data.table(warpbreaks), "breaks",
+                                 by = c("wool", "tension"), stats = stats), want)
+  skip_if_not_installed("dplyr")
+  grouped <- dplyr::group_by(warpbreaks, wool, tension)
+  expect_identical(group_summary(grouped, "breaks", stats = stats), want)
+  expect_identical(group_quantiles(grouped, "breaks", probs = 0.25)$breaks_p25, want$breaks_p25)
+})
+
+test_that("a weight column is not summarised by default; weights need not be whole", {
+  skip_if_not(has_kernel("group_weighted_summary_dbl"))
+  d <- data.frame(g = c(1, 1, 2, 2), x = c(1, 3, 5, 9), w = c(0.5, 1.5, 1, 0))
+  got <- group_summary(d, by = "g", w = "w", stats = c("n", "mean", "max"))
+  expect_identical(names(got), c("g", "x_n", "x_mean", "x_max"))
+  expect_equal(got$x_mean, c(2.5, 5))
+  expect_equal(got$x_n, c(2, 1))
+  expect_identical(got$x_max, c(3, 5))
+})
