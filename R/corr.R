@@ -157,6 +157,8 @@ draw_correlation_map <- function(r, digits, main, ...) {
   graphics::box()
   shown <- !is.na(z)
   xy <- which(shown, arr.ind = TRUE)
+  # white on the darker cells, where black would be hard to read
   graphics::text(xy[, 1], xy[, 2], formatC(z[shown], format = "f", digits = digits),
-                 cex = if (k > 8) 0.7 else 1)
+                 cex = if (k > 8) 0.7 else 1,
+                 col = ifelse(abs(z[shown]) > 0.6, "white", "black"))
 }
