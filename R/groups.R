@@ -188,9 +188,13 @@ key_codes <- function(x) {
     range <- tab_integer_range(v)
     if (is.null(range)) return(codes_by_match(v))
     slots <- range[2L] + range[3L]
-    # lowest - 1 would overflow for the smallest integer; v - lowest cannot
-    # (the span fits an integer)
-    v <- if (range[1L] > -.Machine$integer.max) v - (range[1L] - 1L) else v - range[1L] + 1L
+    # Codes that already run from 1 (the common case) are used as they are:
+    # a new vector of n codes costs more than everything else here.
+    if (range[1L] != 1L || !is.integer(v)) {
+      # lowest - 1 would overflow for the smallest integer; v - lowest
+      # cannot (the span fits an integer)
+      v <- if (range[1L] > -.Machine$integer.max) v - (range[1L] - 1L) else v - range[1L] + 1L
+    }
     if (range[3L] == 1L) v[is.na(v)] <- slots
     return(dense_codes(v, slots))
   }
@@ -212,6 +216,7 @@ key_codes <- function(x) {
 # `slot` holds codes 1..slots, not all of them used: renumbered densely,
 # keeping their order.
 dense_codes <- function(slot, slots) {
+  if (length(slot) == 0L) return(list(codes = integer(0), k = 0L))
   used <- tabulate(slot, slots) > 0L
   if (all(used)) return(list(codes = slot, k = as.integer(slots)))
   renumber <- cumsum(used)

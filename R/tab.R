@@ -4,7 +4,8 @@
 # no wider than the data, or character with at most 4096 distinct strings;
 # it answers NULL otherwise, and the table is then built from a grouping of
 # the rows, with the same result.  A one-way table is counted as the
-# diagonal of the variable against itself, which needs no second vector.
+# diagonal of the variable against itself, which needs no second vector
+# (against one constant category when that table would outgrow the data).
 
 #' Frequency tables
 #'
@@ -89,6 +90,15 @@ dense_variable <- function(v, n) {
   NULL
 }
 
+# The second variable of a one-way table: the variable itself, whose cells
+# off the diagonal stay empty, as long as its slots squared fit the number
+# of rows; else one constant category, at the price of a vector of n ones.
+one_way_partner <- function(a, n) {
+  slots <- as.double(a$range[2L]) + a$range[3L]
+  if (slots * slots <= n) return(a)
+  list(values = rep.int(1L, n), range = c(1L, 1L, 0L))
+}
+
 # list(first = first row of each occurring cell, value = its count or weight
 # total) in category order, or NULL when the dense kernel does not apply.
 dense_cells <- function(columns, weights) {
@@ -96,7 +106,7 @@ dense_cells <- function(columns, weights) {
   if (n == 0L) return(NULL)
   a <- dense_variable(columns[[1L]], n)
   if (is.null(a)) return(NULL)
-  b <- if (length(columns) == 2L) dense_variable(columns[[2L]], n) else a
+  b <- if (length(columns) == 2L) dense_variable(columns[[2L]], n) else one_way_partner(a, n)
   if (is.null(b)) return(NULL)
   counted <- tab_count_dense(a$values, a$range, b$values, b$range, integer(0), weights, TRUE)
   if (is.null(counted)) return(NULL)
@@ -163,14 +173,21 @@ plot.brisvane_freq_table <- function(x, ...) {
   label <- function(v) ifelse(is.na(v), "NA", as.character(v))
   heights <- x[[shown]]
   if (length(keys) == 1L) {
-    graphics::barplot(heights, names.arg = label(x[[keys]]), xlab = keys, ylab = shown, ...)
+    defaults <- list(height = heights, names.arg = label(x[[keys]]), xlab = keys, ylab = shown)
   } else {
     rows <- label(unique(x[[keys[1L]]]))
-    cols <- label(unique(x[[keys[2L]]])[order(unique(x[[keys[2L]]]), na.last = TRUE, method = "radix")])
+    y_values <- unique(x[[keys[2L]]])
+    cols <- label(y_values[order(y_values, na.last = TRUE, method = "radix")])
     m <- matrix(0, length(cols), length(rows), dimnames = list(cols, rows))
     m[cbind(match(label(x[[keys[2L]]]), cols), match(label(x[[keys[1L]]]), rows))] <- heights
-    graphics::barplot(m, beside = TRUE, xlab = keys[1L], ylab = shown,
-                      legend.text = cols, args.legend = list(title = keys[2L]), ...)
+    defaults <- list(
+      height = m, beside = TRUE, xlab = keys[1L], ylab = shown,
+      # headroom above the bars for the legend
+      ylim = c(0, 1.25 * max(m, 0, na.rm = TRUE)),
+      legend.text = cols, args.legend = list(title = keys[2L])
+    )
   }
+  dots <- list(...)
+  do.call(graphics::barplot, c(defaults[setdiff(names(defaults), names(dots))], dots))
   invisible(x)
 }

@@ -1,100 +1,310 @@
-# The verbs end to end against the fastest peers' end-to-end calls: every
-# timed expression starts from the user's data frame and builds its grouping
-# (or whatever layout it needs) inside the call.
+# The verbs end to end (argument checks, layout preparation and result
+# assembly included) against the bare kernel calls and the fastest R peers,
+# on the sizes of the kernel benchmarks.
+#
+#   Rscript bench/api.R              every section
+#   Rscript bench/api.R rows tab     the named sections only
+#
+# `sections` is a named list of functions, one per family of verbs; each
+# runs its comparisons and returns the ratios that the closing summary
+# reports (named "<what>: <ratio description>").  Add a family by adding a
+# section.
 source("bench/common.R")
-need("collapse", "data.table")
-suppressPackageStartupMessages({
-  library(brisvane)
-  library(data.table)
-})
+need("collapse", "data.table", "matrixStats")
+suppressPackageStartupMessages(library(brisvane))
+kernel <- function(name) get(name, envir = asNamespace("brisvane"))
 
-# ---------------------------------------------------------------------------
-# Grouped summaries: 1,000,000 values in 10,000 groups, rows in random order,
-# 11 statistics and 5 percentiles.  The collapse entry is the chain of calls
-# that gives the same table (collapse has no grouped mad, skewness or
-# kurtosis: they come from its medians, within-group deviations and sums).
+# The machine is often shared with other work: interleaved rounds keep the
+# ratios fair (see bench/common.R).
+compare <- compare_interleaved
 
-set.seed(42)
-n <- 1e6
-k <- 1e4
-summary_data <- data.frame(g = sample.int(k, n, replace = TRUE), x = rnorm(n))
-summary_dt <- as.data.table(summary_data)
-probs <- c(0.1, 0.25, 0.5, 0.75, 0.9)
-full_stats <- c("mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr",
-                "skew", "kurtosis", "p10", "p25", "p50", "p75", "p90")
+with_missing <- function(v, share) replace(v, runif(length(v)) < share, NA)
 
-collapse_full <- function(data) {
-  x <- data$x
-  grp <- collapse::GRP(data$g)
-  m <- collapse::fmean(x, grp, use.g.names = FALSE)
-  s <- collapse::fsd(x, grp, use.g.names = FALSE)
-  nobs <- collapse::fnobs(x, grp, use.g.names = FALSE)
-  med <- collapse::fmedian(x, grp, use.g.names = FALSE)
-  centred <- abs(x - collapse::fmedian(x, grp, TRA = "replace_fill"))
-  d <- collapse::fwithin(x, grp)
-  sp <- s * sqrt((nobs - 1) / nobs)
-  q <- lapply(probs, function(p) collapse::fnth(x, p, grp, use.g.names = FALSE, ties = "mean"))
-  data.frame(
-    g = grp$groups[[1L]], x_mean = m, x_sd = s, x_se = s / sqrt(nobs),
-    x_min = collapse::fmin(x, grp, use.g.names = FALSE),
-    x_max = collapse::fmax(x, grp, use.g.names = FALSE),
-    x_sum = collapse::fsum(x, grp, use.g.names = FALSE), x_median = med,
-    x_mad = 1.4826 * collapse::fmedian(centred, grp, use.g.names = FALSE),
-    x_iqr = q[[4]] - q[[2]],
-    x_skew = collapse::fsum(d^3, grp, use.g.names = FALSE) / (sp^3 * nobs),
-    x_kurtosis = collapse::fsum(d^4, grp, use.g.names = FALSE) / (sp^4 * nobs),
-    x_p10 = q[[1]], x_p25 = q[[2]], x_p50 = q[[3]], x_p75 = q[[4]], x_p90 = q[[5]]
+# Ratio of two entries of a compare() result (both relative to the fastest
+# peer, so their quotient is the ratio of their medians).
+ratio <- function(r, a, b) unname(r[[a]] / r[[b]])
+
+sections <- list()
+
+# Row statistics: 10 double columns x 2,000,000 rows, 5% missing values.
+# (rowSums() and rowMeans() on the data frame, 10-40 times slower, are left
+# to bench/rows.R.)
+sections$rows <- function() {
+  set.seed(42)
+  n <- 2e6
+  df <- as.data.frame(replicate(10, with_missing(rnorm(n), 0.05), simplify = FALSE),
+                      col.names = paste0("v", 1:10))
+  mat <- as.matrix(df)
+  cols <- names(df)
+  row_sum_dbl <- kernel("row_sum_dbl")
+  row_mean_dbl <- kernel("row_mean_dbl")
+  row_median_dbl <- kernel("row_median_dbl")
+  out <- c()
+  r <- compare(
+    "row_stats(stat = \"sum\", na_rm = TRUE), 2M rows x 10 columns",
+    ours = list(`row_stats(df, cols, "sum")` = quote(row_stats(df, cols, "sum", na_rm = TRUE))),
+    peers = list(
+      `bare row_sum_dbl(df)` = quote(row_sum_dbl(df, TRUE)),
+      `matrixStats::rowSums2(mat)` = quote(matrixStats::rowSums2(mat, na.rm = TRUE))
+    ), env = environment(), iterations = 30
   )
+  out["row sum: verb / bare kernel"] <- ratio(r, 1, 2)
+  r <- compare(
+    "row_stats(stat = \"mean\"), 2M rows x 10 columns",
+    ours = list(`row_stats(df, cols, "mean")` = quote(row_stats(df, cols, "mean"))),
+    peers = list(
+      `bare row_mean_dbl(df)` = quote(row_mean_dbl(df, FALSE)),
+      `matrixStats::rowMeans2(mat)` = quote(matrixStats::rowMeans2(mat))
+    ), env = environment(), iterations = 30
+  )
+  out["row mean: verb / bare kernel"] <- ratio(r, 1, 2)
+  r <- compare(
+    "row_stats(stat = \"median\", na_rm = TRUE), 2M rows x 10 columns",
+    ours = list(`row_stats(df, cols, "median")` = quote(row_stats(df, cols, "median", na_rm = TRUE))),
+    peers = list(
+      `bare row_median_dbl(df)` = quote(row_median_dbl(df, TRUE)),
+      `matrixStats::rowMedians(mat)` = quote(matrixStats::rowMedians(mat, na.rm = TRUE))
+    ), env = environment(), iterations = 10
+  )
+  out["row median: verb / bare kernel"] <- ratio(r, 1, 2)
+  out
 }
 
-dt_full <- function(dt) {
-  dt[, {
-    q <- quantile(x, probs, type = 2, names = FALSE)
-    s <- sd(x)
-    nx <- length(x)
-    sp <- s * sqrt((nx - 1) / nx)
-    d <- x - mean(x)
-    list(x_mean = mean(x), x_sd = s, x_se = s / sqrt(nx), x_min = min(x),
-         x_max = max(x), x_sum = sum(x), x_median = median(x), x_mad = mad(x),
-         x_iqr = q[4] - q[2], x_skew = sum(d^3) / (sp^3 * nx),
-         x_kurtosis = sum(d^4) / (sp^4 * nx), x_p10 = q[1], x_p25 = q[2],
-         x_p50 = q[3], x_p75 = q[4], x_p90 = q[5])
-  }, keyby = g]
+# Grouped sums, means and cumulative sums: 10,000,000 values in 100,000
+# groups of random sizes, rows assigned to groups at random.
+sections$groups <- function() {
+  set.seed(42)
+  n <- 1e7
+  k <- 1e5
+  df <- data.frame(g = sample.int(k, n, replace = TRUE, prob = runif(k)), x = rnorm(n))
+  dt <- data.table::as.data.table(df)
+  grouping <- as_grouping(df, "g")
+  grp <- collapse::GRP(df$g)
+  locations <- grouping$locations
+  group_sum_dbl <- kernel("group_sum_dbl")
+  group_cumsum_dbl <- kernel("group_cumsum_dbl")
+  x <- df$x
+  g <- df$g
+  out <- c()
+  r <- compare(
+    "group_sum() with a reused grouping, 10M values in 100k groups",
+    ours = list(`group_sum(df, "x", by = grouping)` = quote(group_sum(df, "x", by = grouping))),
+    peers = list(
+      `bare group_sum_dbl(x, locations)` = quote(group_sum_dbl(x, locations)),
+      `collapse::fsum(x, GRP)` = quote(collapse::fsum(x, grp, na.rm = FALSE)),
+      `data.table keyed sum by g` = quote(dt[, sum(x), by = g])
+    ), env = environment(), iterations = 5
+  )
+  out["group sum, reused grouping: verb / bare kernel"] <- ratio(r, 1, 2)
+  r <- compare(
+    "group_cumsum() with a reused grouping, 10M values in 100k groups",
+    ours = list(`group_cumsum(df, "x", by = grouping)` = quote(group_cumsum(df, "x", by = grouping))),
+    peers = list(
+      `bare group_cumsum_dbl(x, locations)` = quote(group_cumsum_dbl(x, locations)),
+      `collapse::fcumsum(x, GRP)` = quote(collapse::fcumsum(x, grp, na.rm = FALSE))
+    ), env = environment(), iterations = 5
+  )
+  out["group cumsum, reused grouping: verb / bare kernel"] <- ratio(r, 1, 2)
+  r <- compare(
+    "grouping built in the call: group_sum(by = \"g\"), 10M values in 100k groups",
+    ours = list(
+      `group_sum(df, "x", by = "g")` = quote(group_sum(df, "x", by = "g")),
+      `as_grouping(df, "g")` = quote(as_grouping(df, "g"))
+    ),
+    peers = list(
+      `collapse::fsum(x, g)` = quote(collapse::fsum(x, g, na.rm = FALSE)),
+      `data.table sum by g` = quote(dt[, sum(x), by = g]),
+      `split(seq_along(g), g)` = quote(split(seq_along(g), g))
+    ), env = environment(), iterations = 3
+  )
+  out["group sum, grouping in the call: verb / fastest peer"] <- unname(r[[1]])
+  out
 }
 
-# The three give one table, checked once, untimed.  collapse's fnth() has no
-# rule equal to quantile(type = 2): its "mean" ties differ from ours in the
-# percentiles and the iqr only, at the same cost.
-ours <- group_summary(summary_data, "x", by = "g", stats = full_stats)
-same_rule <- setdiff(names(ours), c("x_iqr", "x_p10", "x_p25", "x_p75", "x_p90"))
-stopifnot(
-  isTRUE(all.equal(ours[same_rule], collapse_full(summary_data)[same_rule],
-                   check.attributes = FALSE)),
-  isTRUE(all.equal(ours, as.data.frame(dt_full(summary_dt)), check.attributes = FALSE))
-)
+# Frequency tables of 10,000,000 rows: 50 x 20 integer categories with 5%
+# missing values in each, and 1,000 distinct strings.
+sections$tab <- function() {
+  set.seed(42)
+  n <- 1e7
+  df <- data.frame(
+    x = with_missing(sample.int(50L, n, TRUE), 0.05),
+    y = with_missing(sample.int(20L, n, TRUE), 0.05),
+    w = runif(n, 0.5, 3),
+    s = sample(sprintf("category %04d", seq_len(1000)), n, TRUE)
+  )
+  x <- df$x
+  y <- df$y
+  w <- df$w
+  s <- df$s
+  out <- c()
+  r <- compare(
+    "one-way freq_table(), 10M rows, 50 categories + NA",
+    ours = list(`freq_table(df, "x")` = quote(freq_table(df, "x"))),
+    peers = list(
+      `collapse::qtab(x)` = quote(collapse::qtab(x, na.exclude = FALSE)),
+      `table(x, useNA)` = quote(table(x, useNA = "ifany"))
+    ), env = environment(), iterations = 5
+  )
+  out["one-way table: verb / collapse::qtab"] <- unname(r[[1]])
+  r <- compare(
+    "two-way freq_table(), 10M rows, 51 x 21 cells",
+    ours = list(`freq_table(df, "x", "y")` = quote(freq_table(df, "x", "y"))),
+    peers = list(
+      `collapse::qtab(x, y)` = quote(collapse::qtab(x, y, na.exclude = FALSE)),
+      `table(x, y, useNA)` = quote(table(x, y, useNA = "ifany"))
+    ), env = environment(), iterations = 5
+  )
+  out["two-way table: verb / collapse::qtab"] <- unname(r[[1]])
+  r <- compare(
+    "weighted two-way freq_table(), 10M rows, 51 x 21 cells",
+    ours = list(`freq_table(df, "x", "y", w = "w")` = quote(freq_table(df, "x", "y", w = "w"))),
+    peers = list(
+      `collapse::qtab(x, y, w = w)` = quote(collapse::qtab(x, y, w = w, na.exclude = FALSE))
+    ), env = environment(), iterations = 5
+  )
+  out["weighted two-way table: verb / collapse::qtab"] <- unname(r[[1]])
+  r <- compare(
+    "one-way freq_table() of strings, 10M rows, 1,000 categories",
+    ours = list(`freq_table(df, "s")` = quote(freq_table(df, "s"))),
+    peers = list(
+      `collapse::qtab(s)` = quote(collapse::qtab(s, na.exclude = FALSE)),
+      `table(s)` = quote(table(s, useNA = "ifany"))
+    ), env = environment(), iterations = 3
+  )
+  out["one-way table of strings: verb / collapse::qtab"] <- unname(r[[1]])
+  out
+}
 
-compare(
-  "group_summary(): 11 statistics + 5 percentiles, 1e6 values in 1e4 groups",
-  ours = list(group_summary = quote(group_summary(summary_data, "x", by = "g", stats = full_stats))),
-  peers = list(
-    `collapse GRP + calls` = quote(collapse_full(summary_data)),
-    `data.table keyby g` = quote(dt_full(summary_dt))
-  ),
-  iterations = 10
-)
+# The verbs' own cost per call (checks, layout lookup, result assembly) on
+# data so small that the kernels take next to nothing: what the verbs add to
+# a kernel call of any size.
+sections$overhead <- function() {
+  aq <- airquality
+  cols <- c("Ozone", "Solar.R", "Wind", "Temp")
+  columns <- unclass(aq[cols])
+  grouping <- as_grouping(aq, "Month")
+  ozone <- as.double(aq$Ozone)
+  row_sum_dbl <- kernel("row_sum_dbl")
+  group_sum_dbl <- kernel("group_sum_dbl")
+  timings <- bench::mark(
+    row_stats = row_stats(aq, cols, "sum"),
+    row_sum_dbl = row_sum_dbl(columns, FALSE),
+    group_sum = group_sum(aq, "Ozone", by = grouping),
+    group_sum_dbl = group_sum_dbl(ozone, grouping$locations),
+    check = FALSE, iterations = 2000, filter_gc = TRUE
+  )
+  median_us <- 1e6 * as.numeric(timings$median)
+  cat("\n== Verb overhead per call, airquality (153 rows)\n")
+  cat(sprintf("  %-40s %10.1f us\n", as.character(timings$expression), median_us), sep = "")
+  c(`row_stats() overhead over the kernel, us` = median_us[1] - median_us[2],
+    `group_sum() overhead over the kernel (reused grouping), us` = median_us[3] - median_us[4])
+}
 
-# Weighted quantiles at the five probabilities, the same data and groups.
-summary_data$w <- runif(n)
-compare(
-  "group_quantiles(): 5 weighted quantiles, 1e6 values in 1e4 groups",
-  ours = list(group_quantiles = quote(group_quantiles(summary_data, "x", by = "g", probs = probs, w = "w"))),
-  peers = list(
-    `collapse GRP + fnth x 5` = quote({
-      grp <- collapse::GRP(summary_data$g)
-      lapply(probs, function(p) collapse::fnth(summary_data$x, p, grp, w = summary_data$w,
-                                               use.g.names = FALSE, ties = "mean"))
-    })
-  ),
-  iterations = 10
-)
-rm(summary_data, summary_dt, ours)
+# Grouped summaries: 1,000,000 values in 10,000 groups, rows in random order,
+# 11 statistics and 5 percentiles, the grouping built in the call.  The
+# collapse entry is the chain of calls that gives the same table (collapse
+# has no grouped mad, skewness or kurtosis: they come from its medians,
+# within-group deviations and sums); its GRP object is built in the call too.
+sections$summaries <- function() {
+  set.seed(42)
+  n <- 1e6
+  k <- 1e4
+  df <- data.frame(g = sample.int(k, n, replace = TRUE), x = rnorm(n), w = runif(n))
+  dt <- data.table::as.data.table(df)
+  probs <- c(0.1, 0.25, 0.5, 0.75, 0.9)
+  full_stats <- c("mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr",
+                  "skew", "kurtosis", "p10", "p25", "p50", "p75", "p90")
+  collapse_full <- function(df) {
+    x <- df$x
+    grp <- collapse::GRP(df$g)
+    s <- collapse::fsd(x, grp, use.g.names = FALSE)
+    nobs <- collapse::fnobs(x, grp, use.g.names = FALSE)
+    centred <- abs(x - collapse::fmedian(x, grp, TRA = "replace_fill"))
+    d <- collapse::fwithin(x, grp)
+    sp <- s * sqrt((nobs - 1) / nobs)
+    q <- lapply(probs, function(p) collapse::fnth(x, p, grp, use.g.names = FALSE, ties = "mean"))
+    data.frame(
+      g = grp$groups[[1L]], x_mean = collapse::fmean(x, grp, use.g.names = FALSE),
+      x_sd = s, x_se = s / sqrt(nobs),
+      x_min = collapse::fmin(x, grp, use.g.names = FALSE),
+      x_max = collapse::fmax(x, grp, use.g.names = FALSE),
+      x_sum = collapse::fsum(x, grp, use.g.names = FALSE),
+      x_median = collapse::fmedian(x, grp, use.g.names = FALSE),
+      x_mad = 1.4826 * collapse::fmedian(centred, grp, use.g.names = FALSE),
+      x_iqr = q[[4]] - q[[2]],
+      x_skew = collapse::fsum(d^3, grp, use.g.names = FALSE) / (sp^3 * nobs),
+      x_kurtosis = collapse::fsum(d^4, grp, use.g.names = FALSE) / (sp^4 * nobs),
+      x_p10 = q[[1]], x_p25 = q[[2]], x_p50 = q[[3]], x_p75 = q[[4]], x_p90 = q[[5]]
+    )
+  }
+  dt_full <- function(dt) {
+    dt[, {
+      q <- quantile(x, probs, type = 2, names = FALSE)
+      s <- sd(x)
+      nx <- length(x)
+      sp <- s * sqrt((nx - 1) / nx)
+      d <- x - mean(x)
+      list(x_mean = mean(x), x_sd = s, x_se = s / sqrt(nx), x_min = min(x),
+           x_max = max(x), x_sum = sum(x), x_median = median(x), x_mad = mad(x),
+           x_iqr = q[4] - q[2], x_skew = sum(d^3) / (sp^3 * nx),
+           x_kurtosis = sum(d^4) / (sp^4 * nx), x_p10 = q[1], x_p25 = q[2],
+           x_p50 = q[3], x_p75 = q[4], x_p90 = q[5])
+    }, keyby = g]
+  }
+  # The three give one table, checked once, untimed.  collapse's fnth() has
+  # no rule equal to quantile(type = 2): its "mean" ties differ from ours in
+  # the percentiles and the iqr only, at the same cost.
+  ours <- group_summary(df, "x", by = "g", stats = full_stats)
+  same_rule <- setdiff(names(ours), c("x_iqr", "x_p10", "x_p25", "x_p75", "x_p90"))
+  stopifnot(
+    isTRUE(all.equal(ours[same_rule], collapse_full(df)[same_rule], check.attributes = FALSE)),
+    isTRUE(all.equal(ours, as.data.frame(dt_full(dt)), check.attributes = FALSE))
+  )
+  # The bare kernel call on a prepared location list shows the kernel's
+  # share of the verb's time.
+  group_summary_dbl <- kernel("group_summary_dbl")
+  locations <- as_grouping(df, "g")$locations
+  index <- c(integer(11), 1:5)
+  x <- df$x
+  out <- c()
+  r <- compare(
+    "group_summary(): 11 statistics + 5 percentiles, 1e6 values in 1e4 groups",
+    ours = list(
+      `group_summary(df, "x", by = "g")` = quote(group_summary(df, "x", by = "g", stats = full_stats)),
+      `bare group_summary_dbl(x, locations)` = quote(group_summary_dbl(x, locations, full_stats, probs, index, FALSE))
+    ),
+    peers = list(
+      `collapse GRP + calls` = quote(collapse_full(df)),
+      `data.table keyby g` = quote(dt_full(dt))
+    ), env = environment(), iterations = 10
+  )
+  out["full grouped summary, grouping in the call: verb / fastest peer"] <- unname(r[[1]])
+  out["full grouped summary: bare kernel / fastest peer"] <- unname(r[[2]])
+  r <- compare(
+    "group_quantiles(): 5 weighted quantiles, 1e6 values in 1e4 groups",
+    ours = list(`group_quantiles(df, "x", by = "g", w = "w")` =
+                  quote(group_quantiles(df, "x", by = "g", probs = probs, w = "w"))),
+    peers = list(
+      `collapse GRP + fnth x 5` = quote({
+        grp <- collapse::GRP(df$g)
+        lapply(probs, function(p) collapse::fnth(df$x, p, grp, w = df$w,
+                                                 use.g.names = FALSE, ties = "mean"))
+      })
+    ), env = environment(), iterations = 10
+  )
+  out["weighted group quantiles: verb / fastest peer"] <- unname(r[[1]])
+  out
+}
+
+chosen <- commandArgs(trailingOnly = TRUE)
+if (length(chosen) == 0L) chosen <- names(sections)
+unknown <- setdiff(chosen, names(sections))
+if (length(unknown)) stop("no such section: ", paste(unknown, collapse = ", "))
+
+ratios <- c()
+for (name in chosen) {
+  ratios <- c(ratios, sections[[name]]())
+  gc()
+}
+cat("\n== Summary\n")
+for (what in names(ratios)) cat(sprintf("  %-62s %8.2f\n", what, ratios[[what]]))

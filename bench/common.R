@@ -30,10 +30,35 @@ compare <- function(title, ours, peers, env = parent.frame(), iterations = 20) {
   )
   median_s <- as.numeric(timings$median)
   names(median_s) <- names(exprs)
-  fastest_peer <- min(median_s[names(peers)])
+  report(title, median_s, names(peers))
+}
+
+# Like compare(), for a machine shared with other work: every round runs
+# each expression once, in a fresh random order, so that a burst of load
+# elsewhere falls on all of them alike rather than on the one expression
+# whose iterations it happens to meet.
+compare_interleaved <- function(title, ours, peers, env = parent.frame(), iterations = 10) {
+  exprs <- c(ours, peers)
+  for (e in exprs) invisible(eval(e, env))
+  seconds <- matrix(NA_real_, iterations, length(exprs))
+  for (i in seq_len(iterations)) {
+    for (j in sample.int(length(exprs))) {
+      start <- bench::hires_time()
+      eval(exprs[[j]], env)
+      seconds[i, j] <- bench::hires_time() - start
+    }
+  }
+  median_s <- apply(seconds, 2, stats::median)
+  names(median_s) <- names(exprs)
+  report(title, median_s, names(peers))
+}
+
+# Prints each median with its ratio to the fastest peer; returns the ratios.
+report <- function(title, median_s, peer_names) {
+  fastest_peer <- min(median_s[peer_names])
   cat(sprintf("\n== %s\n", title))
-  for (name in names(exprs)) {
-    cat(sprintf("  %-34s %10.2f ms   %6.2fx fastest peer\n",
+  for (name in names(median_s)) {
+    cat(sprintf("  %-40s %10.2f ms   %6.2fx fastest peer\n",
                 name, 1e3 * median_s[[name]], median_s[[name]] / fastest_peer))
   }
   invisible(median_s / fastest_peer)

@@ -1,8 +1,23 @@
-# A short demonstration of the package's verbs on a built-in data set.
+# A short demonstration of the package's verbs on built-in data sets.
 library(brisvane)
-cat("Mean ozone and temperature per month (airquality):\n")
+
+cat("Row totals and missing counts across columns (airquality):\n")
+aq <- airquality[1:6, ]
+print(transform(aq,
+  total = row_stats(aq, c("Ozone", "Solar.R", "Wind"), "sum", na_rm = TRUE),
+  missing = row_stats(aq, 1:4, "n_missing")
+))
+
+cat("\nMean ozone and temperature per month (airquality):\n")
 print(group_mean(airquality, c("Ozone", "Temp"), by = "Month"))
-cat("\nBreaks per wool and tension, one grouping for two calls (warpbreaks):\n")
+
+cat("\nBreaks per wool and tension, one grouping for three calls (warpbreaks):\n")
 g <- as_grouping(warpbreaks, c("wool", "tension"))
-print(cbind(group_sum(warpbreaks, "breaks", by = g),
-            mean = group_mean(warpbreaks, "breaks", by = g)$breaks))
+print(cbind(
+  group_sum(warpbreaks, "breaks", by = g),
+  mean = group_mean(warpbreaks, "breaks", by = g)$breaks,
+  distinct = group_n_distinct(warpbreaks, "breaks", by = g)$breaks
+))
+
+cat("\nCylinders by gears, percentages of each row (mtcars):\n")
+print(freq_table(mtcars, "cyl", "gear", percent = "row"))

@@ -1,13 +1,6 @@
 # Grouped sums, means, cumulative sums and distinct counts: the verbs
 # against base R per group, with keys of every type.
 
-expect_message_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 random_data <- function(n, seed) {
   set.seed(seed)
   x <- rnorm(n, sd = 100)

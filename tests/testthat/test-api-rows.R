@@ -1,12 +1,5 @@
 # row_stats(): the verb over the row kernels, against base R row by row.
 
-expect_message_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 random_frame <- function(n, seed) {
   set.seed(seed)
   with_missing <- function(v) replace(v, sample.int(n, n %/% 6), NA)

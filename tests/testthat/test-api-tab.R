@@ -1,13 +1,6 @@
 # freq_table(): one-way and two-way tables against table(), the dense path
 # against the general one, percentages, the plot method and the messages.
 
-expect_message_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 variables <- function(n, seed) {
   set.seed(seed)
   list(
@@ -60,6 +53,9 @@ test_that("the dense kernel and the general path give the same tables", {
   many <- list(x = c(1L, 1000000L, 5L))
   expect_null(dense_cells(many, NULL))
   expect_identical(freq_table(many, "x")$n, c(1L, 1L, 1L))
+  # one-way tables whose diagonal would outgrow the data still count densely
+  wide <- list(x = rep(1:60, 2))
+  expect_identical(dense_cells(wide, NULL), general_cells(wide, NULL))
   strings <- list(s = sprintf("s%04d", sample.int(5000)))
   expect_null(dense_cells(strings, NULL))
   expect_identical(freq_table(strings, "s")$s, sort(strings$s, method = "radix"))
@@ -118,6 +114,7 @@ test_that("plot() draws bars and returns the table", {
   expect_identical(withVisible(plot(one)), list(value = one, visible = FALSE))
   two <- freq_table(list(a = c("x", NA, "y", "x"), b = c(1L, 2L, NA, 1L)), "a", "b", percent = "row")
   expect_invisible(plot(two))
+  expect_invisible(plot(two, ylim = c(0, 200), main = "a by b", col = c("grey", "black", "white")))
 })
 
 test_that("bad arguments stop with a message that names them", {

@@ -1,12 +1,5 @@
 # The grouping object and the argument checks shared by every verb.
 
-expect_message_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 # The groups that base R finds: keys in ascending order (missing last) or in
 # order of first appearance, with the rows of each group.
 base_groups <- function(keys, order) {
@@ -95,6 +88,13 @@ test_that("no keys make one group of all rows, also with no rows", {
   expect_identical(empty$n_groups, 0L)
   expect_identical(empty$keys, data.frame(cyl = double(0)))
   expect_identical(empty$locations, list())
+  for (key in list(factor(character(0)), character(0), logical(0), double(0))) {
+    none <- as_grouping(key)
+    expect_identical(none$n_groups, 0L)
+    expect_identical(none$keys$key, key)
+  }
+  all_missing <- as_grouping(list(a = c(NA, NA, NA), b = factor(c(NA, "u", NA))), c("a", "b"))
+  expect_identical(all_missing$locations, list(2L, c(1L, 3L)))
 })
 
 test_that("many groups and wide combined keys keep their order", {
