@@ -155,11 +155,29 @@ GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, d
   return q;
 }
 
-// Sum of R_pow(x - centre, q), R's own power function (a long double power
-// on x86-64, which plain multiplication would not reproduce bit for bit).
-long double add_powers(const double* x, R_xlen_t c, double centre, double q) {
-  long double t = 0;
-  for (R_xlen_t i = 0; i < c; ++i) t += R_pow(x[i] - centre, q);
+// Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4), R's own power
+// function (glibc's pow, which plain multiplication would not reproduce
+// bit for bit).  The powers of a block of values are taken first and then
+// added: a call in the middle of the extended sums would make the
+// accumulators go through memory around every call.
+struct PowerSums {
+  long double cubes = 0, fourths = 0;
+};
+
+PowerSums add_powers(const double* x, R_xlen_t c, double centre, bool cubes, bool fourths) {
+  constexpr R_xlen_t block = 256;
+  double p3[block], p4[block];
+  PowerSums t;
+  for (R_xlen_t start = 0; start < c; start += block) {
+    const R_xlen_t m = std::min(block, c - start);
+    for (R_xlen_t i = 0; i < m; ++i) {
+      const double d = x[start + i] - centre;
+      if (cubes) p3[i] = R_pow(d, 3);
+      if (fourths) p4[i] = R_pow(d, 4);
+    }
+    if (cubes) t.cubes = add_values(t.cubes, Contiguous{p3}, m);
+    if (fourths) t.fourths = add_values(t.fourths, Contiguous{p4}, m);
+  }
   return t;
 }
 
@@ -167,8 +185,10 @@ long double add_powers(const double* x, R_xlen_t c, double centre, double q) {
 // for fewer than two values or any missing one.  Only a NaN value or
 // infinities of both signs make s NaN, so the scan for a missing value is
 // needed only then.  The centre is R's two-pass mean rounded to double,
-// without the pre-divided sum that a mean uses when s overflows.
-double sample_sd(const double* x, R_xlen_t c, long double s) {
+// without the pre-divided sum that a mean uses when s overflows; so where
+// s is within the double range it is the mean, and `mean` (NaN when not
+// computed) saves the pass.
+double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
   if (c < 2) return NA_REAL;
   if (s != s) {
     for (R_xlen_t i = 0; i < c; ++i) {
@@ -176,9 +196,13 @@ double sample_sd(const double* x, R_xlen_t c, long double s) {
     }
   }
   const long double count = static_cast<long double>(c);
-  long double m = s / count;
-  if (R_FINITE(static_cast<double>(m))) m += add_deviations(Contiguous{x}, c, m) / count;
-  const long double q = add_squared_deviations(x, c, static_cast<double>(m));
+  double centre = mean;
+  if (!R_FINITE(static_cast<double>(s)) || is_missing(mean)) {
+    long double m = s / count;
+    if (R_FINITE(static_cast<double>(m))) m += add_deviations(Contiguous{x}, c, m) / count;
+    centre = static_cast<double>(m);
+  }
+  const long double q = add_squared_deviations(x, c, centre);
   return std::sqrt(static_cast<double>(q / (count - 1)));
 }
 
@@ -286,15 +310,6 @@ double named_statistic(Statistic kind, const GroupResults& r) {
   }
 }
 
-// Standardised central moment q of a group: T / (R_pow(sp, q) * c) with
-// T = sum of R_pow(x - mean, q) clamped to the double range; NA where the
-// population sd sp is (fewer than two values, a missing one, all equal).
-double standardised_moment(const double* x, R_xlen_t c, double mean, double sp, double q) {
-  if (is_na_real(sp)) return NA_REAL;
-  const double t = clamped_to_double(add_powers(x, c, mean, q));
-  return t / (R_pow(sp, q) * static_cast<double>(c));
-}
-
 // One double vector of k entries per element of `result` (one per
 // statistic), set into it at once so that it is protected; the pointers to
 // fill.
@@ -390,7 +405,7 @@ class GroupSummary {
     double* x = x_;
     if (request_.needs_mean) r.mean = static_cast<double>(two_pass_mean(total_, Contiguous{x}, c));
     if (request_.needs_sd) {
-      r.sd = sample_sd(x, c, total_);
+      r.sd = sample_sd(x, c, total_, r.mean);
       r.se = r.sd / std::sqrt(static_cast<double>(c));
     }
     if (request_.needs_sum) r.sum = clamped_to_double(total_);
@@ -406,21 +421,27 @@ class GroupSummary {
       r.max = hi;
     }
     if (reports_skew_ || reports_kurtosis_) {
+      // Central moments over powers of the population sd sp; NA where sp is
+      // (fewer than two values, a missing one, all values equal).
       const double n = static_cast<double>(c);
       double sp = std::sqrt((n - 1) / n) * r.sd;
       if (sp == 0) sp = NA_REAL;
-      if (reports_skew_) r.skew = standardised_moment(x, c, r.mean, sp, 3);
-      if (reports_kurtosis_) r.kurtosis = standardised_moment(x, c, r.mean, sp, 4);
+      if (!is_na_real(sp)) {
+        const PowerSums t = add_powers(x, c, r.mean, reports_skew_, reports_kurtosis_);
+        if (reports_skew_) r.skew = clamped_to_double(t.cubes) / (R_pow(sp, 3) * n);
+        if (reports_kurtosis_) r.kurtosis = clamped_to_double(t.fourths) / (R_pow(sp, 4) * n);
+      }
     }
     if (!request_.needs_sorted) return r;
-    double* tmp = scratch_.at_least(c);
+    // The sort's value buffer is free again once the sort is done.
+    double* tmp = sort_scratch_.values.at_least(c);
     if (selects_median_) {
       r.median = median_by_selection(x, c, tmp);
       // The copy in tmp is no longer needed in any order.
       if (request_.needs_mad && !is_missing(r.median)) r.mad = mad_in_place(tmp, c, r.median);
       return r;
     }
-    stable_sort_missing_last(x, tmp, c);
+    stable_sort_missing_last(x, c, sort_scratch_);
     if (request_.needs_median) r.median = sorted_median(x, c);
     if (request_.needs_iqr) {
       const bool nearest = call_.rank_to_nearest;
@@ -447,7 +468,8 @@ class GroupSummary {
   const bool needs_total_;
   bool reports_skew_ = false, reports_kurtosis_ = false, selects_median_ = false;
 
-  Scratch<double> values_, scratch_;
+  Scratch<double> values_;
+  DoubleSortScratch sort_scratch_;
   double* x_ = nullptr;
   R_xlen_t seen_ = 0;
   long double total_ = 0;
@@ -596,11 +618,10 @@ GROUP_RUN_LOOP void add_weight_extent(const double* w, R_xlen_t len, double& lar
   positive = count;
 }
 
-// What a weighted group computed: the named statistics, the weighted count
-// and the population standard deviation.
+// What a weighted group computed: the named statistics and the weighted
+// count.
 struct WeightedResults : GroupResults {
   double n = 0;
-  double sigma = NA_REAL;
 };
 
 // The reducer of group_weighted_summary_dbl.  It gathers each group's values
@@ -784,14 +805,14 @@ class WeightedSummary {
     }
     // R_pow(d, 2) is d * d for every d, infinities and NaN included.
     const double mean = res.mean;
-    double sigma =
+    const double sigma =
         std::sqrt(central_moment(total_raw, [mean](double v) { return (v - mean) * (v - mean); }));
     // (N - 1) / N is NaN for an infinite count, whose factor is 1.
     if (n > 1) res.sd = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
     res.se = res.sd / std::sqrt(n);
-    if (sigma == 0) sigma = NA_REAL;
-    res.sigma = sigma;
-    if (is_na_real(sigma)) return;
+    // The population sd scales the standardised moments, which are NA where
+    // it is 0 and otherwise follow the arithmetic (NaN data gives NaN).
+    if (sigma == 0 || is_na_real(sigma)) return;
     if (reports_skew_) {
       res.skew = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 3); }) /
                  R_pow(sigma, 3);
@@ -865,10 +886,6 @@ class WeightedSummary {
   double wmax_ = 1, total_scaled_ = 0, factor_ = 0;
   bool rescaled_ = false;
 };
-
-}  // namespace
-
-namespace {
 
 template <class T>
 void summarise_weighted(const T* data, const double* weights, R_xlen_t n,

@@ -153,6 +153,11 @@ test_that("statistics agree with base R on random groups", {
     expect_equal(out[[11]], per_group(function(v) moment(v, 4)), tolerance = 1e-12)
     for (j in seq_along(probs)) expect_identical(out[[11 + j]], per_group(type2(probs[j])))
   }
+  # Each statistic alone is what it is within the full request.
+  for (i in c(2, 3, 10, 11)) {
+    alone <- group_summary_dbl(x, locations, stats[i], numeric(0), 0L, FALSE)
+    expect_identical(alone[[1]], out[[i]])
+  }
 })
 
 test_that("skewness and kurtosis use R's power function bit for bit", {

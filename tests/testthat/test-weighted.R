@@ -57,6 +57,13 @@ test_that("the worked example gives the stated values, raw and rescaled", {
   expect_identical(scaled$se, scaled$sd / sqrt(3))
   same <- c("mean", "sum", "median", "mad", "iqr", "p1", "p2", "min", "max", "skew", "kurtosis")
   expect_identical(scaled[same], raw[same])
+
+  # rescaling counts every location, those of weight 0 too
+  zero <- wsummary(c(1, 2, 3, 99), c(1, 1, 1, 0), list(1:4), rescale = TRUE)
+  expect_identical(c(zero$n, zero$mean, zero$max), c(4, 2, 3))
+  expect_equal(zero$sd, sqrt(8 / 9))
+  # the plain summary does not know "n"
+  expect_identical(group_summary_dbl(c(1, 2), list(1:2), "n", numeric(0), 0L, FALSE), list(NA_real_))
 })
 
 test_that("whole-number weights give what the rows repeated that many times give", {
