@@ -29,13 +29,28 @@ compare(
     `Hmisc::rcorr` = quote(Hmisc::rcorr(m)),
     `collapse::pwcor` = quote(collapse::pwcor(m))
   ),
-  iterations = 5
+  iterations = 3
 )
+# collapse computes weighted pairwise correlations through the 'weights'
+# package; without it the peer is R's own weighted covariance, pair by pair
+# on the complete rows.
+weighted_peers <- list(`cov.wt per pair` = quote({
+  k <- ncol(m)
+  r <- diag(k)
+  for (i in seq_len(k - 1)) for (j in (i + 1):k) {
+    ok <- !is.na(m[, i]) & !is.na(m[, j])
+    r[i, j] <- r[j, i] <- cov.wt(m[ok, c(i, j)], w[ok], cor = TRUE)$cor[1, 2]
+  }
+  r
+}))
+if (requireNamespace("weights", quietly = TRUE)) {
+  weighted_peers <- c(list(`collapse::pwcor(w =)` = quote(collapse::pwcor(m, w = w))), weighted_peers)
+}
 compare(
   "weighted Pearson, 20 x 1e6, 5% missing per column",
   ours = list(pwcorr_pearson = quote(pwcorr_pearson(columns, w, TRUE))),
-  peers = list(`collapse::pwcor(w =)` = quote(collapse::pwcor(m, w = w))),
-  iterations = 5
+  peers = weighted_peers,
+  iterations = 3
 )
 rm(m, columns, w)
 
@@ -49,6 +64,48 @@ for (share in c(0, 0.05)) {
       `cor(spearman, pairwise)` = quote(cor(m, method = "spearman", use = "pairwise.complete.obs")),
       `Hmisc::rcorr(spearman)` = quote(Hmisc::rcorr(m, type = "spearman"))
     ),
-    iterations = 5
+    iterations = 3
   )
 }
+
+# The floor of the Pearson kernel: what the exact computation needs at the
+# least, for every pair, three dependent passes over the rows with totals in
+# extended precision (the plain sums of both means, their refinements, then
+# the three sums of deviation products), here without any missing-value
+# handling and on columns without missing values.  Each pass waits for the
+# latency of its x87 additions, whatever the memory does.
+cpp11::cpp_source(code = '
+#include <cpp11.hpp>
+[[cpp11::register]] double pearson_floor(cpp11::list columns) {
+  const R_xlen_t k = columns.size(), n = Rf_xlength(columns[0]);
+  double check = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    const double* x = REAL_RO(columns[i]);
+    for (R_xlen_t j = i + 1; j < k; ++j) {
+      const double* y = REAL_RO(columns[j]);
+      long double sx = 0, sy = 0;
+      for (R_xlen_t t = 0; t < n; ++t) { sx += x[t]; sy += y[t]; }
+      const long double fx = sx / n, fy = sy / n;
+      long double dx = 0, dy = 0;
+      for (R_xlen_t t = 0; t < n; ++t) { dx += x[t] - fx; dy += y[t] - fy; }
+      const long double mx = (double)(fx + dx / n), my = (double)(fy + dy / n);
+      long double sxy = 0, sxx = 0, syy = 0;
+      for (R_xlen_t t = 0; t < n; ++t) {
+        const long double a = x[t] - mx, b = y[t] - my;
+        sxy += a * b; sxx += a * a; syy += b * b;
+      }
+      check += (double)(sxy / sqrtl(sxx * syy));
+    }
+  }
+  return check;
+}')
+full <- as.data.frame(with_missing(1e6, 20, 0, 1))
+compare(
+  "Pearson floor: three extended passes per pair, 20 x 1e6, no missing values",
+  ours = list(
+    pwcorr_pearson = quote(pwcorr_pearson(full, NULL, FALSE)),
+    floor = quote(pearson_floor(full))
+  ),
+  peers = list(`cor(pairwise)` = quote(cor(as.matrix(full), use = "pairwise.complete.obs"))),
+  iterations = 3
+)

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "entry.h"
@@ -27,15 +28,6 @@ R_xlen_t correlation_rows(const cpp11::list& columns) {
   return n;
 }
 
-double refined_mean(const double* values, R_xlen_t count, long double sum) {
-  const long double c = static_cast<long double>(count);
-  const long double m = sum / c;
-  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
-  long double deviation = 0;
-  for (R_xlen_t t = 0; t < count; ++t) deviation += values[t] - m;
-  return static_cast<double>(m + deviation / c);
-}
-
 namespace {
 
 long double plain_sum(const double* values, R_xlen_t count) {
@@ -44,12 +36,28 @@ long double plain_sum(const double* values, R_xlen_t count) {
   return s;
 }
 
+// The end of refined_mean, given its first estimate m = sum / c and the sum
+// of the deviations from it (ignored when m is not finite as a double).
+inline double refined_from(long double m, long double deviation, long double c) {
+  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
+  return static_cast<double>(m + deviation / c);
+}
+
 inline bool is_normal_double(double v) {
   const double a = std::fabs(v);
   return a >= DBL_MIN && a <= largest_double;
 }
 
 }  // namespace
+
+double refined_mean(const double* values, R_xlen_t count, long double sum) {
+  const long double c = static_cast<long double>(count);
+  const long double m = sum / c;
+  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
+  long double deviation = 0;
+  for (R_xlen_t t = 0; t < count; ++t) deviation += values[t] - m;
+  return refined_from(m, deviation, c);
+}
 
 double refined_mean(const double* values, R_xlen_t count) {
   return refined_mean(values, count, plain_sum(values, count));
@@ -84,8 +92,17 @@ double correlation_from_sums(long double sxy, long double sxx, long double syy, 
 
 double correlation_from_deviations(const double* x, const double* y, R_xlen_t count,
                                    long double sum_x, long double sum_y) {
-  const long double mx = refined_mean(x, count, sum_x);
-  const long double my = refined_mean(y, count, sum_y);
+  // Both refinements in one pass: x87 additions wait for the previous one of
+  // their own total only, so two totals take the time of one.
+  const long double c = static_cast<long double>(count);
+  const long double first_x = sum_x / c, first_y = sum_y / c;
+  long double dev_x = 0, dev_y = 0;
+  for (R_xlen_t t = 0; t < count; ++t) {
+    dev_x += x[t] - first_x;
+    dev_y += y[t] - first_y;
+  }
+  const long double mx = refined_from(first_x, dev_x, c);
+  const long double my = refined_from(first_y, dev_y, c);
   long double sxy = 0, sxx = 0, syy = 0;
   for (R_xlen_t t = 0; t < count; ++t) {
     const long double dx = x[t] - mx, dy = y[t] - my;
@@ -158,33 +175,116 @@ cpp11::writable::list named_result(std::initializer_list<SEXP> parts,
   return out;
 }
 
-// One pair's complete rows, gathered: the x and y values of every row where
-// neither is missing, in row order, and their plain extended sums (the first
-// pass of both means, done while the values stream by).
-struct CompleteRows {
+// Unweighted Pearson reads the columns in place.  A row outside the pair (a
+// missing value in x or in y) is visited by every pass but adds an exact
+// zero, so every total runs through the pair's complete rows in row order,
+// exactly as over the rows gathered first, without writing them anywhere:
+// the passes are bound by the latency of x87 additions, not by memory, and
+// the zeros replace mispredicted jumps for the 5 or 10 per cent of rows that
+// scattered missing values remove.  Adding +0 leaves a total as it is (the
+// totals start at +0 and can never become -0).
+
+// The complete-row test and the selections below work on the bits, so that
+// the compiler emits no conditional jump for them: a jump on the NaN test
+// is mispredicted for every scattered missing value.
+inline std::uint64_t bits_of(double v) {
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+inline double double_of(std::uint64_t b) {
+  double v;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// All ones when neither value is NaN (missing), else all zeros.
+inline std::uint64_t complete_mask(double x, double y) {
+  const std::uint64_t nan_above = 0xffe0000000000000u;  // |v| bits shifted left, Inf's
+  const bool keep = (bits_of(x) << 1) <= nan_above && (bits_of(y) << 1) <= nan_above;
+  return 0 - static_cast<std::uint64_t>(keep);
+}
+
+// v where the mask is set, else 0 (+0).
+inline double kept_or_zero(double v, std::uint64_t mask) { return double_of(bits_of(v) & mask); }
+
+// v where the mask is set, else otherwise.
+inline double kept_or(double v, double otherwise, std::uint64_t mask) {
+  return double_of((bits_of(v) & mask) | (bits_of(otherwise) & ~mask));
+}
+
+// A pair's complete-row count and the plain extended sums of its x and y
+// values: the first pass of both means.
+struct PairSums {
   R_xlen_t count;
   long double sum_x, sum_y;
 };
 
-// Branch-free: every row is written at the next free place and the place is
-// kept only for a complete row, so the 5 or 10 per cent of rows that a
-// missing value removes at random cost no mispredicted jump.  A skipped row
-// adds +0, which leaves every sum as it is (the sums start at +0 and can
-// never become -0).
 template <class X, class Y>
-CompleteRows gather_complete(X x, Y y, R_xlen_t n, double* bx, double* by) {
+PairSums plain_sums(X x, Y y, R_xlen_t n) {
   R_xlen_t c = 0;
   long double sx = 0, sy = 0;
   for (R_xlen_t t = 0; t < n; ++t) {
     const double xv = x[t], yv = y[t];
-    bx[c] = xv;
-    by[c] = yv;
-    const bool keep = !is_missing(xv) & !is_missing(yv);
-    sx += keep ? xv : 0.0;
-    sy += keep ? yv : 0.0;
-    c += keep;
+    const std::uint64_t keep = complete_mask(xv, yv);
+    sx += kept_or_zero(xv, keep);
+    sy += kept_or_zero(yv, keep);
+    c += keep & 1;
   }
   return {c, sx, sy};
+}
+
+// The first pass of two pairs that share their x column: four independent
+// totals take the time of two, and x is read once.
+template <class X, class Y1, class Y2>
+void plain_sums_two(X x, Y1 y1, Y2 y2, R_xlen_t n, PairSums& a, PairSums& b) {
+  R_xlen_t c1 = 0, c2 = 0;
+  long double sx1 = 0, sy1 = 0, sx2 = 0, sy2 = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], v1 = y1[t], v2 = y2[t];
+    const std::uint64_t k1 = complete_mask(xv, v1), k2 = complete_mask(xv, v2);
+    sx1 += kept_or_zero(xv, k1);
+    sy1 += kept_or_zero(v1, k1);
+    sx2 += kept_or_zero(xv, k2);
+    sy2 += kept_or_zero(v2, k2);
+    c1 += k1 & 1;
+    c2 += k2 & 1;
+  }
+  a = {c1, sx1, sy1};
+  b = {c2, sx2, sy2};
+}
+
+// correlation_from_deviations over the pair's complete rows, in place.
+template <class X, class Y>
+double pearson_in_place(X x, Y y, R_xlen_t n, const PairSums& sums) {
+  const long double c = static_cast<long double>(sums.count);
+  const long double first_x = sums.sum_x / c, first_y = sums.sum_y / c;
+  long double dev_x = 0, dev_y = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], yv = y[t];
+    const std::uint64_t keep = complete_mask(xv, yv);
+    // (0 - m) * 0 is a zero; m is finite whenever the total is used.
+    const double on = kept_or_zero(1.0, keep);
+    dev_x += (kept_or_zero(xv, keep) - first_x) * on;
+    dev_y += (kept_or_zero(yv, keep) - first_y) * on;
+  }
+  const double mx = refined_from(first_x, dev_x, c);
+  const double my = refined_from(first_y, dev_y, c);
+  long double sxy = 0, sxx = 0, syy = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    const double xv = x[t], yv = y[t];
+    const std::uint64_t keep = complete_mask(xv, yv);
+    // A skipped row stands at the mean: zero deviations.  (A mean that is
+    // not finite comes from an infinite value in a complete row, which makes
+    // the totals NaN anyway.)
+    const long double dx = static_cast<long double>(kept_or(xv, mx, keep)) - mx;
+    const long double dy = static_cast<long double>(kept_or(yv, my, keep)) - my;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  return correlation_from_sums(sxy, sxx, syy, sums.count);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,35 +400,63 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   double* r = REAL(r_out);
   double* counts = REAL(n_out);
 
-  // Scratch sized once for the longest possible pair and reused: the x and
-  // y values of the complete rows, and for weights their weights.
-  std::vector<double> bx, by, bw;
-  if (pairs > 0) {
-    bx.resize(n);
-    by.resize(n);
-    if (weighted) bw.resize(n);
-  }
-  const double* w = weighted ? read_only_doubles(weights) : nullptr;
-
-  R_xlen_t p = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
-      cpp11::check_user_interrupt();
-      if (!weighted) {
-        const CompleteRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-          return gather_complete(x, y, n, bx.data(), by.data());
-        });
-        counts[p] = static_cast<double>(rows.count);
-        r[p] = rows.count < 2 ? NA_REAL
-                              : correlation_from_deviations(bx.data(), by.data(), rows.count,
-                                                            rows.sum_x, rows.sum_y);
-      } else {
+  if (weighted) {
+    // Scratch sized once for the longest possible pair and reused: the
+    // weights, x and y values of the rows that enter the correlation.
+    std::vector<double> bw, bx, by;
+    if (pairs > 0) {
+      bw.resize(n);
+      bx.resize(n);
+      by.resize(n);
+    }
+    const double* w = read_only_doubles(weights);
+    R_xlen_t p = 0;
+    for (R_xlen_t i = 0; i < k; ++i) {
+      for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
+        cpp11::check_user_interrupt();
         const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
           return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
         });
         counts[p] = weighted_n ? clamped_to_double(rows.weight_sum)
                                : static_cast<double>(rows.count);
         r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+      }
+    }
+  } else {
+    auto finish = [&](R_xlen_t p, const PairSums& sums, const NumericColumn& x,
+                      const NumericColumn& y) {
+      counts[p] = static_cast<double>(sums.count);
+      r[p] = sums.count < 2 ? NA_REAL : with_pair(x, y, [&](auto xv, auto yv) {
+        return pearson_in_place(xv, yv, n, sums);
+      });
+    };
+    R_xlen_t p = 0;
+    for (R_xlen_t i = 0; i < k; ++i) {
+      // The pairs of column i two at a time (their first passes together).
+      for (R_xlen_t j = i + 1; j < k;) {
+        if (j + 1 < k) {
+          cpp11::check_user_interrupt();
+          cpp11::check_user_interrupt();
+          PairSums a, b;
+          with_values(cols[i], [&](auto x) {
+            return with_pair(cols[j], cols[j + 1], [&](auto y1, auto y2) {
+              plain_sums_two(x, y1, y2, n, a, b);
+              return 0;
+            });
+          });
+          finish(p, a, cols[i], cols[j]);
+          finish(p + 1, b, cols[i], cols[j + 1]);
+          p += 2;
+          j += 2;
+        } else {
+          cpp11::check_user_interrupt();
+          const PairSums a = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+            return plain_sums(x, y, n);
+          });
+          finish(p, a, cols[i], cols[j]);
+          p += 1;
+          j += 1;
+        }
       }
     }
   }
@@ -393,9 +521,7 @@ double centred_scores(const double* ranks, R_xlen_t m, double* out) {
 // at most n + 1 in size, so a table indexed by twice the score holds them).
 class ScorePowers {
  public:
-  explicit ScorePowers(R_xlen_t n)
-      : limit_(static_cast<double>(n) + 1), cubes_(2 * (n + 1) + 1, R_NaN),
-        fourths_(2 * (n + 1) + 1, R_NaN) {}
+  explicit ScorePowers(R_xlen_t n) : limit_(static_cast<double>(n) + 1), size_(2 * (n + 1) + 1) {}
 
   double cube(double a) { return power(a, 3, cubes_); }
   double fourth(double a) { return power(a, 4, fourths_); }
@@ -412,12 +538,14 @@ class ScorePowers {
     long double bits = static_cast<long double>(odd) * odd * odd;
     if (k == 4) bits *= odd;
     if (bits <= 9007199254740992.0L) return k == 3 ? (a * a) * a : (a * a) * (a * a);
+    if (known.empty()) known.assign(size_, R_NaN);  // only for scores beyond some thousands
     double& value = known[static_cast<std::size_t>(twice + limit_)];
     if (ISNAN(value)) value = R_pow(a, k);
     return value;
   }
 
   const double limit_;
+  const std::size_t size_;
   std::vector<double> cubes_, fourths_;
 };
 
@@ -562,8 +690,11 @@ double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B
       const double U = width * beta + mu;
       if (R_FINITE(L) && R_FINITE(U) && U > L) {
         const double z = (S - L) / (U - L);
-        lower = Rf_pbeta(z, alpha, beta, 1, 0);
-        upper = Rf_pbeta(z, alpha, beta, 0, 0);
+        // pbeta can warn about its precision, and a warning may be turned
+        // into an error: called under unwind protection so that the error
+        // unwinds through this kernel's scratch.
+        lower = cpp11::safe[Rf_pbeta](z, alpha, beta, 1, 0);
+        upper = cpp11::safe[Rf_pbeta](z, alpha, beta, 0, 0);
         fitted = true;
       }
     }
