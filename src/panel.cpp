@@ -86,10 +86,18 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
   const auto base = static_cast<std::int64_t>(lowest);
   // Slot entries are 1-based rows, 0 for an absent period; n < 2^31 here.
   std::vector<int> slot(static_cast<size_t>(span), 0);
+  // Placing and looking up are random accesses into a table larger than
+  // the cache, so the slot needed `ahead` rows later is announced now.
+  constexpr R_xlen_t ahead = 32;
+  int* table = slot.data();
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + ahead < n) {
+      // Only a hint: an address outside the table is never read.
+      prefetch_write(table + (static_cast<std::int64_t>(p[i + ahead]) - base));
+    }
     const auto k = static_cast<std::int64_t>(p[i]);
     if (static_cast<double>(k) != p[i]) return false;  // not a whole number
-    int& s = slot[k - base];
+    int& s = table[k - base];
     if (s != 0) {
       tie = true;
       return false;
@@ -100,13 +108,17 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
   result = cpp11::safe[Rf_allocVector](INTSXP, n);
   int* out = INTEGER(result);
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + ahead < n) {
+      const double t = p[i + ahead] - lag;
+      if (t >= lowest && t <= highest) prefetch_read(table + (static_cast<std::int64_t>(t) - base));
+    }
     const double t = p[i] - lag;
     int partner = 0;
     // NaN fails the range test; a target within range that is not a whole
     // number equals no period.
     if (t >= lowest && t <= highest) {
       const auto k = static_cast<std::int64_t>(t);
-      if (static_cast<double>(k) == t) partner = slot[k - base];
+      if (static_cast<double>(k) == t) partner = table[k - base];
     }
     out[i] = partner == 0 ? NA_INTEGER : partner;
   }

@@ -4,8 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <type_traits>
+
+#if defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -123,20 +128,19 @@ inline int to_result_int(double v) {
 // for a declared missing value that nothing recodes, or a fallback of
 // length 1.
 //
-// The outcome depends on the stored value alone, so it is precomputed for
-// the whole numbers between the smallest and the largest finite number that
-// any rule or declared missing value names, when there are not too many of
-// them: survey codes are small whole numbers, and one table lookup then
-// replaces a scan of the rules with its hash lookups.  Beyond those numbers
+// The outcome depends on the stored value alone.  Beyond the smallest and
+// the largest finite number that any rule or declared missing value names,
 // nothing is named any more, so every finite value above them has one
-// outcome, as has every finite value below them.  Other values (fractions
-// between them, infinities) take the full scan.
+// outcome, as has every finite value below them, and NaN has one too.
+// In between, the outcome of each whole number is precomputed when there are
+// not too many of them (see WholeNumberTable); other values (fractions,
+// infinities) take the full scan of the rules.
 class RecodePlan {
  public:
   enum class Fallback { none, constant, per_element };
 
   RecodePlan(const std::vector<RecodeRule>& rules, const LabelledColumn& data,
-             Fallback fallback, double fallback_value, R_xlen_t n)
+             Fallback fallback, double fallback_value)
       : rules_(rules), data_(data), fallback_(fallback) {
     const size_t m = rules.size();
     values_.resize(m + 3);
@@ -160,37 +164,15 @@ class RecodePlan {
     missing_ = evaluate(NA_REAL);
     if (low_ > high_) {  // nothing named: every finite value alike
       above_ = below_ = evaluate(0.0);
-      return;
-    }
-    above_ = evaluate(std::nextafter(high_, R_PosInf));
-    below_ = evaluate(std::nextafter(low_, R_NegInf));
-
-    // The table pays for itself only when the data is much longer; its size
-    // is also capped so that it stays in cache.
-    constexpr double table_limit = 65536;
-    const double first = std::ceil(low_), last = std::floor(high_);
-    const double span = last - first + 1;
-    constexpr double exact_integer_limit = 9007199254740992.0;  // 2^53
-    if (span >= 1 && span <= table_limit && 2 * span <= static_cast<double>(n) &&
-        std::fabs(first) <= exact_integer_limit && std::fabs(last) <= exact_integer_limit) {
-      table_first_ = first;
-      table_last_ = last;
-      table_base_ = static_cast<std::int64_t>(first);
-      table_.resize(static_cast<size_t>(span));
-      for (size_t k = 0; k < table_.size(); ++k) {
-        table_[k] = evaluate(static_cast<double>(table_base_ + static_cast<std::int64_t>(k)));
-      }
+    } else {
+      above_ = evaluate(std::nextafter(high_, R_PosInf));
+      below_ = evaluate(std::nextafter(low_, R_NegInf));
     }
   }
 
-  // The outcome of a stored double.
+  // The outcome of a stored value, by region or by the full scan.
   int outcome(double v) const {
-    if (v >= table_first_ && v <= table_last_) {
-      // The table's bounds are whole numbers within 2^53, so the conversion
-      // is defined and exact for whole v.
-      const auto k = static_cast<std::int64_t>(v);
-      if (static_cast<double>(k) == v) return table_[k - table_base_];
-    } else if (v > high_) {
+    if (v > high_) {
       if (v < R_PosInf) return above_;
     } else if (v < low_) {
       if (v > R_NegInf) return below_;
@@ -200,20 +182,8 @@ class RecodePlan {
     return evaluate(v);
   }
 
-  // The outcome of a stored integer or logical.
-  int outcome(int c) const {
-    const std::int64_t k = static_cast<std::int64_t>(c) - table_base_;
-    // The NA code is a whole number too, and could lie within the table.
-    if (k >= 0 && k < static_cast<std::int64_t>(table_.size()) && c != NA_INTEGER) {
-      return table_[k];
-    }
-    return c == NA_INTEGER ? missing_ : outcome(static_cast<double>(c));
-  }
+  int outcome(int c) const { return outcome(c == NA_INTEGER ? NA_REAL : static_cast<double>(c)); }
 
-  const double* values() const { return values_.data(); }
-  const int* ints() const { return ints_.data(); }
-
- private:
   // The full rule: the data's declared missing values, then the first
   // matching rule, then the fallback.
   int evaluate(double v) const {
@@ -228,6 +198,15 @@ class RecodePlan {
     return 0;
   }
 
+  const double* values() const { return values_.data(); }
+  const int* ints() const { return ints_.data(); }
+  double low() const { return low_; }
+  double high() const { return high_; }
+  int missing() const { return missing_; }
+  int above() const { return above_; }
+  int below() const { return below_; }
+
+ private:
   const std::vector<RecodeRule>& rules_;
   const LabelledColumn& data_;
   const Fallback fallback_;
@@ -236,10 +215,77 @@ class RecodePlan {
   int na_outcome_ = 0, fallback_outcome_ = 0;
   int missing_ = 0, above_ = 0, below_ = 0;
   double low_ = R_PosInf, high_ = R_NegInf;
-  // An empty table: no double lies in [+Inf, -Inf].
-  double table_first_ = R_PosInf, table_last_ = R_NegInf;
-  std::int64_t table_base_ = 0;
-  std::vector<int> table_;
+};
+
+// Outcomes without the table.
+struct ScanLookup {
+  const RecodePlan& plan;
+  int operator()(double v) const { return plan.outcome(v); }
+  int operator()(int c) const { return plan.outcome(c); }
+};
+
+// The outcomes of the whole numbers first .. last (the named range rounded
+// inwards) in slots 1 .. size, with the outcome below them in slot 0, above
+// them in slot size + 1 and of NaN in slot size + 2.  A value is clamped to
+// first - 1 .. last + 1 and used as a slot number, so a survey code costs a
+// few arithmetic instructions and one load, with no branch that random data
+// could mispredict; only a fraction or an infinity takes the full scan.
+class WholeNumberTable {
+ public:
+  // Whether a table is worth building: it pays for itself only when the
+  // data is much longer, and it is capped so that it stays in cache.  Its
+  // bounds stay within 2^30, so that every clamped value and slot number
+  // is a 32-bit integer (the vector loop converts four at a time).
+  static bool worth_it(const RecodePlan& plan, R_xlen_t n) {
+    constexpr double table_limit = 65536, bound_limit = 1073741824.0;  // 2^30
+    const double first = std::ceil(plan.low()), last = std::floor(plan.high());
+    const double span = last - first + 1;
+    return span >= 1 && span <= table_limit && 2 * span <= static_cast<double>(n) &&
+           std::fabs(first) <= bound_limit && std::fabs(last) <= bound_limit;
+  }
+
+  WholeNumberTable(const RecodePlan& plan, std::vector<int>& slots) : plan_(plan) {
+    const double first = std::ceil(plan.low()), last = std::floor(plan.high());
+    clamp_low = first - 1;
+    clamp_high = last + 1;
+    offset = static_cast<int>(first) - 1;
+    const int size = static_cast<int>(last - first + 1);
+    above_at = size + 1;
+    missing_at = size + 2;
+    slots.resize(size + 3);
+    slots[0] = plan.below();
+    for (int k = 1; k <= size; ++k) slots[k] = plan.evaluate(static_cast<double>(offset + k));
+    slots[above_at] = plan.above();
+    slots[missing_at] = plan.missing();
+    slot = slots.data();
+  }
+
+  ALWAYS_INLINE int operator()(double v) const {
+    // NaN fails the first comparison and is clamped to first - 1 as well;
+    // its own slot is chosen after.
+    double c = v > clamp_low ? v : clamp_low;
+    c = c < clamp_high ? c : clamp_high;
+    const int k = static_cast<int>(c);
+    const int s = slot[v != v ? missing_at : k - offset];
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    const bool by_slot = static_cast<double>(k) == c && std::fabs(v) != infinity;
+    return by_slot ? s : plan_.evaluate(v);
+  }
+
+  ALWAYS_INLINE int operator()(int c) const {
+    std::int64_t at = static_cast<std::int64_t>(c) - offset;
+    at = at < 0 ? 0 : at;
+    at = at > above_at ? above_at : at;
+    // The NA code is a whole number too, and could lie within the table.
+    return slot[c == NA_INTEGER ? missing_at : at];
+  }
+
+  const int* slot = nullptr;
+  double clamp_low = 0, clamp_high = 0;
+  int offset = 0, above_at = 0, missing_at = 0;
+
+ private:
+  const RecodePlan& plan_;
 };
 
 // A stored element as a number: integer and logical NA become NA_real_.
@@ -256,12 +302,12 @@ struct TakeFallback {
   double operator()(R_xlen_t i, double) const { return fallback[i]; }
 };
 
-// The element loop, in blocks between interrupt polls.  The kept value is
-// computed for every element and selected without a branch; a fallback
-// element is read only when it is needed.
-template <class Stored, class Keep>
-void recode_elements(const RecodePlan& plan, const Stored* x, Keep keep, SEXP result,
-                     R_xlen_t n) {
+// The element loop, in blocks between interrupt polls.  An element's own
+// value is computed for every element and selected without a branch; a
+// fallback element is read only when it is needed.
+template <class Lookup, class Stored, class Keep>
+void recode_elements(Lookup lookup, const RecodePlan& plan, const Stored* x, Keep keep,
+                     SEXP result, R_xlen_t n) {
   constexpr bool cheap_keep = std::is_same<Keep, KeepOwn>::value;
   const bool to_int = TYPEOF(result) == INTSXP;
   for (R_xlen_t start = 0; start < n; start += poll_rows) {
@@ -271,7 +317,7 @@ void recode_elements(const RecodePlan& plan, const Stored* x, Keep keep, SEXP re
       int* out = INTEGER(result);
       const int* code = plan.ints();
       for (R_xlen_t i = start; i < end; ++i) {
-        const int o = plan.outcome(x[i]);
+        const int o = lookup(x[i]);
         if (cheap_keep) {
           const int kept = to_result_int(keep(i, as_double(x[i])));
           out[i] = o != 0 ? code[o] : kept;
@@ -283,7 +329,7 @@ void recode_elements(const RecodePlan& plan, const Stored* x, Keep keep, SEXP re
       double* out = REAL(result);
       const double* code = plan.values();
       for (R_xlen_t i = start; i < end; ++i) {
-        const int o = plan.outcome(x[i]);
+        const int o = lookup(x[i]);
         if (cheap_keep) {
           const double kept = keep(i, as_double(x[i]));
           out[i] = o != 0 ? code[o] : kept;
@@ -295,13 +341,121 @@ void recode_elements(const RecodePlan& plan, const Stored* x, Keep keep, SEXP re
   }
 }
 
-template <class Keep>
-void recode_column(const RecodePlan& plan, const LabelledColumn& data, Keep keep, SEXP result) {
+template <class Lookup, class Keep>
+void recode_column(Lookup lookup, const RecodePlan& plan, const LabelledColumn& data, Keep keep,
+                   SEXP result) {
   const NumericColumn& stored = data.values();
   if (stored.is_double()) {
-    recode_elements(plan, stored.double_data, keep, result, data.size());
+    recode_elements(lookup, plan, stored.double_data, keep, result, data.size());
   } else {
-    recode_elements(plan, stored.int_data, keep, result, data.size());
+    recode_elements(lookup, plan, stored.int_data, keep, result, data.size());
+  }
+}
+
+// Doubles kept as they are, through the table, four at a time where the
+// processor has AVX2: the table is read with a gather, and the conversion
+// to a 32-bit integer gives NA_integer_'s bit pattern for NaN and for every
+// value whose truncation lies outside the 32-bit range, exactly the integer
+// result's rule.  A group of four that holds a fraction or an infinity is
+// done one by one as elsewhere, so the results are the same either way.
+#if defined(__GNUC__) && defined(__x86_64__)
+template <class Out>
+__attribute__((target("avx2"))) void recode_by_table_avx2(const WholeNumberTable& table,
+                                                          const RecodePlan& plan,
+                                                          const double* x, R_xlen_t begin,
+                                                          R_xlen_t end, Out* out) {
+  constexpr bool to_int = std::is_same<Out, int>::value;
+  const __m256d low = _mm256_set1_pd(table.clamp_low);
+  const __m256d high = _mm256_set1_pd(table.clamp_high);
+  // NaN is moved one past the clamped range, to the slot of NaN.
+  const __m256d missing = _mm256_set1_pd(table.clamp_high + 1);
+  const __m128i offset = _mm_set1_epi32(table.offset);
+  const __m256d magnitude = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffff));
+  const __m256d infinity = _mm256_set1_pd(std::numeric_limits<double>::infinity());
+  const __m128i zero = _mm_setzero_si128();
+  const int* slot = table.slot;
+  const int* int_code = plan.ints();
+  const double* double_code = plan.values();
+  R_xlen_t i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const __m256d v = _mm256_loadu_pd(x + i);
+    const __m256d nan = _mm256_cmp_pd(v, v, _CMP_UNORD_Q);
+    // max returns its second operand when the first is NaN.
+    __m256d c = _mm256_min_pd(_mm256_max_pd(v, low), high);
+    c = _mm256_blendv_pd(c, missing, nan);
+    const __m128i k = _mm256_cvttpd_epi32(c);
+    const __m256d whole = _mm256_cmp_pd(_mm256_cvtepi32_pd(k), c, _CMP_EQ_OQ);
+    const __m256d infinite = _mm256_cmp_pd(_mm256_and_pd(v, magnitude), infinity, _CMP_EQ_OQ);
+    if (_mm256_movemask_pd(_mm256_andnot_pd(infinite, whole)) != 0xf) {
+      for (R_xlen_t j = i; j < i + 4; ++j) {
+        const int o = table(x[j]);
+        if (to_int) {
+          out[j] = o != 0 ? int_code[o] : to_result_int(x[j]);
+        } else {
+          out[j] = o != 0 ? double_code[o] : x[j];
+        }
+      }
+      continue;
+    }
+    const __m128i o = _mm_i32gather_epi32(slot, _mm_sub_epi32(k, offset), 4);
+    const __m128i kept_code = _mm_cmpeq_epi32(o, zero);
+    if (to_int) {
+      const __m128i code = _mm_i32gather_epi32(int_code, o, 4);
+      const __m128i own = _mm256_cvttpd_epi32(v);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_blendv_epi8(code, own, kept_code));
+    } else {
+      // The masked form, with every lane taken: the plain one starts from an
+      // undefined vector, which GCC warns about.
+      const __m256d every = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+      const __m256d code = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), double_code, o, every, 8);
+      const __m256d keep = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(kept_code));
+      _mm256_storeu_pd(reinterpret_cast<double*>(out) + i, _mm256_blendv_pd(code, v, keep));
+    }
+  }
+  for (; i < end; ++i) {
+    const int o = table(x[i]);
+    if (to_int) {
+      out[i] = o != 0 ? int_code[o] : to_result_int(x[i]);
+    } else {
+      out[i] = o != 0 ? double_code[o] : x[i];
+    }
+  }
+}
+
+// Whether the AVX2 loop can do this recode, and if so, doing it.
+bool recoded_by_avx2(const WholeNumberTable& table, const RecodePlan& plan,
+                     const LabelledColumn& data, SEXP result) {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  const NumericColumn& stored = data.values();
+  if (!avx2 || !stored.is_double()) return false;
+  const R_xlen_t n = data.size();
+  const bool to_int = TYPEOF(result) == INTSXP;
+  for (R_xlen_t start = 0; start < n; start += poll_rows) {
+    cpp11::check_user_interrupt();
+    const R_xlen_t end = std::min(n, start + poll_rows);
+    if (to_int) {
+      recode_by_table_avx2(table, plan, stored.double_data, start, end, INTEGER(result));
+    } else {
+      recode_by_table_avx2(table, plan, stored.double_data, start, end, REAL(result));
+    }
+  }
+  return true;
+}
+#else
+bool recoded_by_avx2(const WholeNumberTable&, const RecodePlan&, const LabelledColumn&, SEXP) {
+  return false;
+}
+#endif
+
+template <class Keep>
+void recode_all(const RecodePlan& plan, const LabelledColumn& data, Keep keep, SEXP result) {
+  if (WholeNumberTable::worth_it(plan, data.size())) {
+    std::vector<int> slots;
+    const WholeNumberTable table(plan, slots);
+    if (std::is_same<Keep, KeepOwn>::value && recoded_by_avx2(table, plan, data, result)) return;
+    recode_column(table, plan, data, keep, result);
+  } else {
+    recode_column(ScanLookup{plan}, plan, data, keep, result);
   }
 }
 
@@ -338,12 +492,12 @@ void recode_column(const RecodePlan& plan, const LabelledColumn& data, Keep keep
     }
   }
 
-  const RecodePlan plan(rule_list, column, kind, fallback_value, n);
+  const RecodePlan plan(rule_list, column, kind, fallback_value);
   cpp11::sexp result = cpp11::safe[Rf_allocVector](result_kind, n);
   if (kind == RecodePlan::Fallback::per_element) {
-    recode_column(plan, column, TakeFallback{*fallback_column}, result);
+    recode_all(plan, column, TakeFallback{*fallback_column}, result);
   } else {
-    recode_column(plan, column, KeepOwn{}, result);
+    recode_all(plan, column, KeepOwn{}, result);
   }
   return result;
 }
