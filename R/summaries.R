@@ -125,7 +125,7 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
     }
     # The kernel reads each group's values in stored order: they are laid out
     # group after group and sorted within the group, missing values last.
-    o <- order(codes, x, method = "radix")
+    o <- base::order(codes, x, method = "radix")
     wo <- if (is.null(weights)) rep.int(1, length(o))
           else if (is.null(rows)) weights[o] else weights[rows][o]
     q <- group_weighted_quantile_dbl(x[o], wo, tabulate(codes, k), probs)
