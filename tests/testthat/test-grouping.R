@@ -108,6 +108,22 @@ test_that("many groups and wide combined keys keep their order", {
   expect_identical(g$keys$c, keys$c[expected$first])
 })
 
+test_that("keys whose combined codes pass the integer range still group exactly", {
+  set.seed(4)
+  n <- 60000
+  keys <- list(a = sample(n) + 0.5, b = rev(seq_len(n)) * 1.5)
+  keys$a[1:10] <- keys$a[11:20]
+  keys$b[1:10] <- keys$b[11:20]
+  g <- as_grouping(keys, keys)
+  o <- order(keys$a, keys$b, method = "radix")
+  first <- o[!duplicated(paste(keys$a, keys$b)[o])]
+  expect_identical(g$n_groups, as.integer(n - 10))
+  expect_identical(g$keys$a, keys$a[first])
+  expect_identical(g$keys$b, keys$b[first])
+  expect_identical(keys$b[g$row_order], rep(g$keys$b, g$sizes))
+  expect_identical(g$locations[[match(keys$a[1], g$keys$a)]], c(1L, 11L))
+})
+
 test_that("a dplyr grouped data frame brings its own groups", {
   skip_if_not_installed("dplyr")
   grouped <- dplyr::group_by(mtcars, cyl, am)
