@@ -156,8 +156,8 @@ GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, d
 }
 
 // Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4), R's own power
-// function (glibc's pow, which plain multiplication would not reproduce
-// bit for bit).  The powers of a block of values are taken first and then
+// function (the C library's pow, which plain multiplication would not
+// reproduce bit for bit).  The powers of a block of values are taken first and then
 // added: a call in the middle of the extended sums would make the
 // accumulators go through memory around every call.
 struct PowerSums {
@@ -206,14 +206,15 @@ double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
   return std::sqrt(static_cast<double>(q / (count - 1)));
 }
 
-// Median of sorted values, missing values last: NA if any is missing, else
-// the middle value or R's two-pass mean of the middle two.
+// R's two-pass mean of two values.
 double mean_of_two(double a, double b) {
   const double pair[2] = {a, b};
   const long double s = static_cast<long double>(a) + b;
   return static_cast<double>(two_pass_mean(s, Contiguous{pair}, 2));
 }
 
+// Median of sorted values, missing values last: NA if any is missing, else
+// the middle value or the mean of the middle two.
 double sorted_median(const double* v, R_xlen_t c) {
   if (is_missing(v[c - 1])) return NA_REAL;
   if (c % 2 == 1) return v[(c - 1) / 2];
@@ -265,10 +266,16 @@ double median_by_selection(const double* x, R_xlen_t c, double* tmp) {
 }
 
 // Median absolute deviation around `median` of the c values in d, in any
-// order, which it overwrites.
+// order, which it overwrites.  An infinite median leaves a NaN deviation
+// for every infinity of its sign, and a NaN sorts last: the median of the
+// deviations is then NA, as for a missing value.
 double mad_in_place(double* d, R_xlen_t c, double median) {
-  for (R_xlen_t i = 0; i < c; ++i) d[i] = std::fabs(d[i] - median);
-  return 1.4826 * selected_median(d, c);
+  bool undefined = false;
+  for (R_xlen_t i = 0; i < c; ++i) {
+    d[i] = std::fabs(d[i] - median);
+    undefined |= is_missing(d[i]);
+  }
+  return undefined ? NA_REAL : 1.4826 * selected_median(d, c);
 }
 
 // What one group computed for the named statistics, plain or weighted; NA
@@ -433,15 +440,14 @@ class GroupSummary {
       }
     }
     if (!request_.needs_sorted) return r;
-    // The sort's value buffer is free again once the sort is done.
-    double* tmp = sort_scratch_.values.at_least(c);
+    double* tmp = scratch_.at_least(c);
     if (selects_median_) {
       r.median = median_by_selection(x, c, tmp);
       // The copy in tmp is no longer needed in any order.
       if (request_.needs_mad && !is_missing(r.median)) r.mad = mad_in_place(tmp, c, r.median);
       return r;
     }
-    stable_sort_missing_last(x, c, sort_scratch_);
+    stable_sort_missing_last(x, tmp, c);
     if (request_.needs_median) r.median = sorted_median(x, c);
     if (request_.needs_iqr) {
       const bool nearest = call_.rank_to_nearest;
@@ -468,8 +474,7 @@ class GroupSummary {
   const bool needs_total_;
   bool reports_skew_ = false, reports_kurtosis_ = false, selects_median_ = false;
 
-  Scratch<double> values_;
-  DoubleSortScratch sort_scratch_;
+  Scratch<double> values_, scratch_;
   double* x_ = nullptr;
   R_xlen_t seen_ = 0;
   long double total_ = 0;

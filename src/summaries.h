@@ -204,58 +204,8 @@ void stable_sort_missing_last(T* x, T* tmp, R_xlen_t c, ValueOf value) {
   merge_sort(x, tmp, numbers, [&value](const T& a, const T& b) { return value(a) < value(b); });
 }
 
-// The value of the key of a number other than zero: the sign bit alone
-// flipped back for a positive value, all bits for a negative one.
-inline double key_value(std::uint64_t key) {
-  const std::uint64_t flip = ((key >> 63) - 1) | (std::uint64_t(1) << 63);
-  const std::uint64_t bits = key ^ flip;
-  double v;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-// Buffers of the double sort, kept across groups.
-struct DoubleSortScratch {
-  Scratch<double> values;
-  Scratch<std::uint64_t> keys, keys_tmp;
-};
-
-// The stable sort of doubles.  Above the merge sort's limit the radix sort
-// runs on the keys, computed once rather than in every pass, and the
-// sorted keys are turned back into values.  A key loses the sign of a zero
-// and the payload of a missing value (NA or NaN); the stable order keeps
-// each kind in location order, so they are set aside in that order at the
-// front of x and taken back in it.
-inline void stable_sort_missing_last(double* x, R_xlen_t c, DoubleSortScratch& scratch) {
-  if (c <= merge_sort_limit) {
-    stable_sort_missing_last(x, scratch.values.at_least(c), c, [](double v) { return v; });
-    return;
-  }
-  std::uint64_t* keys = scratch.keys.at_least(c);
-  std::uint64_t* tmp = scratch.keys_tmp.at_least(c);
-  R_xlen_t kept = 0;
-  for (R_xlen_t i = 0; i < c; ++i) {
-    const double v = x[i];
-    keys[i] = sort_key(v);
-    if (v == 0 || v != v) x[kept++] = v;
-  }
-  radix_sort(keys, tmp, c, [](std::uint64_t k) { return k; });
-  double* set_aside = scratch.values.at_least(kept);
-  std::copy(x, x + kept, set_aside);
-  constexpr std::uint64_t zero_key = std::uint64_t(1) << 63, missing_key = ~std::uint64_t(0);
-  R_xlen_t next_zero = 0, next_missing = 0;
-  for (R_xlen_t i = 0; i < c; ++i) {
-    const std::uint64_t k = keys[i];
-    if (k == zero_key) {
-      while (set_aside[next_zero] != 0) ++next_zero;
-      x[i] = set_aside[next_zero++];
-    } else if (k == missing_key) {
-      while (!is_missing(set_aside[next_missing])) ++next_missing;
-      x[i] = set_aside[next_missing++];
-    } else {
-      x[i] = key_value(k);
-    }
-  }
+inline void stable_sort_missing_last(double* x, double* tmp, R_xlen_t c) {
+  stable_sort_missing_last(x, tmp, c, [](double v) { return v; });
 }
 
 // ---------------------------------------------------------------------------

@@ -235,6 +235,18 @@ test_that("a median found by selection is the one the stable sort gives", {
   expect_true(any(1 / selected[[1]] == -Inf) && any(1 / selected[[1]] == Inf))
 })
 
+test_that("infinite values follow R's median and mad on both paths", {
+  cases <- list(c(Inf, Inf, 1), c(Inf, 1, 2, Inf, Inf), c(-Inf, Inf), c(-Inf, 3, Inf),
+                c(-Inf, -Inf, 2, 5), c(Inf, 2, 3, 4, 5), rep(-Inf, 3))
+  for (v in cases) {
+    loc <- list(seq_along(v))
+    selected <- group_summary_dbl(v, loc, c("median", "mad"), numeric(0), c(0L, 0L), TRUE)
+    sorted <- group_summary_dbl(v, loc, c("median", "mad", "p"), 0.5, c(0L, 0L, 1L), TRUE)
+    expect_identical(selected, list(median(v), mad(v)))
+    expect_identical(sorted[1:2], selected)
+  }
+})
+
 test_that("malformed requests fail first, with the first failing check", {
   cases <- list(
     list(stats = "mean", probs = numeric(0), index = integer(0), msg = "Statistic indices must match."),
