@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -155,11 +157,92 @@ GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, d
   return q;
 }
 
-// Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4), R's own power
-// function (the C library's pow, which plain multiplication would not
-// reproduce bit for bit).  The powers of a block of values are taken first and then
-// added: a call in the middle of the extended sums would make the
-// accumulators go through memory around every call.
+// R_pow(d, 3) and R_pow(d, 4), R's own power function, mostly without its
+// call: a call of the C library's pow costs more than all else that a
+// summary does with a value.
+//
+// glibc's pow (2.28 on) is documented to be within 0.54 ulp of the exact
+// power.  Wherever the exact power lies within 0.45 ulp of a double, every
+// other double is more than 0.54 ulp away, so that double is what pow
+// returns.  The exact power is formed as hi + r by error-free products
+// (to within 2^-100 of it, far below the margin), and pow itself is called
+// only near a midpoint, for hi a power of two (the ulp below it is
+// smaller), outside magnitudes whose powers stay well inside the normal
+// range, and for zero and non-finite values.  With another C library
+// every power comes from R_pow.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+#define BRISVANE_SETTLED_POWERS 1
+#endif
+
+struct TwoProduct {
+  double p, e;  // a * b = p + e exactly
+};
+
+inline TwoProduct two_product(double a, double b) {
+  const double p = a * b;
+#if defined(__FMA__)
+  return {p, std::fma(a, b, -p)};
+#else
+  // Dekker's product: each factor split into halves of 26 bits, whose
+  // products are exact.
+  constexpr double split = 134217729.0;  // 2^27 + 1
+  const double ca = split * a, ah = ca - (ca - a), al = a - ah;
+  const double cb = split * b, bh = cb - (cb - b), bl = b - bh;
+  return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+#endif
+}
+
+// The double nearest q + t when the exact sum is clearly nearer to it than
+// half an ulp; false otherwise.
+inline bool settled(double q, double t, double* out) {
+  const double hi = q + t;
+  const double r = (q - hi) + t;
+  std::uint64_t bits;
+  std::memcpy(&bits, &hi, sizeof bits);
+  if ((bits & 0x000FFFFFFFFFFFFFull) == 0) return false;
+  const std::uint64_t ulp_bits = (((bits >> 52) & 0x7FF) - 52) << 52;
+  double ulp;
+  std::memcpy(&ulp, &ulp_bits, sizeof ulp);
+  if (!(std::fabs(r) < 0.45 * ulp)) return false;
+  *out = hi;
+  return true;
+}
+
+// Magnitudes whose cubes and fourth powers are normal doubles far from
+// overflow, and whose ulp arithmetic above stays in range.
+inline bool power_in_range(double d) {
+  const double a = std::fabs(d);
+  return a >= 1e-36 && a <= 1e36;
+}
+
+inline double cube(double d) {
+#ifdef BRISVANE_SETTLED_POWERS
+  if (power_in_range(d)) {
+    const TwoProduct square = two_product(d, d);
+    const TwoProduct cube = two_product(d, square.p);
+    double out;
+    if (settled(cube.p, cube.e + d * square.e, &out)) return out;
+  }
+#endif
+  return R_pow(d, 3);
+}
+
+inline double fourth_power(double d) {
+#ifdef BRISVANE_SETTLED_POWERS
+  if (power_in_range(d)) {
+    const TwoProduct square = two_product(d, d);
+    const TwoProduct fourth = two_product(square.p, square.p);
+    double out;
+    if (settled(fourth.p, fourth.e + 2 * (square.p * square.e), &out)) return out;
+  }
+#endif
+  return R_pow(d, 4);
+}
+
+// Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4).  The powers of a
+// block of values are taken first and then added: a call in the middle of
+// the extended sums would make the accumulators go through memory around
+// every call.
 struct PowerSums {
   long double cubes = 0, fourths = 0;
 };
@@ -172,8 +255,8 @@ PowerSums add_powers(const double* x, R_xlen_t c, double centre, bool cubes, boo
     const R_xlen_t m = std::min(block, c - start);
     for (R_xlen_t i = 0; i < m; ++i) {
       const double d = x[start + i] - centre;
-      if (cubes) p3[i] = R_pow(d, 3);
-      if (fourths) p4[i] = R_pow(d, 4);
+      if (cubes) p3[i] = cube(d);
+      if (fourths) p4[i] = fourth_power(d);
     }
     if (cubes) t.cubes = add_values(t.cubes, Contiguous{p3}, m);
     if (fourths) t.fourths = add_values(t.fourths, Contiguous{p4}, m);

@@ -169,6 +169,19 @@ test_that("skewness and kurtosis use R's power function bit for bit", {
     # sum() accumulates in extended precision in order, as the kernel does
     expect_identical(unname(r), c(sum((v - mean(v))^3) / (sp^3 * n), sum((v - mean(v))^4) / (sp^4 * n)))
   }
+  # Many short groups over all magnitudes: a power one ulp off would change
+  # the group's total in most cases.
+  x <- rnorm(24000) * 10^runif(24000, -45, 45)
+  x[sample.int(24000, 300)] <- sample(c(0, -0, 1, -1, 3, 1e200, -1e-200), 300, replace = TRUE)
+  locations <- split(seq_along(x), rep(1:8000, each = 3))
+  out <- group_summary_dbl(x, unname(locations), c("skew", "kurtosis"), numeric(0), c(0L, 0L), TRUE)
+  moments <- function(v, q) {
+    n <- length(v)
+    sp <- sqrt((n - 1) / n) * sd(v)
+    if (sp == 0) NA_real_ else sum((v - mean(v))^q) / (sp^q * n)
+  }
+  expect_identical(out[[1]], vapply(locations, function(p) moments(x[p], 3), 1, USE.NAMES = FALSE))
+  expect_identical(out[[2]], vapply(locations, function(p) moments(x[p], 4), 1, USE.NAMES = FALSE))
 })
 
 test_that("a whole rank within the tolerance averages, unlike quantile's exact test", {
