@@ -1,6 +1,6 @@
 #' Lagged and leading values within panel units
 #'
-#' `panel_lag()` gives every row the value of `col` that its panel unit had
+#' `panel_lag()` gives every row the value of `cols` that its panel unit had
 #' `n` periods earlier; `panel_lead()` the value `n` periods later. Time may
 #' have gaps: when the exact earlier (later) period is absent from the unit,
 #' the result is `NA`, never the nearest period present. Rows need not be

@@ -37,8 +37,9 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
   if (!is_plain_number(code) || length(code) != 1L) {
     stop_arg("`code` must be a single number or NA.")
   }
-  for (arg in c("values", "lower", "upper")) {
-    v <- get(arg)
+  selections <- list(values = values, lower = lower, upper = upper)
+  for (arg in names(selections)) {
+    v <- selections[[arg]]
     if (!is_plain_number(v) || is.logical(v) && length(v)) {
       stop_arg(sprintf("`%s` must be a numeric vector.", arg))
     }

@@ -31,7 +31,7 @@ A vector as long as \code{data} has rows, of the type and class of the
 column (a data frame of such vectors when \code{cols} selects several).
 }
 \description{
-\code{panel_lag()} gives every row the value of \code{col} that its panel unit had
+\code{panel_lag()} gives every row the value of \code{cols} that its panel unit had
 \code{n} periods earlier; \code{panel_lead()} the value \code{n} periods later. Time may
 have gaps: when the exact earlier (later) period is absent from the unit,
 the result is \code{NA}, never the nearest period present. Rows need not be
