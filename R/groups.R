@@ -49,7 +49,8 @@
 #' in byte order as `order(method = "radix")` sorts them, missing keys last),
 #' or in order of first appearance with `order = "first"`. A dplyr grouped
 #' data frame brings its own groups: its `groups` attribute already lists
-#' the rows of each group, and no regrouping is done.
+#' the rows of each group, and no regrouping is done (the groups keep
+#' dplyr's order, unless `order = "first"`).
 #'
 #' @param data A data frame (a tibble, a data.table or a dplyr grouped data
 #'   frame too), a list of equal-length columns, or a single vector of keys.

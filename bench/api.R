@@ -91,9 +91,8 @@ sections$groups <- function() {
     ours = list(`group_sum(df, "x", by = grouping)` = quote(group_sum(df, "x", by = grouping))),
     peers = list(
       `bare group_sum_dbl(x, locations)` = quote(group_sum_dbl(x, locations)),
-      `collapse::fsum(x, GRP)` = quote(collapse::fsum(x, grp, na.rm = FALSE)),
-      `data.table keyed sum by g` = quote(dt[, sum(x), by = g])
-    ), env = environment(), iterations = 5
+      `collapse::fsum(x, GRP)` = quote(collapse::fsum(x, grp, na.rm = FALSE))
+    ), env = environment(), iterations = 15
   )
   out["group sum, reused grouping: verb / bare kernel"] <- ratio(r, 1, 2)
   r <- compare(

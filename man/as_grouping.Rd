@@ -37,7 +37,8 @@ ascending order of their keys (factor levels in level order, characters
 in byte order as \code{order(method = "radix")} sorts them, missing keys last),
 or in order of first appearance with \code{order = "first"}. A dplyr grouped
 data frame brings its own groups: its \code{groups} attribute already lists
-the rows of each group, and no regrouping is done.
+the rows of each group, and no regrouping is done (the groups keep
+dplyr's order, unless \code{order = "first"}).
 }
 \examples{
 g <- as_grouping(warpbreaks, c("wool", "tension"))
