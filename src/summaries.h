@@ -104,9 +104,9 @@ void merge_sort(T* x, T* tmp, R_xlen_t c, Before before) {
     for (R_xlen_t left = 0; left < c; left += 2 * width) {
       const R_xlen_t mid = std::min(left + width, c), end = std::min(left + 2 * width, c);
       R_xlen_t i = left, j = mid, o = left;
-      // Take from the right only when strictly before: equal values keep
-      // their order.
-      // Without a branch on the comparison, which random data mispredicts.
+      // Take from the right only when strictly before, so equal values keep
+      // their order; without a branch on the comparison, which random data
+      // mispredicts.
       while (i < mid && j < end) {
         const T a = from[i], b = from[j];
         const bool right = before(b, a);
