@@ -3,6 +3,11 @@
 # missing values per column, plain and weighted; Spearman: 20 columns of
 # 100,000 rows, complete and with 5% missing values per column.  Every peer
 # returns a full matrix; the kernels return the upper triangle only.
+#
+# Hmisc::rcorr's Pearson coefficient comes from one-pass sums of squares and
+# is not exact (two columns around 1e8 with unit spread give NaN where cor
+# gives 0.7077), so the exact peers to beat are cor(use =
+# "pairwise.complete.obs") and collapse::pwcor, which takes as long.
 source("bench/common.R")
 need("collapse", "Hmisc")
 library(brisvane)

@@ -436,7 +436,6 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
       for (R_xlen_t j = i + 1; j < k;) {
         if (j + 1 < k) {
           cpp11::check_user_interrupt();
-          cpp11::check_user_interrupt();
           PairSums a, b;
           with_values(cols[i], [&](auto x) {
             return with_pair(cols[j], cols[j + 1], [&](auto y1, auto y2) {
@@ -445,6 +444,7 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
             });
           });
           finish(p, a, cols[i], cols[j]);
+          cpp11::check_user_interrupt();
           finish(p + 1, b, cols[i], cols[j + 1]);
           p += 2;
           j += 2;

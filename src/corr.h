@@ -2,8 +2,9 @@
 // Spearman): the common row count of the columns, R's two-pass mean and the
 // correlation of two equally long series from their deviations.
 //
-// Both kernels gather each pair's complete rows into contiguous buffers
-// first, so the series here are plain arrays over positions 0 .. count - 1.
+// The series here are plain arrays over positions 0 .. count - 1 (a pair's
+// ranks within its complete rows); the unweighted Pearson kernel runs the
+// same steps in place over the columns and shares the last one.
 #pragma once
 
 #include <cpp11.hpp>
