@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 // Two words, one of them null: the storage type decides which one is read.
 // The view neither copies nor protects the vector; its owner (usually a list
 // argument kept alive by the entry wrapper) must outlive it, and the user of
@@ -94,5 +98,27 @@ inline void prefetch_write(const void* address) {
   __builtin_prefetch(address, 1);
 #else
   (void)address;
+#endif
+}
+
+// A large block (a result, or scratch) that a kernel is about to write from
+// start to end for the first time.  Each first write to a fresh 4 KiB page
+// is a page fault, and on a virtual machine a fault costs tens of
+// microseconds: filling a 40 MB result cost five times as much in faults as
+// in computing its values.  Asking Linux for huge pages over the block's
+// 2 MiB-aligned interior before it is written turns some 10,000 faults into
+// 20.  Only advice: the contents are untouched, and a kernel that refuses
+// or lacks it just faults as before.
+inline void advise_huge_pages(void* begin, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+  if (bytes < 2 * huge) return;
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(begin);
+  const std::uintptr_t start = (first + huge - 1) & ~(huge - 1);
+  const std::uintptr_t end = (first + bytes) & ~(huge - 1);
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)begin;
+  (void)bytes;
 #endif
 }

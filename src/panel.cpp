@@ -10,11 +10,19 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "entry.h"
 
 namespace {
+
+// The result, n rows about to be written for the first time.
+SEXP index_vector(R_xlen_t n) {
+  SEXP result = cpp11::safe[Rf_allocVector](INTSXP, n);
+  advise_huge_pages(INTEGER(result), n * sizeof(int));
+  return result;
+}
 
 // Time order r_0 .. r_{n-1} as 0-based rows; the identity costs no storage.
 struct IdentityOrder {
@@ -72,27 +80,26 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 // whose period equals a target is the table entry at the target, so the
 // answer is the sweep's.  Returns false when the periods do not qualify (the
 // caller sorts instead) and sets `tie` when two periods are equal.
-bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& result,
-                         bool& tie) {
-  double lowest = p[0], highest = p[0];
-  for (R_xlen_t i = 1; i < n; ++i) {
-    lowest = std::min(lowest, p[i]);
-    highest = std::max(highest, p[i]);
-  }
+bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double highest, double lag,
+                         cpp11::sexp& result, bool& tie) {
   if (!(lowest >= -exact_integer_limit && highest <= exact_integer_limit)) return false;
   const double span = highest - lowest + 1;
   if (span > slots_per_row * static_cast<double>(n)) return false;
 
   const auto base = static_cast<std::int64_t>(lowest);
   // Slot entries are 1-based rows, 0 for an absent period; n < 2^31 here.
-  std::vector<int> slot(static_cast<size_t>(span), 0);
+  const auto slots = static_cast<size_t>(span);
+  std::unique_ptr<int[]> slot(new int[slots]);
+  advise_huge_pages(slot.get(), slots * sizeof(int));
+  std::fill(slot.get(), slot.get() + slots, 0);
   // Placing and looking up are random accesses into a table larger than
   // the cache, so the slot needed `ahead` rows later is announced now.
   constexpr R_xlen_t ahead = 32;
-  int* table = slot.data();
+  int* table = slot.get();
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
-      // Only a hint: an address outside the table is never read.
+      // Every period lies between the lowest and the highest, so the hinted
+      // slot is inside the table even before the period is checked.
       prefetch_write(table + (static_cast<std::int64_t>(p[i + ahead]) - base));
     }
     const auto k = static_cast<std::int64_t>(p[i]);
@@ -105,7 +112,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
     s = static_cast<int>(i) + 1;
   }
 
-  result = cpp11::safe[Rf_allocVector](INTSXP, n);
+  result = index_vector(n);
   int* out = INTEGER(result);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
@@ -149,21 +156,25 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
     }
     const RowOrder time{rows.data()};
     if (!strictly_increasing(p, time, n)) return R_NilValue;
-    cpp11::sexp result = cpp11::safe[Rf_allocVector](INTSXP, n);
+    cpp11::sexp result = index_vector(n);
     lag_sweep([p, time](R_xlen_t k) { return p[time(k)]; }, time, n, lag, INTEGER(result));
     return result;
   }
 
   // One pass over the periods in row order: is the identity already strictly
-  // increasing, does it descend anywhere, and is any period NaN or NA.
+  // increasing, does it descend anywhere, is any period NaN or NA, and (for
+  // unsorted periods, saving them a pass) the lowest and highest period.
   bool strict = true, descends = false, missing = n > 0 && is_missing(p[0]);
+  double lowest = n > 0 ? p[0] : 0, highest = lowest;
   for (R_xlen_t i = 1; i < n; ++i) {
     strict &= p[i] > p[i - 1];
     descends |= p[i - 1] > p[i];
     missing |= is_missing(p[i]);
+    lowest = std::min(lowest, p[i]);
+    highest = std::max(highest, p[i]);
   }
   if (strict) {
-    cpp11::sexp result = cpp11::safe[Rf_allocVector](INTSXP, n);
+    cpp11::sexp result = index_vector(n);
     lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, INTEGER(result));
     return result;
   }
@@ -175,7 +186,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
 
   bool tie = false;
   cpp11::sexp result;
-  if (lag_by_period_table(p, n, lag, result, tie)) return result;
+  if (lag_by_period_table(p, n, lowest, highest, lag, result, tie)) return result;
   if (tie) return R_NilValue;
 
   std::vector<PeriodRow> sorted(n);
@@ -186,7 +197,7 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lag, cpp11::sexp& r
   for (R_xlen_t j = 1; j < n; ++j) {
     if (!(sorted[j].period > sorted[j - 1].period)) return R_NilValue;
   }
-  result = cpp11::safe[Rf_allocVector](INTSXP, n);
+  result = index_vector(n);
   const PeriodRow* s = sorted.data();
   lag_sweep([s](R_xlen_t k) { return s[k].period; }, [s](R_xlen_t k) { return s[k].row; }, n,
             lag, INTEGER(result));

@@ -494,6 +494,11 @@ void recode_all(const RecodePlan& plan, const LabelledColumn& data, Keep keep, S
 
   const RecodePlan plan(rule_list, column, kind, fallback_value);
   cpp11::sexp result = cpp11::safe[Rf_allocVector](result_kind, n);
+  if (result_kind == INTSXP) {
+    advise_huge_pages(INTEGER(result), n * sizeof(int));
+  } else {
+    advise_huge_pages(REAL(result), n * sizeof(double));
+  }
   if (kind == RecodePlan::Fallback::per_element) {
     recode_all(plan, column, TakeFallback{*fallback_column}, result);
   } else {

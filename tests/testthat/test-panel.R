@@ -131,3 +131,9 @@ test_that("periods and lag go through the entry conversions", {
   expect_identical(panel_lag_index(c(1, 2), NULL, 1L), c(NA, 1L))
   expect_identical(panel_lag_index(c(1, 2), NULL, NA), c(NA_integer_, NA_integer_))
 })
+
+test_that("a bad order is an error without a call", {
+  err <- tryCatch(panel_lag_index(c(3, 1, 2), 1:2, 1), error = identity)
+  expect_identical(conditionMessage(err), bad_order)
+  expect_null(conditionCall(err))
+})
