@@ -295,6 +295,79 @@ sections$summaries <- function() {
   out
 }
 
+# Pairwise correlations, 10 columns x 1,000,000 rows with 5% missing values
+# (Pearson) and 5 columns (Spearman, with p-values).
+sections$cor <- function() {
+  set.seed(42)
+  n <- 1e6
+  df <- as.data.frame(replicate(10, with_missing(rnorm(n), 0.05), simplify = FALSE),
+                      col.names = paste0("v", 1:10))
+  pwcorr_pearson <- kernel("pwcorr_pearson")
+  columns <- unclass(df)
+  attributes(columns) <- list(names = names(df))
+  five <- paste0("v", 1:5)
+  out <- c()
+  r <- compare(
+    "cor_pairs(), Pearson, 10 columns x 1e6 rows, 5% missing",
+    ours = list(`cor_pairs(df)` = quote(cor_pairs(df))),
+    peers = list(
+      `bare pwcorr_pearson(columns)` = quote(pwcorr_pearson(columns, NULL, FALSE)),
+      `cor(df, use = "pairwise")` = quote(stats::cor(df, use = "pairwise.complete.obs"))
+    ), env = environment(), iterations = 5
+  )
+  out["Pearson correlations: verb / fastest peer"] <- unname(r[[1]])
+  r <- compare(
+    "cor_pairs(), Spearman with p-values, 5 columns x 1e6 rows, 5% missing",
+    ours = list(`cor_pairs(df, five, "spearman")` = quote(cor_pairs(df, five, method = "spearman"))),
+    peers = list(
+      `cor(method = "spearman", pairwise)` =
+        quote(stats::cor(df[five], method = "spearman", use = "pairwise.complete.obs"))
+    ), env = environment(), iterations = 3
+  )
+  out["Spearman correlations: verb / fastest peer"] <- unname(r[[1]])
+  out
+}
+
+# Panel lags: 1,000,000 rows, 100,000 units observed in 10 of 12 years (so
+# with gaps), rows in random order; and recoding 10,000,000 values by four
+# rules.
+sections$panel <- function() {
+  set.seed(42)
+  units <- 1e5
+  years <- lapply(seq_len(units), function(i) sort(sample(2001:2012, 10)))
+  df <- data.frame(id = rep(seq_len(units), each = 10), year = unlist(years),
+                   x = rnorm(units * 10))
+  df <- df[sample.int(nrow(df)), ]
+  rownames(df) <- NULL
+  dt <- data.table::as.data.table(df)
+  out <- c()
+  r <- compare(
+    "panel_lag(), 1e6 rows in 1e5 units with gaps",
+    ours = list(`panel_lag(df, "x", "year", "id")` = quote(panel_lag(df, "x", "year", by = "id"))),
+    peers = list(
+      `collapse::flag(x, g = id, t = year)` =
+        quote(collapse::flag(df$x, 1, g = df$id, t = df$year)),
+      `data.table join on (id, year - 1)` =
+        quote(dt[.(id = id, year = year - 1), on = c("id", "year"), x])
+    ), env = environment(), iterations = 5
+  )
+  out["panel lag: verb / fastest peer"] <- unname(r[[1]])
+
+  v <- with_missing(as.double(sample.int(9, 1e7, TRUE)), 0.05)
+  rules <- list(recode_rule(10, values = 1), recode_rule(20, values = c(2, 3)),
+                recode_rule(30, lower = 4, upper = 6), recode_rule(-1, missing = TRUE))
+  r <- compare(
+    "recode_values(), 1e7 values, four rules",
+    ours = list(`recode_values(v, rules)` = quote(recode_values(v, rules))),
+    peers = list(
+      `data.table::fcase` = quote(data.table::fcase(
+        is.na(v), -1, v == 1, 10, v == 2 | v == 3, 20, v >= 4 & v <= 6, 30, !is.na(v), v))
+    ), env = environment(), iterations = 5
+  )
+  out["recode: verb / fastest peer"] <- unname(r[[1]])
+  out
+}
+
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen) == 0L) chosen <- names(sections)
 unknown <- setdiff(chosen, names(sections))
