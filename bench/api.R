@@ -199,6 +199,175 @@ sections$overhead <- function() {
     `group_sum() overhead over the kernel (reused grouping), us` = median_us[3] - median_us[4])
 }
 
+# Grouped summaries: 1,000,000 values in 10,000 groups, rows in random order,
+# 11 statistics and 5 percentiles, the grouping built in the call.  The
+# collapse entry is the chain of calls that gives the same table (collapse
+# has no grouped mad, skewness or kurtosis: they come from its medians,
+# within-group deviations and sums); its GRP object is built in the call too.
+sections$summaries <- function() {
+  set.seed(42)
+  n <- 1e6
+  k <- 1e4
+  df <- data.frame(g = sample.int(k, n, replace = TRUE), x = rnorm(n), w = runif(n))
+  dt <- data.table::as.data.table(df)
+  probs <- c(0.1, 0.25, 0.5, 0.75, 0.9)
+  full_stats <- c("mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr",
+                  "skew", "kurtosis", "p10", "p25", "p50", "p75", "p90")
+  collapse_full <- function(df) {
+    x <- df$x
+    grp <- collapse::GRP(df$g)
+    s <- collapse::fsd(x, grp, use.g.names = FALSE)
+    nobs <- collapse::fnobs(x, grp, use.g.names = FALSE)
+    centred <- abs(x - collapse::fmedian(x, grp, TRA = "replace_fill"))
+    d <- collapse::fwithin(x, grp)
+    sp <- s * sqrt((nobs - 1) / nobs)
+    q <- lapply(probs, function(p) collapse::fnth(x, p, grp, use.g.names = FALSE, ties = "mean"))
+    data.frame(
+      g = grp$groups[[1L]], x_mean = collapse::fmean(x, grp, use.g.names = FALSE),
+      x_sd = s, x_se = s / sqrt(nobs),
+      x_min = collapse::fmin(x, grp, use.g.names = FALSE),
+      x_max = collapse::fmax(x, grp, use.g.names = FALSE),
+      x_sum = collapse::fsum(x, grp, use.g.names = FALSE),
+      x_median = collapse::fmedian(x, grp, use.g.names = FALSE),
+      x_mad = 1.4826 * collapse::fmedian(centred, grp, use.g.names = FALSE),
+      x_iqr = q[[4]] - q[[2]],
+      x_skew = collapse::fsum(d^3, grp, use.g.names = FALSE) / (sp^3 * nobs),
+      x_kurtosis = collapse::fsum(d^4, grp, use.g.names = FALSE) / (sp^4 * nobs),
+      x_p10 = q[[1]], x_p25 = q[[2]], x_p50 = q[[3]], x_p75 = q[[4]], x_p90 = q[[5]]
+    )
+  }
+  dt_full <- function(dt) {
+    dt[, {
+      q <- quantile(x, probs, type = 2, names = FALSE)
+      s <- sd(x)
+      nx <- length(x)
+      sp <- s * sqrt((nx - 1) / nx)
+      d <- x - mean(x)
+      list(x_mean = mean(x), x_sd = s, x_se = s / sqrt(nx), x_min = min(x),
+           x_max = max(x), x_sum = sum(x), x_median = median(x), x_mad = mad(x),
+           x_iqr = q[4] - q[2], x_skew = sum(d^3) / (sp^3 * nx),
+           x_kurtosis = sum(d^4) / (sp^4 * nx), x_p10 = q[1], x_p25 = q[2],
+           x_p50 = q[3], x_p75 = q[4], x_p90 = q[5])
+    }, keyby = g]
+  }
+  # The three give one table, checked once, untimed.  collapse's fnth() has
+  # no rule equal to quantile(type = 2): its "mean" ties differ from ours in
+  # the percentiles and the iqr only, at the same cost.
+  ours <- group_summary(df, "x", by = "g", stats = full_stats)
+  same_rule <- setdiff(names(ours), c("x_iqr", "x_p10", "x_p25", "x_p75", "x_p90"))
+  stopifnot(
+    isTRUE(all.equal(ours[same_rule], collapse_full(df)[same_rule], check.attributes = FALSE)),
+    isTRUE(all.equal(ours, as.data.frame(dt_full(dt)), check.attributes = FALSE))
+  )
+  # The bare kernel call on a prepared location list shows the kernel's
+  # share of the verb's time.
+  group_summary_dbl <- kernel("group_summary_dbl")
+  locations <- as_grouping(df, "g")$locations
+  index <- c(integer(11), 1:5)
+  x <- df$x
+  out <- c()
+  r <- compare(
+    "group_summary(): 11 statistics + 5 percentiles, 1e6 values in 1e4 groups",
+    ours = list(
+      `group_summary(df, "x", by = "g")` = quote(group_summary(df, "x", by = "g", stats = full_stats)),
+      `bare group_summary_dbl(x, locations)` = quote(group_summary_dbl(x, locations, full_stats, probs, index, FALSE))
+    ),
+    peers = list(
+      `collapse GRP + calls` = quote(collapse_full(df)),
+      `data.table keyby g` = quote(dt_full(dt))
+    ), env = environment(), iterations = 10
+  )
+  out["full grouped summary, grouping in the call: verb / fastest peer"] <- unname(r[[1]])
+  out["full grouped summary: bare kernel / fastest peer"] <- unname(r[[2]])
+  r <- compare(
+    "group_quantiles(): 5 weighted quantiles, 1e6 values in 1e4 groups",
+    ours = list(`group_quantiles(df, "x", by = "g", w = "w")` =
+                  quote(group_quantiles(df, "x", by = "g", probs = probs, w = "w"))),
+    peers = list(
+      `collapse GRP + fnth x 5` = quote({
+        grp <- collapse::GRP(df$g)
+        lapply(probs, function(p) collapse::fnth(df$x, p, grp, w = df$w,
+                                                 use.g.names = FALSE, ties = "mean"))
+      })
+    ), env = environment(), iterations = 10
+  )
+  out["weighted group quantiles: verb / fastest peer"] <- unname(r[[1]])
+  out
+}
+
+# Pairwise correlations, 10 columns x 1,000,000 rows with 5% missing values
+# (Pearson) and 5 columns (Spearman, with p-values).
+sections$cor <- function() {
+  set.seed(42)
+  n <- 1e6
+  df <- as.data.frame(replicate(10, with_missing(rnorm(n), 0.05), simplify = FALSE),
+                      col.names = paste0("v", 1:10))
+  pwcorr_pearson <- kernel("pwcorr_pearson")
+  columns <- unclass(df)
+  attributes(columns) <- list(names = names(df))
+  five <- paste0("v", 1:5)
+  out <- c()
+  r <- compare(
+    "cor_pairs(), Pearson, 10 columns x 1e6 rows, 5% missing",
+    ours = list(`cor_pairs(df)` = quote(cor_pairs(df))),
+    peers = list(
+      `bare pwcorr_pearson(columns)` = quote(pwcorr_pearson(columns, NULL, FALSE)),
+      `cor(df, use = "pairwise")` = quote(stats::cor(df, use = "pairwise.complete.obs"))
+    ), env = environment(), iterations = 5
+  )
+  out["Pearson correlations: verb / fastest peer"] <- unname(r[[1]])
+  r <- compare(
+    "cor_pairs(), Spearman with p-values, 5 columns x 1e6 rows, 5% missing",
+    ours = list(`cor_pairs(df, five, "spearman")` = quote(cor_pairs(df, five, method = "spearman"))),
+    peers = list(
+      `cor(method = "spearman", pairwise)` =
+        quote(stats::cor(df[five], method = "spearman", use = "pairwise.complete.obs"))
+    ), env = environment(), iterations = 3
+  )
+  out["Spearman correlations: verb / fastest peer"] <- unname(r[[1]])
+  out
+}
+
+# Panel lags: 1,000,000 rows, 100,000 units observed in 10 of 12 years (so
+# with gaps), rows in random order; and recoding 10,000,000 values by four
+# rules.
+sections$panel <- function() {
+  set.seed(42)
+  units <- 1e5
+  years <- lapply(seq_len(units), function(i) sort(sample(2001:2012, 10)))
+  df <- data.frame(id = rep(seq_len(units), each = 10), year = unlist(years),
+                   x = rnorm(units * 10))
+  df <- df[sample.int(nrow(df)), ]
+  rownames(df) <- NULL
+  dt <- data.table::as.data.table(df)
+  out <- c()
+  r <- compare(
+    "panel_lag(), 1e6 rows in 1e5 units with gaps",
+    ours = list(`panel_lag(df, "x", "year", "id")` = quote(panel_lag(df, "x", "year", by = "id"))),
+    peers = list(
+      `collapse::flag(x, g = id, t = year)` =
+        quote(collapse::flag(df$x, 1, g = df$id, t = df$year)),
+      `data.table join on (id, year - 1)` =
+        quote(dt[.(id = id, year = year - 1), on = c("id", "year"), x])
+    ), env = environment(), iterations = 5
+  )
+  out["panel lag: verb / fastest peer"] <- unname(r[[1]])
+
+  v <- with_missing(as.double(sample.int(9, 1e7, TRUE)), 0.05)
+  rules <- list(recode_rule(10, values = 1), recode_rule(20, values = c(2, 3)),
+                recode_rule(30, lower = 4, upper = 6), recode_rule(-1, missing = TRUE))
+  r <- compare(
+    "recode_values(), 1e7 values, four rules",
+    ours = list(`recode_values(v, rules)` = quote(recode_values(v, rules))),
+    peers = list(
+      `data.table::fcase` = quote(data.table::fcase(
+        is.na(v), -1, v == 1, 10, v == 2 | v == 3, 20, v >= 4 & v <= 6, 30, !is.na(v), v))
+    ), env = environment(), iterations = 5
+  )
+  out["recode: verb / fastest peer"] <- unname(r[[1]])
+  out
+}
+
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen) == 0L) chosen <- names(sections)
 unknown <- setdiff(chosen, names(sections))

@@ -1,0 +1,164 @@
+#' Pairwise correlations of columns
+#'
+#' Correlates every pair of the selected columns, each pair on the rows where
+#' both values are present (pairwise deletion). Pearson correlations may be
+#' weighted; Spearman correlations are Pearson correlations of average ranks,
+#' with a two-sided p-value from the permutation distribution of the rank
+#' statistic (a beta curve fitted to its first four exact moments, the normal
+#' approximation for three rows).
+#'
+#' The p-value of a Pearson correlation is that of the t test with `n - 2`
+#' degrees of freedom, as [stats::cor.test()] reports it; with weights, `n`
+#' is the number of rows of the pair, or their total weight when
+#' `weighted_n = TRUE`.
+#'
+#' @param data A data frame (tibble, data.table) or a list of columns.
+#' @param cols The columns to correlate (names or positions): logical,
+#'   integer or double. `NULL` takes every such column but the weight column.
+#' @param method `"pearson"` or `"spearman"`.
+#' @param w `NULL`, or row weights (Pearson only): the name or position of a
+#'   column of `data`, or a numeric vector with one weight per row. Rows of
+#'   weight 0 or less are left out of the correlation.
+#' @param weighted_n With weights, report the total weight of a pair's rows as
+#'   its `n` instead of the number of rows.
+#' @param matrix `FALSE` for a long data frame, `TRUE` for square matrices.
+#' @return With `matrix = FALSE`, a data frame of class `brisvane_cor` with one
+#'   row per pair of columns: `var1`, `var2`, `r`, `n` and `p`. With
+#'   `matrix = TRUE`, a list of class `brisvane_cor_matrix` holding the square
+#'   matrices `r`, `n` and `p` (1 on the diagonal of `r`; the number of
+#'   present values, or their total weight, on the diagonal of `n`).
+#'   `plot()` draws either as a heat map.
+#' @examples
+#' cor_pairs(mtcars, c("mpg", "hp", "wt"))
+#' cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
+#' cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
+#' plot(cor_pairs(mtcars))
+#' @export
+cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
+                      weighted_n = FALSE, matrix = FALSE) {
+  check_choice(method, c("pearson", "spearman"), "method")
+  check_flag(weighted_n, "weighted_n")
+  check_flag(matrix, "matrix")
+  if (is.null(cols) && is.list(data)) {
+    # Every numeric column by default: the character and factor columns of a
+    # data set are left out rather than refused.
+    d <- data_columns(data)
+    numeric <- vapply(d$columns, function(x) {
+      (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x)
+    }, TRUE)
+    cols <- setdiff(names(d$columns)[numeric], weight_name(w))
+  }
+  v <- value_columns(data, cols)
+  weights <- if (is.null(w)) NULL else {
+    weight_vector(if (is.atomic(data)) list() else data_columns(data)$columns, w, v$n)
+  }
+  if (!is.null(weights) && method == "spearman") {
+    stop_arg("`w` is not available with method = \"spearman\".")
+  }
+  columns <- unname(v$columns)
+  if (method == "spearman") {
+    res <- pwcorr_spearman(columns)
+    p <- res$p
+  } else {
+    res <- pwcorr_pearson(columns, weights, weighted_n)
+    p <- pearson_p_value(res$r, res$n)
+  }
+  cols <- names(v$columns)
+  k <- length(cols)
+  # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...
+  first <- rep.int(seq_len(k), rev(seq_len(k)) - 1L)
+  second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
+  long <- key_frame(list(var1 = cols[first], var2 = cols[second], r = res$r,
+                         n = res$n, p = p), length(first))
+  class(long) <- c("brisvane_cor", "data.frame")
+  attr(long, "cols") <- cols
+  if (!matrix) return(long)
+  diag_n <- vapply(columns, function(x) {
+    present <- !is.na(x)
+    if (!is.null(weights) && weighted_n) sum(weights[present]) else sum(present)
+  }, 0)
+  correlation_matrices(long, cols, diag_n)
+}
+
+pearson_p_value <- function(r, n) {
+  df <- n - 2
+  t <- r * sqrt(df / (1 - r^2))
+  p <- 2 * stats::pt(-abs(t), df)
+  p[is.na(r) | !(df > 0)] <- NA_real_
+  p[!is.na(r) & abs(r) == 1 & df > 0] <- 0
+  p
+}
+
+correlation_matrices <- function(long, cols, diag_n) {
+  k <- length(cols)
+  square <- function(v, d) {
+    m <- base::matrix(NA_real_, k, k, dimnames = list(cols, cols))
+    i <- cbind(match(long$var1, cols), match(long$var2, cols))
+    m[i] <- v
+    m[i[, 2:1, drop = FALSE]] <- v
+    diag(m) <- d
+    m
+  }
+  structure(
+    list(r = square(long$r, 1), n = square(long$n, diag_n), p = square(long$p, NA_real_)),
+    class = "brisvane_cor_matrix"
+  )
+}
+
+#' @export
+print.brisvane_cor_matrix <- function(x, digits = 3, ...) {
+  cat("Correlations (r):\n")
+  print(round(x$r, digits), ...)
+  cat("\nCounts (n):\n")
+  print(x$n, ...)
+  cat("\np-values (p):\n")
+  print(signif(x$p, digits), ...)
+  invisible(x)
+}
+
+#' Draw a correlation matrix as a heat map
+#'
+#' Draws the correlations of [cor_pairs()] as a square of coloured cells, blue
+#' for negative and red for positive, with the value written in each cell.
+#'
+#' @param x The result of [cor_pairs()], long or as matrices.
+#' @param digits Digits of the values written in the cells.
+#' @param main Title of the plot.
+#' @param ... Further graphical parameters for [graphics::image()].
+#' @return `x`, invisibly.
+#' @examples
+#' plot(cor_pairs(mtcars, c("mpg", "cyl", "disp", "hp", "wt")))
+#' @export
+plot.brisvane_cor <- function(x, digits = 2, main = "Correlations", ...) {
+  cols <- attr(x, "cols")
+  if (is.null(cols)) cols <- unique(c(x$var1, x$var2))
+  draw_correlation_map(correlation_matrices(x, cols, 1)$r, digits, main, ...)
+  invisible(x)
+}
+
+#' @rdname plot.brisvane_cor
+#' @export
+plot.brisvane_cor_matrix <- function(x, digits = 2, main = "Correlations", ...) {
+  draw_correlation_map(x$r, digits, main, ...)
+  invisible(x)
+}
+
+draw_correlation_map <- function(r, digits, main, ...) {
+  k <- nrow(r)
+  palette <- grDevices::colorRampPalette(c("#2166AC", "#F7F7F7", "#B2182B"))(101)
+  # Rows are drawn top down, as the matrix is printed.
+  z <- t(r[rev(seq_len(k)), , drop = FALSE])
+  old <- graphics::par(mar = c(6, 6, 3, 1))
+  on.exit(graphics::par(old))
+  graphics::image(seq_len(k), seq_len(k), z, zlim = c(-1, 1), col = palette,
+                  axes = FALSE, xlab = "", ylab = "", main = main, ...)
+  graphics::axis(1, at = seq_len(k), labels = colnames(r), las = 2, tick = FALSE)
+  graphics::axis(2, at = seq_len(k), labels = rev(rownames(r)), las = 1, tick = FALSE)
+  graphics::box()
+  shown <- !is.na(z)
+  xy <- which(shown, arr.ind = TRUE)
+  # white on the darker cells, where black would be hard to read
+  graphics::text(xy[, 1], xy[, 2], formatC(z[shown], format = "f", digits = digits),
+                 cex = if (k > 8) 0.7 else 1,
+                 col = ifelse(abs(z[shown]) > 0.6, "white", "black"))
+}

@@ -1,0 +1,117 @@
+#' Recode numeric values by rules
+#'
+#' `recode_rule()` builds one rule: the values it selects (single values, a
+#' set of values, closed ranges `lower[i] <= x <= upper[i]`, missing values)
+#' and the code they become. `recode_values()` gives every element of `x` the
+#' code of the first rule that selects it; elements that no rule selects keep
+#' their value, or take `fallback` when one is given.
+#'
+#' Declared missing values of labelled vectors (class `haven_labelled_spss`,
+#' as read by `haven::read_spss(user_na = TRUE)`) are honoured: a value listed
+#' in the vector's `na_values` or lying in its `na_range` counts as missing,
+#' so only a rule with `missing = TRUE` (or the fallback) gives it a code.
+#' The same holds for a labelled `fallback`.
+#'
+#' @param code The new value: one number (or `NA`).
+#' @param values Numbers that the rule selects (any number of them).
+#' @param lower,upper Bounds of closed ranges, of equal length: range `i`
+#'   selects the values from `lower[i]` to `upper[i]`, both included.
+#' @param missing Whether the rule selects missing values (`NA`, `NaN` and
+#'   declared missing values).
+#' @return `recode_rule()`: a rule, a list of class `brisvane_recode_rule`.
+#' @examples
+#' # Wind speed in three bands, missing ozone as its own code
+#' wind_band <- recode_values(airquality$Wind,
+#'   recode_rule(1, lower = 0, upper = 7.99),
+#'   recode_rule(2, lower = 8, upper = 12),
+#'   fallback = 3, type = "integer")
+#' table(wind_band)
+#' ozone <- recode_values(airquality$Ozone,
+#'   recode_rule(-1, missing = TRUE),
+#'   recode_rule(0, values = c(1, 4, 6)))
+#' head(ozone)
+#' @export
+recode_rule <- function(code, values = numeric(0), lower = numeric(0),
+                        upper = numeric(0), missing = FALSE) {
+  if (missing(code)) stop_arg("`code` is missing: give the new value.")
+  if (!is_plain_number(code) || length(code) != 1L) {
+    stop_arg("`code` must be a single number or NA.")
+  }
+  selections <- list(values = values, lower = lower, upper = upper)
+  for (arg in names(selections)) {
+    v <- selections[[arg]]
+    if (!is_plain_number(v) || is.logical(v) && length(v)) {
+      stop_arg(sprintf("`%s` must be a numeric vector.", arg))
+    }
+  }
+  if (length(lower) != length(upper)) {
+    stop_arg("`lower` and `upper` must have the same length.")
+  }
+  if (!is.logical(missing) || length(missing) != 1L || is.na(missing)) {
+    stop_arg("`missing` must be TRUE or FALSE.")
+  }
+  # The recoding kernel reads selections as doubles only; integer input is
+  # converted here so that 1:3 and c(1, 2, 3) select alike.
+  structure(
+    list(
+      select = list(
+        values = as.double(values), lower = as.double(lower),
+        upper = as.double(upper), missing = missing
+      ),
+      code = code
+    ),
+    class = "brisvane_recode_rule"
+  )
+}
+
+#' @rdname recode_rule
+#' @param x The values to recode: a logical, integer or double vector, or a
+#'   labelled vector with declared missing values.
+#' @param ... Rules made by `recode_rule()`, in priority order (lists of rules
+#'   are accepted too).
+#' @param fallback `NULL` to keep the values that no rule selects, or the
+#'   value they become: one number, or one per element of `x`.
+#' @param type `"double"` or `"integer"`, the type of the result. An integer
+#'   result truncates codes toward zero.
+#' @return `recode_values()`: a vector as long as `x`, of the chosen type,
+#'   with the names of `x` and no other attributes.
+#' @export
+recode_values <- function(x, ..., fallback = NULL, type = "double") {
+  if (!is_plain_number(x) || is.factor(x)) {
+    stop_arg("`x` must be a logical, integer or double vector.")
+  }
+  rules <- flatten_rules(list(...))
+  if (!is.null(fallback)) {
+    if (!is_plain_number(fallback) || is.factor(fallback)) {
+      stop_arg("`fallback` must be NULL or a numeric vector.")
+    }
+    if (length(fallback) != 1L && length(fallback) != length(x)) {
+      stop_arg("`fallback` must have length 1 or the length of `x`.")
+    }
+  }
+  check_choice(type, c("double", "integer"), "type")
+  result <- recode_apply(x, rules, fallback,
+                         if (type == "integer") integer(0) else double(0))
+  names(result) <- names(x)
+  result
+}
+
+flatten_rules <- function(rules) {
+  out <- list()
+  for (r in rules) {
+    if (inherits(r, "brisvane_recode_rule")) {
+      out[[length(out) + 1L]] <- unclass(r)
+    } else if (is.list(r) && all(vapply(r, inherits, TRUE, "brisvane_recode_rule"))) {
+      out <- c(out, lapply(r, unclass))
+    } else {
+      stop_arg("`...` must hold rules made by recode_rule().")
+    }
+  }
+  out
+}
+
+# Logical, integer or double storage, whatever the class (labelled vectors
+# and Dates included); character, lists and NULL are not numbers.
+is_plain_number <- function(x) {
+  is.null(dim(x)) && (is.logical(x) || is.integer(x) || is.double(x)) && !is.null(x)
+}

@@ -1,0 +1,94 @@
+# Pairwise correlations of data-frame columns, against cor() and cor.test().
+
+has_kernel <- function(name) exists(name, envir = asNamespace("brisvane"))
+
+corr_frame <- function(n, seed) {
+  set.seed(seed)
+  a <- rnorm(n)
+  d <- data.frame(a = a, b = a + rnorm(n), c = sample.int(7, n, TRUE),
+                  d = rnorm(n) > 0, s = sample(letters, n, TRUE))
+  d$b[sample.int(n, 5)] <- NA
+  d$c[sample.int(n, 3)] <- NA
+  d
+}
+
+pairwise_base <- function(d, cols, method) {
+  pairs <- utils::combn(cols, 2)
+  rows <- lapply(seq_len(ncol(pairs)), function(i) {
+    x <- as.double(d[[pairs[1, i]]])
+    y <- as.double(d[[pairs[2, i]]])
+    ok <- !is.na(x) & !is.na(y)
+    test <- suppressWarnings(stats::cor.test(x[ok], y[ok], method = method, exact = FALSE))
+    data.frame(var1 = pairs[1, i], var2 = pairs[2, i], r = unname(test$estimate),
+               n = sum(ok), p = test$p.value, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}
+
+test_that("Pearson correlations, counts and p-values match cor.test", {
+  skip_if_not(has_kernel("pwcorr_pearson"))
+  d <- corr_frame(200, 1)
+  got <- cor_pairs(d, c("a", "b", "c", "d"))
+  expect_s3_class(got, "brisvane_cor")
+  want <- pairwise_base(d, c("a", "b", "c", "d"), "pearson")
+  expect_equal(as.data.frame(unclass(got))[names(want)], want, tolerance = 1e-10,
+               ignore_attr = TRUE)
+  # cols = NULL takes every numeric and logical column, by position too
+  expect_identical(cor_pairs(d)$r, got$r)
+  expect_identical(cor_pairs(d, 1:4)$r, got$r)
+})
+
+test_that("Spearman correlations match cor(method = 'spearman') on complete pairs", {
+  skip_if_not(has_kernel("pwcorr_spearman"))
+  d <- corr_frame(150, 2)
+  got <- cor_pairs(d, c("a", "b", "c"), method = "spearman")
+  want <- pairwise_base(d, c("a", "b", "c"), "spearman")
+  expect_equal(got$r, want$r, tolerance = 1e-12)
+  expect_equal(got$n, want$n)
+  expect_true(all(got$p >= 0 & got$p <= 1))
+  # the documented three-row case
+  three <- cor_pairs(data.frame(x = c(1, 2, 3), y = c(1, 3, 2)), method = "spearman")
+  expect_equal(three$r, 0.5)
+  expect_equal(three$p, 0.47950012, tolerance = 1e-8)
+})
+
+test_that("weights: whole numbers equal repeated rows; weighted_n sums them", {
+  skip_if_not(has_kernel("pwcorr_pearson"))
+  d <- corr_frame(100, 3)
+  d$w <- sample(1:3, 100, TRUE)
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  got <- cor_pairs(d, c("a", "b", "c"), w = "w", weighted_n = TRUE)
+  expect_equal(got$r, cor_pairs(long, c("a", "b", "c"))$r, tolerance = 1e-12)
+  expect_equal(got$n, cor_pairs(long, c("a", "b", "c"))$n)
+})
+
+test_that("square matrices on request, and a heat map", {
+  skip_if_not(has_kernel("pwcorr_pearson"))
+  d <- corr_frame(100, 4)
+  m <- cor_pairs(d, c("a", "b", "c"), matrix = TRUE)
+  expect_s3_class(m, "brisvane_cor_matrix")
+  base <- stats::cor(d[c("a", "b", "c")], use = "pairwise.complete.obs")
+  expect_equal(m$r, base, tolerance = 1e-12)
+  expect_identical(diag(m$n), c(a = 100, b = 95, c = 97))
+  expect_identical(m$n["a", "b"], m$n["b", "a"])
+  file <- tempfile(fileext = ".pdf")
+  grDevices::pdf(file)
+  expect_invisible(plot(m))
+  expect_invisible(plot(cor_pairs(d, c("a", "b", "c"))))
+  grDevices::dev.off()
+  unlink(file)
+})
+
+test_that("arguments are checked with messages that name them", {
+  d <- corr_frame(20, 5)
+  expect_error(cor_pairs(d, c("a", "s")),
+               "`cols` must select logical, integer or double columns; not: s.", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "zz")),
+               "`cols` names columns that do not exist: zz", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "b"), method = "kendall"),
+               "`method` must be one of: \"pearson\", \"spearman\".", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "b"), method = "spearman", w = rep(1, 20)),
+               "`w` is not available with method = \"spearman\".", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "b"), matrix = "yes"),
+               "`matrix` must be TRUE or FALSE.", fixed = TRUE)
+})

@@ -1,0 +1,77 @@
+# Recoding by rules: the rule builder and recode_values().
+
+has_kernel <- function(name) exists(name, envir = asNamespace("brisvane"))
+
+spss <- function(x, na_values = NULL, na_range = NULL) {
+  structure(x, na_values = na_values, na_range = na_range,
+            class = c("haven_labelled_spss", "haven_labelled", "vctrs_vctr", class(x)))
+}
+
+test_that("rules select single values, sets, closed ranges and missing values", {
+  skip_if_not(has_kernel("recode_apply"))
+  set.seed(1)
+  x <- sample(c(-3:12, NA), 300, TRUE) + 0
+  got <- recode_values(x,
+    recode_rule(100, values = 0),
+    recode_rule(200, values = c(1, 2, 2)),
+    recode_rule(300, lower = c(3, 10), upper = c(5, 10)),
+    recode_rule(-1, missing = TRUE),
+    recode_rule(999, lower = -10, upper = 100))   # everything left but NA
+  want <- ifelse(is.na(x), -1, ifelse(x == 0, 100, ifelse(x %in% 1:2, 200,
+            ifelse((x >= 3 & x <= 5) | x == 10, 300, 999))))
+  expect_identical(got, want)
+  # the first matching rule wins; unmatched values are kept or take the fallback
+  expect_identical(recode_values(c(1, 2, 3, NA), recode_rule(10, values = 1)), c(10, 2, 3, NA))
+  expect_identical(recode_values(c(1, 2, 3, NA), recode_rule(10, values = 1), fallback = 0),
+                   c(10, 0, 0, 0))
+  expect_identical(recode_values(c(5, 6), recode_rule(1, values = 5), recode_rule(2, values = 5),
+                                 fallback = c(7, 8)), c(1, 8))
+  # a list of rules serves as well
+  rules <- list(recode_rule(1, lower = 0, upper = 1), recode_rule(2, values = 2))
+  expect_identical(recode_values(c(0.5, 2, 9), rules), c(1, 2, 9))
+})
+
+test_that("integer results truncate; names are kept, other attributes not", {
+  skip_if_not(has_kernel("recode_apply"))
+  x <- c(a = 2.7, b = -2.7, c = 3e9, d = NA)
+  expect_identical(recode_values(x, type = "integer"), c(a = 2L, b = -2L, c = NA, d = NA))
+  expect_identical(recode_values(c(TRUE, FALSE), recode_rule(5L, values = 1)), c(5, 0))
+  expect_identical(recode_values(integer(0), recode_rule(1, values = 1), type = "integer"),
+                   integer(0))
+})
+
+test_that("declared missing values of labelled vectors are honoured", {
+  skip_if_not(has_kernel("recode_apply"))
+  x <- spss(c(1, 9, 95, 3), na_values = 9, na_range = c(90, 99))
+  expect_identical(recode_values(x, recode_rule(0, values = 1)), c(0, NA, NA, 3))
+  expect_identical(recode_values(x, recode_rule(-9, missing = TRUE)), c(1, -9, -9, 3))
+  # the same values without the class are ordinary numbers
+  expect_identical(recode_values(unclass(x), recode_rule(0, values = 1)), c(0, 9, 95, 3))
+  skip_if_not_installed("haven")
+  h <- haven::labelled_spss(c(1, 2, -8, -9), labels = c(yes = 1, no = 2),
+                            na_values = c(-8, -9))
+  expect_identical(recode_values(h, recode_rule(1, values = 1), fallback = 0, type = "integer"),
+                   c(1L, 0L, 0L, 0L))
+  expect_identical(recode_values(h, recode_rule(1, values = 1), recode_rule(2, values = 2)),
+                   c(1, 2, NA, NA))
+})
+
+test_that("arguments are checked with messages that name them", {
+  expect_error(recode_rule(), "`code` is missing: give the new value.", fixed = TRUE)
+  expect_error(recode_rule(c(1, 2)), "`code` must be a single number or NA.", fixed = TRUE)
+  expect_error(recode_rule("a"), "`code` must be a single number or NA.", fixed = TRUE)
+  expect_error(recode_rule(1, values = "x"), "`values` must be a numeric vector.", fixed = TRUE)
+  expect_error(recode_rule(1, lower = 1), "`lower` and `upper` must have the same length.",
+               fixed = TRUE)
+  expect_error(recode_rule(1, missing = NA), "`missing` must be TRUE or FALSE.", fixed = TRUE)
+  expect_error(recode_values("a"), "`x` must be a logical, integer or double vector.", fixed = TRUE)
+  expect_error(recode_values(1, list(code = 1)), "`...` must hold rules made by recode_rule().",
+               fixed = TRUE)
+  expect_error(recode_values(1:3, fallback = 1:2),
+               "`fallback` must have length 1 or the length of `x`.", fixed = TRUE)
+  expect_error(recode_values(1, type = "text"),
+               "`type` must be one of: \"double\", \"integer\".", fixed = TRUE)
+  rule <- recode_rule(7L, values = 1:2, lower = 5, upper = 6)
+  expect_s3_class(rule, "brisvane_recode_rule")
+  expect_identical(rule$select$values, c(1, 2))
+})
