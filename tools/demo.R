@@ -21,3 +21,10 @@ print(cbind(
 
 cat("\nCylinders by gears, percentages of each row (mtcars):\n")
 print(freq_table(mtcars, "cyl", "gear", percent = "row"))
+
+cat("\nOzone and temperature per month: count, mean, median, 90th percentile (airquality):\n")
+print(group_summary(airquality, c("Ozone", "Temp"), by = "Month",
+                    stats = c("n", "mean", "median", "p90"), na_rm = TRUE))
+
+cat("\nSpearman correlations with p-values (mtcars):\n")
+print(cor_pairs(mtcars, c("mpg", "hp", "wt"), method = "spearman"))
