@@ -226,7 +226,7 @@ class CharacterCategories {
 
 }  // namespace
 
-[[cpp11::register]] SEXP tab_character_id(cpp11::strings x, int max_levels) {
+[[cpp11::register]] SEXP tab_character_id(cpp11::strings x, int_scalar max_levels) {
   if (max_levels <= 0) return R_NilValue;
   // Decided on the length alone, before the identities are allocated or an
   // element (of a deferred conversion, say) is materialised.
@@ -236,7 +236,7 @@ class CharacterCategories {
   int* out = INTEGER(ids);
   const SEXP* elements = read_only_strings(x);
 
-  CharacterCategories categories(std::min(max_levels, max_categories));
+  CharacterCategories categories(std::min(static_cast<int>(max_levels), max_categories));
   StringObjectIds known;
   StringObjectIds::View cache = known.view();
   // Data often repeats one string in runs: the previous element's object

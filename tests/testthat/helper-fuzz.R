@@ -490,13 +490,13 @@ fuzz_generators <- list(
   result_type = function(ctx, bad) fuzz_pick(list(integer(0), 1L, double(0), NULL, "a"), 1)[[1]]
 )
 
-# The arguments of one call.  Mode "valid" keeps every argument to its rules;
-# "bad" breaks one rule of one argument; "any" replaces one argument by
-# anything; "wild" replaces them all.
-fuzz_arguments <- function(routine, kinds, mode) {
+# The arguments of one call over n rows.  Mode "valid" keeps every argument
+# to its rules; "bad" breaks one rule of one argument; "any" replaces one
+# argument by anything; "wild" replaces them all.
+fuzz_arguments <- function(routine, kinds, mode, n = fuzz_length()) {
   ctx <- new.env()
   ctx$routine <- routine
-  ctx$n <- fuzz_length()
+  ctx$n <- n
   ctx$args <- list()
   k <- length(kinds)
   target <- if (k > 0) sample.int(k, 1) else 0
