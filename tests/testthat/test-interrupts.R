@@ -12,11 +12,12 @@
 #
 # One entry per polling kernel: an expression that makes its arguments, big
 # enough that a call takes a while and that its result (R's heap) or its
-# scratch (the process) would show if an interrupted call left it behind.
+# scratch (the process: 16 MB for group_unique_id, 20 MB for tab_count_dense)
+# would show if an interrupted call left it behind.
 interrupt_cases <- list(
   group_unique_id = quote({
-    n <- 1e6
-    list(sample.int(4e6, n, replace = TRUE), unname(split(seq_len(n), rep_len(seq_len(5e4), n))))
+    n <- 2e6
+    list(sample.int(n, n, replace = TRUE), unname(split(seq_len(n), rep_len(seq_len(5e4), n))))
   }),
   tab_character_id = quote({
     list(sample(sprintf("level %d", 1:3000), 2e6, replace = TRUE), 4096L)
@@ -25,7 +26,7 @@ interrupt_cases <- list(
     n <- 2e6
     x <- sample.int(1000L, n, replace = TRUE)
     y <- sample.int(1000L, n, replace = TRUE)
-    list(x, c(1L, 1000L, 0L), y, c(1L, 1000L, 0L), integer(0), runif(n), TRUE)
+    list(x, c(1L, 1000L, 0L), y, c(1L, 1000L, 0L), integer(0), stats::runif(n), TRUE)
   })
 )
 
@@ -72,24 +73,27 @@ run_interrupted <- function(routine, rounds = 5) {
                                         pid_file, file.path(R.home("bin"), "R"), script,
                                         file.path(dir, "log")))),
           wait = FALSE)
+  pid <- function() suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)[1]))
   signalled <- 0
-  # Bounded so that a child that never gets ready fails the test rather than
-  # hanging it.
+  # Until the child is done or gone; bounded so that a child that never gets
+  # ready fails the test rather than hanging it.
   for (step in seq_len(6000)) {
+    Sys.sleep(0.05)
     lines <- readLines(status_file, warn = FALSE)
     if (any(startsWith(lines, "done"))) break
+    if (!file.exists(pid_file) || is.na(pid())) next
+    if (!tools::pskill(pid(), 0L)) break
     ready <- sum(startsWith(lines, "ready"))
     if (ready > signalled) {
       Sys.sleep(0.2)  # let the loop get into the kernel
-      tools::pskill(as.integer(readLines(pid_file)), tools::SIGINT)
+      tools::pskill(pid(), tools::SIGINT)
       signalled <- ready
     }
-    Sys.sleep(0.05)
   }
   done <- grep("^done", readLines(status_file, warn = FALSE), value = TRUE)
   if (length(done) != 1) {
-    tools::pskill(as.integer(readLines(pid_file)), tools::SIGKILL)
-    return(list(log = readLines(file.path(dir, "log"), warn = FALSE)))
+    if (!is.na(pid())) tools::pskill(pid(), tools::SIGKILL)
+    return(list(log = tail(readLines(file.path(dir, "log"), warn = FALSE), 5)))
   }
   fields <- strsplit(trimws(done), " +")[[1]]
   list(inside = as.integer(fields[2]), same = as.logical(fields[3]),
@@ -102,10 +106,11 @@ test_that("interrupted polling kernels release everything and keep working", {
     rounds <- 5
     run <- run_interrupted(routine, rounds)
     expect_null(run$log, label = routine)
+    if (!is.null(run$log)) next
     expect_identical(run$inside, as.integer(rounds), label = routine)
     expect_true(run$same, label = routine)
     # Three rounds after the second: a result (4 MB or more) or a scratch
-    # vector (20 MB or more) left behind by each interrupted call would pass
+    # vector (16 MB or more) left behind by each interrupted call would pass
     # these bounds; the process size moves by a few MB on its own.
     expect_lt(run$heap_growth, 2^20)
     expect_lt(run$rss_growth, 32 * 2^20)
