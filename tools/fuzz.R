@@ -11,11 +11,8 @@
 # Run from the repository root with the package installed.  Exits non-zero on
 # any crash, hang, warning, undocumented error or result of the wrong kind.
 
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1]]
-}
+source("tools/options.R")
+option <- tool_option
 calls <- as.integer(option("calls", "10000"))
 seed <- as.integer(option("seed", "1"))
 first <- as.integer(option("first", "1"))

@@ -9,11 +9,8 @@
 # The calls are the fuzzer's (tests/testthat/helper-fuzz.R) over at most 8
 # rows, three well-formed for one broken, so that the error paths are
 # tortured too.  Run from the repository root with the package installed.
-args <- commandArgs(trailingOnly = TRUE)
-option <- function(name, default) {
-  at <- match(paste0("--", name), args)
-  if (is.na(at)) default else args[[at + 1]]
-}
+source("tools/options.R")
+option <- tool_option
 calls <- as.integer(option("calls", "12"))
 seed <- as.integer(option("seed", "1"))
 
