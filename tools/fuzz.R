@@ -2,12 +2,15 @@
 # every exported function (see tests/testthat/helper-fuzz.R for the argument
 # generators, the routine table and the documented messages).
 #
-#   Rscript tools/fuzz.R [--calls 10000] [--seed 1] [--target routine:row_sum_dbl]
+#   Rscript tools/fuzz.R [--calls 10000] [--seed 1] [--target PATTERN]
+#
+# --target keeps the targets that match a regular expression: "^routine:"
+# for the registered routines alone, "row_sum_dbl$" for one kernel both ways.
 #
 # Each target runs in a child R process, so that a crash or a hang (a child
 # that outlives --timeout seconds) is reported with the call that caused it
 # instead of ending the run.  A failing call is replayed with
-#   Rscript tools/fuzz.R --target <target> --seed <seed> --first <i> --calls 1
+#   Rscript tools/fuzz.R --target '^<target>$' --seed <seed> --first <i> --calls 1
 # Run from the repository root with the package installed.  Exits non-zero on
 # any crash, hang, warning, undocumented error or result of the wrong kind.
 
@@ -32,7 +35,7 @@ if (!is.na(worker)) {
   quit(status = 0)
 }
 
-targets <- if (is.na(only)) fuzz_targets() else only
+targets <- if (is.na(only)) fuzz_targets() else grep(only, fuzz_targets(), value = TRUE)
 rscript <- file.path(R.home("bin"), "Rscript")
 progress <- tempfile("fuzz-progress")
 problems <- character(0)

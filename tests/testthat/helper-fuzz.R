@@ -147,6 +147,8 @@ fuzz_ints <- function(n, high = 5L) {
 
 fuzz_logicals <- function(n) fuzz_pick(c(TRUE, FALSE, NA), n)
 
+fuzz_many_strings <- sprintf("v%d", seq_len(5000))  # beyond the 4096 categories
+
 fuzz_strings <- function(n) {
   pool <- c("a", "b", "c", "", NA, "caf\u00e9", iconv("caf\u00e9", "UTF-8", "latin1"),
             "%s%d", "long text with spaces")
@@ -155,7 +157,7 @@ fuzz_strings <- function(n) {
     Encoding(raw_text) <- "bytes"
     pool <- c(pool, raw_text)
   }
-  if (fuzz_coin(0.2)) pool <- c(pool, sprintf("v%d", seq_len(5000)))
+  if (fuzz_coin(0.2)) pool <- c(pool, fuzz_many_strings)
   fuzz_pick(pool, n)
 }
 
