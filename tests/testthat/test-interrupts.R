@@ -113,6 +113,11 @@ test_that("interrupted polling kernels release everything and keep working", {
     # vector (16 MB or more) left behind by each interrupted call would pass
     # these bounds; the process size moves by a few MB on its own.
     expect_lt(run$heap_growth, 2^20)
-    expect_lt(run$rss_growth, 32 * 2^20)
+    # AddressSanitizer's allocator holds freed memory back on purpose (its
+    # quarantine), so under tools/check-sanitizers.sh the process grows
+    # anyway; there the heap bound stands alone.
+    if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+      expect_lt(run$rss_growth, 32 * 2^20)
+    }
   }
 })
