@@ -2,7 +2,8 @@
 # R CMD build, then R CMD check --as-cran on the tarball, without the manual
 # (no LaTeX needed) and without network access beyond what installing the
 # dependencies took: the remote parts of the CRAN incoming checks and the
-# check of file times against a time server are off.  Fails on any error or
+# time server behind the check for future file times are off (file times are
+# still compared with the local clock).  Fails on any error or
 # warning, and on any note except the ones that every new package gets from
 # the incoming checks ("New submission", the maintainer line).
 set -euo pipefail
@@ -17,7 +18,7 @@ status=0
 (
   cd "$work"
   _R_CHECK_CRAN_INCOMING_REMOTE_=false \
-  _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false \
+  _R_CHECK_SYSTEM_CLOCK_=false \
   _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false \
     R CMD check --as-cran --no-manual "$tarball" >check.out 2>&1
 ) || status=$?

@@ -52,7 +52,13 @@ for (target in targets) {
   counts_line <- grep("^COUNTS ", out, value = TRUE)
   if (length(counts_line) != 1 || (!is.null(status) && status != 0)) {
     last <- if (file.exists(progress)) readLines(progress, warn = FALSE) else "?"
-    what <- if (identical(status, 124L)) "hang (timeout)" else sprintf("crash (status %s)", format(status))
+    what <- if (identical(status, 124L)) {
+      "hang (timeout)"
+    } else if (any(grepl("^Execution halted", out))) {
+      "error in the fuzzer itself"  # an R error outside the guarded calls
+    } else {
+      sprintf("crash (status %s)", format(status))
+    }
     problems <- c(problems, sprintf("%s: %s at call %s (seed %d)", target, what, last[1], seed))
     cat(tail(out, 20), sep = "\n")
     next

@@ -509,7 +509,10 @@ fuzz_arguments <- function(routine, kinds, mode, n = fuzz_length()) {
     value <- if (mode == "wild" || (mode == "any" && j == target) || is.null(generator)) {
       fuzz_any(ctx$n)
     } else {
-      generator(ctx, mode == "bad" && j == target)
+      # A generator that reads an earlier argument which was replaced by
+      # anything may find nothing to fit: then this one is anything too.
+      tryCatch(generator(ctx, mode == "bad" && j == target),
+               error = function(e) fuzz_any(ctx$n))
     }
     ctx$args[j] <- list(value)
     names(ctx$args)[j] <- name
