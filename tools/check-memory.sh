@@ -20,7 +20,11 @@ check_flags="-g -O1 -fno-omit-frame-pointer"
 . tools/checked-build.sh
 install_checked_build
 
-R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+# testthat's progress reporter gives up after 10 failures, which the
+# extended-precision tests reach under valgrind: the rest of the suite must
+# still run.
+echo "options(testthat.progress.max_fails = 1e6)" >"$work/Rprofile"
+R_PROFILE_USER="$work/Rprofile" R -d "valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
 --num-callers=30 --fullpath-after= --log-file=$work/valgrind.%p.log" \
   --no-save --no-restore --slave -f tools/test.R >"$work/tests.log" 2>&1 || true
 grep -a -E "^(Failure|Error) \(" "$work/tests.log" || true
