@@ -7,10 +7,13 @@
 # do not dominate kernels that return large vectors:
 #   MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=1099511627776 Rscript bench/rows.R
 
+# Missing peers come from the repositories that R is configured with.
+source("tools/repos.R")
+
 need <- function(...) {
   pkgs <- c(...)
   missing <- pkgs[!vapply(pkgs, requireNamespace, TRUE, quietly = TRUE)]
-  if (length(missing)) install.packages(missing, repos = "https://cloud.r-project.org")
+  if (length(missing)) install_from_repos(missing)
   invisible(lapply(pkgs, requireNamespace))
 }
 

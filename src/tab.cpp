@@ -19,6 +19,10 @@ constexpr R_xlen_t poll_rows = 65536;
 // variable, which a loop that stores through a pointer has to reload.
 constexpr int na_int = INT_MIN;
 
+// Rows are reported as R integers (first rows of categories and cells), so a
+// variable longer than INT_MAX has no dense answer: its later rows would wrap.
+bool rows_fit_int(R_xlen_t n) { return n <= INT_MAX; }
+
 bool holds_integer_categories(SEXP x) {
   return TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP;
 }
@@ -51,7 +55,7 @@ SEXP pair_list(SEXP first, SEXP second) {
 [[cpp11::register]] SEXP tab_integer_range(SEXP x) {
   if (!holds_integer_categories(x)) cpp11::stop("Integer categories required.");
   const R_xlen_t n = Rf_xlength(x);
-  if (n == 0 || n > INT_MAX) return R_NilValue;
+  if (n == 0 || !rows_fit_int(n)) return R_NilValue;
 
   const int* values = category_values(x);
   int lowest = INT_MAX;
@@ -222,14 +226,17 @@ class CharacterCategories {
 
 }  // namespace
 
-[[cpp11::register]] SEXP tab_character_id(cpp11::strings x, int max_levels) {
+[[cpp11::register]] SEXP tab_character_id(cpp11::strings x, int_scalar max_levels) {
   if (max_levels <= 0) return R_NilValue;
+  // Decided on the length alone, before the identities are allocated or an
+  // element (of a deferred conversion, say) is materialised.
   const R_xlen_t n = x.size();
+  if (!rows_fit_int(n)) return R_NilValue;
   cpp11::writable::integers ids(n);
   int* out = INTEGER(ids);
   const SEXP* elements = read_only_strings(x);
 
-  CharacterCategories categories(std::min(max_levels, max_categories));
+  CharacterCategories categories(std::min(static_cast<int>(max_levels), max_categories));
   StringObjectIds known;
   StringObjectIds::View cache = known.view();
   // Data often repeats one string in runs: the previous element's object
@@ -557,7 +564,7 @@ SEXP count_dense(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots,
   // compared without forming it, since a long order could overflow it.
   const int64_t u = range_slot_count(x_range);
   const int64_t l = identity_mode ? y_order.size() : range_slot_count(y_range);
-  if (n > INT_MAX || (l != 0 && u > n / l)) return R_NilValue;
+  if (!rows_fit_int(n) || (l != 0 && u > n / l)) return R_NilValue;
 
   const R_xlen_t order_count = y_order.size();
   const int* order = read_only_ints(y_order);

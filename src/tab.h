@@ -9,13 +9,16 @@
 
 #include <cpp11.hpp>
 
+#include "brisvane_types.h"
+
 // c(lowest value, span, missing flag) of an integer or logical variable, or
 // NULL when the dense slots would outnumber its values.
 SEXP tab_integer_range(SEXP x);
 
 // list(identity of each element, first row of each identity): identities
-// follow first occurrence; NULL beyond min(max_levels, 4096) categories.
-SEXP tab_character_id(cpp11::strings x, int max_levels);
+// follow first occurrence; NULL beyond min(max_levels, 4096) categories or
+// for more than INT_MAX strings.
+SEXP tab_character_id(cpp11::strings x, int_scalar max_levels);
 
 // list(first row of each occurring cell, its count or weight total), cells
 // in increasing cell number; NULL when the table has more cells than rows.

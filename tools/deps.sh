@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs what building and testing brisvane needs and the machine lacks:
 # cpp11 (build) and testthat (tests).  Debian's prebuilt r-cran-* packages are
-# the quickest; without apt (or without root) the packages come from CRAN.
+# the quickest; without apt (or without root) the packages come from the
+# repositories that R is configured with (getOption("repos"), see
+# tools/repos.R), and the script stops with a message when none is set.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 missing=$(Rscript -e 'p <- c("cpp11", "testthat"); cat(p[!vapply(p, requireNamespace, TRUE, quietly = TRUE)])')
 [ -z "$missing" ] && exit 0
@@ -22,5 +25,6 @@ if [ -n "$still" ]; then
       lib <- Sys.getenv("R_LIBS_USER")
       dir.create(lib, recursive = TRUE, showWarnings = FALSE)
     }
-    install.packages(strsplit("'"$still"'", " ")[[1]], lib = lib, repos = "https://cloud.r-project.org")'
+    source("tools/repos.R")
+    install_from_repos(strsplit("'"$still"'", " ")[[1]], lib = lib)'
 fi

@@ -96,6 +96,36 @@ test_that("character ids stop at min(max_levels, 4096) categories", {
   expect_identical(tab_character_id(c("a", "b"), 3.0), list(1:2, 1:2))
 })
 
+test_that("character ids give NULL for more than INT_MAX strings, on the length alone", {
+  # First rows are R integers: a category first met beyond row 2^31 - 1 would
+  # get a wrapped row.  A deferred conversion of a compact sequence has that
+  # length without holding 2^31 strings; the kernel must answer before it
+  # allocates its identities or expands the input.
+  long <- as.character(seq_len(2^31))
+  deferred <- function(x) any(grepl("deferred string conversion", capture.output(.Internal(inspect(x)))))
+  expect_true(deferred(long))
+  expect_null(tab_character_id(long, 10L))
+  expect_null(tab_character_id(long, 0L))
+  expect_true(deferred(long))
+  expect_identical(tab_character_id(c("a", "b"), 10L), list(1:2, 1:2))
+})
+
+test_that("a whole-valued max_levels beyond the int range is a bound, not NA", {
+  # Converted by a plain double-to-int conversion, these were undefined
+  # behaviour (and NA, so NULL, on x86-64); they saturate instead.
+  x <- c("b", "a", "b")
+  for (big in c(2^31, 1e10, Inf)) {
+    expect_identical(tab_character_id(x, big), list(c(1L, 2L, 1L), 1:2))
+  }
+  for (small in c(-2^31, -2^31 - 1, -1e10, -Inf)) expect_null(tab_character_id(x, small))
+  expect_identical(tab_character_id(x, 2147483647), list(c(1L, 2L, 1L), 1:2))
+  expect_null(tab_character_id(x, NA_real_))
+  for (bad in list(2.5, NaN, c(1, 2), factor("a"), TRUE)) {
+    expect_error(tab_character_id(x, bad), "Expected single integer value", fixed = TRUE)
+  }
+  expect_identical(tab_character_id(x, 2L), list(c(1L, 2L, 1L), 1:2))
+})
+
 test_that("one text is one category whatever its declared encoding", {
   utf8 <- enc2utf8("caf\u00e9")
   latin1 <- iconv(utf8, "UTF-8", "latin1")

@@ -1,0 +1,35 @@
+// Types that appear in the signatures of registered routines; the generated
+// entry wrappers (src/cpp11.cpp) include this header first.
+#pragma once
+
+#include <cpp11.hpp>
+
+#include <climits>
+#include <cmath>
+
+// An int argument, converted by cpp11's rules with one exception.  cpp11
+// turns a whole-valued double into an int by a plain conversion, which is
+// undefined behaviour for a value beyond the int range (1e10, 2^31, Inf) and
+// on x86-64 happens to give INT_MIN, R's NA.  Such a value saturates here to
+// INT_MAX or -INT_MAX instead, never onto NA: the bound the caller asked for,
+// as near as an int can hold it.  Everything else (NA, fractions, factors,
+// wrong types and lengths) goes through cpp11 with its messages.
+class int_scalar {
+ public:
+  explicit int_scalar(SEXP x) : value_(convert(x)) {}
+  operator int() const { return value_; }
+
+ private:
+  static int convert(SEXP x) {
+    if (Rf_isReal(x) && Rf_xlength(x) == 1) {
+      const double v = REAL_ELT(x, 0);
+      if (!ISNAN(v) && v == std::trunc(v)) {
+        if (v > INT_MAX) return INT_MAX;
+        if (v < -INT_MAX) return -INT_MAX;
+      }
+    }
+    return cpp11::as_cpp<int>(x);
+  }
+
+  int value_;
+};

@@ -1,0 +1,123 @@
+# A user interrupt that arrives while a polling kernel runs must unwind
+# through it, release its scratch memory and the protection of its result,
+# and leave the next call working.
+#
+# The kernel runs over and over in a child R process; this process sends the
+# child SIGINT, as Ctrl-C would.  The child notes whether the interrupt met
+# it inside the kernel (the call of `kernel` on the stack), checks that the
+# next call gives the first call's result, and after the last round reports
+# how much R's heap and the process grew from the second round on: a result
+# left protected or scratch left allocated by each interrupted call would add
+# up over the rounds.
+#
+# One entry per polling kernel: an expression that makes its arguments, big
+# enough that a call takes a while and that its result (R's heap) or its
+# scratch (the process: 16 MB for group_unique_id, 20 MB for tab_count_dense)
+# would show if an interrupted call left it behind.
+interrupt_cases <- list(
+  group_unique_id = quote({
+    n <- 2e6
+    list(sample.int(n, n, replace = TRUE), unname(split(seq_len(n), rep_len(seq_len(5e4), n))))
+  }),
+  tab_character_id = quote({
+    list(sample(sprintf("level %d", 1:3000), 2e6, replace = TRUE), 4096L)
+  }),
+  tab_count_dense = quote({
+    n <- 2e6
+    x <- sample.int(1000L, n, replace = TRUE)
+    y <- sample.int(1000L, n, replace = TRUE)
+    list(x, c(1L, 1000L, 0L), y, c(1L, 1000L, 0L), integer(0), stats::runif(n), TRUE)
+  })
+)
+
+interrupt_child <- function(routine, setup, rounds, status_file) {
+  c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "suppressPackageStartupMessages(library(brisvane))",
+    "set.seed(1)",
+    sprintf("args <- %s", paste(deparse(setup), collapse = "\n")),
+    sprintf("symbol <- getDLLRegisteredRoutines('brisvane')$.Call[['_brisvane_%s']]", routine),
+    "kernel <- function() do.call(.Call, c(list(symbol), args))",
+    "expected <- kernel()",
+    sprintf("status <- '%s'", status_file),
+    "say <- function(...) cat(..., '\\n', file = status, append = TRUE)",
+    "rss <- function() as.numeric(gsub('[^0-9]', '', grep('^VmRSS', readLines('/proc/self/status'), value = TRUE)))",
+    "heap <- function() sum(gc()[, 1] * c(56, 8))",
+    "inside <- 0; same <- TRUE; r <- 0",
+    sprintf("while (inside < %d && r < %d) {", rounds, 3 * rounds),
+    "  r <- r + 1",
+    "  where <- FALSE",
+    "  say('ready', r)",
+    "  tryCatch(withCallingHandlers(repeat kernel(), interrupt = function(cnd) {",
+    "    where <<- any(vapply(sys.calls(), function(call) identical(call[[1]], quote(kernel)), TRUE))",
+    "  }), interrupt = function(cnd) NULL)",
+    "  inside <- inside + where",
+    "  same <- same && identical(kernel(), expected)",
+    "  if (r == 2) { heap2 <- heap(); rss2 <- rss() }",
+    "}",
+    "say('done', inside, same, heap() - heap2, 1024 * (rss() - rss2))"
+  )
+}
+
+run_interrupted <- function(routine, rounds = 5) {
+  dir <- tempfile("interrupt")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  status_file <- file.path(dir, "status")
+  script <- file.path(dir, "child.R")
+  writeLines(interrupt_child(routine, interrupt_cases[[routine]], rounds, status_file), script)
+  file.create(status_file)
+  pid_file <- file.path(dir, "pid")
+  # The shell's exec makes the recorded pid the R process itself.
+  system2("sh", c("-c", shQuote(sprintf("echo $$ > %s; exec %s --no-save --no-restore -f %s >%s 2>&1",
+                                        pid_file, file.path(R.home("bin"), "R"), script,
+                                        file.path(dir, "log")))),
+          wait = FALSE)
+  pid <- function() suppressWarnings(as.integer(readLines(pid_file, warn = FALSE)[1]))
+  signalled <- 0
+  # Until the child is done or gone; bounded so that a child that never gets
+  # ready fails the test rather than hanging it.
+  for (step in seq_len(6000)) {
+    Sys.sleep(0.05)
+    lines <- readLines(status_file, warn = FALSE)
+    if (any(startsWith(lines, "done"))) break
+    if (!file.exists(pid_file) || is.na(pid())) next
+    if (!tools::pskill(pid(), 0L)) break
+    ready <- sum(startsWith(lines, "ready"))
+    if (ready > signalled) {
+      Sys.sleep(0.2)  # let the loop get into the kernel
+      tools::pskill(pid(), tools::SIGINT)
+      signalled <- ready
+    }
+  }
+  done <- grep("^done", readLines(status_file, warn = FALSE), value = TRUE)
+  if (length(done) != 1) {
+    if (!is.na(pid())) tools::pskill(pid(), tools::SIGKILL)
+    return(list(log = tail(readLines(file.path(dir, "log"), warn = FALSE), 5)))
+  }
+  fields <- strsplit(trimws(done), " +")[[1]]
+  list(inside = as.integer(fields[2]), same = as.logical(fields[3]),
+       heap_growth = as.numeric(fields[4]), rss_growth = as.numeric(fields[5]))
+}
+
+test_that("interrupted polling kernels release everything and keep working", {
+  skip_on_os("windows")  # SIGINT to another process
+  for (routine in intersect(names(interrupt_cases), fuzz_registered_routines())) {
+    rounds <- 5
+    run <- run_interrupted(routine, rounds)
+    expect_null(run$log, label = routine)
+    if (!is.null(run$log)) next
+    expect_identical(run$inside, as.integer(rounds), label = routine)
+    expect_true(run$same, label = routine)
+    # Three rounds after the second: a result (4 MB or more) or a scratch
+    # vector (16 MB or more) left behind by each interrupted call would pass
+    # these bounds; the process size moves by a few MB on its own.
+    expect_lt(run$heap_growth, 2^20)
+    # AddressSanitizer's allocator holds freed memory back on purpose (its
+    # quarantine), so under tools/check-sanitizers.sh the process grows
+    # anyway; there the heap bound stands alone.
+    if (!grepl("libasan", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) {
+      expect_lt(run$rss_growth, 32 * 2^20)
+    }
+  }
+})
