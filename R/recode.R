@@ -33,7 +33,9 @@
 #' @export
 recode_rule <- function(code, values = numeric(0), lower = numeric(0),
                         upper = numeric(0), missing = FALSE) {
-  if (missing(code)) stop_arg("`code` is missing: give the new value.")
+  # base::missing(): the argument `missing` shadows the function whenever a
+  # caller passes a function as `missing`.
+  if (base::missing(code)) stop_arg("`code` is missing: give the new value.")
   if (!is_plain_number(code) || length(code) != 1L) {
     stop_arg("`code` must be a single number or NA.")
   }

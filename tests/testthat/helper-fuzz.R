@@ -91,7 +91,59 @@ fuzz_messages <- c(
 # their own stop(call. = FALSE) messages here (one line each), e.g.
 #   "^`by` names columns that do not exist: "
 fuzz_message_patterns <- c(
-  "^Invalid input type, expected '[a-z]+' actual '[A-Za-z]+'$"
+  "^Invalid input type, expected '[a-z]+' actual '[A-Za-z]+'$",
+  # R/checks.R (an argument's name, then its rule)
+  "^`[A-Za-z_.]+` must be TRUE or FALSE\\.$",
+  "^`[A-Za-z_.]+` must be one of: (\"[A-Za-z_0-9.]+\"(, )?)+\\.$",
+  "^`[A-Za-z_.]+` must be a data frame or a list of columns\\.$",
+  "^`[A-Za-z_.]+` must hold columns of equal length\\.$",
+  "^`[A-Za-z_.]+` must hold atomic vectors as columns\\.$",
+  "^`[A-Za-z_.]+` must not hold NA\\.$",
+  "^`[A-Za-z_.]+` names columns that do not exist: .*\\. Available columns: .*\\.$",
+  "^`[A-Za-z_.]+` positions must be whole numbers from 1 to [0-9]+: .*\\.$",
+  "^`[A-Za-z_.]+` must be column names or positions\\.$",
+  "^`[A-Za-z_.]+` must select at least one column\\.$",
+  "^`[A-Za-z_.]+` must select logical, integer or double columns; not: .*\\.$",
+  "^`[A-Za-z_.]+` must name one column or be a numeric vector\\.$",
+  "^`[A-Za-z_.]+` must be numeric\\.$",
+  "^`[A-Za-z_.]+` must have one weight per row \\([0-9]+\\), not [0-9]+\\.$",
+  "^`[A-Za-z_.]+` must be NULL when `data` is a vector\\.$",
+  # R/corr.R, R/grouped.R, R/groups.R
+  "^`w` is not available with method = \"spearman\"\\.$",
+  "^`cols` must select atomic columns; not: .*\\.$",
+  "^`by` must hold key vectors with one element per row \\([0-9]+\\), not [0-9]+\\.$",
+  "^`by` is a grouping of [0-9]+ rows, but `data` has [0-9]+ rows\\.$",
+  "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date\\); not: .*\\.$",
+  # R/panel.R
+  "^`n` must be one finite number\\.$",
+  "^`time` must select one column\\.$",
+  "^`time` must select a numeric, Date or POSIXct column\\.$",
+  "^`time` repeats a period( within the unit .*)?\\.$",
+  # R/recode.R
+  "^`code` is missing: give the new value\\.$",
+  "^`code` must be a single number or NA\\.$",
+  "^`(values|lower|upper)` must be a numeric vector\\.$",
+  "^`lower` and `upper` must have the same length\\.$",
+  "^`missing` must be TRUE or FALSE\\.$",
+  "^`x` must be a logical, integer or double vector\\.$",
+  "^`fallback` must be NULL or a numeric vector\\.$",
+  "^`fallback` must have length 1 or the length of `x`\\.$",
+  "^`\\.\\.\\.` must hold rules made by recode_rule\\(\\)\\.$",
+  # R/rows.R
+  "^`indicators` applies to `stat = \"n_missing\"` only\\.$",
+  "^`cols` must select logical, integer, double, character or factor columns; not: .*\\.$",
+  "^`indicators` must select logical columns; not: .*\\.$",
+  # R/summaries.R
+  "^`probs` must be probabilities: numbers from 0 to 1\\.$",
+  "^`stats` must name at least one statistic\\.$",
+  "^`stats` holds unknown statistics: .*\\. Known: .*, and percentiles such as p10 or p99\\.5\\.$",
+  "^`w` must hold finite, nonnegative weights\\.$",
+  # R/tab.R
+  "^`x` and `y` must be NULL when `data` is a vector\\.$",
+  "^`w` must be a numeric vector with one weight per row \\([0-9]+\\)\\.$",
+  "^`[xy]` must select one column\\.$",
+  "^`percent` must be \"none\" or \"total\" for a one-way table\\.$",
+  "^`[xy]` must select an atomic column\\.$"
 )
 
 fuzz_documented <- function(message) {

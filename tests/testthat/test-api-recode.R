@@ -64,6 +64,10 @@ test_that("arguments are checked with messages that name them", {
   expect_error(recode_rule(1, lower = 1), "`lower` and `upper` must have the same length.",
                fixed = TRUE)
   expect_error(recode_rule(1, missing = NA), "`missing` must be TRUE or FALSE.", fixed = TRUE)
+  # a function given as `missing` must not stand in for base::missing()
+  expect_error(recode_rule(1:2, missing = identity), "`code` must be a single number or NA.",
+               fixed = TRUE)
+  expect_error(recode_rule(1, missing = identity), "`missing` must be TRUE or FALSE.", fixed = TRUE)
   expect_error(recode_values("a"), "`x` must be a logical, integer or double vector.", fixed = TRUE)
   expect_error(recode_values(1, list(code = 1)), "`...` must hold rules made by recode_rule().",
                fixed = TRUE)
