@@ -27,6 +27,34 @@ interrupt_cases <- list(
     x <- sample.int(1000L, n, replace = TRUE)
     y <- sample.int(1000L, n, replace = TRUE)
     list(x, c(1L, 1000L, 0L), y, c(1L, 1000L, 0L), integer(0), stats::runif(n), TRUE)
+  }),
+  # Summaries poll before every 256th group: many groups, each needing its
+  # sort scratch (median, mad, percentiles).
+  group_summary_dbl = quote({
+    n <- 2e6
+    list(stats::rnorm(n), unname(split(seq_len(n), rep_len(seq_len(2e4), n))),
+         c("mean", "sd", "median", "mad", "p90"), 0.9, c(0L, 0L, 0L, 0L, 1L), FALSE)
+  }),
+  group_weighted_summary_dbl = quote({
+    n <- 2e6
+    list(stats::rnorm(n), stats::runif(n), unname(split(seq_len(n), rep_len(seq_len(2e4), n))),
+         FALSE, FALSE, c("mean", "sd", "median", "p90"), 0.9, c(0L, 0L, 0L, 1L))
+  }),
+  # Correlations poll once per pair: many columns of a few thousand rows.
+  pwcorr_pearson = quote({
+    list(replicate(100, stats::rnorm(1e4), simplify = FALSE), NULL, FALSE)
+  }),
+  pwcorr_spearman = quote({
+    list(replicate(100, stats::rnorm(1e4), simplify = FALSE))
+  }),
+  # Recoding polls every 65,536 elements; its result (16 MB) would show.
+  recode_apply = quote({
+    rule <- function(code, lower, upper) {
+      list(select = list(values = double(0), lower = lower, upper = upper, missing = FALSE),
+           code = code)
+    }
+    list(stats::runif(2e6, 0, 100), lapply(0:9, function(k) rule(k, 10 * k, 10 * k + 5)),
+         -1, double(0))
   })
 )
 
