@@ -98,20 +98,9 @@ inline void enter(const SEXP* el, R_xlen_t g, std::uint32_t limit, R_xlen_t& fir
       if (!start(l)) busy = false;
     }
   }
-  // Fewer groups than lanes left: each finishes alone.
+  // Past the last group (start fails only then): the lanes still busy
+  // finish their groups alone.
   for (int l = 0; l < 4; ++l) {
-    while (group[l] >= 0) {
-      for (; at[l] < size[l]; ++at[l]) {
-        const R_xlen_t r = first[l] + at[l];
-        s[l] += x[r] - (pass[l] ? mu[l] : 0);
-        if (kind == 2) out[r] = (double) s[l];
-      }
-      if (!end(l)) group[l] = -1;
-    }
-  }
-  while (next < k) {
-    int l = 0;
-    if (!start(l)) break;
     while (group[l] >= 0) {
       for (; at[l] < size[l]; ++at[l]) {
         const R_xlen_t r = first[l] + at[l];
