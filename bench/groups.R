@@ -4,6 +4,8 @@
 # sizes), collapse's GRP objects and data.table's key are built before
 # timing; data.table and rowsum group inside the timed call, as their users
 # do.
+# bench/groups_floor.R gives the floor of the location-list kernels on the
+# data stored group after group.
 source("bench/common.R")
 need("collapse", "data.table")
 attach_kernels()

@@ -72,8 +72,14 @@ class RowLookahead {
   // pace of an x87 add per value; measured best among 16 to 128.
   static constexpr R_xlen_t distance = 64;
 
+  // The elements are read through the list's data pointer, taken once: one
+  // call into R per group (VECTOR_ELT) costs as much as the additions of a
+  // short group.
   RowLookahead(const cpp11::list& locations, R_xlen_t n, bool poll_interrupts)
-      : locations_(locations), n_(n), k_(locations.size()), poll_(poll_interrupts) {}
+      : elements_(static_cast<const SEXP*>(DATAPTR_RO(locations))),
+        n_(n),
+        k_(locations.size()),
+        poll_(poll_interrupts) {}
 
   // Group g, checked; groups are requested in order 0, 1, 2, ...
   CheckedGroup group(R_xlen_t g) {
@@ -122,12 +128,16 @@ class RowLookahead {
     if (poll_ && group_ % 256 == 0) cpp11::check_user_interrupt();
     // The location vectors lie all over the heap: the first lines of one a
     // few groups on are fetched now, so that its check does not wait for
-    // memory.  The vector's own storage, not a row it lists.
-    if (group_ + soon < k_) {
-      const char* later = reinterpret_cast<const char*>(VECTOR_ELT(locations_, group_ + soon));
+    // memory.  The vector's own storage, not a row it lists.  Not after a
+    // group that is one run: on data stored group after group the vectors
+    // are read in a stream that the processor follows by itself, and these
+    // announcements (a page walk each when they cross into a new page)
+    // cost more than they save.
+    if (pattern_ != RowPattern::one_run && group_ + soon < k_) {
+      const char* later = reinterpret_cast<const char*>(elements_[group_ + soon]);
       for (int line = 0; line < 4; ++line) prefetch_read(later + 64 * line);
     }
-    const CheckedGroup checked = checked_group(group_locations(locations_, group_), n_);
+    const CheckedGroup checked = checked_group(elements_[group_], n_);
     entered_[group_ % remembered] = checked;
     positions_ = checked.rows.positions;
     size_ = checked.rows.size;
@@ -136,7 +146,7 @@ class RowLookahead {
     return true;
   }
 
-  const cpp11::list& locations_;
+  const SEXP* const elements_;
   const R_xlen_t n_, k_;
   const bool poll_;
   R_xlen_t group_ = -1;
