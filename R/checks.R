@@ -188,7 +188,12 @@ value_columns <- function(data, cols, arg = "cols", exclude = character(), numer
 # default value columns.
 grouping_names <- function(data, by) {
   if (is.character(by)) return(by)
-  if (is.numeric(by) && is.list(data)) return(names(data)[by])
+  if (is.numeric(by) && !is.object(by) && is.list(data)) {
+    # Positions out of range (negative, 0, NA, beyond the last column) select
+    # nothing here: the grouping itself reports them by name.
+    whole <- !is.na(by) & by >= 1 & by <= length(data) & by == trunc(by)
+    return(if (all(whole)) names(data)[by] else character())
+  }
   if (is.null(by) && inherits(data, "grouped_df")) {
     return(setdiff(names(attr(data, "groups")), ".rows"))
   }
