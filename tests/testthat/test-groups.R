@@ -166,6 +166,7 @@ test_that("distinct identities agree with length(unique()) per group", {
 })
 
 test_that("sums and means follow R's numeric rules", {
+  skip_if_no_extended_precision()
   cases <- list(
     list(values = c(1e308, 1e308), sum = Inf, mean = 1e308),
     list(values = c(-1e308, -1e308, -1e308), sum = -Inf, mean = -1e308),
@@ -190,6 +191,7 @@ test_that("sums and means follow R's numeric rules", {
 })
 
 test_that("cumulative sums follow position order and the NA-before-NaN rule", {
+  skip_if_no_extended_precision()
   cases <- list(
     list(values = c(1, NaN, 5, NA), locations = list(1:4), expected = c(1, NaN, NaN, NA)),
     list(values = c(1, NA, NaN, 5), locations = list(1:4), expected = c(1, NA, NA, NA)),
