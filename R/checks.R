@@ -167,6 +167,11 @@ weight_vector <- function(data_columns, w, n, arg = "w") {
 # column "value".
 value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE) {
   if (is.atomic(data) && !is.null(data)) {
+    # A matrix of several columns is neither one vector nor a list of
+    # columns: its rows (NROW) would not match its length.
+    if (NROW(data) != length(data)) {
+      stop_arg("`data` must be a data frame or a list of columns.")
+    }
     if (!is.null(cols)) stop_arg(sprintf("`%s` must be NULL when `data` is a vector.", arg))
     columns <- list(value = data)
     n <- NROW(data)
