@@ -116,7 +116,9 @@ test_that("groups stored one after another give exactly what base R gives", {
     gaps = stored[seq(1, length(stored) - 1, by = 3)],
     gaps_then_scattered = c(stored[seq(2, 300, by = 2)], list(sample.int(n, 50)), stored[seq(301, 600, by = 2)])
   )
-  values <- list(random_values(n, 22), rnorm(n, mean = 1e6), c(rep(1e308, 5000), rnorm(n - 5000)))
+  values <- list(random_values(n, 22), rnorm(n, mean = 1e6))
+  # a run of 1e308 has a finite mean only with an extended-precision sum
+  if (has_extended_precision()) values <- c(values, list(c(rep(1e308, 5000), rnorm(n - 5000))))
   for (locations in layouts) {
     for (x in values) {
       expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
