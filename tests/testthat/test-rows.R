@@ -49,7 +49,6 @@ test_that("row totals follow the missing-value rules", {
 })
 
 test_that("row totals handle infinities and extended-precision range", {
-  skip_if_no_extended_precision()
   expect_identical(row_sum_dbl(list(Inf, -Inf), TRUE), NaN)
   expect_identical(row_mean_dbl(list(Inf, -Inf), FALSE), NaN)
   expect_identical(row_sum_dbl(list(Inf, 1, NA), TRUE), Inf)

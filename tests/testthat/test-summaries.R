@@ -108,7 +108,6 @@ test_that("repeated locations count a row each time", {
 })
 
 test_that("sums and skew totals are clamped only at the end", {
-  skip_if_no_extended_precision()
   out <- group_summary_dbl(c(1e308, 1e308, -1e308), list(1:2, 1:3, 3L), c("sum", "mean"),
                            numeric(0), c(0L, 0L), TRUE)
   expect_identical(out[[1]], c(Inf, 1e308, -1e308))

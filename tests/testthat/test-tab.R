@@ -257,7 +257,6 @@ test_that("identity mode places identities through the order", {
 })
 
 test_that("weights are totalled in extended precision and saturate", {
-  skip_if_no_extended_precision()
   x <- c(1L, 1L, 2L)
   xr <- c(1L, 2L, 0L)
   y <- c(1L, 1L, 1L)
