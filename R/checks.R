@@ -167,6 +167,11 @@ weight_vector <- function(data_columns, w, n, arg = "w") {
 # column "value".
 value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE) {
   if (is.atomic(data) && !is.null(data)) {
+    # A matrix of several columns is neither one vector nor a list of
+    # columns: its rows (NROW) would not match its length.
+    if (NROW(data) != length(data)) {
+      stop_arg("`data` must be a data frame or a list of columns.")
+    }
     if (!is.null(cols)) stop_arg(sprintf("`%s` must be NULL when `data` is a vector.", arg))
     columns <- list(value = data)
     n <- NROW(data)
@@ -188,7 +193,12 @@ value_columns <- function(data, cols, arg = "cols", exclude = character(), numer
 # default value columns.
 grouping_names <- function(data, by) {
   if (is.character(by)) return(by)
-  if (is.numeric(by) && is.list(data)) return(names(data)[by])
+  if (is.numeric(by) && !is.object(by) && is.list(data)) {
+    # Positions out of range (negative, 0, NA, beyond the last column) select
+    # nothing here: the grouping itself reports them by name.
+    whole <- !is.na(by) & by >= 1 & by <= length(data) & by == trunc(by)
+    return(if (all(whole)) names(data)[by] else character())
+  }
   if (is.null(by) && inherits(data, "grouped_df")) {
     return(setdiff(names(attr(data, "groups")), ".rows"))
   }

@@ -83,7 +83,9 @@ fuzz_messages <- c(
   "Correlation columns must have equal length.",
   "Weights must be a double vector with one value per row.",
   "`order` must be an integer permutation of the periods.",
-  "Recode data must be integer or double vectors."
+  "Recode data must be integer or double vectors.", "Recode codes need at least one value.",
+  "Recode fallback must have length 1 or the length of the data.",
+  "Recode ranges need an upper bound for every lower bound."
 )
 
 # Messages given as regular expressions: cpp11's type error names the

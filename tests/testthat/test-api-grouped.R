@@ -130,7 +130,11 @@ test_that("bad arguments stop with a message that names them", {
          "`by` is a grouping of 20 rows, but `data` has 5 rows."),
     list(quote(group_cumsum(df, "x", by = 99)),
          "`by` positions must be whole numbers from 1 to 9: 99."),
+    # a negative position mixed with others is reported, not passed to `[`
+    list(quote(group_cumsum(df["x"], by = c(-1, 1))),
+         "`by` positions must be whole numbers from 1 to 1: -1."),
     list(quote(group_sum(df$x, "x")), "`cols` must be NULL when `data` is a vector."),
+    list(quote(group_quantiles(matrix(1, 4, 2))), "`data` must be a data frame or a list of columns."),
     list(quote(group_sum(df[c("k_chr")], by = "k_chr")), "`cols` must select at least one column.")
   )
   for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])

@@ -126,6 +126,7 @@ test_that("a missing value removes its row from the pairs of its column only", {
 })
 
 test_that("data near the ends of the double range keep their correlation", {
+  skip_if_no_extended_precision()
   x <- c(1, 2, 3, 4, 6)
   y <- c(1, 3, 2, 5, 4)
   expected <- cor(x, y)

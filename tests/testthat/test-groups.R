@@ -116,7 +116,9 @@ test_that("groups stored one after another give exactly what base R gives", {
     gaps = stored[seq(1, length(stored) - 1, by = 3)],
     gaps_then_scattered = c(stored[seq(2, 300, by = 2)], list(sample.int(n, 50)), stored[seq(301, 600, by = 2)])
   )
-  values <- list(random_values(n, 22), rnorm(n, mean = 1e6), c(rep(1e308, 5000), rnorm(n - 5000)))
+  values <- list(random_values(n, 22), rnorm(n, mean = 1e6))
+  # a run of 1e308 has a finite mean only with an extended-precision sum
+  if (has_extended_precision()) values <- c(values, list(c(rep(1e308, 5000), rnorm(n - 5000))))
   for (locations in layouts) {
     for (x in values) {
       expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
@@ -166,6 +168,7 @@ test_that("distinct identities agree with length(unique()) per group", {
 })
 
 test_that("sums and means follow R's numeric rules", {
+  skip_if_no_extended_precision()
   cases <- list(
     list(values = c(1e308, 1e308), sum = Inf, mean = 1e308),
     list(values = c(-1e308, -1e308, -1e308), sum = -Inf, mean = -1e308),
@@ -190,6 +193,7 @@ test_that("sums and means follow R's numeric rules", {
 })
 
 test_that("cumulative sums follow position order and the NA-before-NaN rule", {
+  skip_if_no_extended_precision()
   cases <- list(
     list(values = c(1, NaN, 5, NA), locations = list(1:4), expected = c(1, NaN, NaN, NA)),
     list(values = c(1, NA, NaN, 5), locations = list(1:4), expected = c(1, NA, NA, NA)),

@@ -202,6 +202,7 @@ test_that("the statistic names and indices are read as in the plain summary", {
 })
 
 test_that("extreme weights and values keep the moments and quantiles sound", {
+  skip_if_no_extended_precision()
   # the products underflow: the mean stays inside the data
   expect_identical(wsummary(3e-24, 1e-300, list(1L), stats = "mean")$mean, 3e-24)
   tiny <- wsummary(c(3e-24, 5e-24), c(1e-300, 1e-300), list(1:2), stats = c("mean", "sum"))
