@@ -46,8 +46,8 @@ tab_integer_range           built    x:SEXP
 ")
 
 fuzz_routine_args <- function(routine) {
-  spec <- strsplit(strsplit(fuzz_routines$args[fuzz_routines$routine == routine], ",")[[1]], ":")
-  stats::setNames(vapply(spec, `[`, "", 2), vapply(spec, `[`, "", 1))
+  kinds <- strsplit(strsplit(fuzz_routines$args[fuzz_routines$routine == routine], ",")[[1]], ":")
+  stats::setNames(vapply(kinds, `[`, "", 2), vapply(kinds, `[`, "", 1))
 }
 
 # Routines of the table that the installed build registers.
