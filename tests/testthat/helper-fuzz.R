@@ -94,10 +94,9 @@ fuzz_messages <- c(
 #   "^`by` names columns that do not exist: "
 fuzz_message_patterns <- c(
   "^Invalid input type, expected '[a-z]+' actual '[A-Za-z]+'$",
-  # R's own errors, passed through unchanged: a request larger than memory
-  # (thousands of single-value columns ask for billions of pairs), and
-  # statistic names in the "bytes" encoding, which cannot be read as UTF-8
-  "^cannot allocate vector of size [0-9.]+ [GMK]b$",
+  # R's own error, passed through unchanged: statistic names in the "bytes"
+  # encoding cannot be read as UTF-8.  (An allocation failure stays
+  # undocumented: small arguments must never ask for huge memory.)
   "^translating strings with \"bytes\" encoding is not allowed$",
   # R/checks.R (an argument's name, then its rule)
   "^`[A-Za-z_.]+` must be TRUE or FALSE\\.$",
