@@ -236,20 +236,6 @@ sections$summaries <- function() {
       x_p10 = q[[1]], x_p25 = q[[2]], x_p50 = q[[3]], x_p75 = q[[4]], x_p90 = q[[5]]
     )
   }
-  dt_full <- function(dt) {
-    dt[, {
-      q <- quantile(x, probs, type = 2, names = FALSE)
-      s <- sd(x)
-      nx <- length(x)
-      sp <- s * sqrt((nx - 1) / nx)
-      d <- x - mean(x)
-      list(x_mean = mean(x), x_sd = s, x_se = s / sqrt(nx), x_min = min(x),
-           x_max = max(x), x_sum = sum(x), x_median = median(x), x_mad = mad(x),
-           x_iqr = q[4] - q[2], x_skew = sum(d^3) / (sp^3 * nx),
-           x_kurtosis = sum(d^4) / (sp^4 * nx), x_p10 = q[1], x_p25 = q[2],
-           x_p50 = q[3], x_p75 = q[4], x_p90 = q[5])
-    }, keyby = g]
-  }
   # The three give one table, checked once, untimed.  collapse's fnth() has
   # no rule equal to quantile(type = 2): its "mean" ties differ from ours in
   # the percentiles and the iqr only, at the same cost.
@@ -257,7 +243,7 @@ sections$summaries <- function() {
   same_rule <- setdiff(names(ours), c("x_iqr", "x_p10", "x_p25", "x_p75", "x_p90"))
   stopifnot(
     isTRUE(all.equal(ours[same_rule], collapse_full(df)[same_rule], check.attributes = FALSE)),
-    isTRUE(all.equal(ours, as.data.frame(dt_full(dt)), check.attributes = FALSE))
+    isTRUE(all.equal(ours, as.data.frame(dt_full_summary(dt, probs, keyby = TRUE)), check.attributes = FALSE))
   )
   # The bare kernel call on a prepared location list shows the kernel's
   # share of the verb's time.
@@ -274,7 +260,7 @@ sections$summaries <- function() {
     ),
     peers = list(
       `collapse GRP + calls` = quote(collapse_full(df)),
-      `data.table keyby g` = quote(dt_full(dt))
+      `data.table keyby g` = quote(dt_full_summary(dt, probs, keyby = TRUE))
     ), env = environment(), iterations = 10
   )
   out["full grouped summary, grouping in the call: verb / fastest peer"] <- unname(r[[1]])

@@ -73,3 +73,23 @@ attach_kernels <- function() {
   suppressMessages(library(brisvane))
   attach(asNamespace("brisvane"), name = "brisvane:kernels", warn.conflicts = FALSE)
 }
+
+# data.table's peer for a full grouped summary: the 11 statistics and the
+# percentiles at `probs` (five of them) of column x per group g, by R's own
+# functions with quantile(type = 2).  Shared by bench/summary.R (by) and
+# bench/api.R (keyby, since that verb sorts its groups).
+dt_full_summary <- function(dt, probs, keyby = FALSE) {
+  j <- quote({
+    q <- quantile(x, probs, type = 2, names = FALSE)
+    s <- sd(x)
+    nx <- length(x)
+    sp <- s * sqrt((nx - 1) / nx)
+    d <- x - mean(x)
+    list(x_mean = mean(x), x_sd = s, x_se = s / sqrt(nx), x_min = min(x),
+         x_max = max(x), x_sum = sum(x), x_median = median(x), x_mad = mad(x),
+         x_iqr = q[4] - q[2], x_skew = sum(d^3) / (sp^3 * nx),
+         x_kurtosis = sum(d^4) / (sp^4 * nx), x_p10 = q[1], x_p25 = q[2],
+         x_p50 = q[3], x_p75 = q[4], x_p90 = q[5])
+  })
+  if (keyby) dt[, eval(j), keyby = g] else dt[, eval(j), by = g]
+}

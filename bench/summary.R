@@ -114,25 +114,13 @@ collapse_full <- function() {
   invisible(list(m, s, se, lo, hi, total, med, mad, iqr, skew, kurt, q))
 }
 
-dt_full <- function() {
-  dt[, {
-    q <- quantile(x, probs, type = 2, names = FALSE)
-    s <- sd(x)
-    nx <- length(x)
-    sp <- s * sqrt((nx - 1) / nx)
-    d <- x - mean(x)
-    list(mean(x), s, s / sqrt(nx), min(x), max(x), sum(x), median(x), mad(x),
-         q[4] - q[2], sum(d^3) / (sp^3 * nx), sum(d^4) / (sp^4 * nx),
-         q[1], q[2], q[3], q[4], q[5])
-  }, by = g]
-}
 
 compare(
   "full request: 11 statistics and 5 percentiles, 10,000 groups",
   ours = list(group_summary_dbl = quote(summarise(x, locations, full_stats, probs, full_index, TRUE))),
   peers = list(
     `collapse calls (sum)` = quote(collapse_full()),
-    `data.table by g` = quote(dt_full())
+    `data.table by g` = quote(dt_full_summary(dt, probs))
   ),
   iterations = 5
 )
