@@ -7,7 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
+#include "numeric.h"
 
 // R's distribution functions and power, declared here rather than through
 // Rmath.h, whose short-name macros (beta, sign, ...) would rename ordinary

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry.h"
+#include "group_walk.h"
+#include "memory.h"
+#include "numeric.h"
+#include "sums.h"
 
 namespace {
 

@@ -12,6 +12,9 @@
 #include <immintrin.h>
 #endif
 
+#include "compiler.h"
+#include "memory.h"
+
 namespace {
 
 const char* const wrong_type = "Recode data must be integer or double vectors.";

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "compiler.h"
+#include "memory.h"
+#include "numeric.h"
 
 RowColumnSet row_columns(const cpp11::list& columns) {
   const R_xlen_t m = columns.size();

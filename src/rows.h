@@ -1,9 +1,11 @@
 // Row kernels: one statistic per row across a set of numeric columns.
 #pragma once
 
+#include <cpp11.hpp>
+
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
 
 // The columns of one row kernel call, in list order, with their common length.
 struct RowColumnSet {

@@ -12,8 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
+#include "group_walk.h"
 #include "groups.h"
+#include "memory.h"
+#include "numeric.h"
+#include "sorts.h"
+#include "sums.h"
 
 // ===========================================================================
 // Statistic requests

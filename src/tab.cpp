@@ -8,7 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
+#include "numeric.h"
 
 namespace {
 
