@@ -17,3 +17,22 @@
 #else
 #define GROUP_RUN_LOOP
 #endif
+
+// Loops that vectorise well are also compiled for AVX2, where the compiler
+// can target it, and that copy runs on processors that have it; results are
+// the same either way.  BRISVANE_AVX2 marks the builds that have such
+// copies, AVX2_TARGET compiles a function for AVX2, and cpu_has_avx2()
+// asks the processor once per process.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define BRISVANE_AVX2 1
+#define AVX2_TARGET __attribute__((target("avx2")))
+#endif
+
+inline bool cpu_has_avx2() {
+#ifdef BRISVANE_AVX2
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+#else
+  return false;
+#endif
+}

@@ -9,15 +9,8 @@
 
 #include "columns.h"
 #include "numeric.h"
-
-// R's distribution functions and power, declared here rather than through
-// Rmath.h, whose short-name macros (beta, sign, ...) would rename ordinary
-// identifiers of this file.
-extern "C" {
-double Rf_pbeta(double x, double a, double b, int lower_tail, int log_p);
-double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
-double R_pow(double x, double y);
-}
+#include "rmath.h"
+#include "sums.h"
 
 R_xlen_t correlation_rows(const cpp11::list& columns) {
   const R_xlen_t k = columns.size();
@@ -32,16 +25,7 @@ R_xlen_t correlation_rows(const cpp11::list& columns) {
 namespace {
 
 long double plain_sum(const double* values, R_xlen_t count) {
-  long double s = 0;
-  for (R_xlen_t t = 0; t < count; ++t) s += values[t];
-  return s;
-}
-
-// The end of refined_mean, given its first estimate m = sum / c and the sum
-// of the deviations from it (ignored when m is not finite as a double).
-inline double refined_from(long double m, long double deviation, long double c) {
-  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
-  return static_cast<double>(m + deviation / c);
+  return add_values(0, Contiguous{values}, count);
 }
 
 inline bool is_normal_double(double v) {
@@ -52,12 +36,7 @@ inline bool is_normal_double(double v) {
 }  // namespace
 
 double refined_mean(const double* values, R_xlen_t count, long double sum) {
-  const long double c = static_cast<long double>(count);
-  const long double m = sum / c;
-  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
-  long double deviation = 0;
-  for (R_xlen_t t = 0; t < count; ++t) deviation += values[t] - m;
-  return refined_from(m, deviation, c);
+  return static_cast<double>(centring_mean(sum, Contiguous{values}, count));
 }
 
 double refined_mean(const double* values, R_xlen_t count) {
@@ -102,8 +81,8 @@ double correlation_from_deviations(const double* x, const double* y, R_xlen_t co
     dev_x += x[t] - first_x;
     dev_y += y[t] - first_y;
   }
-  const long double mx = refined_from(first_x, dev_x, c);
-  const long double my = refined_from(first_y, dev_y, c);
+  const long double mx = static_cast<double>(corrected_mean(first_x, dev_x, count));
+  const long double my = static_cast<double>(corrected_mean(first_y, dev_y, count));
   long double sxy = 0, sxx = 0, syy = 0;
   for (R_xlen_t t = 0; t < count; ++t) {
     const long double dx = x[t] - mx, dy = y[t] - my;
@@ -270,8 +249,8 @@ double pearson_in_place(X x, Y y, R_xlen_t n, const PairSums& sums) {
     dev_x += (kept_or_zero(xv, keep) - first_x) * on;
     dev_y += (kept_or_zero(yv, keep) - first_y) * on;
   }
-  const double mx = refined_from(first_x, dev_x, c);
-  const double my = refined_from(first_y, dev_y, c);
+  const double mx = static_cast<double>(corrected_mean(first_x, dev_x, sums.count));
+  const double my = static_cast<double>(corrected_mean(first_y, dev_y, sums.count));
   long double sxy = 0, sxx = 0, syy = 0;
   for (R_xlen_t t = 0; t < n; ++t) {
     const double xv = x[t], yv = y[t];
@@ -571,11 +550,7 @@ struct MomentWork {
 ScoreMoments score_moments(const double* a, R_xlen_t m, ScorePowers& powers, MomentWork& w) {
   ScoreMoments moments;
   moments.mean = refined_mean(a, m);
-  long double squares = 0;
-  for (R_xlen_t t = 0; t < m; ++t) {
-    const long double d = a[t] - static_cast<long double>(moments.mean);
-    squares += d * d;
-  }
+  const long double squares = add_squared_deviations(Contiguous{a}, m, moments.mean);
   moments.var = static_cast<double>(squares / static_cast<long double>(m - 1));
 
   double *C1 = w.c1.data(), *C2 = w.c2.data(), *C3 = w.c3.data(), *D2 = w.d2.data(),
@@ -782,11 +757,7 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
   const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
 
   column.mean = refined_mean(column.ranks.data(), n);
-  long double squares = 0;
-  for (R_xlen_t t = 0; t < n; ++t) {
-    const long double d = column.ranks[t] - static_cast<long double>(column.mean);
-    squares += d * d;
-  }
+  const long double squares = add_squared_deviations(Contiguous{column.ranks.data()}, n, column.mean);
   column.squares = squares;
 
   // Every p-value of the column's pairs needs the moments, and the ranks are

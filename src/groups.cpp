@@ -639,8 +639,8 @@ bool variance_defined(const double* x, R_xlen_t m, long double sum) {
 }
 
 // Sample variances of both segments as R's var: the squared deviations from
-// R's two-pass mean (the mean over the count, refined by the mean deviation
-// from it when finite, then rounded to double) over m - 1; NA where the
+// var()'s centring mean (centring_mean, its passes run for both segments side
+// by side, then rounded to double) over m - 1; NA where the
 // variance is not defined.  The later passes also run for a segment whose
 // variance is NA; their results are simply not used.
 void pair_variances(SegmentPair p, double* out_a, double* out_b) {
@@ -649,8 +649,8 @@ void pair_variances(SegmentPair p, double* out_a, double* out_b) {
   const PairSums sum = add_pair_terms(p, 0, 0, Value());
   long double mean_a = sum.a / count_a, mean_b = sum.b / count_b;
   const PairSums deviation = add_pair_terms(p, mean_a, mean_b, Deviation());
-  if (R_FINITE(static_cast<double>(mean_a))) mean_a += deviation.a / count_a;
-  if (R_FINITE(static_cast<double>(mean_b))) mean_b += deviation.b / count_b;
+  mean_a = corrected_mean(mean_a, deviation.a, p.size_a);
+  mean_b = corrected_mean(mean_b, deviation.b, p.size_b);
   const PairSums squares =
       add_pair_terms(p, static_cast<double>(mean_a), static_cast<double>(mean_b),
                      SquaredDeviation());

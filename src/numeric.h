@@ -4,6 +4,8 @@
 
 #include <cpp11.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -27,4 +29,36 @@ inline double clamped_to_double(long double s) {
   if (s > largest_double) return R_PosInf;
   if (s < -largest_double) return R_NegInf;
   return static_cast<double>(s);
+}
+
+// The mean of two neighbouring order statistics in double precision;
+// halving each first only when their sum overflows, so that two large
+// finite values do not give an infinite midpoint.  With an infinity the
+// plain sum gives that infinity, or NaN for two of opposite sign.
+inline double midpoint(double a, double b) {
+  const double m = (a + b) * 0.5;
+  if (std::fabs(m) > largest_double && R_FINITE(a) && R_FINITE(b)) return a * 0.5 + b * 0.5;
+  return m;
+}
+
+// The middle values of x[0..k), k >= 1, by linear-time selection, which
+// reorders x: `upper` is the value of rank k / 2 and, for even k, `lower`
+// the largest value below it (for odd k, lower is upper).
+struct MiddleValues {
+  double lower, upper;
+};
+
+inline MiddleValues select_middle(double* x, R_xlen_t k) {
+  const R_xlen_t half = k / 2;
+  std::nth_element(x, x + half, x + k);
+  const double upper = x[half];
+  return {k % 2 == 1 ? upper : *std::max_element(x, x + half), upper};
+}
+
+// The median of x[0..k), k >= 1, without missing values, by selection: the
+// middle value, or average(lower, upper) of the middle two.
+template <class Average>
+double selected_median(double* x, R_xlen_t k, Average average) {
+  const MiddleValues middle = select_middle(x, k);
+  return k % 2 == 1 ? middle.upper : average(middle.lower, middle.upper);
 }

@@ -90,34 +90,24 @@ ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m,
   for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, present);
 }
 
-// Clearing is about half the work of a row total and vectorises well: where
-// the compiler can target it, processors with AVX2 run a copy compiled for
-// four lanes, chosen at run time; the results are the same either way.
-#if defined(__GNUC__) && defined(__x86_64__)
+// Clearing is about half the work of a row total and vectorises well: the
+// AVX2 copy runs four lanes.
+#ifdef BRISVANE_AVX2
 template <typename Len>
-__attribute__((target("avx2"))) void clear_columns_avx2(const double* const* cols,
-                                                        R_xlen_t m, Len len, R_xlen_t stride,
-                                                        double* values, double* present) {
+AVX2_TARGET void clear_columns_avx2(const double* const* cols, R_xlen_t m, Len len,
+                                    R_xlen_t stride, double* values, double* present) {
   clear_columns_portably(cols, m, len, stride, values, present);
 }
+#endif
 
 template <typename Len>
 void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
                    double* values, double* present) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    clear_columns_avx2(cols, m, len, stride, values, present);
-  } else {
-    clear_columns_portably(cols, m, len, stride, values, present);
-  }
-}
-#else
-template <typename Len>
-void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
-                   double* values, double* present) {
+#ifdef BRISVANE_AVX2
+  if (cpu_has_avx2()) return clear_columns_avx2(cols, m, len, stride, values, present);
+#endif
   clear_columns_portably(cols, m, len, stride, values, present);
 }
-#endif
 
 // out[r] = NA where fewer than `limit` values of row r are present.  Which
 // rows those are is random, so this must be a select, not a branch: the
@@ -567,27 +557,6 @@ inline bool median_is_na(R_xlen_t k, R_xlen_t m, bool na_rm) {
   return k == 0 || (k < m && !na_rm);
 }
 
-// Midpoint of the two middle values.  Halving each first keeps the midpoint
-// of two huge finite values finite; with an infinity the plain sum gives that
-// infinity, or NaN for two infinities of opposite sign.
-inline double midpoint(double lower, double upper) {
-  const double a = std::fabs(lower), b = std::fabs(upper);
-  if (a <= largest_double && b <= largest_double &&
-      (a > half_largest_double || b > half_largest_double)) {
-    return upper * 0.5 + lower * 0.5;
-  }
-  return (upper + lower) * 0.5;
-}
-
-// Median of k > 0 values by linear-time selection: the element of rank
-// k / 2, and for even k the largest element below it.
-double select_median(double* x, R_xlen_t k) {
-  const R_xlen_t h = k / 2;
-  std::nth_element(x, x + h, x + k);
-  if (k % 2 == 1) return x[h];
-  return midpoint(*std::max_element(x, x + h), x[h]);
-}
-
 void median_sorted_rows(const RowColumnSet& set, bool na_rm, double* out) {
   const R_xlen_t m = set.column_count();
   SortedRows sorted(m);
@@ -611,7 +580,7 @@ void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
   for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
     for (R_xlen_t r = 0; r < len; ++r) {
       const R_xlen_t k = gather_values(cols, m, r, values.data());
-      out[begin + r] = median_is_na(k, m, na_rm) ? NA_REAL : select_median(values.data(), k);
+      out[begin + r] = median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values.data(), k, midpoint);
     }
   });
 }

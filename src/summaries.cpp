@@ -1,9 +1,5 @@
 #include "summaries.h"
 
-// R's power function; the remapping of the other Rmath names is not wanted.
-#define R_NO_REMAP_RMATH
-#include <Rmath.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -17,8 +13,10 @@
 #include "groups.h"
 #include "memory.h"
 #include "numeric.h"
+#include "rmath.h"
 #include "sorts.h"
 #include "sums.h"
+#include "text.h"
 
 // ===========================================================================
 // Statistic requests
@@ -85,15 +83,8 @@ void set_flags(StatisticRequest& request, Statistic kind) {
   }
 }
 
-// The name in UTF-8; translation may allocate on R's transient stack, which
-// is reset at once so that many names do not pile up there.
-std::string utf8_name(SEXP name) {
-  if (name == NA_STRING) return "NA";
-  const void* top = vmaxget();
-  std::string text = cpp11::safe[Rf_translateCharUTF8](name);
-  vmaxset(top);
-  return text;
-}
+// The name in UTF-8; an NA name reads as "NA", which names no statistic.
+std::string utf8_name(SEXP name) { return name == NA_STRING ? "NA" : utf8_text(name); }
 
 }  // namespace
 
@@ -151,15 +142,6 @@ GROUP_RUN_LOOP long double gather_adding(long double s, const T* data, const int
     s += v;
   }
   return s;
-}
-
-GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, double centre) {
-  long double q = 0;
-  for (R_xlen_t i = 0; i < c; ++i) {
-    const long double d = x[i] - static_cast<long double>(centre);
-    q += d * d;
-  }
-  return q;
 }
 
 // R_pow(d, 3) and R_pow(d, 4), R's own power function, mostly without its
@@ -272,10 +254,9 @@ PowerSums add_powers(const double* x, R_xlen_t c, double centre, bool cubes, boo
 // Sample standard deviation of x[0..c) whose plain extended sum is s: NA
 // for fewer than two values or any missing one.  Only a NaN value or
 // infinities of both signs make s NaN, so the scan for a missing value is
-// needed only then.  The centre is R's two-pass mean rounded to double,
-// without the pre-divided sum that a mean uses when s overflows; so where
-// s is within the double range it is the mean, and `mean` (NaN when not
-// computed) saves the pass.
+// needed only then.  The centre is var()'s centring mean rounded to
+// double; where s is within the double range it equals the two-pass mean,
+// and `mean` (NaN when not computed) saves the pass.
 double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
   if (c < 2) return NA_REAL;
   if (s != s) {
@@ -283,15 +264,12 @@ double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
       if (is_missing(x[i])) return NA_REAL;
     }
   }
-  const long double count = static_cast<long double>(c);
   double centre = mean;
   if (!R_FINITE(static_cast<double>(s)) || is_missing(mean)) {
-    long double m = s / count;
-    if (R_FINITE(static_cast<double>(m))) m += add_deviations(Contiguous{x}, c, m) / count;
-    centre = static_cast<double>(m);
+    centre = static_cast<double>(centring_mean(s, Contiguous{x}, c));
   }
-  const long double q = add_squared_deviations(x, c, centre);
-  return std::sqrt(static_cast<double>(q / (count - 1)));
+  const long double q = add_squared_deviations(Contiguous{x}, c, centre);
+  return std::sqrt(static_cast<double>(q / (static_cast<long double>(c) - 1)));
 }
 
 // R's two-pass mean of two values.
@@ -307,17 +285,6 @@ double sorted_median(const double* v, R_xlen_t c) {
   if (is_missing(v[c - 1])) return NA_REAL;
   if (c % 2 == 1) return v[(c - 1) / 2];
   return mean_of_two(v[c / 2 - 1], v[c / 2]);
-}
-
-// Median of d[0..c), c >= 1, values without NaN and without -0 (absolute
-// deviations): such values are equal exactly when they are the same number,
-// so selecting the middle ones gives the same result as sorting, in linear
-// time.  The order of d changes, which nothing else reads.
-double selected_median(double* d, R_xlen_t c) {
-  const R_xlen_t half = c / 2;
-  std::nth_element(d, d + half, d + c);
-  if (c % 2 == 1) return d[half];
-  return mean_of_two(*std::max_element(d, d + half), d[half]);
 }
 
 // A zero at 0-based position q of the stable order of x[0..c) (no missing
@@ -344,26 +311,26 @@ double median_by_selection(const double* x, R_xlen_t c, double* tmp) {
   }
   if (missing) return NA_REAL;
   const R_xlen_t half = c / 2;
-  std::nth_element(tmp, tmp + half, tmp + c);
-  double upper = tmp[half];
-  if (upper == 0) upper = zero_at(x, c, half);
+  const MiddleValues middle = select_middle(tmp, c);
+  const double upper = middle.upper == 0 ? zero_at(x, c, half) : middle.upper;
   if (c % 2 == 1) return upper;
-  double lower = *std::max_element(tmp, tmp + half);
-  if (lower == 0) lower = zero_at(x, c, half - 1);
+  const double lower = middle.lower == 0 ? zero_at(x, c, half - 1) : middle.lower;
   return mean_of_two(lower, upper);
 }
 
 // Median absolute deviation around `median` of the c values in d, in any
 // order, which it overwrites.  An infinite median leaves a NaN deviation
 // for every infinity of its sign, and a NaN sorts last: the median of the
-// deviations is then NA, as for a missing value.
+// deviations is then NA, as for a missing value.  Deviations have no NaN
+// and no -0, so values are equal exactly when they are the same number, and
+// selecting the middle ones gives the same result as sorting, in linear time.
 double mad_in_place(double* d, R_xlen_t c, double median) {
   bool undefined = false;
   for (R_xlen_t i = 0; i < c; ++i) {
     d[i] = std::fabs(d[i] - median);
     undefined |= is_missing(d[i]);
   }
-  return undefined ? NA_REAL : 1.4826 * selected_median(d, c);
+  return undefined ? NA_REAL : 1.4826 * selected_median(d, c, mean_of_two);
 }
 
 // What one group computed for the named statistics, plain or weighted; NA

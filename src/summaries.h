@@ -58,15 +58,6 @@ void parse_statistic_request(StatisticRequest& request, const cpp11::strings& st
 // ---------------------------------------------------------------------------
 // Percentiles.
 
-// The mean of two neighbouring order statistics; halving each first only
-// when their sum overflows, so that two large finite values do not give an
-// infinite midpoint.
-inline double midpoint(double a, double b) {
-  const double m = (a + b) * 0.5;
-  if (std::fabs(m) > largest_double && R_FINITE(a) && R_FINITE(b)) return a * 0.5 + b * 0.5;
-  return m;
-}
-
 // The percentile at p in [0, 1] of the sorted values v[0..c), c >= 1: the
 // inverse of the empirical distribution function, averaging at its jumps
 // (quantile type 2).  p * c counts as a whole rank r when it lies within

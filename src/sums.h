@@ -47,21 +47,24 @@ inline bool finite_as_double(long double s) {
   return d - d == 0;
 }
 
-// R's two-pass mean of m values whose plain extended sum is s: s / m,
-// refined by the mean deviation from it.  When the plain sum overflows the
-// double range the mean may still be finite, so the sum of pre-divided
-// terms is tried instead.  m = 0 gives 0 / 0, NaN.
-//
-// The two steps are apart for kernels that run the passes of several groups
-// side by side.
+// R's two-pass mean, in the two forms R itself uses.  Both start from a
+// first estimate and correct it by the mean deviation from it, when the
+// estimate is finite as a double:
+// - two_pass_mean is R's mean(): the estimate is s / m, or, when the plain
+//   sum s overflows the double range (the mean may still be finite), the
+//   sum of pre-divided terms;
+// - centring_mean is the centre of R's var(), cov() and cor(): always
+//   s / m, with no second try.
+// m = 0 gives 0 / 0, NaN.  The steps are apart for kernels that run the
+// passes of several groups or series side by side.
 template <class Values>
 long double rough_mean(long double s, Values x, R_xlen_t m) {
   if (finite_as_double(s)) return s / static_cast<long double>(m);
   return add_scaled(x, m, static_cast<double>(m));
 }
 
-// The rough mean corrected by t, the sum of the deviations from it; the
-// correction is only made, and only needs t, when the rough mean is finite.
+// The estimate corrected by t, the sum of the deviations from it; the
+// correction is only made, and only needs t, when the estimate is finite.
 inline bool mean_needs_correction(long double mean) {
   return finite_as_double(mean);
 }
@@ -71,8 +74,29 @@ inline long double corrected_mean(long double mean, long double t, R_xlen_t m) {
 }
 
 template <class Values>
+long double mean_from_estimate(long double estimate, Values x, R_xlen_t m) {
+  if (!mean_needs_correction(estimate)) return estimate;
+  return corrected_mean(estimate, add_deviations(x, m, estimate), m);
+}
+
+template <class Values>
 long double two_pass_mean(long double s, Values x, R_xlen_t m) {
-  const long double mean = rough_mean(s, x, m);
-  if (!mean_needs_correction(mean)) return mean;
-  return corrected_mean(mean, add_deviations(x, m, mean), m);
+  return mean_from_estimate(rough_mean(s, x, m), x, m);
+}
+
+template <class Values>
+long double centring_mean(long double s, Values x, R_xlen_t m) {
+  return mean_from_estimate(s / static_cast<long double>(m), x, m);
+}
+
+// The sum of squared deviations from `centre`, each formed and squared in
+// extended precision: the numerator of a sample variance.
+template <class Values>
+GROUP_RUN_LOOP long double add_squared_deviations(Values x, R_xlen_t m, long double centre) {
+  long double q = 0;
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const long double d = x[i] - centre;
+    q += d * d;
+  }
+  return q;
 }

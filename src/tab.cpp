@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "columns.h"
+#include "compiler.h"
 #include "numeric.h"
+#include "text.h"
 
 namespace {
 
@@ -173,16 +175,6 @@ class StringObjectIds {
   std::vector<Entry> entries_;
   int bits_ = initial_bits;
 };
-
-// The text of a string in UTF-8.  R's translation allocates on its own
-// transient stack, which is reset at once so that many distinct strings do
-// not pile up allocations until the call ends.
-std::string utf8_text(SEXP s) {
-  const void* vmax = vmaxget();
-  std::string text = cpp11::safe[Rf_translateCharUTF8](s);
-  vmaxset(vmax);
-  return text;
-}
 
 // The distinct categories met so far: identities by UTF-8 text, NA's
 // identity, and the first row of each identity.
@@ -483,28 +475,23 @@ class CellWeights {
   const double* weights_;
 };
 
-// Placing rows is most of the work and vectorises well.  Where the compiler
-// can target it, processors with AVX2 run a copy of the placing loop with
-// eight lanes and native 32-bit multiplies, chosen at run time; the results
-// are the same integers either way.
-#if defined(__GNUC__) && defined(__x86_64__)
+// Placing rows is most of the work and vectorises well: the AVX2 copy of
+// the placing loop runs eight lanes with native 32-bit multiplies.
+#ifdef BRISVANE_AVX2
 template <class Placer>
-__attribute__((target("avx2"))) bool place_avx2(const Placer& placer, R_xlen_t begin,
-                                                R_xlen_t len, uint32_t* cells) {
-  return placer.place(begin, len, cells);
-}
-
-template <class Placer>
-bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? place_avx2(placer, begin, len, cells) : placer.place(begin, len, cells);
-}
-#else
-template <class Placer>
-bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
+AVX2_TARGET bool place_avx2(const Placer& placer, R_xlen_t begin, R_xlen_t len,
+                            uint32_t* cells) {
   return placer.place(begin, len, cells);
 }
 #endif
+
+template <class Placer>
+bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
+#ifdef BRISVANE_AVX2
+  if (cpu_has_avx2()) return place_avx2(placer, begin, len, cells);
+#endif
+  return placer.place(begin, len, cells);
+}
 
 // One pass over the rows: place a block, then add it to the table.
 template <class Placer, class Table>
