@@ -364,6 +364,73 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   return rows;
 }
 
+// The weighted correlations of every pair, in pair order.
+void weighted_pearson_pairs(const std::vector<NumericColumn>& cols, const double* w, R_xlen_t n,
+                            bool weighted_n, double* r, double* counts) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
+  // Scratch sized once for the longest possible pair and reused: the
+  // weights, x and y values of the rows that enter the correlation.
+  const R_xlen_t longest = pair_count(k) > 0 ? n : 0;
+  std::vector<double> bw(longest), bx(longest), by(longest);
+  R_xlen_t p = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
+      cpp11::check_user_interrupt();
+      const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+        return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
+      });
+      counts[p] = weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
+      r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+    }
+  }
+}
+
+// The first pass of one pair, and of two pairs that share their x column.
+PairSums first_pass(const NumericColumn& x, const NumericColumn& y, R_xlen_t n) {
+  return with_pair(x, y, [n](auto xv, auto yv) { return plain_sums(xv, yv, n); });
+}
+
+void first_passes(const NumericColumn& x, const NumericColumn& y1, const NumericColumn& y2,
+                  R_xlen_t n, PairSums& a, PairSums& b) {
+  with_values(x, [&](auto xv) {
+    return with_pair(y1, y2, [&](auto v1, auto v2) {
+      plain_sums_two(xv, v1, v2, n, a, b);
+      return 0;
+    });
+  });
+}
+
+double pair_pearson(const NumericColumn& x, const NumericColumn& y, R_xlen_t n,
+                    const PairSums& sums) {
+  if (sums.count < 2) return NA_REAL;
+  return with_pair(x, y, [&](auto xv, auto yv) { return pearson_in_place(xv, yv, n, sums); });
+}
+
+// The unweighted correlations of every pair, in pair order: the pairs of
+// column i two at a time, their first passes together.
+void pearson_pairs(const std::vector<NumericColumn>& cols, R_xlen_t n, double* r,
+                   double* counts) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
+  R_xlen_t p = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; j += 2) {
+      cpp11::check_user_interrupt();
+      const R_xlen_t together = j + 1 < k ? 2 : 1;
+      PairSums sums[2];
+      if (together == 2) {
+        first_passes(cols[i], cols[j], cols[j + 1], n, sums[0], sums[1]);
+      } else {
+        sums[0] = first_pass(cols[i], cols[j], n);
+      }
+      for (R_xlen_t q = 0; q < together; ++q, ++p) {
+        if (q > 0) cpp11::check_user_interrupt();
+        counts[p] = static_cast<double>(sums[q].count);
+        r[p] = pair_pearson(cols[i], cols[j + q], n, sums[q]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 [[cpp11::register]] cpp11::writable::list pwcorr_pearson(cpp11::list columns, SEXP weights,
@@ -374,71 +441,13 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   if (weighted && (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)) {
     cpp11::stop("Weights must be a double vector with one value per row.");
   }
-  const R_xlen_t k = columns.size();
-  const R_xlen_t pairs = pair_count(k);
+  const R_xlen_t pairs = pair_count(columns.size());
   cpp11::writable::doubles r_out(pairs), n_out(pairs);
-  double* r = REAL(r_out);
-  double* counts = REAL(n_out);
-
   if (weighted) {
-    // Scratch sized once for the longest possible pair and reused: the
-    // weights, x and y values of the rows that enter the correlation.
-    std::vector<double> bw, bx, by;
-    if (pairs > 0) {
-      bw.resize(n);
-      bx.resize(n);
-      by.resize(n);
-    }
-    const double* w = read_only_doubles(weights);
-    R_xlen_t p = 0;
-    for (R_xlen_t i = 0; i < k; ++i) {
-      for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
-        cpp11::check_user_interrupt();
-        const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-          return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
-        });
-        counts[p] = weighted_n ? clamped_to_double(rows.weight_sum)
-                               : static_cast<double>(rows.count);
-        r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
-      }
-    }
+    weighted_pearson_pairs(cols, read_only_doubles(weights), n, weighted_n, REAL(r_out),
+                           REAL(n_out));
   } else {
-    auto finish = [&](R_xlen_t p, const PairSums& sums, const NumericColumn& x,
-                      const NumericColumn& y) {
-      counts[p] = static_cast<double>(sums.count);
-      r[p] = sums.count < 2 ? NA_REAL : with_pair(x, y, [&](auto xv, auto yv) {
-        return pearson_in_place(xv, yv, n, sums);
-      });
-    };
-    R_xlen_t p = 0;
-    for (R_xlen_t i = 0; i < k; ++i) {
-      // The pairs of column i two at a time (their first passes together).
-      for (R_xlen_t j = i + 1; j < k;) {
-        if (j + 1 < k) {
-          cpp11::check_user_interrupt();
-          PairSums a, b;
-          with_values(cols[i], [&](auto x) {
-            return with_pair(cols[j], cols[j + 1], [&](auto y1, auto y2) {
-              plain_sums_two(x, y1, y2, n, a, b);
-              return 0;
-            });
-          });
-          finish(p, a, cols[i], cols[j]);
-          cpp11::check_user_interrupt();
-          finish(p + 1, b, cols[i], cols[j + 1]);
-          p += 2;
-          j += 2;
-        } else {
-          cpp11::check_user_interrupt();
-          const PairSums a = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-            return plain_sums(x, y, n);
-          });
-          finish(p, a, cols[i], cols[j]);
-          p += 1;
-          j += 1;
-        }
-      }
-    }
+    pearson_pairs(cols, n, REAL(r_out), REAL(n_out));
   }
   return named_result({r_out, n_out}, {"r", "n"});
 }
@@ -757,7 +766,8 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
   const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
 
   column.mean = refined_mean(column.ranks.data(), n);
-  const long double squares = add_squared_deviations(Contiguous{column.ranks.data()}, n, column.mean);
+  const long double squares =
+      add_squared_deviations(Contiguous{column.ranks.data()}, n, column.mean);
   column.squares = squares;
 
   // Every p-value of the column's pairs needs the moments, and the ranks are

@@ -580,7 +580,8 @@ void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
   for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
     for (R_xlen_t r = 0; r < len; ++r) {
       const R_xlen_t k = gather_values(cols, m, r, values.data());
-      out[begin + r] = median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values.data(), k, midpoint);
+      out[begin + r] =
+          median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values.data(), k, midpoint);
     }
   });
 }
