@@ -216,7 +216,7 @@ PairSums plain_sums(X x, Y y, R_xlen_t n) {
 }
 
 // The first pass of two pairs that share their x column: four independent
-// totals take the time of two, and x is read once.
+// totals take the time of two, and x is read once (bench/corr.R, Pearson).
 template <class X, class Y1, class Y2>
 void plain_sums_two(X x, Y1 y1, Y2 y2, R_xlen_t n, PairSums& a, PairSums& b) {
   R_xlen_t c1 = 0, c2 = 0;

@@ -49,7 +49,8 @@ CheckedGroup checked_group(SEXP element, R_xlen_t n);
 class RowLookahead {
  public:
   // Far enough ahead to cover the latency of a miss to main memory at the
-  // pace of an x87 add per value; measured best among 16 to 128.
+  // pace of an x87 add per value; measured best among 16 to 128 with
+  // bench/groups.R (rows in random order).
   static constexpr R_xlen_t distance = 64;
 
   // The elements are read through the list's data pointer, taken once: one
@@ -134,7 +135,8 @@ class RowLookahead {
   R_xlen_t size_ = 0, offset_ = 0;
   RowPattern pattern_ = RowPattern::one_run;
   // The checks of the groups entered ahead of the walk, so that the walk
-  // need not fetch and scan a group again once the lookahead has passed it.
+  // need not fetch and scan a group again once the lookahead has passed it;
+  // and how many groups ahead a location vector is fetched (bench/groups.R).
   static constexpr R_xlen_t remembered = 128, soon = 4;
   R_xlen_t walked_ = 0;
   CheckedGroup entered_[remembered];
@@ -143,7 +145,8 @@ class RowLookahead {
 // Positions read one by one are handed to the reducer this many at a time:
 // the runs are short and the announcements happen between them, so a
 // reducer's visit loop makes no call and keeps its extended-precision
-// accumulator in a register.
+// accumulator in a register.  Both sizes here were tuned with
+// bench/groups.R.
 constexpr R_xlen_t walk_piece = 32;
 
 // Inside a mixed group, a stretch of consecutive rows this long or longer is

@@ -101,7 +101,9 @@ GROUP_RUN_LOOP long double add_values_keeping(long double s, Values x, R_xlen_t 
 // not change by a bit.  So the overlap has to come from several groups:
 // groups that are one run are held back, then reduced in `lanes` lanes side
 // by side, each lane taking the next held group as soon as its own ends.
-// Once fewer groups than lanes are left, each finishes alone.
+// Once fewer groups than lanes are left, each finishes alone.  The lanes and
+// the limits of the held runs below were tuned with bench/groups_floor.R,
+// which times the kernels against the bare loop on such groups.
 constexpr int lanes = 4;
 
 struct HeldRun {
@@ -291,7 +293,8 @@ struct GroupSum {
 // The values of a short group are kept on the stack while they are summed,
 // so the later passes read them from there rather than gathering them again
 // from all over memory; a longer group is gathered again.  Groups that are
-// one run are held back and their passes run side by side.
+// one run are held back and their passes run side by side.  The size kept on
+// the stack was tuned with bench/groups.R.
 struct GroupMean {
   static constexpr R_xlen_t kept_max = 256;
 

@@ -236,7 +236,8 @@ struct ScanLookup {
 class WholeNumberTable {
  public:
   // Whether a table is worth building: it pays for itself only when the
-  // data is much longer, and it is capped so that it stays in cache.  Its
+  // data is much longer, and it is capped so that it stays in cache (both
+  // limits tuned with bench/panel_recode.R).  Its
   // bounds stay within 2^30, so that every clamped value and slot number
   // is a 32-bit integer (the vector loop converts four at a time).
   static bool worth_it(const RecodePlan& plan, R_xlen_t n) {

@@ -161,9 +161,9 @@ class ClearedBlock {
 // by its divisor when `mean` is set, rounded to double into out[r], out[r + 1].
 // Two independent accumulators stay in x87 registers across all columns, so
 // the additions of the two rows overlap (on x86-64 two chains beat one, and
-// four cost more in register shuffling than they hide), and each total is
-// divided and rounded while still in its register: a round trip of an 80-bit
-// value through memory costs more than the additions.
+// four cost more in register shuffling than they hide, in bench/rows.R), and
+// each total is divided and rounded while still in its register: a round
+// trip of an 80-bit value through memory costs more than the additions.
 inline void totals_of_two_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
                                bool mean, const double* divisors, double* out) {
   long double s0 = 0, s1 = 0;
@@ -473,7 +473,8 @@ std::vector<std::pair<R_xlen_t, R_xlen_t>> sorting_network(R_xlen_t size) {
 // unpredictably on every compare.  The network grows as m log^2 m, yet on
 // random data it stayed ahead of per-row selection and sorting up to 512
 // columns (2x for the median there, more for the distinct count); wider rows
-// are handled one at a time.
+// are handled one at a time.  bench/rows.R times both, with its column count
+// `m` raised for wide rows.
 //
 // A missing value is stored as +Inf so that it sorts last, and count(r) is
 // the number of non-missing values of row r: ranks 0 .. count(r) - 1 then
@@ -748,7 +749,7 @@ void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_
   int* counts = INTEGER(result);
   std::fill(counts, counts + n, 0);
   // Column by column within blocks of rows, so the counts of a block stay in
-  // cache while every column adds to them.
+  // cache while every column adds to them (size tuned with bench/rows.R).
   constexpr R_xlen_t block_rows = 4096;
   for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
     const R_xlen_t len = std::min(block_rows, n - begin);

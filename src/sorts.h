@@ -17,7 +17,10 @@
 // -0 and +0 are equal, so they keep their input order, as do the missing
 // values at the end.  Up to `merge_sort_limit` values a merge sort is the
 // fastest; beyond it a least-significant-digit radix sort on the 64-bit keys
-// below gives the same order in a fixed number of linear passes.
+// below gives the same order in a fixed number of linear passes.  The limit
+// (and the merge sort's insertion runs of 16) were tuned with bench/summary.R:
+// its groups of about 100 values take the merge sort, its group of
+// 10,000,000 the radix sort.
 
 constexpr R_xlen_t merge_sort_limit = 2048;
 

@@ -229,7 +229,8 @@ inline double fourth_power(double d) {
 // Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4).  The powers of a
 // block of values are taken first and then added: a call in the middle of
 // the extended sums would make the accumulators go through memory around
-// every call.
+// every call.  The block size was tuned with bench/summary.R (the full
+// request reports skew and kurtosis).
 struct PowerSums {
   long double cubes = 0, fourths = 0;
 };

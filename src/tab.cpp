@@ -153,6 +153,8 @@ class StringObjectIds {
   }
 
  private:
+  // The table's first size and its fill limit were tuned with the
+  // character-id comparison of bench/tab.R.
   static constexpr int initial_bits = 10;
 
   // Fibonacci hashing of the address without its three low bits, which are
@@ -268,7 +270,8 @@ namespace {
 // Rows are placed in cells a block at a time, and a block is counted only
 // once every row in it has a cell, so a bad row never leaves a write behind.
 // Small blocks keep the cell numbers and the rows just read in the
-// first-level cache between placing and counting.
+// first-level cache between placing and counting (size tuned with
+// bench/tab.R).
 constexpr R_xlen_t block_rows = 1024;
 static_assert(poll_rows % block_rows == 0, "polls fall on block starts");
 
