@@ -718,22 +718,29 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
   return size;
 }
 
+namespace {
+
+// One value per group from a reducer that holds groups back: the walk, then
+// the groups still held.
+template <class Reducer>
+cpp11::writable::doubles per_group(const cpp11::doubles& values, const cpp11::list& locations) {
+  cpp11::writable::doubles result(locations.size());
+  Reducer reducer{read_only_doubles(values), REAL(result)};
+  walk_groups(locations, values.size(), false, reducer);
+  reducer.flush();
+  return result;
+}
+
+}  // namespace
+
 [[cpp11::register]] cpp11::writable::doubles group_sum_dbl(cpp11::doubles values,
                                                            cpp11::list locations) {
-  cpp11::writable::doubles result(locations.size());
-  GroupSum sum{read_only_doubles(values), REAL(result)};
-  walk_groups(locations, values.size(), false, sum);
-  sum.flush();
-  return result;
+  return per_group<GroupSum>(values, locations);
 }
 
 [[cpp11::register]] cpp11::writable::doubles group_mean_dbl(cpp11::doubles values,
                                                             cpp11::list locations) {
-  cpp11::writable::doubles result(locations.size());
-  GroupMean mean{read_only_doubles(values), REAL(result)};
-  walk_groups(locations, values.size(), false, mean);
-  mean.flush();
-  return result;
+  return per_group<GroupMean>(values, locations);
 }
 
 [[cpp11::register]] cpp11::writable::doubles group_cumsum_dbl(cpp11::doubles values,

@@ -387,6 +387,22 @@ struct FirstRows {
   explicit FirstRows(R_xlen_t cells) : row(cells, 0) {}
   std::vector<int> row;
   R_xlen_t seen = 0;
+
+  // list(first row of each cell seen, value(c) of that cell c), cells in
+  // increasing order; the values are an R vector of type Values.
+  template <class Values, class Value>
+  SEXP result(Value value) const {
+    cpp11::writable::integers rows(seen);
+    Values values(seen);
+    R_xlen_t q = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c] == 0) continue;
+      rows[q] = row[c];
+      values[q] = value(c);
+      ++q;
+    }
+    return pair_list(rows, values);
+  }
 };
 
 // Row counts per cell; a cell is new exactly when its count is still 0.
@@ -414,18 +430,7 @@ class CellCounts {
   }
 
   SEXP result() const {
-    cpp11::writable::integers rows(first_.seen);
-    cpp11::writable::integers counts(first_.seen);
-    int* r = INTEGER(rows);
-    int* v = INTEGER(counts);
-    R_xlen_t q = 0;
-    for (size_t c = 0; c < count_.size(); ++c) {
-      if (count_[c] == 0) continue;
-      r[q] = first_.row[c];
-      v[q] = count_[c];
-      ++q;
-    }
-    return pair_list(rows, counts);
+    return first_.result<cpp11::writable::integers>([this](size_t c) { return count_[c]; });
   }
 
  private:
@@ -458,18 +463,8 @@ class CellWeights {
   }
 
   SEXP result() const {
-    cpp11::writable::integers rows(first_.seen);
-    cpp11::writable::doubles totals(first_.seen);
-    int* r = INTEGER(rows);
-    double* v = REAL(totals);
-    R_xlen_t q = 0;
-    for (size_t c = 0; c < total_.size(); ++c) {
-      if (first_.row[c] == 0) continue;
-      r[q] = first_.row[c];
-      v[q] = clamped_to_double(total_[c]);
-      ++q;
-    }
-    return pair_list(rows, totals);
+    return first_.result<cpp11::writable::doubles>(
+        [this](size_t c) { return clamped_to_double(total_[c]); });
   }
 
  private:
