@@ -113,7 +113,7 @@ is_partitions <- function(x) inherits(x, "brisvane_partitions")
 # The built-in reader of each path, by extension; checked here, before any
 # work, so that a file of unknown kind stops the call at once.
 default_readers <- function(paths) {
-  ext <- tolower(tools::file_ext(paths))
+  ext <- ifelse(grepl("\\.[[:alnum:]]+$", paths), tolower(sub(".*\\.", "", paths)), "")
   unknown <- !(ext %in% c("rds", "csv"))
   if (any(unknown)) {
     stop_arg(sprintf("`read` must be given for files other than .rds and .csv: %s.",
@@ -236,8 +236,8 @@ grouped_task <- function(verb, args, companions = list()) {
     result <- do.call(verb, c(list(data), args))
     extra <- lapply(companions, function(changes) {
       summary_args <- args[intersect(names(args), names(formals(group_summary)))]
-      do.call("group_summary", c(list(data), utils::modifyList(summary_args, changes,
-                                                                keep.null = TRUE)))
+      summary_args[names(changes)] <- changes
+      do.call("group_summary", c(list(data), summary_args))
     })
     list(result = result, extra = extra, n_keys = length(grouping_names(data, args$by)))
   }
@@ -268,7 +268,7 @@ as_plain_frame <- function(x) {
 }
 
 value_names <- function(s) {
-  names(s$stack)[-seq_len(s$n_keys)]
+  names(s$stack)[seq_along(s$stack) > s$n_keys]
 }
 
 # The result: each group's first row as it is (the only row of a group that
@@ -347,7 +347,7 @@ partitioned_mean <- function(parts, args) {
   s <- stacked_groups(map_partitions(parts, task), args$order)
   refuse_unknown_arguments(s, "group_mean", args, grouped_arguments)
   values <- value_names(s)
-  counts <- s$extra[[1L]][-seq_len(s$n_keys)]
+  counts <- s$extra[[1L]][seq_along(s$extra[[1L]]) > s$n_keys]
   means <- lapply(seq_along(values), function(j) {
     fold_spread(s, list(w = counts[[j]], mean = s$stack[[values[j]]]), merge_moments)$mean
   })

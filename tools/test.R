@@ -1,5 +1,7 @@
 # Runs the test suite against the installed package and ends with one line
 # "tests: N passed, N failed"; the exit status is non-zero on any failure.
+# Not a CRAN check: tests marked skip_on_cran() (the multi-process ones) run.
+Sys.setenv(NOT_CRAN = "true")
 results <- testthat::test_dir(
   "tests/testthat",
   package = "brisvane",
