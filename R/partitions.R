@@ -252,9 +252,10 @@ grouped_task <- function(verb, args, companions = list()) {
 # found in more than one partition, `first` the first row of each group.
 stacked_groups <- function(pieces, order) {
   n_keys <- pieces[[1L]]$n_keys
-  stack_of <- function(get) do.call(rbind, lapply(pieces, function(p) as_plain_frame(get(p))))
-  stack <- stack_of(function(p) p$result)
-  extra <- lapply(seq_along(pieces[[1L]]$extra), function(j) stack_of(function(p) p$extra[[j]]))
+  stack <- stacked_frames(lapply(pieces, `[[`, "result"))
+  extra <- lapply(seq_along(pieces[[1L]]$extra), function(j) {
+    stacked_frames(lapply(pieces, function(p) p$extra[[j]]))
+  })
   names(extra) <- names(pieces[[1L]]$extra)
   partition <- rep(seq_along(pieces), vapply(pieces, function(p) nrow(p$result), 1L))
   g <- as_grouping(stack, seq_len(n_keys), order)
@@ -267,6 +268,19 @@ as_plain_frame <- function(x) {
   key_frame(data_columns(x)$columns, nrow(x))
 }
 
+# rbind() of data frames column by column: it matches columns by name,
+# which repeated names (a column selected twice) would confuse.
+stacked_frames <- function(frames) {
+  column_names <- names(frames[[1L]])
+  stack <- do.call(rbind, lapply(frames, function(f) {
+    f <- as_plain_frame(f)
+    names(f) <- paste0("V", seq_along(f))
+    f
+  }))
+  names(stack) <- column_names
+  stack
+}
+
 value_names <- function(s) {
   names(s$stack)[seq_along(s$stack) > s$n_keys]
 }
@@ -277,7 +291,10 @@ value_names <- function(s) {
 # group.
 combined_result <- function(s, combined = list()) {
   out <- lapply(s$stack, `[`, s$first)
-  for (name in names(combined)) out[[name]][s$spread] <- combined[[name]]
+  # a repeated name is a repeated column: each copy gets the combination
+  for (j in which(names(out) %in% names(combined))) {
+    out[[j]][s$spread] <- combined[[names(out)[j]]]
+  }
   key_frame(out, length(s$first))
 }
 
@@ -476,7 +493,7 @@ partitioned_summary <- function(parts, args) {
     refuse_unknown_arguments(s, "group_summary", args,
                              c("cols", "by", "stats", "w", "rescale_weights", "na_rm", "order"))
     for (j in seq_len(n_cols)) {
-      columns <- s$stack[block(j) + seq_len(n_run)]
+      columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_args$stats
       n_name <- names(s$stack)[block(j) + match("n", run_args$stats)]
       pieces <- summary_pieces(columns, s$extra, n_name, weighted, isTRUE(args$rescale_weights))
@@ -484,7 +501,7 @@ partitioned_summary <- function(parts, args) {
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }
   }
-  s$stack <- s$stack[c(seq_len(s$n_keys), user)]
+  s$stack <- key_frame(as.list(s$stack)[c(seq_len(s$n_keys), user)], nrow(s$stack))
   combined_result(s, combined)
 }
 

@@ -7,8 +7,9 @@
 # A random survey-like data set in 8 partitions.  Groups g = 1..24 lie
 # wholly in partition g %% 8 + 1; g = 25..40 and the missing key are spread
 # over the partitions at random.  `site` is held whole by its partition.
-# Group 25 has only missing x in partition 1, so that partition adds an
-# empty piece to its na_rm summaries.
+# Group 25 has only missing x in partition 1, and group 26 only weights 0 in
+# partition 2: those partitions add empty pieces to the group's summaries
+# (whose rows still count when weights are rescaled).
 partitioned_fixture <- function(seed = 20) {
   set.seed(seed)
   n <- 6000
@@ -27,6 +28,7 @@ partitioned_fixture <- function(seed = 20) {
   part[whole] <- d$g[whole] %% 8L + 1L
   d$site <- paste0("s", part, "_", sample(3, n, TRUE))
   d$x[d$g %in% 25 & part == 1L] <- NA
+  d$w[d$g %in% 26 & part == 2L] <- 0
   parts <- unname(split(d, part))
   parts <- lapply(parts, function(p) { rownames(p) <- NULL; p })
   union <- do.call(rbind, parts)
@@ -232,6 +234,10 @@ test_that("groups keep the order and factor levels of the single-process call", 
                      group_n_distinct(u, "v", by = "k", order = order))
   }
   expect_identical(freq_table(p, "k"), freq_table(u, "k"))
+  # a column or statistic asked for twice
+  expect_identical(group_summary(p, c("v", "v"), by = "k", stats = c("max", "n", "max")),
+                   group_summary(u, c("v", "v"), by = "k", stats = c("max", "n", "max")))
+  expect_identical(group_n_distinct(p, c("v", "v"), by = "k"), group_n_distinct(u, c("v", "v"), by = "k"))
   expect_identical(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
                    group_summary(u, "v", stats = c("n", "min", "max", "sum")))
   expect_equal(group_summary(p, "v", stats = c("mean", "sd", "se")),
