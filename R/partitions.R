@@ -104,7 +104,7 @@ print.brisvane_partitions <- function(x, ...) {
           else "data frames"
   cat(sprintf("<brisvane partitions: %d %s>\n", k, what))
   shown <- x$labels[x$labels != ""]
-  if (length(shown)) cat(names_in_message(shown, max = 10L), "\n")
+  if (length(shown)) cat("names:", names_in_message(shown, max = 10L), "\n")
   invisible(x)
 }
 
