@@ -37,7 +37,8 @@
 #' `multicore`), on other machines (`cluster`) or through a scheduler. Without
 #' it they run one after the other in this session. A path is read on the
 #' worker that processes it, so only the small per-partition results reach
-#' the main process. With the progressr package installed, the verbs report
+#' the main process (the workers need brisvane installed, and the files must
+#' be reachable by the same paths there). With the progressr package installed, the verbs report
 #' one step per partition to the progress handlers of [progressr::handlers()]
 #' (silent unless a handler is active).
 #'

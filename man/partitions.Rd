@@ -34,7 +34,8 @@ one after the other (\code{sequential}), on local cores (\code{multisession},
 \code{multicore}), on other machines (\code{cluster}) or through a scheduler. Without
 it they run one after the other in this session. A path is read on the
 worker that processes it, so only the small per-partition results reach
-the main process. With the progressr package installed, the verbs report
+the main process (the workers need brisvane installed, and the files must
+be reachable by the same paths there). With the progressr package installed, the verbs report
 one step per partition to the progress handlers of \code{\link[progressr:handlers]{progressr::handlers()}}
 (silent unless a handler is active).
 
