@@ -196,11 +196,19 @@ test_that("partitions give the single-process results on workers that read the f
   skip_if_no_extended_precision()
   paths <- write_partition_files()
   on.exit(unlink(dirname(paths[1]), recursive = TRUE), add = TRUE)
+  # A reader that marks each row with the process that read it.
+  read_here <- function(path) {
+    d <- readRDS(path)
+    d$pid <- rep(Sys.getpid(), nrow(d))
+    d
+  }
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   check_partitioned_verbs(partitions(paths))
+  expect_false(Sys.getpid() %in% row_stats(partitions(paths, read = read_here), "pid", "max"))
   future::plan(future::cluster, workers = c("localhost", "localhost"))
   check_partitioned_verbs(partitions(paths))
+  expect_false(Sys.getpid() %in% row_stats(partitions(paths, read = read_here), "pid", "max"))
 })
 
 test_that("tibbles, data.tables, CSV files and a reader of one's own work as partitions", {
