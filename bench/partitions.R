@@ -4,7 +4,8 @@
 # five statistics, under plan(sequential) and plan(multisession, workers =
 # 2).  Reported: both times, the speed-up, and the main process's peak
 # resident memory (VmHWM) during each run against the size of the union in
-# memory, which a single-process call would have to hold at least.
+# memory, which a single-process call would have to hold at least; then, for
+# reference, the speed-up that two forked processes get on the machine.
 #
 #   Rscript bench/partitions.R            # 20 files of 5e6 rows
 #   Rscript bench/partitions.R 1e6        # 20 files of 1e6 rows, for a short run
@@ -72,4 +73,14 @@ stopifnot(identical(one_by_one$result, two_workers$result))
 cat(sprintf("speed-up on two workers: %.2fx\n", one_by_one$seconds / two_workers$seconds))
 cat(sprintf("main-process peak / union: sequential %.2f, multisession %.2f\n",
             one_by_one$peak / (union_bytes / 2^20), two_workers$peak / (union_bytes / 2^20)))
+
+# What two processes gain on this machine without future: the same reads
+# and summaries forked by parallel::mclapply() against lapply().  On a
+# machine shared with other work this, not the framework, bounds the
+# speed-up above.
+summarise_file <- function(path) group_summary(readRDS(path), "x", by = "key", stats = stats)
+forked <- system.time(parallel::mclapply(paths, summarise_file, mc.cores = 2))[["elapsed"]]
+plain <- system.time(lapply(paths, summarise_file))[["elapsed"]]
+cat(sprintf("without future: lapply %.2f s, mclapply on two cores %.2f s, speed-up %.2fx\n",
+            plain, forked, plain / forked))
 unlink(dir, recursive = TRUE)
