@@ -31,12 +31,14 @@
 #' group_sum(mtcars, "wt", by = g)
 #' @export
 group_sum <- function(data, cols = NULL, by = NULL, order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_sum", environment()))
   grouped_reduction(data, cols, by, order, group_sum_dbl)
 }
 
 #' @rdname group_sum
 #' @export
 group_mean <- function(data, cols = NULL, by = NULL, order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_mean", environment()))
   grouped_reduction(data, cols, by, order, group_mean_dbl)
 }
 
@@ -101,6 +103,7 @@ group_cumsum <- function(data, cols = NULL, by = NULL) {
 #' group_n_distinct(airquality, c("Temp", "Wind"), by = "Month")
 #' @export
 group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_n_distinct", environment()))
   check_choice(order, c("sorted", "first"), "order")
   v <- value_columns(data, cols, exclude = grouping_names(data, by), numeric = FALSE)
   grouping <- resolve_grouping(data, by, order, v$n)

@@ -49,6 +49,7 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #' row_stats(cars, c("drat", "wt", "qsec"), "median")
 #' @export
 row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators = NULL) {
+  if (is_partitions(data)) return(partitioned_call("row_stats", environment()))
   check_choice(stat, row_stat_names, "stat")
   check_flag(na_rm, "na_rm")
   if (!is.null(indicators) && stat != "n_missing") {

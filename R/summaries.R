@@ -48,6 +48,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
                           stats = c("n", "mean", "sd", "min", "max"),
                           w = NULL, rescale_weights = FALSE, na_rm = FALSE,
                           order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_summary", environment()))
   check_choice(order, c("sorted", "first"), "order")
   request <- statistic_request(stats)
   check_flag(rescale_weights, "rescale_weights")
@@ -102,6 +103,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
 group_quantiles <- function(data, cols = NULL, by = NULL,
                             probs = c(0.25, 0.5, 0.75), w = NULL, na_rm = FALSE,
                             order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_quantiles", environment()))
   check_choice(order, c("sorted", "first"), "order")
   if (!is.numeric(probs) || is.object(probs) || !length(probs) || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {

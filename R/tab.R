@@ -39,6 +39,7 @@
 #' freq_table(airquality$Month > 6)
 #' @export
 freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
+  if (is_partitions(data)) return(partitioned_call("freq_table", environment()))
   check_choice(percent, c("none", "total", "row", "col"), "percent")
   if (is.atomic(data) && !is.null(data)) {
     if (!is.null(x) || !is.null(y)) stop_arg("`x` and `y` must be NULL when `data` is a vector.")

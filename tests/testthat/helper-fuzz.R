@@ -120,6 +120,14 @@ fuzz_message_patterns <- c(
   "^`by` must hold key vectors with one element per row \\([0-9]+\\), not [0-9]+\\.$",
   "^`by` is a grouping of [0-9]+ rows, but `data` has [0-9]+ rows\\.$",
   "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date\\); not: .*\\.$",
+  # R/partitions.R
+  "^`x` must be a list of data frames or a vector of file paths\\.$",
+  "^`read` must be NULL or a function that reads one path into a data frame\\.$",
+  "^`read` applies to file paths only\\.$",
+  "^`read` must be given for files other than \\.rds and \\.csv: .*\\.$",
+  "^`read` must be given for \\.csv files when data\\.table is not installed\\.$",
+  "^`by` must name grouping columns when `data` is partitions\\.$",
+  "^`w` must name a weight column when `data` is partitions\\.$",
   # R/panel.R
   "^`n` must be one finite number\\.$",
   "^`time` must select one column\\.$",
