@@ -31,21 +31,25 @@
 #' group_sum(mtcars, "wt", by = g)
 #' @export
 group_sum <- function(data, cols = NULL, by = NULL, order = "sorted") {
-  grouped_reduction(data, cols, by, order, group_sum_dbl)
+  grouped_reduction(data, cols, by, order, group_sum_dbl, times = "sum")
 }
 
 #' @rdname group_sum
 #' @export
 group_mean <- function(data, cols = NULL, by = NULL, order = "sorted") {
-  grouped_reduction(data, cols, by, order, group_mean_dbl)
+  grouped_reduction(data, cols, by, order, group_mean_dbl, times = TRUE)
 }
 
-grouped_reduction <- function(data, cols, by, order, kernel) {
+# `times`: TRUE when the statistic keeps the units of dates and times,
+# else the statistic's name for the message that refuses them.
+grouped_reduction <- function(data, cols, by, order, kernel, times) {
   check_choice(order, c("sorted", "first"), "order")
-  v <- value_columns(data, cols, exclude = grouping_names(data, by))
+  v <- value_columns(data, cols, exclude = grouping_names(data, by), times = times)
   grouping <- resolve_grouping(data, by, order, v$n)
   locations <- grouping$locations
-  values <- lapply(v$columns, function(x) kernel(as_plain_double(x), locations))
+  values <- lapply(v$columns, function(x) {
+    in_units_of(kernel(as_plain_double(x), locations), "mean", x)
+  })
   grouped_result(grouping, values)
 }
 
@@ -77,7 +81,7 @@ as_plain_double <- function(x) {
 #' transform(aq, temp_to_date = group_cumsum(aq, "Temp", by = "Month"))
 #' @export
 group_cumsum <- function(data, cols = NULL, by = NULL) {
-  v <- value_columns(data, cols, exclude = grouping_names(data, by))
+  v <- value_columns(data, cols, exclude = grouping_names(data, by), times = "cumulative sum")
   grouping <- resolve_grouping(data, by, "sorted", v$n)
   locations <- grouping$locations
   sums <- lapply(v$columns, function(x) group_cumsum_dbl(as_plain_double(x), locations))

@@ -65,7 +65,7 @@ expected_summary <- function(data, cols, by, stats, first_order = FALSE, na_rm =
     out[[paste(col, s, sep = "_")]] <- vapply(first, function(r) {
       x <- data[[col]][id == id[r]]
       if (na_rm) x <- x[!is.na(x)]
-      if (anyNA(x) && !s %in% c("n", "iqr") && !startsWith(s, "p")) return(NA_real_)
+      if (anyNA(x) && s != "n") return(NA_real_)
       as.double(base_stats[[s]](x))
     }, 0)
   }
@@ -148,9 +148,13 @@ test_that("weighted quantiles by group match quantile(type = 2) and repeated row
   long <- d[rep(seq_len(nrow(d)), d$w), ]
   expect_identical(group_quantiles(d, c("x", "y"), by = "lgl", w = "w", probs = probs, na_rm = TRUE),
                    group_quantiles(long, c("x", "y"), by = "lgl", probs = probs, na_rm = TRUE))
-  # missing values sort last: low quantiles stay numbers, high ones are NA
-  one <- group_quantiles(data.frame(x = c(1, 2, NA)), "x", probs = c(0.25, 0.9))
-  expect_identical(unlist(one, use.names = FALSE), c(1, NA))
+  # a missing value makes every quantile of its group missing, as median()
+  # is NA; na_rm leaves it out
+  one <- data.frame(x = c(1, 2, NA))
+  expect_identical(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9)), use.names = FALSE),
+                   c(NA_real_, NA_real_))
+  expect_identical(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9), na_rm = TRUE),
+                          use.names = FALSE), c(1, 2))
 })
 
 test_that("arguments are checked with messages that name them", {
@@ -163,7 +167,8 @@ test_that("arguments are checked with messages that name them", {
   expect_error(group_summary(d, "s"),
                "`cols` must select logical, integer or double columns; not: s.", fixed = TRUE)
   expect_error(group_summary(d, "x", w = c(1, -1, 1)),
-               "`w` must hold finite, nonnegative weights.", fixed = TRUE)
+               "`w` must hold finite, nonnegative weights; the weight of row 2 is negative.",
+               fixed = TRUE)
   expect_error(group_summary(d, "x", w = c(1, 1)),
                "`w` must have one weight per row (3), not 2.", fixed = TRUE)
   expect_error(group_summary(d, "x", na_rm = NA), "`na_rm` must be TRUE or FALSE.", fixed = TRUE)
