@@ -6,7 +6,15 @@
 #'
 #' Sums or means of one or several numeric columns per group, as
 #' `sum()` and `mean()` compute them: accumulated in extended precision,
-#' missing values propagated (a group holding `NA` gets `NA`).
+#' missing values propagated (a group holding `NA` gets `NA`). A group
+#' without rows sums to 0 and has the mean `NaN`, as `sum(numeric(0))` and
+#' `mean(numeric(0))`.
+#'
+#' Declared missing values of labelled vectors are missing; bit64
+#' `integer64` columns are read exactly when every value lies within
+#' \eqn{\pm 2^{53}}{+-2^53} and refused otherwise. Dates and times have a
+#' mean of their class, but no sum. Columns of other classes are refused by
+#' name, as is a value column that is also a grouping column.
 #'
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame),
 #'   a list of equal-length columns, or a numeric vector.
@@ -16,6 +24,10 @@
 #' @param by The groups: grouping columns of `data` by name or position, a
 #'   list of key vectors, a grouping object from [as_grouping()], or `NULL`
 #'   (the groups of a dplyr grouped data frame, else one group of all rows).
+#'   A vector of keys with one value per row, as [tapply()] takes it, is
+#'   refused rather than read as column positions: pass it in a list, as
+#'   `by = list(cyl = mtcars$cyl)`. A grouping object must have been built
+#'   on the same key columns as `data` holds.
 #' @param order `"sorted"` (groups in ascending key order, missing keys last)
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.

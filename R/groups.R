@@ -43,8 +43,12 @@
 #' grouped calls on the same rows pay for the grouping only once: every
 #' verb with a `by` argument accepts the result.
 #'
-#' Keys may be integer, double, logical, factor, character or Date (any
-#' atomic vector); `NA` keys form a group of their own. Groups come out in
+#' Keys may be integer, double, logical, factor, character, Date, POSIXct,
+#' bit64 `integer64` or labelled vectors, whose declared missing values are
+#' missing keys; `NA` keys form a group of their own. Columns of other
+#' classes are refused. The grouping keeps its key vectors: used on data
+#' whose key columns differ from them (rows re-sorted or filtered since), it
+#' is refused. Groups come out in
 #' ascending order of their keys (factor levels in level order, characters
 #' in byte order as `order(method = "radix")` sorts them, missing keys last),
 #' or in order of first appearance with `order = "first"`. A dplyr grouped
@@ -55,7 +59,9 @@
 #' @param data A data frame (a tibble, a data.table or a dplyr grouped data
 #'   frame too), a list of equal-length columns, or a single vector of keys.
 #' @param by The grouping columns of `data`, by name or position; or a list
-#'   of key vectors, each with one element per row. `NULL` takes the groups
+#'   of key vectors, each with one element per row (a vector of keys given
+#'   alone is refused, as it could read as column positions: write
+#'   `by = list(cyl = mtcars$cyl)`). `NULL` takes the groups
 #'   of a dplyr grouped data frame, the vector itself when `data` is a
 #'   vector, and otherwise puts every row in one group.
 #' @param order `"sorted"` (groups in ascending key order) or `"first"`

@@ -14,8 +14,11 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #' Sums, means and variances are accumulated in extended precision and
 #' rounded once, so `row_stats(list(1e308, 1e308), stat = "mean")` is
 #' `1e308`. A row with a missing value gives `NA` unless `na_rm = TRUE`,
-#' which leaves missing values out (a row of missing values only then sums
-#' to 0 and has no mean). For `"n_distinct"`, all missing values of a row
+#' which leaves missing values out: a row of missing values only then
+#' follows R's rule for no values, as [group_summary()] does (sum 0, mean
+#' `NaN`, every other statistic `NA`). Declared missing values of labelled
+#' vectors are missing. Dates and times of one class have a mean, extremes
+#' and a median of that class, but no sum, variance or standard deviation. For `"n_distinct"`, all missing values of a row
 #' count as one distinct value unless `na_rm = TRUE`. For `"n_missing"`,
 #' columns of any atomic type count (character and factor columns too), and
 #' `indicators` adds logical columns whose `TRUE` marks a missing answer,

@@ -15,19 +15,42 @@
 #' interquartile range follow `quantile(type = 2)`: the inverse of the
 #' empirical distribution function, averaging at its jumps.
 #'
-#' A missing value makes the statistics of its group missing unless `na_rm`
-#' is `TRUE`, which leaves missing values out (and out of `"n"`). With
-#' weights, an observation of weight 0 is left out of every statistic;
-#' `rescale_weights = TRUE` rescales each group's weights to add up to its
-#' number of observations, which changes `"n"`, `"sd"` and `"se"` only.
+#' A missing value makes every statistic of its group but `"n"` missing,
+#' order statistics (median, mad, iqr, percentiles) included, as [median()]
+#' and [quantile()] do, unless `na_rm` is `TRUE`, which leaves missing values
+#' out (and out of `"n"`). Declared missing values of labelled vectors
+#' (`na_values`, `na_range`) are missing values.
+#'
+#' A group without observations (an empty group, only missing values with
+#' `na_rm = TRUE`, or only weights of 0) follows R: `"sum"` is 0 as
+#' `sum(numeric(0))`, `"n"` is 0, `"mean"` is `NaN` as `mean(numeric(0))`,
+#' and every other statistic is `NA`; `"min"` and `"max"` too, where R would
+#' give an infinity with a warning. [group_sum()], [group_mean()] and
+#' [row_stats()] follow the same rule.
+#'
+#' Weights must be finite and nonnegative: a missing, negative or infinite
+#' weight is refused, naming its row, as in [group_quantiles()],
+#' [freq_table()] and [cor_pairs()]. An observation of weight 0 is left out
+#' of every statistic; `rescale_weights = TRUE` rescales each group's
+#' weights to add up to its number of observations, which changes `"n"`,
+#' `"sd"` and `"se"` only.
+#'
+#' Dates, times (`POSIXct`) and time differences keep their class where the
+#' statistic is in their units: `"mean"`, `"min"`, `"max"`, `"median"` and
+#' percentiles; `"iqr"` and `"mad"` are time differences (`difftime`). They
+#' have no `"sum"`, `"sd"`, `"se"`, `"skew"` or `"kurtosis"`, which are
+#' refused. bit64 `integer64` columns are read exactly when every value lies
+#' within \eqn{\pm 2^{53}}{+-2^53} and refused otherwise; columns of other
+#' classes are refused by name.
 #'
 #' @inheritParams group_sum
 #' @param cols The value columns, by name or position: logical, integer or
 #'   double. `NULL` takes every column that is neither a grouping column nor
 #'   the weight column.
 #' @param stats Names of the statistics, in the order wanted.
-#' @param w `NULL`, or weights: the name or position of a column of `data`, or
-#'   a numeric vector with one finite, nonnegative weight per row.
+#' @param w `NULL`, or weights: the name of a column of `data`, or a numeric
+#'   vector with one finite, nonnegative weight per row. A single number is
+#'   a weight only when `data` has one row.
 #' @param rescale_weights Rescale each group's weights to add up to its number
 #'   of observations.
 #' @param na_rm Leave missing values out.
@@ -91,9 +114,12 @@ group_summary <- function(data, cols = NULL, by = NULL,
 #' The quantile at probability `p` is the inverse of the weighted empirical
 #' distribution function, averaging at its jumps: with equal weights it is
 #' `quantile(type = 2)`. Observations of weight 0 are left out; a group
-#' without positive weight gives `NA`. A missing value sorts last within its
-#' group, so quantiles that fall among the missing values are `NA`, unless
-#' `na_rm` is `TRUE`.
+#' without positive weight (or, with `na_rm = TRUE`, without a value) gives
+#' `NA`. A missing value makes every quantile of its group `NA`, as
+#' [median()] is `NA`, unless `na_rm` is `TRUE`, which leaves it out. The
+#' weights, the missing values of labelled vectors and the types of the
+#' columns follow the rules of [group_summary()]: dates and times give
+#' quantiles of their class.
 #'
 #' @inheritParams group_summary
 #' @param probs Probabilities, numbers from 0 to 1.
