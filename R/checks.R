@@ -192,12 +192,14 @@ integer64_halves <- function(x) {
   list(high = high, low = low, missing = missing)
 }
 
-# integer64 values as exact doubles, or NULL when one lies beyond +-2^53.
+# integer64 values as exact doubles, or NULL when one lies beyond +-2^53
+# (judged on the halves: the double sum would already be rounded).
 integer64_as_double <- function(x) {
   h <- integer64_halves(x)
+  beyond <- h$high > 2^21 | (h$high == 2^21 & h$low > 0) | h$high < -2^21
+  if (any(beyond & !h$missing)) return(NULL)
   value <- h$high * 2^32 + h$low
   value[h$missing] <- NA_real_
-  if (any(abs(value) > 2^53, na.rm = TRUE)) return(NULL)
   value
 }
 

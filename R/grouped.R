@@ -58,6 +58,7 @@ grouped_reduction <- function(data, cols, by, order, kernel, times) {
   check_choice(order, c("sorted", "first"), "order")
   v <- value_columns(data, cols, exclude = grouping_names(data, by), times = times)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
   locations <- grouping$locations
   values <- lapply(v$columns, function(x) {
     in_units_of(kernel(as_plain_double(x), locations), "mean", x)
@@ -120,6 +121,7 @@ group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted") {
   check_choice(order, c("sorted", "first"), "order")
   v <- value_columns(data, cols, exclude = grouping_names(data, by), numeric = FALSE)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
   locations <- grouping$locations
   counts <- lapply(names(v$columns), function(name) {
     ids <- key_codes(v$columns[[name]])

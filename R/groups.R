@@ -403,6 +403,15 @@ grouping_from_groups <- function(data, order) {
                stored_by_group, order, sources = data_columns(data)$columns[key_names])
 }
 
+# A value column that is also a grouping column has one value per group
+# already; its statistic is a mistake, and would repeat the key's name.
+check_not_keys <- function(columns, grouping) {
+  keys <- intersect(names(columns), names(grouping$keys))
+  if (length(keys)) {
+    stop_arg(sprintf("`cols` must not select grouping columns: %s.", names_in_message(keys)))
+  }
+}
+
 # The result of a grouped verb: the group keys first, then the value columns,
 # every column with a name of its own.
 grouped_result <- function(grouping, values) {
@@ -410,7 +419,7 @@ grouped_result <- function(grouping, values) {
   repeated <- unique(names(columns)[duplicated(names(columns))])
   if (length(repeated)) {
     stop_arg(sprintf(
-      "`cols` must not select grouping columns or give results named like them: %s.",
+      "`cols` and `stats` give result columns named like the grouping columns: %s.",
       names_in_message(repeated)
     ))
   }

@@ -80,6 +80,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
   check_time_statistics(v$columns, request$stats)
   weights <- checked_weights(data, w, v$n)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
   values <- lapply(v$columns, function(x) {
@@ -147,6 +148,7 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
                      times = TRUE)
   weights <- checked_weights(data, w, v$n)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
   k <- grouping$n_groups
 
   values <- lapply(v$columns, function(column) {
