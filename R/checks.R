@@ -153,17 +153,20 @@ select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
 # - Any other class is refused by name.
 
 # Labelled vectors with their declared missing values set to NA, class and
-# labels kept, so that they serve as values and as keys alike.
+# labels kept, so that they serve as values and as keys alike.  As in
+# recode_values(), an NA among the declared values or bounds declares
+# nothing.
 declared_missing_as_na <- function(x) {
-  if (!inherits(x, "haven_labelled")) return(x)
+  if (!inherits(x, "haven_labelled_spss")) return(x)
   missing_values <- attr(x, "na_values", exact = TRUE)
   missing_range <- attr(x, "na_range", exact = TRUE)
   declared <- logical(length(x))
   v <- unclass(x)
   attributes(v) <- NULL
-  if (length(missing_values)) declared <- declared | v %in% missing_values
+  if (length(missing_values)) declared <- v %in% missing_values[!is.na(missing_values)]
   if (length(missing_range) == 2L) {
-    declared <- declared | (!is.na(v) & v >= missing_range[1L] & v <= missing_range[2L])
+    in_range <- v >= missing_range[1L] & v <= missing_range[2L]
+    declared <- declared | (!is.na(in_range) & in_range)
   }
   if (!any(declared)) return(x)
   kept <- attributes(x)

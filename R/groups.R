@@ -61,7 +61,8 @@
 #' @param by The grouping columns of `data`, by name or position; or a list
 #'   of key vectors, each with one element per row (a vector of keys given
 #'   alone is refused, as it could read as column positions: write
-#'   `by = list(cyl = mtcars$cyl)`). `NULL` takes the groups
+#'   `by = list(cyl = mtcars$cyl)`; when `data` is a vector, which has no
+#'   columns, `by` may be a vector of keys). `NULL` takes the groups
 #'   of a dplyr grouped data frame, the vector itself when `data` is a
 #'   vector, and otherwise puts every row in one group.
 #' @param order `"sorted"` (groups in ascending key order) or `"first"`
@@ -96,6 +97,9 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
     check_grouping_data(by, data, data_rows(data))
     return(by)
   }
+  # A vector has no columns to select: `by` can only be its keys, as in
+  # tapply(x, g, f).
+  if (is.atomic(data) && !is.null(data) && is.atomic(by)) by <- list(key = by)
   if (is.list(by)) {
     n <- if (is.null(data)) NROW(by[[1L]]) else data_rows(data)
     keys <- data_columns(by, "by")

@@ -154,7 +154,6 @@ test_that("a vector of row keys given as `by` is refused with the way to pass it
     list(quote(group_sum(mtcars, "mpg", by = rownames(mtcars))), keys_message),
     list(quote(group_sum(airquality, "Temp", by = as.Date("1973-01-01") + airquality$Day)),
          keys_message),
-    list(quote(group_sum(c(1, 2, 3), by = c(1, 1, 2))), keys_message),
     # repeated and out-of-range positions are refused whatever the length
     list(quote(group_sum(mtcars, "mpg", by = c(2, 2))), "`by` selects columns more than once: cyl."),
     list(quote(group_sum(mtcars, "mpg", by = c("cyl", "cyl"))),
@@ -167,6 +166,12 @@ test_that("a vector of row keys given as `by` is refused with the way to pass it
   got <- group_mean(mtcars, "mpg", by = list(cyl = mtcars$cyl))
   expect_equal(got$mpg, as.vector(tapply(mtcars$mpg, mtcars$cyl, mean)))
   expect_equal(got$cyl, c(4, 6, 8))
+  # a vector has no columns: its keys come alone, as for tapply()
+  got <- group_sum(mtcars$mpg, by = mtcars$cyl)
+  expect_identical(names(got), c("key", "value"))
+  expect_equal(got$value, as.vector(tapply(mtcars$mpg, mtcars$cyl, sum)))
+  expect_message_no_call(group_sum(1:3, by = 1:2),
+                         "`by` must hold key vectors with one element per row (3), not 2.")
   # names and positions of existing columns stay a selection
   expect_identical(group_sum(mtcars, "mpg", by = 2), group_sum(mtcars, "mpg", by = "cyl"))
 })
