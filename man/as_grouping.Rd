@@ -13,7 +13,8 @@ frame too), a list of equal-length columns, or a single vector of keys.}
 \item{by}{The grouping columns of \code{data}, by name or position; or a list
 of key vectors, each with one element per row (a vector of keys given
 alone is refused, as it could read as column positions: write
-\code{by = list(cyl = mtcars$cyl)}). \code{NULL} takes the groups
+\code{by = list(cyl = mtcars$cyl)}; when \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys). \code{NULL} takes the groups
 of a dplyr grouped data frame, the vector itself when \code{data} is a
 vector, and otherwise puts every row in one group.}
 

@@ -188,6 +188,8 @@ test_that("integer64 columns are read by value, as values and as keys", {
                    c(2, 2^53))
   expect_identical(row_stats(d, "b", "sum"), c(1, 2, NA, 2^53))
   expect_identical(row_stats(d, "b", "n_missing"), c(0L, 0L, 1L, 0L))
+  pair <- list(b = i64(c(1, 5, 2, 8)), y = c(1, 2, 3, 4))
+  expect_equal(cor_pairs(pair)$r, cor(c(1, 5, 2, 8), 1:4))
   # beyond 2^53 a double would round: refused by name
   big <- data.frame(b = i64(c(1, NA)), big = i64(c("9007199254740993", "1")))
   expect_message_no_call(group_sum(big),
@@ -217,6 +219,9 @@ test_that("declared missing values are missing in every verb, as values and as k
   expect_identical(row_stats(list(x = x), stat = "n_missing"), c(0L, 0L, 0L, 1L, 1L))
   expect_identical(row_stats(list(x = x, y = 1:5), stat = "sum", na_rm = TRUE), c(2, 4, 6, 4, 5))
   expect_identical(freq_table(x)$n, c(1L, 1L, 1L, 2L))
+  y <- c(2, 4, 5, 100, -50)
+  expect_identical(cor_pairs(list(x = x, y = y))[c("r", "n")],
+                   cor_pairs(list(x = plain, y = y))[c("r", "n")])
   # as keys: the declared missing values join the NA group
   got <- group_sum(list(k = x, v = 1:5), "v", by = "k")
   expect_identical(unclass(as.vector(got$k)), c(1, 2, 3, NA))
