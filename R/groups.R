@@ -21,6 +21,9 @@
 #               (row_order is 1..n): the segment kernels then read x as it is
 #   order       "sorted" (groups in ascending key order, missing keys last)
 #               or "first" (groups in order of first appearance)
+#   sources     named list of the key vectors the grouping was built from, as
+#               the user gave them (no copies): a reused grouping is checked
+#               against the data's columns of those names
 #
 # How the codes are built, per key column, in ascending key order:
 # - factor: the level codes (missing values after the last level);
@@ -118,9 +121,8 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
 # columns (a factor, dates, or names and positions of columns that do not
 # exist or repeat).  Where it could be either, it is a selection.
 key_columns <- function(data, by) {
-  n <- data_rows(data)
-  if (is.atomic(data) || is.object(by) ||
-      (length(by) == n && n > 1L && !is_column_selection(by, names(data)))) {
+  d <- data_columns(data)
+  if (is.object(by) || (length(by) == d$n && d$n > 1L && !is_column_selection(by, names(d$columns)))) {
     stop_arg(paste("`by` holds one value per row rather than grouping columns of `data`;",
                    "pass such keys in a list, as `by = list(cyl = mtcars$cyl)`."))
   }

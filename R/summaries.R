@@ -242,6 +242,7 @@ order_statistics <- function(stats) {
 # missing value that enters them (without `na_rm`).
 group_observations <- function(x, weights, grouping, na_rm) {
   k <- grouping$n_groups
+  if (is.null(weights) && !anyNA(x)) return(list(empty = grouping$sizes == 0L, missing = logical(k)))
   entering <- if (is.null(weights)) rep.int(TRUE, length(x)) else weights > 0
   absent <- is.na(x)
   observed <- if (na_rm) entering & !absent else entering
