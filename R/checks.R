@@ -216,7 +216,8 @@ plain_values <- function(x, times) {
   x <- declared_missing_as_na(x)
   if (is_time(x)) return(if (times) x else NULL)
   if (!(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x)) return(NULL)
-  if (is.object(x) && !inherits(x, c("haven_labelled", "AsIs"))) return(NULL)
+  # (Hmisc's "labelled" only adds a label to the numbers)
+  if (is.object(x) && !inherits(x, c("haven_labelled", "labelled", "AsIs"))) return(NULL)
   if (!is.null(attributes(x))) attributes(x) <- NULL
   x
 }

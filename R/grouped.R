@@ -27,8 +27,8 @@
 #'   A vector of keys with one value per row, as [tapply()] takes it, is
 #'   refused rather than read as column positions: pass it in a list, as
 #'   `by = list(cyl = mtcars$cyl)`. When `data` is a vector, which has no
-#'   columns, `by` may be a vector of keys, as in [tapply()]. A grouping object must have been built
-#'   on the same key columns as `data` holds.
+#'   columns, `by` may be a vector of keys, as in [tapply()]. A grouping
+#'   object must have been built on the same key columns as `data` holds.
 #' @param order `"sorted"` (groups in ascending key order, missing keys last)
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.

@@ -18,8 +18,9 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #' follows R's rule for no values, as [group_summary()] does (sum 0, mean
 #' `NaN`, every other statistic `NA`). Declared missing values of labelled
 #' vectors are missing. Dates and times of one class have a mean, extremes
-#' and a median of that class, but no sum, variance or standard deviation. For `"n_distinct"`, all missing values of a row
-#' count as one distinct value unless `na_rm = TRUE`. For `"n_missing"`,
+#' and a median of that class, but no sum, variance or standard deviation.
+#' For `"n_distinct"`, all missing values of a row count as one distinct
+#' value unless `na_rm = TRUE`. For `"n_missing"`,
 #' columns of any atomic type count (character and factor columns too), and
 #' `indicators` adds logical columns whose `TRUE` marks a missing answer,
 #' such as the flags that survey data carry beside their variables; `na_rm`

@@ -80,7 +80,7 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
 # category range, or character category ids (range 1..k, every id used).
 dense_variable <- function(v, n) {
   # typeof(): is.integer() is FALSE for a factor, whose codes count here
-  if (typeof(v) %in% c("integer", "logical") && !is_integer64(v)) {
+  if (typeof(v) %in% c("integer", "logical")) {
     range <- tab_integer_range(v)
     if (is.null(range)) return(NULL)
     return(list(values = v, range = range))

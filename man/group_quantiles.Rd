@@ -28,8 +28,8 @@ list of key vectors, a grouping object from \code{\link[=as_grouping]{as_groupin
 A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} takes it, is
 refused rather than read as column positions: pass it in a list, as
 \code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
-columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping object must have been built
-on the same key columns as \code{data} holds.}
+columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
+object must have been built on the same key columns as \code{data} holds.}
 
 \item{probs}{Probabilities, numbers from 0 to 1.}
 

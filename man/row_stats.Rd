@@ -43,8 +43,9 @@ which leaves missing values out: a row of missing values only then
 follows R's rule for no values, as \code{\link[=group_summary]{group_summary()}} does (sum 0, mean
 \code{NaN}, every other statistic \code{NA}). Declared missing values of labelled
 vectors are missing. Dates and times of one class have a mean, extremes
-and a median of that class, but no sum, variance or standard deviation. For \code{"n_distinct"}, all missing values of a row
-count as one distinct value unless \code{na_rm = TRUE}. For \code{"n_missing"},
+and a median of that class, but no sum, variance or standard deviation.
+For \code{"n_distinct"}, all missing values of a row count as one distinct
+value unless \code{na_rm = TRUE}. For \code{"n_missing"},
 columns of any atomic type count (character and factor columns too), and
 \code{indicators} adds logical columns whose \code{TRUE} marks a missing answer,
 such as the flags that survey data carry beside their variables; \code{na_rm}
