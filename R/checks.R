@@ -35,6 +35,7 @@
 #   select_columns(data, cols, arg)     the selected columns as a named list
 #   value_columns(data, cols, ...)      the value columns read as numbers
 #   value_columns_read(columns, arg)    columns read as numbers, or refused
+#   is_number_column(x)                 a column the numeric verbs read
 #   declared_missing_as_na(x)           labelled vectors with NA for the
 #                                       declared missing values
 #   checked_weights(data, w, n)         weights as a double vector of length
@@ -208,16 +209,23 @@ integer64_as_double <- function(x) {
 
 is_time <- function(x) inherits(x, c("Date", "POSIXct", "difftime"))
 
+# Columns of numbers: logical, integer and double vectors, plain, labelled
+# (haven's values with labels, or Hmisc's label alone) or AsIs, and
+# integer64.  Factors, dates and times and any other class are not.
+is_number_column <- function(x) {
+  if (is_integer64(x)) return(TRUE)
+  (is.double(x) || is.integer(x) || is.logical(x)) &&
+    (!is.object(x) || inherits(x, c("haven_labelled", "labelled", "AsIs")))
+}
+
 # A value column as the plain logical, integer or double vector the kernels
 # read; a time column (with `times = TRUE`) as it is.  NULL: not a column of
-# numbers.
+# numbers, or integer64 values that a double cannot hold.
 plain_values <- function(x, times) {
+  if (is_time(x)) return(if (times) x else NULL)
+  if (!is_number_column(x)) return(NULL)
   if (is_integer64(x)) return(integer64_as_double(x))
   x <- declared_missing_as_na(x)
-  if (is_time(x)) return(if (times) x else NULL)
-  if (!(is.double(x) || is.integer(x) || is.logical(x)) || is.factor(x)) return(NULL)
-  # (Hmisc's "labelled" only adds a label to the numbers)
-  if (is.object(x) && !inherits(x, c("haven_labelled", "labelled", "AsIs"))) return(NULL)
   if (!is.null(attributes(x))) attributes(x) <- NULL
   x
 }
