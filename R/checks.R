@@ -211,8 +211,10 @@ is_time <- function(x) inherits(x, c("Date", "POSIXct", "difftime"))
 
 # Columns of numbers: logical, integer and double vectors, plain, labelled
 # (haven's values with labels, or Hmisc's label alone) or AsIs, and
-# integer64.  Factors, dates and times and any other class are not.
+# integer64.  Factors, dates and times and any other class are not, nor
+# matrices, whose rows would each hold several values.
 is_number_column <- function(x) {
+  if (!is.null(dim(x))) return(FALSE)
   if (is_integer64(x)) return(TRUE)
   (is.double(x) || is.integer(x) || is.logical(x)) &&
     (!is.object(x) || inherits(x, c("haven_labelled", "labelled", "AsIs")))

@@ -102,7 +102,7 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
   }
   # A vector has no columns to select: `by` can only be its keys, as in
   # tapply(x, g, f).
-  if (is.atomic(data) && !is.null(data) && is.atomic(by)) by <- list(key = by)
+  if (is.atomic(data) && !is.null(data) && is.atomic(by) && is.null(dim(by))) by <- list(key = by)
   if (is.list(by)) {
     n <- if (is.null(data)) NROW(by[[1L]]) else data_rows(data)
     keys <- data_columns(by, "by")
@@ -263,12 +263,13 @@ key_codes <- function(x) {
 }
 
 # Atomic keys of the classes whose stored numbers sort as their values do;
-# any other class is refused, not grouped by its storage.
+# any other class is refused, not grouped by its storage, and so is a
+# matrix, which holds several keys per row.
 key_classes <- c("factor", "Date", "POSIXct", "difftime", "integer64", "haven_labelled",
                  "labelled", "AsIs")
 
 is_readable_key <- function(x) {
-  is.atomic(x) && !is.null(x) && !is.complex(x) && !is.raw(x) &&
+  is.atomic(x) && !is.null(x) && is.null(dim(x)) && !is.complex(x) && !is.raw(x) &&
     (!is.object(x) || inherits(x, key_classes))
 }
 

@@ -346,6 +346,11 @@ test_that("columns of a class the verbs do not read are refused by name", {
   d <- data.frame(x = 1:3)
   d$odd <- structure(c(1, 2, 3), class = "odd_number")
   d$cplx <- complex(real = 1:3)
+  m <- list(x = 1:3, m = matrix(c(1, 1, 2, 5, 6, 7), 3))
+  expect_message_no_call(group_sum(m, "m"),
+                         "`cols` must select logical, integer or double columns; not: m.")
+  expect_message_no_call(group_sum(m, "x", by = "m"),
+    "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: m.")
   expect_message_no_call(group_sum(d, c("x", "odd")),
                          "`cols` must select logical, integer or double columns; not: odd.")
   expect_message_no_call(row_stats(d, "odd", "mean"),
