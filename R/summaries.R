@@ -240,14 +240,17 @@ order_statistics <- function(stats) {
 # Per group: `empty`, no observation enters the statistics (none at all,
 # only missing values with `na_rm`, or only weights of 0); `missing`, a
 # missing value that enters them (without `na_rm`).
+# Counted from the rows of missing values, which are few, so that data
+# without them pays for no vector as long as the data.
 group_observations <- function(x, weights, grouping, na_rm) {
   k <- grouping$n_groups
-  if (is.null(weights) && !anyNA(x)) return(list(empty = grouping$sizes == 0L, missing = logical(k)))
-  entering <- if (is.null(weights)) rep.int(TRUE, length(x)) else weights > 0
-  absent <- is.na(x)
-  observed <- if (na_rm) entering & !absent else entering
-  list(empty = tabulate(grouping$codes[observed], k) == 0L,
-       missing = if (na_rm) logical(k) else tabulate(grouping$codes[absent & entering], k) > 0L)
+  codes <- grouping$codes
+  entering <- if (is.null(weights)) grouping$sizes else tabulate(codes[weights > 0], k)
+  absent <- if (anyNA(x)) which(is.na(x)) else integer(0)
+  if (!is.null(weights)) absent <- absent[weights[absent] > 0]
+  missing <- tabulate(codes[absent], k)
+  if (na_rm) return(list(empty = entering == missing, missing = logical(k)))
+  list(empty = entering == 0L, missing = missing > 0L)
 }
 
 # R's answers for a group without observations: sum() is 0, the count 0,
