@@ -16,9 +16,10 @@ column of \code{data}, by name or position; \code{NULL} when \code{data} is a ve
 \item{y}{\code{NULL} for a one-way table, or the second variable (the columns
 of a two-way table), by name or position.}
 
-\item{w}{\code{NULL} to count rows, or weights: a column of \code{data} by name or
-position, or a numeric vector with one weight per row. Weights are
-totalled per cell in extended precision; missing weights propagate.}
+\item{w}{\code{NULL} to count rows, or weights: the name of a column of \code{data},
+or a numeric vector with one weight per row. Weights are totalled per
+cell in extended precision; a missing, negative or infinite weight is
+refused, naming its row.}
 
 \item{percent}{\code{"none"}, or the percentage of each cell in the
 \code{"total"}, in its \code{"row"} (the cells of the same \code{x} category) or in

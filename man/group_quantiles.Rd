@@ -24,12 +24,18 @@ the weight column.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
-(the groups of a dplyr grouped data frame, else one group of all rows).}
+(the groups of a dplyr grouped data frame, else one group of all rows).
+A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} takes it, is
+refused rather than read as column positions: pass it in a list, as
+\code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
+object must have been built on the same key columns as \code{data} holds.}
 
 \item{probs}{Probabilities, numbers from 0 to 1.}
 
-\item{w}{\code{NULL}, or weights: the name or position of a column of \code{data}, or
-a numeric vector with one finite, nonnegative weight per row.}
+\item{w}{\code{NULL}, or weights: the name of a column of \code{data}, or a numeric
+vector with one finite, nonnegative weight per row. A single number is
+a weight only when \code{data} has one row.}
 
 \item{na_rm}{Leave missing values out.}
 
@@ -50,9 +56,12 @@ keys first, then one column per value column and probability, named
 The quantile at probability \code{p} is the inverse of the weighted empirical
 distribution function, averaging at its jumps: with equal weights it is
 \code{quantile(type = 2)}. Observations of weight 0 are left out; a group
-without positive weight gives \code{NA}. A missing value sorts last within its
-group, so quantiles that fall among the missing values are \code{NA}, unless
-\code{na_rm} is \code{TRUE}.
+without positive weight (or, with \code{na_rm = TRUE}, without a value) gives
+\code{NA}. A missing value makes every quantile of its group \code{NA}, as
+\code{\link[=median]{median()}} is \code{NA}, unless \code{na_rm} is \code{TRUE}, which leaves it out. The
+weights, the missing values of labelled vectors and the types of the
+columns follow the rules of \code{\link[=group_summary]{group_summary()}}: dates and times give
+quantiles of their class.
 }
 \section{Partitioned data}{
 

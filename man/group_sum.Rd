@@ -19,7 +19,12 @@ be \code{NULL} when \code{data} is a vector.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
-(the groups of a dplyr grouped data frame, else one group of all rows).}
+(the groups of a dplyr grouped data frame, else one group of all rows).
+A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} takes it, is
+refused rather than read as column positions: pass it in a list, as
+\code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
+object must have been built on the same key columns as \code{data} holds.}
 
 \item{order}{\code{"sorted"} (groups in ascending key order, missing keys last)
 or \code{"first"} (in order of first appearance). A grouping object keeps the
@@ -32,7 +37,16 @@ types and levels, then one double column per value column.
 \description{
 Sums or means of one or several numeric columns per group, as
 \code{sum()} and \code{mean()} compute them: accumulated in extended precision,
-missing values propagated (a group holding \code{NA} gets \code{NA}).
+missing values propagated (a group holding \code{NA} gets \code{NA}). A group
+without rows sums to 0 and has the mean \code{NaN}, as \code{sum(numeric(0))} and
+\code{mean(numeric(0))}.
+}
+\details{
+Declared missing values of labelled vectors are missing; bit64
+\code{integer64} columns are read exactly when every value lies within
+\eqn{\pm 2^{53}}{+-2^53} and refused otherwise. Dates and times have a
+mean of their class, but no sum. Columns of other classes are refused by
+name, as is a value column that is also a grouping column.
 }
 \section{Partitioned data}{
 

@@ -25,12 +25,18 @@ the weight column.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
-(the groups of a dplyr grouped data frame, else one group of all rows).}
+(the groups of a dplyr grouped data frame, else one group of all rows).
+A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} takes it, is
+refused rather than read as column positions: pass it in a list, as
+\code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
+object must have been built on the same key columns as \code{data} holds.}
 
 \item{stats}{Names of the statistics, in the order wanted.}
 
-\item{w}{\code{NULL}, or weights: the name or position of a column of \code{data}, or
-a numeric vector with one finite, nonnegative weight per row.}
+\item{w}{\code{NULL}, or weights: the name of a column of \code{data}, or a numeric
+vector with one finite, nonnegative weight per row. A single number is
+a weight only when \code{data} has one row.}
 
 \item{rescale_weights}{Rescale each group's weights to add up to its number
 of observations.}
@@ -61,11 +67,33 @@ over its fourth power, 3 for a normal sample) and percentiles written
 interquartile range follow \code{quantile(type = 2)}: the inverse of the
 empirical distribution function, averaging at its jumps.
 
-A missing value makes the statistics of its group missing unless \code{na_rm}
-is \code{TRUE}, which leaves missing values out (and out of \code{"n"}). With
-weights, an observation of weight 0 is left out of every statistic;
-\code{rescale_weights = TRUE} rescales each group's weights to add up to its
-number of observations, which changes \code{"n"}, \code{"sd"} and \code{"se"} only.
+A missing value makes every statistic of its group but \code{"n"} missing,
+order statistics (median, mad, iqr, percentiles) included, as \code{\link[=median]{median()}}
+and \code{\link[=quantile]{quantile()}} do, unless \code{na_rm} is \code{TRUE}, which leaves missing values
+out (and out of \code{"n"}). Declared missing values of labelled vectors
+(\code{na_values}, \code{na_range}) are missing values.
+
+A group without observations (an empty group, only missing values with
+\code{na_rm = TRUE}, or only weights of 0) follows R: \code{"sum"} is 0 as
+\code{sum(numeric(0))}, \code{"n"} is 0, \code{"mean"} is \code{NaN} as \code{mean(numeric(0))},
+and every other statistic is \code{NA}; \code{"min"} and \code{"max"} too, where R would
+give an infinity with a warning. \code{\link[=group_sum]{group_sum()}}, \code{\link[=group_mean]{group_mean()}} and
+\code{\link[=row_stats]{row_stats()}} follow the same rule.
+
+Weights must be finite and nonnegative: a missing, negative or infinite
+weight is refused, naming its row, as in \code{\link[=group_quantiles]{group_quantiles()}},
+\code{\link[=freq_table]{freq_table()}} and \code{\link[=cor_pairs]{cor_pairs()}}. An observation of weight 0 is left out
+of every statistic; \code{rescale_weights = TRUE} rescales each group's
+weights to add up to its number of observations, which changes \code{"n"},
+\code{"sd"} and \code{"se"} only.
+
+Dates, times (\code{POSIXct}) and time differences keep their class where the
+statistic is in their units: \code{"mean"}, \code{"min"}, \code{"max"}, \code{"median"} and
+percentiles; \code{"iqr"} and \code{"mad"} are time differences (\code{difftime}). They
+have no \code{"sum"}, \code{"sd"}, \code{"se"}, \code{"skew"} or \code{"kurtosis"}, which are
+refused. bit64 \code{integer64} columns are read exactly when every value lies
+within \eqn{\pm 2^{53}}{+-2^53} and refused otherwise; columns of other
+classes are refused by name.
 }
 \section{Partitioned data}{
 

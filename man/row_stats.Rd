@@ -39,9 +39,13 @@ vector, so \code{row_stats()} works inside \code{transform()}, \code{within()} a
 Sums, means and variances are accumulated in extended precision and
 rounded once, so \code{row_stats(list(1e308, 1e308), stat = "mean")} is
 \code{1e308}. A row with a missing value gives \code{NA} unless \code{na_rm = TRUE},
-which leaves missing values out (a row of missing values only then sums
-to 0 and has no mean). For \code{"n_distinct"}, all missing values of a row
-count as one distinct value unless \code{na_rm = TRUE}. For \code{"n_missing"},
+which leaves missing values out: a row of missing values only then
+follows R's rule for no values, as \code{\link[=group_summary]{group_summary()}} does (sum 0, mean
+\code{NaN}, every other statistic \code{NA}). Declared missing values of labelled
+vectors are missing. Dates and times of one class have a mean, extremes
+and a median of that class, but no sum, variance or standard deviation.
+For \code{"n_distinct"}, all missing values of a row count as one distinct
+value unless \code{na_rm = TRUE}. For \code{"n_missing"},
 columns of any atomic type count (character and factor columns too), and
 \code{indicators} adds logical columns whose \code{TRUE} marks a missing answer,
 such as the flags that survey data carry beside their variables; \code{na_rm}

@@ -114,12 +114,21 @@ fuzz_message_patterns <- c(
   "^`[A-Za-z_.]+` must be numeric\\.$",
   "^`[A-Za-z_.]+` must have one weight per row \\([0-9]+\\), not [0-9]+\\.$",
   "^`[A-Za-z_.]+` must be NULL when `data` is a vector\\.$",
+  "^`[A-Za-z_.]+` selects columns more than once: .*\\.$",
+  "^`[A-Za-z_.]+` selects integer64 columns with values beyond 2\\^53, which a double cannot hold exactly: .*\\.$",
+  "^`[A-Za-z_.]+` selects dates or times, which have no [a-z ]+: .*\\.$",
+  "^`w` must be the name of a weight column or a numeric vector with one weight per row \\([0-9]+\\), not one number\\.$",
+  "^`w` must hold finite, nonnegative weights; the weight of row [0-9]+ is (missing|negative|infinite)\\.$",
   # R/corr.R, R/grouped.R, R/groups.R
   "^`w` is not available with method = \"spearman\"\\.$",
   "^`cols` must select atomic columns; not: .*\\.$",
   "^`by` must hold key vectors with one element per row \\([0-9]+\\), not [0-9]+\\.$",
   "^`by` is a grouping of [0-9]+ rows, but `data` has [0-9]+ rows\\.$",
-  "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date\\); not: .*\\.$",
+  "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date, POSIXct, integer64\\); not: .*\\.$",
+  "^`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list\\(cyl = mtcars\\$cyl\\)`\\.$",
+  "^`by` is a grouping built on other values of .* than `data` holds; build it again with as_grouping\\(\\)\\.$",
+  "^`cols` must not select grouping columns: .*\\.$",
+  "^`cols` and `stats` give result columns named like the grouping columns: .*\\.$",
   # R/partitions.R
   "^`x` must be a list of data frames or a vector of file paths\\.$",
   "^`read` must be NULL or a function that reads one path into a data frame\\.$",
@@ -146,18 +155,21 @@ fuzz_message_patterns <- c(
   # R/rows.R
   "^`indicators` applies to `stat = \"n_missing\"` only\\.$",
   "^`cols` must select logical, integer, double, character or factor columns; not: .*\\.$",
+  "^`cols` must select dates or times of one kind and unit, or numbers; not a mix of: .*\\.$",
   "^`indicators` must select logical columns; not: .*\\.$",
   # R/summaries.R
   "^`probs` must be probabilities: numbers from 0 to 1\\.$",
   "^`stats` must name at least one statistic\\.$",
   "^`stats` holds unknown statistics: .*\\. Known: .*, and percentiles such as p10 or p99\\.5\\.$",
-  "^`w` must hold finite, nonnegative weights\\.$",
+  "^`stats` repeats statistics: .*\\.$",
+  "^`probs` repeats probabilities: .*\\.$",
+  "^`stats` holds [a-z, ]+, which dates and times do not have: .*\\.$",
   # R/tab.R
   "^`x` and `y` must be NULL when `data` is a vector\\.$",
   "^`w` must be a numeric vector with one weight per row \\([0-9]+\\)\\.$",
   "^`[xy]` must select one column\\.$",
   "^`percent` must be \"none\" or \"total\" for a one-way table\\.$",
-  "^`[xy]` must select an atomic column\\.$"
+  "^`[xy]` must select an atomic column of a class the tables read; not: .*\\.$"
 )
 
 fuzz_documented <- function(message) {
