@@ -16,7 +16,8 @@
 #   position, a list of key vectors, a grouping object, or NULL for one
 #   group; a dplyr grouped data frame brings its own groups), `w` (a weight
 #   column or vector), `na_rm`, `order` ("sorted" or "first").
-# - Grouped results are plain data frames without row names: the group keys
+# - Grouped results are data frames without row names, of the kind of
+#   `data` (a tibble, a data.table, else a plain data frame): the group keys
 #   first, with the user's types and levels, then one column per value
 #   column (and statistic, named "<col>_<stat>" when there are several).
 #   Results with one value per row (row statistics, cumulative sums) are
@@ -31,6 +32,7 @@
 #   check_flag(x, arg)                  a single TRUE or FALSE
 #   check_choice(x, choices, arg)       one string out of `choices`
 #   data_columns(data, arg)             list(columns = named plain list, n = rows)
+#   as_input_kind(result, data)         a result frame in the kind of `data`
 #   column_positions(data, cols, arg)   validated positions of a selection
 #   select_columns(data, cols, arg)     the selected columns as a named list
 #   value_columns(data, cols, ...)      the value columns read as numbers
@@ -91,6 +93,33 @@ data_columns <- function(data, arg = "data") {
     stop_arg(sprintf("`%s` must hold atomic vectors as columns.", arg))
   }
   list(columns = columns, n = if (length(columns)) as.integer(lengths[1L]) else 0L)
+}
+
+# A result data frame in the kind of the verb's `data`, as the analyst's
+# own tools would return it: a tibble for a tibble, and an ungrouped tibble
+# for a dplyr grouped data frame (as summarise(.groups = "drop")); a
+# data.table for a data.table; a plain data frame for anything else.  The
+# class is built only when the input has it, so neither package is needed
+# otherwise.  Classes of the result's own (a frequency table) stay in front,
+# and so do its other attributes.
+as_input_kind <- function(result, data) {
+  kind <- if (inherits(data, "data.table")) "data.table"
+          else if (inherits(data, "tbl_df")) "tibble" else "data.frame"
+  if (kind == "data.frame" || !requireNamespace(kind, quietly = TRUE)) return(result)
+  own <- setdiff(class(result), "data.frame")
+  kept <- attributes(result)
+  kept <- kept[setdiff(names(kept), c("names", "row.names", "class"))]
+  columns <- data_columns(result)$columns
+  if (kind == "tibble") {
+    return(do.call(tibble::new_tibble,
+                   c(list(columns, nrow = nrow(result), class = own), kept)))
+  }
+  # set by reference: a copy by `class<-` would lose the room that
+  # data.table keeps for adding columns
+  data.table::setDT(columns)
+  data.table::setattr(columns, "class", c(own, class(columns)))
+  for (name in names(kept)) data.table::setattr(columns, name, kept[[name]])
+  columns
 }
 
 # Positions of the selected columns; `cols` holds names or whole positions.
@@ -306,8 +335,8 @@ checked_weights <- function(data, w, n) {
 }
 
 # The value columns of a verb and the number of rows: `data` is a data frame
-# or list with `cols` selecting columns (NULL: all columns but `exclude`,
-# e.g. the grouping columns), or a single vector, which is the one value
+# or list with `cols` selecting columns (NULL: the columns of
+# default_value_columns()), or a single vector, which is the one value
 # column "value".  With `numeric = TRUE` the columns are read as numbers by
 # value_columns_read() (`times` as there); otherwise they come as they are,
 # declared missing values set to NA.
@@ -325,8 +354,11 @@ value_columns <- function(data, cols, arg = "cols", exclude = character(), numer
   } else {
     d <- data_columns(data)
     if (is.null(cols)) {
-      columns <- d$columns[!(names(d$columns) %in% exclude)]
-      if (length(columns) == 0L) stop_arg(sprintf("`%s` must select at least one column.", arg))
+      columns <- default_value_columns(d$columns, exclude, numeric, times)
+      if (length(columns) == 0L) {
+        stop_arg(sprintf(paste("`%s` must select at least one column: `data` has no columns of",
+                               "numbers besides the grouping and weight columns."), arg))
+      }
     } else {
       columns <- select_columns(data, cols, arg)
     }
@@ -337,9 +369,25 @@ value_columns <- function(data, cols, arg = "cols", exclude = character(), numer
   list(columns = columns, n = n)
 }
 
-# Names of the grouping columns that `by` selects, to leave them out of the
-# default value columns.
+# The value columns a verb takes when `cols` is NULL, the same in every verb:
+# every column but `exclude` (the keys and the weight column) that the verb
+# reads, that is every column of numbers, and dates and times where the
+# verb's statistic has them (`times = TRUE`).  Columns of any other kind
+# (factors, text) are left out, not refused: they describe the rows, as
+# keys do.  A verb that reads any column (`numeric = FALSE`) takes them all.
+default_value_columns <- function(columns, exclude, numeric, times) {
+  columns <- columns[!(names(columns) %in% exclude)]
+  if (!numeric) return(columns)
+  read <- vapply(columns, function(x) is_number_column(x) || (isTRUE(times) && is_time(x)), TRUE)
+  columns[read]
+}
+
+# Names of the grouping columns that `by` selects (or names, for a grouping
+# object or a list of key vectors), to leave them out of the default value
+# columns.
 grouping_names <- function(data, by) {
+  if (inherits(by, "brisvane_grouping")) return(names(by$keys))
+  if (is.list(by)) return(as.character(names(by)))
   if (is.character(by)) return(by)
   if (is.numeric(by) && !is.object(by) && is.list(data)) {
     # Positions out of range (negative, 0, NA, beyond the last column) select

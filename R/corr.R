@@ -72,7 +72,7 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
                          n = res$n, p = p), length(first))
   class(long) <- c("brisvane_cor", "data.frame")
   attr(long, "cols") <- cols
-  if (!matrix) return(long)
+  if (!matrix) return(as_input_kind(long, data))
   diag_n <- vapply(columns, function(x) {
     present <- !is.na(x)
     if (!is.null(weights) && weighted_n) sum(weights[present]) else sum(present)

@@ -19,8 +19,10 @@
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame),
 #'   a list of equal-length columns, or a numeric vector.
 #' @param cols The value columns, by name or position: logical, integer or
-#'   double. `NULL` takes every column that is not a grouping column; must
-#'   be `NULL` when `data` is a vector.
+#'   double. `NULL` takes every column of numbers that is not a grouping
+#'   column (for `group_mean()`, dates and times too); columns of other
+#'   kinds, such as factors and text, are left out. Must be `NULL` when
+#'   `data` is a vector.
 #' @param by The groups: grouping columns of `data` by name or position, a
 #'   list of key vectors, a grouping object from [as_grouping()], or `NULL`
 #'   (the groups of a dplyr grouped data frame, else one group of all rows).
@@ -33,7 +35,10 @@
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.
 #' @return A data frame with one row per group: the key columns with their
-#'   types and levels, then one double column per value column.
+#'   types and levels, then one double column per value column. It is of the
+#'   kind of `data`: a tibble for a tibble or a dplyr grouped data frame
+#'   (ungrouped, as `summarise(.groups = "drop")` leaves it), a data.table
+#'   for a data.table, else a plain data frame.
 #' @examples
 #' group_sum(warpbreaks, "breaks", by = c("wool", "tension"))
 #' group_mean(airquality, c("Ozone", "Temp"), by = "Month")
@@ -66,7 +71,7 @@ grouped_reduction <- function(data, cols, by, order, kernel, times) {
   values <- lapply(v$columns, function(x) {
     in_units_of(kernel(as_plain_double(x), locations), "mean", x)
   })
-  grouped_result(grouping, values)
+  grouped_result(grouping, values, data)
 }
 
 # Values as the double vectors the kernels read: a double column without
@@ -86,9 +91,10 @@ as_plain_double <- function(x) {
 #'
 #' @inheritParams group_sum
 #' @param cols The value column, by name or position (several give a data
-#'   frame with one column each).
+#'   frame with one column each). `NULL` takes every column of numbers that
+#'   is not a grouping column.
 #' @return A double vector with one value per row of `data` (a data frame of
-#'   such columns when `cols` selects several).
+#'   such columns, of the kind of `data`, when `cols` selects several).
 #' @examples
 #' warpbreaks$running <- group_cumsum(warpbreaks, "breaks", by = "tension")
 #' head(warpbreaks)
@@ -102,7 +108,7 @@ group_cumsum <- function(data, cols = NULL, by = NULL) {
   locations <- grouping$locations
   sums <- lapply(v$columns, function(x) group_cumsum_dbl(as_plain_double(x), locations))
   if (length(sums) == 1L) return(sums[[1L]])
-  key_frame(sums, v$n)
+  as_input_kind(key_frame(sums, v$n), data)
 }
 
 #' Distinct values per group
@@ -113,9 +119,11 @@ group_cumsum <- function(data, cols = NULL, by = NULL) {
 #'
 #' @inheritParams group_sum
 #' @param cols The columns whose distinct values are counted, by name or
-#'   position: integer, double, logical, factor, character, Date, ...
-#' @return A data frame with one row per group: the key columns, then one
-#'   integer column per selected column.
+#'   position: integer, double, logical, factor, character, Date, ... `NULL`
+#'   takes every column that is not a grouping column.
+#' @return A data frame with one row per group, of the kind of `data` (as
+#'   for [group_sum()]): the key columns, then one integer column per
+#'   selected column.
 #' @examples
 #' group_n_distinct(warpbreaks, "tension", by = "wool")
 #' group_n_distinct(airquality, c("Temp", "Wind"), by = "Month")
@@ -133,5 +141,5 @@ group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted") {
     group_unique_id(ids$codes, locations)
   })
   names(counts) <- names(v$columns)
-  grouped_result(grouping, counts)
+  grouped_result(grouping, counts, data)
 }

@@ -138,17 +138,22 @@ is_column_selection <- function(by, available) {
 #' @export
 print.brisvane_grouping <- function(x, ...) {
   what <- if (ncol(x$keys)) paste(names(x$keys), collapse = ", ") else "(all rows)"
-  cat(sprintf("<brisvane grouping: %d groups of %d rows by %s; %s>\n",
-              x$n_groups, x$n_rows, what,
+  cat(sprintf("<brisvane grouping: %s of %s by %s; %s>\n",
+              counted(x$n_groups, "group"), counted(x$n_rows, "row"), what,
               if (x$order == "sorted") "sorted by key" else "in order of first appearance"))
   shown <- min(x$n_groups, 10L)
   if (shown > 0L) {
     head <- x$keys[seq_len(shown), , drop = FALSE]
     head$.size <- x$sizes[seq_len(shown)]
     print(head, row.names = FALSE)
-    if (x$n_groups > shown) cat(sprintf("# ... and %d more groups\n", x$n_groups - shown))
+    if (x$n_groups > shown) cat(sprintf("# ... and %s\n", counted(x$n_groups - shown, "more group")))
   }
   invisible(x)
+}
+
+# "1 group", "2 groups", "0 groups".
+counted <- function(n, noun) {
+  sprintf("%s %s%s", format(n, big.mark = ","), noun, if (n == 1) "" else "s")
 }
 
 # The grouping used by a verb: `by` as given (a grouping object, columns, a
@@ -420,8 +425,8 @@ check_not_keys <- function(columns, grouping) {
 }
 
 # The result of a grouped verb: the group keys first, then the value columns,
-# every column with a name of its own.
-grouped_result <- function(grouping, values) {
+# every column with a name of its own, in the kind of the verb's `data`.
+grouped_result <- function(grouping, values, data = NULL) {
   columns <- c(as.list(grouping$keys), values)
   repeated <- unique(names(columns)[duplicated(names(columns))])
   if (length(repeated)) {
@@ -430,5 +435,5 @@ grouped_result <- function(grouping, values) {
       names_in_message(repeated)
     ))
   }
-  key_frame(columns, grouping$n_groups)
+  as_input_kind(key_frame(columns, grouping$n_groups), data)
 }

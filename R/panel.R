@@ -50,7 +50,7 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1) {
   index <- panel_index(as_plain_double(periods), grouping, as.double(n))
   lagged <- lapply(v$columns, function(x) x[index])
   if (length(lagged) == 1L) return(lagged[[1L]])
-  key_frame(lagged, v$n)
+  as_input_kind(key_frame(lagged, v$n), data)
 }
 
 #' @rdname panel_lag

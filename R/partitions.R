@@ -463,11 +463,11 @@ combinable_statistics <- list(
 
 # With weights, the combination needs each partition's weight total and
 # number of observations, and its population standard deviation, which the
-# rescaled standard deviation gives for any weight total (the raw one is
-# missing for a total of at most 1).
+# standard deviation of sampling weights gives for any weight total (that of
+# frequency weights is missing for a total of at most 1).
 weighted_companions <- list(
-  total = list(stats = "n", rescale_weights = FALSE),
-  spread = list(stats = "sd", rescale_weights = TRUE),
+  total = list(stats = "n", weights = "frequency"),
+  spread = list(stats = "sd", weights = "sampling"),
   count = list(stats = "n", w = NULL)
 )
 
@@ -476,14 +476,16 @@ partitioned_summary <- function(parts, args) {
   wanted <- request$stats
   helpers <- unique(unlist(combinable_statistics[wanted], use.names = FALSE))
   run_args <- args
-  run_args$stats <- c(wanted, setdiff(helpers, wanted))
+  # the user's spellings: a percentile's name is rounded, its probability not
+  run_args$stats <- c(args$stats, setdiff(helpers, wanted))
+  run_stats <- c(wanted, setdiff(helpers, wanted))
   weighted <- !is.null(args$w)
   task <- grouped_task("group_summary", run_args, if (weighted) weighted_companions)
   s <- stacked_groups(map_partitions(parts, task), args$order)
 
-  # The stack holds `run_args$stats` for every value column: the user's
+  # The stack holds `run_stats` for every value column: the user's
   # statistics come first in each column's block.
-  n_run <- length(run_args$stats)
+  n_run <- length(run_stats)
   n_cols <- (ncol(s$stack) - s$n_keys) / n_run
   block <- function(j) s$n_keys + (j - 1L) * n_run
   user <- unlist(lapply(seq_len(n_cols), function(j) block(j) + seq_along(wanted)))
@@ -492,12 +494,12 @@ partitioned_summary <- function(parts, args) {
     fixed <- setdiff(wanted, names(combinable_statistics))
     if (length(fixed)) refuse_spread(s, paste(unique(fixed), collapse = ", "))
     refuse_unknown_arguments(s, "group_summary", args,
-                             c("cols", "by", "stats", "w", "rescale_weights", "na_rm", "order"))
+                             c("cols", "by", "stats", "w", "weights", "na_rm", "order"))
     for (j in seq_len(n_cols)) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
-      names(columns) <- run_args$stats
-      n_name <- names(s$stack)[block(j) + match("n", run_args$stats)]
-      pieces <- summary_pieces(columns, s$extra, n_name, weighted, isTRUE(args$rescale_weights))
+      names(columns) <- run_stats
+      n_name <- names(s$stack)[block(j) + match("n", run_stats)]
+      pieces <- summary_pieces(columns, s$extra, n_name, weighted, args$weights == "sampling")
       values <- finished_summary(fold_spread(s, pieces, merge_summary), weighted)
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }

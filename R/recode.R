@@ -15,10 +15,14 @@
 #' @param code The new value: one number (or `NA`).
 #' @param values Numbers that the rule selects (any number of them).
 #' @param lower,upper Bounds of closed ranges, of equal length: range `i`
-#'   selects the values from `lower[i]` to `upper[i]`, both included.
+#'   selects the values from `lower[i]` to `upper[i]`, both included
+#'   (`-Inf` and `Inf` leave a side open). A range whose `lower` exceeds its
+#'   `upper` is refused, as are `NA` values and bounds, which would select
+#'   nothing: missing values are selected by `missing`.
 #' @param missing Whether the rule selects missing values (`NA`, `NaN` and
 #'   declared missing values).
-#' @return `recode_rule()`: a rule, a list of class `brisvane_recode_rule`.
+#' @return `recode_rule()`: a rule, a list of class `brisvane_recode_rule`,
+#'   which prints what it selects and its code.
 #' @examples
 #' # Wind speed in three bands, missing ozone as its own code
 #' wind_band <- recode_values(airquality$Wind,
@@ -49,6 +53,19 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
   if (length(lower) != length(upper)) {
     stop_arg("`lower` and `upper` must have the same length.")
   }
+  # A missing value or bound would select nothing, silently: missing values
+  # have their own switch.
+  for (arg in names(selections)) {
+    if (anyNA(selections[[arg]])) {
+      stop_arg(sprintf("`%s` must not hold NA; select missing values with `missing = TRUE`.", arg))
+    }
+  }
+  reversed <- which(lower > upper)
+  if (length(reversed)) {
+    i <- reversed[1L]
+    stop_arg(sprintf("`lower` must not exceed `upper`; range %d runs from %s down to %s.",
+                     i, format(lower[i]), format(upper[i])))
+  }
   if (!is.logical(missing) || length(missing) != 1L || is.na(missing)) {
     stop_arg("`missing` must be TRUE or FALSE.")
   }
@@ -65,6 +82,29 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
     class = "brisvane_recode_rule"
   )
 }
+
+#' @export
+print.brisvane_recode_rule <- function(x, ...) {
+  cat(sprintf("<brisvane recode rule: %s -> %s>\n", rule_selection(x$select), format_values(x$code)))
+  invisible(x)
+}
+
+# What a rule selects, in words: "1, 4, 6; 0 to 7.99; missing values".
+rule_selection <- function(select) {
+  parts <- c(
+    if (length(select$values)) names_in_message(format_values(select$values), max = 10L),
+    if (length(select$lower)) {
+      names_in_message(paste(format_values(select$lower), "to", format_values(select$upper)),
+                       max = 10L)
+    },
+    if (select$missing) "missing values"
+  )
+  if (!length(parts)) return("nothing")
+  paste(parts, collapse = "; ")
+}
+
+# Each number as print() would show it alone, without padding to the others.
+format_values <- function(x) vapply(x, format, "", digits = 15)
 
 #' @rdname recode_rule
 #' @param x The values to recode: a logical, integer or double vector, or a

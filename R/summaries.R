@@ -5,7 +5,7 @@
 #' the group keys first (with their types and factor levels), then one column
 #' per value column and statistic, named `<column>_<statistic>`.
 #'
-#' Statistics: `"n"` (number of observations; the weighted count with `w`),
+#' Statistics: `"n"` (number of observations; see the weights below),
 #' `"mean"`, `"sd"`, `"se"` (standard error of the mean), `"min"`, `"max"`,
 #' `"sum"`, `"median"`, `"mad"` (median absolute deviation, scaled by 1.4826
 #' as [stats::mad()]), `"iqr"`, `"skew"` (third central moment over the cube
@@ -28,13 +28,6 @@
 #' give an infinity with a warning. [group_sum()], [group_mean()] and
 #' [row_stats()] follow the same rule.
 #'
-#' Weights must be finite and nonnegative: a missing, negative or infinite
-#' weight is refused, naming its row, as in [group_quantiles()],
-#' [freq_table()] and [cor_pairs()]. An observation of weight 0 is left out
-#' of every statistic; `rescale_weights = TRUE` rescales each group's
-#' weights to add up to its number of observations, which changes `"n"`,
-#' `"sd"` and `"se"` only.
-#'
 #' Dates, times (`POSIXct`) and time differences keep their class where the
 #' statistic is in their units: `"mean"`, `"min"`, `"max"`, `"median"` and
 #' percentiles; `"iqr"` and `"mad"` are time differences (`difftime`). They
@@ -43,41 +36,92 @@
 #' within \eqn{\pm 2^{53}}{+-2^53} and refused otherwise; columns of other
 #' classes are refused by name.
 #'
+#' @section Weights:
+#' Weights `w` must be finite and nonnegative: a missing, negative or
+#' infinite weight is refused, naming its row, as in [group_quantiles()],
+#' [freq_table()] and [cor_pairs()]. An observation of weight 0 is left out
+#' of every statistic but `"n"` with sampling weights. The mean, sum,
+#' extremes, order statistics, skewness and kurtosis are the same for both
+#' kinds of weights; `weights` says what they are, which decides `"n"`,
+#' `"sd"` and `"se"`. For a group of \eqn{c} rows (with `na_rm`, the rows with
+#' a value) with weights \eqn{w_i} and weighted mean
+#' \eqn{m = \sum w_i x_i / \sum w_i}{m = sum(w * x) / sum(w)}:
+#'
+#' * `weights = "sampling"` (the default): survey weights, each row standing
+#'   for \eqn{w_i} units of the population, as `svydesign(weights = )` takes
+#'   them. `"n"` is the number of rows \eqn{c}, and the weights are rescaled
+#'   to add up to it:
+#'   \deqn{sd = \sqrt{\frac{c}{c - 1} \frac{\sum w_i (x_i - m)^2}{\sum w_i}},
+#'   \quad se = sd / \sqrt{c}.}{sd = sqrt(c / (c - 1) * sum(w * (x - m)^2) / sum(w)),
+#'   se = sd / sqrt(c).}
+#' * `weights = "frequency"`: counts of identical rows, a weight of 3
+#'   counting like three copies of the row. `"n"` is the total weight
+#'   \eqn{N = \sum w_i}{N = sum(w)}, and
+#'   \deqn{sd = \sqrt{\frac{\sum w_i (x_i - m)^2}{N - 1}}, \quad se = sd / \sqrt{N}.}{sd =
+#'   sqrt(sum(w * (x - m)^2) / (N - 1)), se = sd / sqrt(N).}
+#'
+#' Neither `"se"` is a design-based standard error: it takes the rows of
+#' each group as an independent sample, without strata, clusters or a finite
+#' population correction, and with unequal weights it can be far from the
+#' standard error of the weighted mean. Within a stratum whose rows share one
+#' weight, the sampling `"se"` equals the one of `survey::svymean()` without
+#' a finite population correction. For strata, clusters and replicate
+#' weights, use the survey package (`svydesign()`, `svymean()`, `svyby()`);
+#' the means and totals agree.
+#'
 #' @inheritParams group_sum
 #' @param cols The value columns, by name or position: logical, integer or
-#'   double. `NULL` takes every column that is neither a grouping column nor
-#'   the weight column.
-#' @param stats Names of the statistics, in the order wanted.
+#'   double (dates and times for some statistics). `NULL` takes every column
+#'   of numbers that is neither a grouping column nor the weight column
+#'   (dates and times too when every statistic asked for has them); columns
+#'   of other kinds, such as factors and text, are left out.
+#' @param stats Names of the statistics, in the order wanted. A statistic
+#'   asked for twice gives one column, and so does a percentile under two
+#'   spellings (`"p5"`, `"p05"`). Percentile columns are named compactly:
+#'   the percent as written when it needs at most three decimals (`p2.5`,
+#'   `p99.95`), else rounded to one decimal (`p33.3` for `"p33.33333"`),
+#'   with more decimals only where the name would otherwise read as a whole
+#'   percent or as another percentile's.
 #' @param w `NULL`, or weights: the name of a column of `data`, or a numeric
 #'   vector with one finite, nonnegative weight per row. A single number is
 #'   a weight only when `data` has one row.
-#' @param rescale_weights Rescale each group's weights to add up to its number
-#'   of observations.
+#' @param weights What the weights `w` are: `"sampling"` (survey weights,
+#'   the default) or `"frequency"` (counts of identical rows); see the section
+#'   Weights.
 #' @param na_rm Leave missing values out.
-#' @return A data frame with one row per group.
+#' @return A data frame with one row per group, of the kind of `data`: a
+#'   tibble for a tibble or a dplyr grouped data frame (ungrouped, as
+#'   `summarise(.groups = "drop")` leaves it), a data.table for a data.table,
+#'   else a plain data frame.
 #' @examples
 #' group_summary(mtcars, c("mpg", "hp"), by = "cyl",
 #'               stats = c("n", "mean", "sd", "median", "p90"))
 #' group_summary(airquality, "Ozone", by = "Month",
 #'               stats = c("n", "mean", "iqr", "p2.5", "p97.5"), na_rm = TRUE)
-#' # Weighted, with the weights in a column of the data
+#' # Weighted, with the weights in a column of the data: the cars stand for
+#' # populations of cars (sampling weights), or each counts `wt` times
 #' group_summary(mtcars, "mpg", by = c("am", "gear"), w = "wt",
-#'               stats = c("n", "mean", "sd", "median"))
+#'               stats = c("n", "mean", "sd", "se", "median"))
+#' group_summary(mtcars, "mpg", by = c("am", "gear"), w = "wt",
+#'               weights = "frequency", stats = c("n", "mean", "sd", "se"))
 #' # A grouping built once serves several calls
 #' g <- as_grouping(warpbreaks, "tension")
 #' group_summary(warpbreaks, "breaks", by = g, stats = c("mean", "mad"))
 #' @export
 group_summary <- function(data, cols = NULL, by = NULL,
                           stats = c("n", "mean", "sd", "min", "max"),
-                          w = NULL, rescale_weights = FALSE, na_rm = FALSE,
+                          w = NULL, weights = "sampling", na_rm = FALSE,
                           order = "sorted") {
   if (is_partitions(data)) return(partitioned_call("group_summary", environment()))
   check_choice(order, c("sorted", "first"), "order")
   request <- statistic_request(stats)
-  check_flag(rescale_weights, "rescale_weights")
+  rescaled <- check_choice(weights, weight_kinds, "weights") == "sampling"
   check_flag(na_rm, "na_rm")
+  # Dates and times are among the default columns only when every statistic
+  # asked for has them; selected by name, they are refused by name.
+  times <- !is.null(cols) || !any(request$stats %in% time_free_statistics)
   v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)),
-                     times = TRUE)
+                     times = times)
   check_time_statistics(v$columns, request$stats)
   weights <- checked_weights(data, w, v$n)
   grouping <- resolve_grouping(data, by, order, v$n)
@@ -94,7 +138,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
       # The plain kernel does not count: the count is the group's size.
       out[plain_stats] <- list(lengths(locations))
     } else {
-      out <- group_weighted_summary_dbl(numbers, weights, locations, rescale_weights, FALSE,
+      out <- group_weighted_summary_dbl(numbers, weights, locations, rescaled, FALSE,
                                         request$stats, request$probs, request$prob_index)
     }
     out <- apply_group_rules(out, request$stats, group_observations(x, weights, grouping, na_rm))
@@ -103,15 +147,16 @@ group_summary <- function(data, cols = NULL, by = NULL,
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
   names(values) <- paste(rep(names(v$columns), each = length(request$stats)),
                          request$stats, sep = "_")
-  grouped_result(grouping, values)
+  grouped_result(grouping, values, data)
 }
 
 #' Weighted quantiles by group
 #'
 #' Quantiles of one or several numeric columns for every group of rows, at
 #' many probabilities at once, weighted or not: one row per group, the group
-#' keys first, then one column per value column and probability, named
-#' `<column>_p<percent>` (`mpg_p25`, `mpg_p99.5`).
+#' keys first, then one column per value column and distinct probability,
+#' named `<column>_p<percent>` (`mpg_p25`, `mpg_p99.5`, `mpg_p33.3` for the
+#' probability 1/3), compactly as in [group_summary()].
 #'
 #' The quantile at probability `p` is the inverse of the weighted empirical
 #' distribution function, averaging at its jumps: with equal weights it is
@@ -124,27 +169,31 @@ group_summary <- function(data, cols = NULL, by = NULL,
 #' quantiles of their class.
 #'
 #' @inheritParams group_summary
-#' @param probs Probabilities, numbers from 0 to 1.
-#' @return A data frame with one row per group.
+#' @param probs Probabilities, numbers from 0 to 1; one given twice gives one
+#'   column.
+#' @param weights What the weights `w` are: `"sampling"` (the default) or
+#'   `"frequency"`, as in [group_summary()]. Quantiles are the same for both:
+#'   they depend on each weight's share of its group's total only.
+#' @return A data frame with one row per group, of the kind of `data` (as in
+#'   [group_summary()]).
 #' @examples
 #' group_quantiles(mtcars, "mpg", by = "cyl", probs = c(0.1, 0.5, 0.9))
 #' group_quantiles(mtcars, c("mpg", "qsec"), by = "am", w = "wt",
 #'                 probs = c(0.25, 0.75))
 #' @export
 group_quantiles <- function(data, cols = NULL, by = NULL,
-                            probs = c(0.25, 0.5, 0.75), w = NULL, na_rm = FALSE,
-                            order = "sorted") {
+                            probs = c(0.25, 0.5, 0.75), w = NULL, weights = "sampling",
+                            na_rm = FALSE, order = "sorted") {
   if (is_partitions(data)) return(partitioned_call("group_quantiles", environment()))
   check_choice(order, c("sorted", "first"), "order")
   if (!is.numeric(probs) || is.object(probs) || !length(probs) || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities: numbers from 0 to 1.")
   }
-  probs <- as.double(probs)
-  if (anyDuplicated(probs)) {
-    stop_arg(sprintf("`probs` repeats probabilities: %s.",
-                     names_in_message(format_number(unique(probs[duplicated(probs)])))))
-  }
+  probs <- distinct_probabilities(as.double(probs))
+  # Either kind of weight gives the same quantiles: a group's weights are
+  # only ever compared with their own total.
+  check_choice(weights, weight_kinds, "weights")
   check_flag(na_rm, "na_rm")
   v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)),
                      times = TRUE)
@@ -178,15 +227,20 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
   names(values) <- paste(rep(names(v$columns), each = length(probs)),
                          percent_labels(probs), sep = "_")
-  grouped_result(grouping, values)
+  grouped_result(grouping, values, data)
 }
 
 summary_statistics <- c("n", "mean", "sd", "se", "min", "max", "sum", "median",
                         "mad", "iqr", "skew", "kurtosis")
 
+# The kinds of weights a weighted summary knows (see group_summary()).
+weight_kinds <- c("sampling", "frequency")
+
 # Turns the user's statistic names into the kernels' request: named
 # statistics with index 0, percentiles "p<percent>" as indices into a vector
-# of distinct probabilities.
+# of distinct probabilities.  A statistic asked for twice, a percentile
+# under two spellings ("p5", "p05", "p5.0") included, gives one column;
+# percentiles are named by percent_labels().
 statistic_request <- function(stats) {
   if (!is.character(stats) || !length(stats) || anyNA(stats)) {
     stop_arg("`stats` must name at least one statistic.")
@@ -201,22 +255,53 @@ statistic_request <- function(stats) {
       names_in_message(unique(bad)), paste(summary_statistics, collapse = ", ")
     ))
   }
-  if (anyDuplicated(stats)) {
-    stop_arg(sprintf("`stats` repeats statistics: %s.",
-                     names_in_message(unique(stats[duplicated(stats)]))))
-  }
-  probs <- unique(pct)
+  probs <- distinct_probabilities(pct)
+  stats[is_pct] <- percent_labels(probs)[match(same_probability(pct), same_probability(probs))]
+  stats <- unique(stats)
+  is_pct <- stats %in% percent_labels(probs)
   prob_index <- integer(length(stats))
-  prob_index[is_pct] <- match(pct, probs)
+  prob_index[is_pct] <- match(stats[is_pct], percent_labels(probs))
   list(stats = stats, probs = probs, prob_index = prob_index)
 }
 
+# Probabilities that differ only by the rounding of their arithmetic (0.3
+# and 0.1 * 3) are one probability: its percent to 15 significant digits.
+same_probability <- function(probs) signif(100 * probs, 15)
+
+# The distinct probabilities, each as first given.
+distinct_probabilities <- function(probs) probs[!duplicated(same_probability(probs))]
+
+# Names of percentiles, short and one per distinct probability: the percent
+# as it is when it needs at most three decimals ("p2.5", "p99.95"), else
+# rounded to one decimal ("p33.3"), with more decimals where that would
+# read as a whole percent or as the name of another probability.
 percent_labels <- function(probs) {
-  paste0("p", format_number(100 * probs))
+  if (!length(probs)) return(character())
+  percent <- same_probability(probs)
+  exact <- vapply(percent, exact_decimals, 1L)
+  rounded <- is.na(exact)
+  decimals <- ifelse(rounded, 1L, exact)
+  repeat {
+    labels <- format_decimals(percent, decimals)
+    unclear <- rounded & decimals < 15L &
+      (round(percent, decimals) == round(percent) | labels %in% labels[duplicated(labels)])
+    if (!any(unclear)) break
+    decimals[unclear] <- decimals[unclear] + 1L
+  }
+  paste0("p", labels)
 }
 
-format_number <- function(x) {
-  vapply(x, function(v) format(v, digits = 15, trim = TRUE), "")
+# The fewest decimals, up to three, that write the percent exactly; NA when
+# it needs more (a repeating fraction such as 100 / 3 among them).
+exact_decimals <- function(percent) {
+  for (d in 0:3) if (round(percent, d) == percent) return(d)
+  NA_integer_
+}
+
+format_decimals <- function(x, decimals) {
+  vapply(seq_along(x), function(i) {
+    formatC(round(x[i], decimals[i]), format = "f", digits = decimals[i])
+  }, "")
 }
 
 # The weight column's name, to leave it out of the default value columns.

@@ -74,7 +74,7 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
   columns <- lapply(columns, declared_missing_as_na)
   cells <- dense_cells(columns, weights)
   if (is.null(cells)) cells <- general_cells(columns, weights)
-  freq_result(cells, weights, percent)
+  as_input_kind(freq_result(cells, weights, percent), data)
 }
 
 # The kernel's view of one variable: integer-like values with their integer

@@ -11,7 +11,8 @@ group_cumsum(data, cols = NULL, by = NULL)
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The value column, by name or position (several give a data
-frame with one column each).}
+frame with one column each). \code{NULL} takes every column of numbers that
+is not a grouping column.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -24,7 +25,7 @@ object must have been built on the same key columns as \code{data} holds.}
 }
 \value{
 A double vector with one value per row of \code{data} (a data frame of
-such columns when \code{cols} selects several).
+such columns, of the kind of \code{data}, when \code{cols} selects several).
 }
 \description{
 The running sum of a numeric column inside each group, in row order, as

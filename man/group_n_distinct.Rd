@@ -11,7 +11,8 @@ group_n_distinct(data, cols = NULL, by = NULL, order = "sorted")
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The columns whose distinct values are counted, by name or
-position: integer, double, logical, factor, character, Date, ...}
+position: integer, double, logical, factor, character, Date, ... \code{NULL}
+takes every column that is not a grouping column.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -27,8 +28,9 @@ or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
 }
 \value{
-A data frame with one row per group: the key columns, then one
-integer column per selected column.
+A data frame with one row per group, of the kind of \code{data} (as
+for \code{\link[=group_sum]{group_sum()}}): the key columns, then one integer column per
+selected column.
 }
 \description{
 The number of distinct values of one or several columns of any atomic

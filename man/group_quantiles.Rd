@@ -10,6 +10,7 @@ group_quantiles(
   by = NULL,
   probs = c(0.25, 0.5, 0.75),
   w = NULL,
+  weights = "sampling",
   na_rm = FALSE,
   order = "sorted"
 )
@@ -19,8 +20,10 @@ group_quantiles(
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The value columns, by name or position: logical, integer or
-double. \code{NULL} takes every column that is neither a grouping column nor
-the weight column.}
+double (dates and times for some statistics). \code{NULL} takes every column
+of numbers that is neither a grouping column nor the weight column
+(dates and times too when every statistic asked for has them); columns
+of other kinds, such as factors and text, are left out.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -31,11 +34,16 @@ refused rather than read as column positions: pass it in a list, as
 columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
 object must have been built on the same key columns as \code{data} holds.}
 
-\item{probs}{Probabilities, numbers from 0 to 1.}
+\item{probs}{Probabilities, numbers from 0 to 1; one given twice gives one
+column.}
 
 \item{w}{\code{NULL}, or weights: the name of a column of \code{data}, or a numeric
 vector with one finite, nonnegative weight per row. A single number is
 a weight only when \code{data} has one row.}
+
+\item{weights}{What the weights \code{w} are: \code{"sampling"} (the default) or
+\code{"frequency"}, as in \code{\link[=group_summary]{group_summary()}}. Quantiles are the same for both:
+they depend on each weight's share of its group's total only.}
 
 \item{na_rm}{Leave missing values out.}
 
@@ -44,13 +52,15 @@ or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
 }
 \value{
-A data frame with one row per group.
+A data frame with one row per group, of the kind of \code{data} (as in
+\code{\link[=group_summary]{group_summary()}}).
 }
 \description{
 Quantiles of one or several numeric columns for every group of rows, at
 many probabilities at once, weighted or not: one row per group, the group
-keys first, then one column per value column and probability, named
-\verb{<column>_p<percent>} (\code{mpg_p25}, \code{mpg_p99.5}).
+keys first, then one column per value column and distinct probability,
+named \verb{<column>_p<percent>} (\code{mpg_p25}, \code{mpg_p99.5}, \code{mpg_p33.3} for the
+probability 1/3), compactly as in \code{\link[=group_summary]{group_summary()}}.
 }
 \details{
 The quantile at probability \code{p} is the inverse of the weighted empirical

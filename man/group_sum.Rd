@@ -14,8 +14,10 @@ group_mean(data, cols = NULL, by = NULL, order = "sorted")
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The value columns, by name or position: logical, integer or
-double. \code{NULL} takes every column that is not a grouping column; must
-be \code{NULL} when \code{data} is a vector.}
+double. \code{NULL} takes every column of numbers that is not a grouping
+column (for \code{group_mean()}, dates and times too); columns of other
+kinds, such as factors and text, are left out. Must be \code{NULL} when
+\code{data} is a vector.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -32,7 +34,10 @@ order it was built with.}
 }
 \value{
 A data frame with one row per group: the key columns with their
-types and levels, then one double column per value column.
+types and levels, then one double column per value column. It is of the
+kind of \code{data}: a tibble for a tibble or a dplyr grouped data frame
+(ungrouped, as \code{summarise(.groups = "drop")} leaves it), a data.table
+for a data.table, else a plain data frame.
 }
 \description{
 Sums or means of one or several numeric columns per group, as

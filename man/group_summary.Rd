@@ -10,7 +10,7 @@ group_summary(
   by = NULL,
   stats = c("n", "mean", "sd", "min", "max"),
   w = NULL,
-  rescale_weights = FALSE,
+  weights = "sampling",
   na_rm = FALSE,
   order = "sorted"
 )
@@ -20,8 +20,10 @@ group_summary(
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The value columns, by name or position: logical, integer or
-double. \code{NULL} takes every column that is neither a grouping column nor
-the weight column.}
+double (dates and times for some statistics). \code{NULL} takes every column
+of numbers that is neither a grouping column nor the weight column
+(dates and times too when every statistic asked for has them); columns
+of other kinds, such as factors and text, are left out.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -32,14 +34,21 @@ refused rather than read as column positions: pass it in a list, as
 columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
 object must have been built on the same key columns as \code{data} holds.}
 
-\item{stats}{Names of the statistics, in the order wanted.}
+\item{stats}{Names of the statistics, in the order wanted. A statistic
+asked for twice gives one column, and so does a percentile under two
+spellings (\code{"p5"}, \code{"p05"}). Percentile columns are named compactly:
+the percent as written when it needs at most three decimals (\code{p2.5},
+\code{p99.95}), else rounded to one decimal (\code{p33.3} for \code{"p33.33333"}),
+with more decimals only where the name would otherwise read as a whole
+percent or as another percentile's.}
 
 \item{w}{\code{NULL}, or weights: the name of a column of \code{data}, or a numeric
 vector with one finite, nonnegative weight per row. A single number is
 a weight only when \code{data} has one row.}
 
-\item{rescale_weights}{Rescale each group's weights to add up to its number
-of observations.}
+\item{weights}{What the weights \code{w} are: \code{"sampling"} (survey weights,
+the default) or \code{"frequency"} (counts of identical rows); see the section
+Weights.}
 
 \item{na_rm}{Leave missing values out.}
 
@@ -48,7 +57,10 @@ or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
 }
 \value{
-A data frame with one row per group.
+A data frame with one row per group, of the kind of \code{data}: a
+tibble for a tibble or a dplyr grouped data frame (ungrouped, as
+\code{summarise(.groups = "drop")} leaves it), a data.table for a data.table,
+else a plain data frame.
 }
 \description{
 Computes any list of statistics of one or several numeric columns for every
@@ -57,7 +69,7 @@ the group keys first (with their types and factor levels), then one column
 per value column and statistic, named \verb{<column>_<statistic>}.
 }
 \details{
-Statistics: \code{"n"} (number of observations; the weighted count with \code{w}),
+Statistics: \code{"n"} (number of observations; see the weights below),
 \code{"mean"}, \code{"sd"}, \code{"se"} (standard error of the mean), \code{"min"}, \code{"max"},
 \code{"sum"}, \code{"median"}, \code{"mad"} (median absolute deviation, scaled by 1.4826
 as \code{\link[stats:mad]{stats::mad()}}), \code{"iqr"}, \code{"skew"} (third central moment over the cube
@@ -79,13 +91,6 @@ A group without observations (an empty group, only missing values with
 and every other statistic is \code{NA}; \code{"min"} and \code{"max"} too, where R would
 give an infinity with a warning. \code{\link[=group_sum]{group_sum()}}, \code{\link[=group_mean]{group_mean()}} and
 \code{\link[=row_stats]{row_stats()}} follow the same rule.
-
-Weights must be finite and nonnegative: a missing, negative or infinite
-weight is refused, naming its row, as in \code{\link[=group_quantiles]{group_quantiles()}},
-\code{\link[=freq_table]{freq_table()}} and \code{\link[=cor_pairs]{cor_pairs()}}. An observation of weight 0 is left out
-of every statistic; \code{rescale_weights = TRUE} rescales each group's
-weights to add up to its number of observations, which changes \code{"n"},
-\code{"sd"} and \code{"se"} only.
 
 Dates, times (\code{POSIXct}) and time differences keep their class where the
 statistic is in their units: \code{"mean"}, \code{"min"}, \code{"max"}, \code{"median"} and
@@ -117,14 +122,53 @@ message that names the group and says that its rows must lie in one
 partition.
 }
 
+\section{Weights}{
+
+Weights \code{w} must be finite and nonnegative: a missing, negative or
+infinite weight is refused, naming its row, as in \code{\link[=group_quantiles]{group_quantiles()}},
+\code{\link[=freq_table]{freq_table()}} and \code{\link[=cor_pairs]{cor_pairs()}}. An observation of weight 0 is left out
+of every statistic but \code{"n"} with sampling weights. The mean, sum,
+extremes, order statistics, skewness and kurtosis are the same for both
+kinds of weights; \code{weights} says what they are, which decides \code{"n"},
+\code{"sd"} and \code{"se"}. For a group of \eqn{c} rows (with \code{na_rm}, the rows with
+a value) with weights \eqn{w_i} and weighted mean
+\eqn{m = \sum w_i x_i / \sum w_i}{m = sum(w * x) / sum(w)}:
+\itemize{
+\item \code{weights = "sampling"} (the default): survey weights, each row standing
+for \eqn{w_i} units of the population, as \code{svydesign(weights = )} takes
+them. \code{"n"} is the number of rows \eqn{c}, and the weights are rescaled
+to add up to it:
+\deqn{sd = \sqrt{\frac{c}{c - 1} \frac{\sum w_i (x_i - m)^2}{\sum w_i}},
+  \quad se = sd / \sqrt{c}.}{sd = sqrt(c / (c - 1) * sum(w * (x - m)^2) / sum(w)),
+  se = sd / sqrt(c).}
+\item \code{weights = "frequency"}: counts of identical rows, a weight of 3
+counting like three copies of the row. \code{"n"} is the total weight
+\eqn{N = \sum w_i}{N = sum(w)}, and
+\deqn{sd = \sqrt{\frac{\sum w_i (x_i - m)^2}{N - 1}}, \quad se = sd / \sqrt{N}.}{sd =
+  sqrt(sum(w * (x - m)^2) / (N - 1)), se = sd / sqrt(N).}
+}
+
+Neither \code{"se"} is a design-based standard error: it takes the rows of
+each group as an independent sample, without strata, clusters or a finite
+population correction, and with unequal weights it can be far from the
+standard error of the weighted mean. Within a stratum whose rows share one
+weight, the sampling \code{"se"} equals the one of \code{survey::svymean()} without
+a finite population correction. For strata, clusters and replicate
+weights, use the survey package (\code{svydesign()}, \code{svymean()}, \code{svyby()});
+the means and totals agree.
+}
+
 \examples{
 group_summary(mtcars, c("mpg", "hp"), by = "cyl",
               stats = c("n", "mean", "sd", "median", "p90"))
 group_summary(airquality, "Ozone", by = "Month",
               stats = c("n", "mean", "iqr", "p2.5", "p97.5"), na_rm = TRUE)
-# Weighted, with the weights in a column of the data
+# Weighted, with the weights in a column of the data: the cars stand for
+# populations of cars (sampling weights), or each counts `wt` times
 group_summary(mtcars, "mpg", by = c("am", "gear"), w = "wt",
-              stats = c("n", "mean", "sd", "median"))
+              stats = c("n", "mean", "sd", "se", "median"))
+group_summary(mtcars, "mpg", by = c("am", "gear"), w = "wt",
+              weights = "frequency", stats = c("n", "mean", "sd", "se"))
 # A grouping built once serves several calls
 g <- as_grouping(warpbreaks, "tension")
 group_summary(warpbreaks, "breaks", by = g, stats = c("mean", "mad"))

@@ -21,7 +21,10 @@ recode_values(x, ..., fallback = NULL, type = "double")
 \item{values}{Numbers that the rule selects (any number of them).}
 
 \item{lower, upper}{Bounds of closed ranges, of equal length: range \code{i}
-selects the values from \code{lower[i]} to \code{upper[i]}, both included.}
+selects the values from \code{lower[i]} to \code{upper[i]}, both included
+(\code{-Inf} and \code{Inf} leave a side open). A range whose \code{lower} exceeds its
+\code{upper} is refused, as are \code{NA} values and bounds, which would select
+nothing: missing values are selected by \code{missing}.}
 
 \item{missing}{Whether the rule selects missing values (\code{NA}, \code{NaN} and
 declared missing values).}
@@ -40,7 +43,8 @@ result truncates codes toward zero; a value beyond the integer range
 becomes \code{NA} with a warning, as in \code{\link[=as.integer]{as.integer()}}.}
 }
 \value{
-\code{recode_rule()}: a rule, a list of class \code{brisvane_recode_rule}.
+\code{recode_rule()}: a rule, a list of class \code{brisvane_recode_rule},
+which prints what it selects and its code.
 
 \code{recode_values()}: a vector as long as \code{x}, of the chosen type,
 with the names of \code{x} and no other attributes.
