@@ -260,7 +260,9 @@ stacked_groups <- function(pieces, order) {
   names(extra) <- names(pieces[[1L]]$extra)
   partition <- rep(seq_along(pieces), vapply(pieces, function(p) nrow(p$result), 1L))
   g <- as_grouping(stack, seq_len(n_keys), order)
+  # the results come in the kind of the partitions' data, and so does the union
   list(stack = stack, extra = extra, n_keys = n_keys, partition = partition,
+       kind = pieces[[1L]]$result,
        grouping = g, first = vapply(g$locations, `[[`, 1L, 1L),
        spread = which(g$sizes > 1L))
 }
@@ -296,7 +298,7 @@ combined_result <- function(s, combined = list()) {
   for (j in which(names(out) %in% names(combined))) {
     out[[j]][s$spread] <- combined[[names(out)[j]]]
   }
-  key_frame(out, length(s$first))
+  as_input_kind(key_frame(out, length(s$first)), s$kind)
 }
 
 # Folds the rows of each spread group in partition order.  `columns` is a
@@ -447,8 +449,8 @@ partitioned_freq_table <- function(parts, args) {
   cells <- combined_result(s, fold_spread(s, s$stack[value_name], function(a, b) Map(`+`, a, b)))
   keys <- as.list(cells)[seq_len(s$n_keys)]
   # freq_result() only asks whether the table is weighted
-  freq_result(list(keys = keys, value = cells[[value_name]]),
-              if (value_name == "weight") TRUE, args$percent)
+  as_input_kind(freq_result(list(keys = keys, value = cells[[value_name]]),
+                            if (value_name == "weight") TRUE, args$percent), tables[[1L]])
 }
 
 # ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@
 # over the partitions at random.  `site` is held whole by its partition.
 # Group 25 has only missing x in partition 1, and group 26 only weights 0 in
 # partition 2: those partitions add empty pieces to the group's summaries
-# (whose rows still count when weights are rescaled).
+# (whose rows still count as sampling weights).
 partitioned_fixture <- function(seed = 20) {
   set.seed(seed)
   n <- 6000
@@ -108,12 +108,12 @@ check_partitioned_verbs <- function(p) {
   got <- group_summary(p, "x", by = "g", stats = c("mean", "sd", "min", "max"))
   expect_identical(got, want)
 
-  # Weighted, raw and rescaled.
-  for (rescale in c(FALSE, TRUE)) {
+  # Weighted, as sampling and as frequency weights.
+  for (kind in c("sampling", "frequency")) {
     want <- group_summary(u, "x", by = "g", stats = stats, w = "w", na_rm = TRUE,
-                          rescale_weights = rescale)
+                          weights = kind)
     got <- group_summary(p, "x", by = "g", stats = stats, w = "w", na_rm = TRUE,
-                         rescale_weights = rescale)
+                         weights = kind)
     s <- group_scales(want, "g", "x", w = "w")
     sx <- group_scales(want, "g", "x")
     expect_partitioned(got, want, spread, list(
@@ -212,20 +212,27 @@ test_that("partitions give the single-process results on workers that read the f
 })
 
 test_that("tibbles, data.tables, CSV files and a reader of one's own work as partitions", {
+  # the result comes in the kind of the partitions, as the verbs give it
   want <- group_mean(fx$union, c("x", "y"), by = "g")
   if (requireNamespace("tibble", quietly = TRUE)) {
     expect_identical(group_mean(partitions(lapply(fx$parts, tibble::as_tibble)), c("x", "y"), by = "g"),
-                     want)
+                     tibble::as_tibble(want))
+    expect_identical(freq_table(partitions(lapply(fx$parts, tibble::as_tibble)), "cat"),
+                     freq_table(tibble::as_tibble(fx$union), "cat"))
   }
   csv <- write_partition_files("csv")
   on.exit(unlink(dirname(csv[1]), recursive = TRUE))
   from_csv <- function(path) utils::read.csv(path, stringsAsFactors = FALSE)
   expect_equal(group_mean(partitions(csv, read = from_csv), c("x", "y"), by = "g"), want)
   if (requireNamespace("data.table", quietly = TRUE)) {
-    expect_identical(group_summary(partitions(lapply(fx$parts, data.table::as.data.table)), "x",
-                                   by = "site", stats = c("n", "median")),
-                     group_summary(fx$union, "x", by = "site", stats = c("n", "median")))
-    expect_equal(group_mean(partitions(csv), c("x", "y"), by = "g"), want)
+    got <- group_summary(partitions(lapply(fx$parts, data.table::as.data.table)), "x",
+                         by = "site", stats = c("n", "median"))
+    expect_s3_class(got, "data.table")
+    expect_identical(as.list(got),
+                     as.list(group_summary(fx$union, "x", by = "site", stats = c("n", "median"))))
+    got <- group_mean(partitions(csv), c("x", "y"), by = "g")
+    expect_s3_class(got, "data.table")
+    expect_equal(as.list(got), as.list(want))
   }
 })
 
@@ -242,14 +249,32 @@ test_that("groups keep the order and factor levels of the single-process call", 
                      group_n_distinct(u, "v", by = "k", order = order))
   }
   expect_identical(freq_table(p, "k"), freq_table(u, "k"))
-  # a column or statistic asked for twice
-  expect_identical(group_summary(p, c("v", "v"), by = "k", stats = c("max", "n", "max")),
-                   group_summary(u, c("v", "v"), by = "k", stats = c("max", "n", "max")))
-  expect_identical(group_n_distinct(p, c("v", "v"), by = "k"), group_n_distinct(u, c("v", "v"), by = "k"))
+  # a statistic asked for twice gives one column; a column selected twice is
+  # refused in the partitions as in the union
+  expect_identical(group_summary(p, "v", by = "k", stats = c("max", "n", "max")),
+                   group_summary(u, "v", by = "k", stats = c("max", "n", "max")))
+  expect_message_no_call(group_n_distinct(u, c("v", "v"), by = "k"),
+                         "`cols` selects columns more than once: v.")
+  expect_message_no_call(group_n_distinct(p, c("v", "v"), by = "k"),
+                         "In partition 1: `cols` selects columns more than once: v.")
   expect_identical(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
                    group_summary(u, "v", stats = c("n", "min", "max", "sum")))
   expect_equal(group_summary(p, "v", stats = c("mean", "sd", "se")),
                group_summary(u, "v", stats = c("mean", "sd", "se")))
+})
+
+test_that("percentiles are those asked for, whatever their columns are named", {
+  # In groups of three rows, the percentile 33.33333333 lies at the jump
+  # after the first value (the average of the first two), 33.33 and 33.3
+  # below it (the first value); their names must not be read back as the
+  # probabilities.
+  d <- data.frame(g = rep(1:2, each = 3), x = c(1, 2, 3, 10, 20, 30))
+  stats <- c("p33.3", "p33.33333333", "n")
+  want <- group_summary(d, "x", by = "g", stats = stats)
+  expect_identical(names(want), c("g", "x_p33.3", "x_p33.33", "x_n"))
+  expect_identical(want$x_p33.3, c(1, 10))
+  expect_identical(want$x_p33.33, c(1.5, 15))
+  expect_identical(group_summary(partitions(split(d, d$g)), "x", by = "g", stats = stats), want)
 })
 
 test_that("statistics that need a group's rows at once are refused for spread groups", {
