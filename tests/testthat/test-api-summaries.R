@@ -109,29 +109,107 @@ test_that("without groups the whole data is one group", {
                                  "hp_n", "hp_mean", "hp_sd", "hp_p50"))
 })
 
-test_that("whole-number weights equal repeated rows", {
+test_that("whole-number frequency weights equal repeated rows", {
   skip_if_not(has_kernel("group_weighted_summary_dbl"))
   set.seed(3)
   d <- data.frame(g = sample(letters[1:4], 200, TRUE), x = round(rnorm(200), 2),
                   w = sample(0:3, 200, TRUE))
   long <- d[rep(seq_len(nrow(d)), d$w), ]
-  stats <- c("n", "mean", "sd", "min", "max", "sum", "median", "iqr", "skew",
+  stats <- c("n", "mean", "sd", "se", "min", "max", "sum", "median", "iqr", "skew",
              "kurtosis", "p10", "p75")
-  expect_equal(group_summary(d, "x", by = "g", w = "w", stats = stats),
+  expect_equal(group_summary(d, "x", by = "g", w = "w", weights = "frequency", stats = stats),
                group_summary(long, "x", by = "g", stats = stats), tolerance = 1e-12)
-  # a weight vector works as a weight column does; rescaling changes n and sd
+  # a weight vector works as a weight column does
   expect_identical(group_summary(d, "x", by = "g", w = d$w, stats = stats),
                    group_summary(d, "x", by = "g", w = "w", stats = stats))
-  rescaled <- group_summary(d, "x", by = "g", w = "w", rescale_weights = TRUE,
-                               stats = c("n", "mean"))
-  expect_equal(rescaled$x_n, as.double(table(d$g)))
+  # sampling weights (the default) count rows, weights of 0 included
+  sampled <- group_summary(d, "x", by = "g", w = "w", stats = c("n", "mean"))
+  expect_identical(sampled, group_summary(d, "x", by = "g", w = "w", weights = "sampling",
+                                          stats = c("n", "mean")))
+  expect_equal(sampled$x_n, as.double(table(d$g)))
 })
 
-test_that("the documented small case", {
+test_that("the documented small case, for both kinds of weights", {
   skip_if_not(has_kernel("group_weighted_summary_dbl"))
   d <- data.frame(x = c(1, 2, 3), w = c(2, 1, 1))
-  got <- group_summary(d, "x", w = "w", stats = c("n", "mean", "sd", "sum", "median", "mad"))
-  expect_equal(unlist(got, use.names = FALSE), c(4, 1.75, 0.957427107756338, 7, 1.5, 0.7413))
+  stats <- c("n", "mean", "sd", "se", "sum", "median", "mad")
+  got <- group_summary(d, "x", w = "w", weights = "frequency", stats = stats)
+  expect_equal(unlist(got, use.names = FALSE),
+               c(4, 1.75, 0.957427107756338, 0.957427107756338 / 2, 7, 1.5, 0.7413))
+  got <- group_summary(d, "x", w = "w", weights = "sampling", stats = stats)
+  expect_equal(unlist(got, use.names = FALSE),
+               c(3, 1.75, 1.015504800579495, 1.015504800579495 / sqrt(3), 7, 1.5, 0.7413))
+})
+
+# The formulas of the help, written out per group.
+documented_sd <- function(x, w, kind) {
+  m <- sum(w * x) / sum(w)
+  if (kind == "frequency") {
+    n <- sum(w)
+    sd <- sqrt(sum(w * (x - m)^2) / (n - 1))
+  } else {
+    n <- length(x)
+    sd <- sqrt(n / (n - 1) * sum(w * (x - m)^2) / sum(w))
+  }
+  c(n = n, mean = m, sd = sd, se = sd / sqrt(n))
+}
+
+test_that("n, sd and se follow the documented formulas for each kind of weight", {
+  set.seed(31)
+  d <- data.frame(g = sample(c("a", "b", "c"), 300, TRUE), x = rnorm(300, 5, 2),
+                  w = rexp(300) * 40)
+  d$w[sample(300, 20)] <- 0
+  d$x[sample(300, 15)] <- NA
+  for (kind in c("sampling", "frequency")) {
+    got <- group_summary(d, "x", by = "g", w = "w", weights = kind,
+                         stats = c("n", "mean", "sd", "se"), na_rm = TRUE)
+    want <- t(vapply(split(d, d$g), function(part) {
+      part <- part[!is.na(part$x), ]
+      documented_sd(part$x, part$w, kind)
+    }, numeric(4)))
+    expect_equal(as.matrix(got[-1]), want, tolerance = 1e-12, ignore_attr = TRUE, info = kind)
+  }
+  # quantiles do not depend on the kind
+  expect_identical(group_quantiles(d, "x", by = "g", w = "w", probs = c(0.1, 0.5), na_rm = TRUE),
+                   group_quantiles(d, "x", by = "g", w = "w", probs = c(0.1, 0.5), na_rm = TRUE,
+                                   weights = "frequency"))
+  expect_message_no_call(group_summary(d, "x", w = "w", weights = "survey"),
+                         "`weights` must be one of: \"sampling\", \"frequency\".")
+  expect_message_no_call(group_quantiles(d, "x", w = "w", weights = NA),
+                         "`weights` must be one of: \"sampling\", \"frequency\".")
+})
+
+test_that("sampling weights on the api survey: the means and totals of survey, its se within strata", {
+  skip_if_not_installed("survey")
+  data(api, package = "survey", envir = environment())
+  got <- group_summary(apistrat, c("api00", "enroll"), by = "stype", w = "pw",
+                       stats = c("n", "mean", "se", "sum"), na_rm = TRUE)
+  expect_identical(got$api00_n, as.double(table(apistrat$stype)))
+  # Weights are equal within the strata, so that the se of the rows of a
+  # stratum taken as a sample is the design-based se without a finite
+  # population correction.
+  design <- survey::svydesign(id = ~1, strata = ~stype, weights = ~pw, data = apistrat)
+  for (col in c("api00", "enroll")) {
+    f <- stats::as.formula(paste0("~", col))
+    mean_by <- survey::svyby(f, ~stype, design, survey::svymean, na.rm = TRUE)
+    total_by <- survey::svyby(f, ~stype, design, survey::svytotal, na.rm = TRUE)
+    expect_equal(got[[paste0(col, "_mean")]], unname(coef(mean_by)), tolerance = 1e-12)
+    expect_equal(got[[paste0(col, "_se")]], unname(survey::SE(mean_by)), tolerance = 1e-10)
+    expect_equal(got[[paste0(col, "_sum")]], unname(coef(total_by)), tolerance = 1e-12)
+  }
+  # The issue's numbers: frequency weights counted 4,421 elementary schools
+  # from 100 rows, and an se six times too small.
+  freq <- group_summary(apistrat, "api00", by = "stype", w = "pw", weights = "frequency",
+                        stats = c("n", "se"))
+  expect_equal(freq$api00_n, as.vector(rowsum(apistrat$pw, apistrat$stype)), tolerance = 1e-12)
+  expect_equal(round(freq$api00_n[freq$stype == "E"]), 4421)
+  expect_lt(freq$api00_se[1] * 6, got$api00_se[1])
+  # With unequal weights within a group the se is no design-based one; the
+  # mean still is the survey's.
+  clustered <- survey::svydesign(id = ~dnum, weights = ~pw, data = apiclus1)
+  by_type <- survey::svyby(~api00, ~stype, clustered, survey::svymean)
+  expect_equal(group_summary(apiclus1, "api00", by = "stype", w = "pw", stats = "mean")$api00_mean,
+               unname(coef(by_type)), tolerance = 1e-12)
 })
 
 test_that("weighted quantiles by group match quantile(type = 2) and repeated rows", {
@@ -190,15 +268,18 @@ test_that("tibbles, data.tables, grouped data frames, grouping objects and vecto
   expect_identical(group_summary(warpbreaks, by = c("wool", "tension"), stats = stats), want)
   expect_identical(group_summary(warpbreaks$breaks, stats = "mean")$value_mean,
                    mean(warpbreaks$breaks))
+  # each in its own kind
   skip_if_not_installed("tibble")
   expect_identical(group_summary(tibble::as_tibble(warpbreaks), "breaks",
-                                 by = c("wool", "tension"), stats = stats), want)
+                                 by = c("wool", "tension"), stats = stats), tibble::as_tibble(want))
   skip_if_not_installed("data.table")
-  expect_identical(group_summary(data.table::as.data.table(warpbreaks), "breaks",
-                                 by = c("wool", "tension"), stats = stats), want)
+  got <- group_summary(data.table::as.data.table(warpbreaks), "breaks",
+                       by = c("wool", "tension"), stats = stats)
+  expect_identical(class(got), c("data.table", "data.frame"))
+  expect_identical(as.list(got), as.list(want))
   skip_if_not_installed("dplyr")
   grouped <- dplyr::group_by(warpbreaks, wool, tension)
-  expect_identical(group_summary(grouped, "breaks", stats = stats), want)
+  expect_identical(group_summary(grouped, "breaks", stats = stats), tibble::as_tibble(want))
   expect_identical(group_quantiles(grouped, "breaks", probs = 0.25)$breaks_p25, want$breaks_p25)
 })
 
@@ -208,8 +289,10 @@ test_that("a weight column is not summarised by default; weights need not be who
   got <- group_summary(d, by = "g", w = "w", stats = c("n", "mean", "max"))
   expect_identical(names(got), c("g", "x_n", "x_mean", "x_max"))
   expect_equal(got$x_mean, c(2.5, 5))
-  expect_equal(got$x_n, c(2, 1))
+  expect_equal(got$x_n, c(2, 2))
   expect_identical(got$x_max, c(3, 5))
+  got <- group_summary(d, by = "g", w = "w", weights = "frequency", stats = c("n", "mean"))
+  expect_equal(got$x_n, c(2, 1))
 })
 
 test_that("a missing value makes every order statistic of its group missing", {
@@ -269,5 +352,34 @@ test_that("`w` is a column name or one weight per row, never a column position",
   expect_equal(group_summary(mtcars, "mpg", w = "wt", stats = "mean")$mpg_mean,
                weighted.mean(mtcars$mpg, mtcars$wt))
   # on one row a single number is that row's weight
-  expect_identical(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 2)
+  expect_identical(group_summary(mtcars[1, ], "mpg", w = 2, weights = "frequency",
+                                 stats = c("n", "mean"))$mpg_n, 2)
+  expect_identical(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 1)
+})
+
+test_that("percentile columns are named compactly, one per distinct probability", {
+  cases <- list(
+    list(c(0, 0.1, 0.25, 0.5, 1), c("p0", "p10", "p25", "p50", "p100")),
+    list(c(0.025, 0.975, 0.995, 0.9995), c("p2.5", "p97.5", "p99.5", "p99.95")),
+    list(c(1 / 3, 2 / 3, 1 / 6), c("p33.3", "p66.7", "p16.7")),
+    # a rounded name never reads as a whole percent or as another's name
+    list(c(0.9999999, 1), c("p99.99999", "p100")),
+    list(c(0.333, 1 / 3, 0.3333), c("p33.3", "p33.333", "p33.33")),
+    list(0.000123, "p0.01"),
+    # repeats, also through rounding of arithmetic, give one column
+    list(c(0.5, 0.1, 0.5, 0.1 * 3, 0.3), c("p50", "p10", "p30"))
+  )
+  x <- c(3, 1, 4, 1, 5, 9, 2, 6)
+  for (case in cases) {
+    got <- group_quantiles(x, probs = case[[1]])
+    expect_identical(names(got), paste0("value_", case[[2]]), info = paste(case[[1]], collapse = " "))
+    expect_identical(unlist(got, use.names = FALSE),
+                     unname(quantile(x, unique(signif(case[[1]], 13)), type = 2)))
+  }
+  # group_summary: the same names, whatever the spelling of the request
+  got <- group_summary(x, stats = c("n", "p33.33333333", "p5", "p05", "p5.0", "n", "median", "p50"))
+  expect_identical(names(got), c("value_n", "value_p33.3", "value_p5", "value_median", "value_p50"))
+  expect_identical(got$value_p5, unname(quantile(x, 0.05, type = 2)))
+  expect_identical(got$value_p33.3, unname(quantile(x, 0.3333333333, type = 2)))
+  expect_identical(got$value_median, got$value_p50)
 })
