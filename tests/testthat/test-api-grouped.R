@@ -19,6 +19,10 @@ random_data <- function(n, seed) {
   )
 }
 
+# data.table's own syntax, evaluated where data.table's `[` recognises it
+# (outside the package namespace that the tests run in).
+dt_eval <- function(expr, ...) eval(substitute(expr), list(...), globalenv())
+
 # Per-group results in the order of the grouping's keys, computed by base R
 # on the rows whose keys match.
 per_key <- function(df, by, keys, f) {
@@ -74,17 +78,63 @@ test_that("a grouping object is reused and no groups make one group", {
                    group_sum(df, c("x", "i"), by = "k_fct"))
 })
 
-test_that("dplyr grouped data frames, tibbles and data.tables", {
+test_that("dplyr grouped data frames, tibbles and data.tables give their own kind", {
   skip_if_not_installed("dplyr")
   df <- random_data(200, 3)
   grouped <- dplyr::group_by(df, k_chr, k_fct)
-  expect_identical(group_mean(grouped, "x"), group_mean(df, "x", by = c("k_chr", "k_fct")))
+  # an ungrouped tibble, as summarise(.groups = "drop") gives
+  expect_identical(group_mean(grouped, "x"),
+                   tibble::as_tibble(group_mean(df, "x", by = c("k_chr", "k_fct"))))
   expect_identical(group_cumsum(grouped, "x"), group_cumsum(df, "x", by = c("k_chr", "k_fct")))
-  expected <- dplyr::summarise(grouped, x = sum(x), .groups = "drop")
-  expect_equal(group_sum(grouped, "x"), as.data.frame(expected))
+  expected <- dplyr::summarise(grouped, x = sum(x), i = sum(i), .groups = "drop")
+  expect_equal(group_sum(grouped, c("x", "i")), expected)
   skip_if_not_installed("data.table")
   dt <- data.table::as.data.table(df)
-  expect_identical(group_sum(dt, "x", by = "k_date"), group_sum(df, "x", by = "k_date"))
+  got <- group_sum(dt, "x", by = "k_date")
+  expect_identical(class(got), c("data.table", "data.frame"))
+  # data.table sorts missing keys first, the verbs last
+  expected <- dt_eval(dt[, list(x = sum(x)), by = k_date][order(k_date, na.last = TRUE)], dt = dt)
+  expect_equal(got, expected)
+})
+
+test_that("results keep the kind of the input in every verb that returns a frame", {
+  skip_if_not_installed("tibble")
+  skip_if_not_installed("data.table")
+  skip_if_not_installed("dplyr")
+  aq <- airquality
+  calls <- list(
+    sum = function(d, by = "Month") group_sum(d, c("Ozone", "Temp"), by = by),
+    mean = function(d, by = "Month") group_mean(d, c("Ozone", "Temp"), by = by),
+    distinct = function(d, by = "Month") group_n_distinct(d, "Day", by = by),
+    summary = function(d, by = "Month") group_summary(d, "Temp", by = by, stats = c("n", "p90")),
+    quantiles = function(d, by = "Month") group_quantiles(d, "Wind", by = by),
+    cumsum = function(d, by = "Month") group_cumsum(d, c("Temp", "Wind"), by = by),
+    lag = function(d, by = "Month") panel_lag(d, c("Temp", "Wind"), time = "Day", by = by),
+    freq = function(d, by) freq_table(d, "Month"),
+    cor = function(d, by) cor_pairs(d, c("Temp", "Wind"))
+  )
+  grouped <- dplyr::group_by(aq, Month)
+  for (verb in names(calls)) {
+    plain <- calls[[verb]](aq)
+    expect_identical(class(plain)[length(class(plain))], "data.frame", info = verb)
+    own <- setdiff(class(plain), "data.frame")
+    # a list of columns gives a data frame too
+    expect_identical(calls[[verb]](as.list(aq)), plain, info = verb)
+    tb <- calls[[verb]](tibble::as_tibble(aq))
+    expect_identical(class(tb), c(own, "tbl_df", "tbl", "data.frame"), info = verb)
+    expect_identical(as.list(tb), as.list(plain), info = verb)
+    expect_identical(attr(tb, "value"), attr(plain, "value"), info = verb)
+    # a grouped data frame brings its groups; the result is not grouped
+    g <- calls[[verb]](grouped, by = NULL)
+    expect_identical(class(g), c(own, "tbl_df", "tbl", "data.frame"), info = verb)
+    if (!verb %in% c("freq", "cor")) expect_identical(as.list(g), as.list(plain), info = verb)
+    dt <- calls[[verb]](data.table::as.data.table(aq))
+    expect_identical(class(dt), c(own, "data.table", "data.frame"), info = verb)
+    expect_identical(as.list(dt), as.list(plain), info = verb)
+    # a data.table result takes new columns by reference, without a warning
+    expect_no_warning(dt_eval(dt[, extra := 1], dt = dt))
+    expect_identical(dt$extra, rep(1, nrow(plain)), info = verb)
+  }
 })
 
 test_that("grouped cumulative sums follow cumsum() in row order", {
@@ -135,7 +185,10 @@ test_that("bad arguments stop with a message that names them", {
          "`by` positions must be whole numbers from 1 to 1: -1."),
     list(quote(group_sum(df$x, "x")), "`cols` must be NULL when `data` is a vector."),
     list(quote(group_quantiles(matrix(1, 4, 2))), "`data` must be a data frame or a list of columns."),
-    list(quote(group_sum(df[c("k_chr")], by = "k_chr")), "`cols` must select at least one column.")
+    list(quote(group_sum(df[c("k_chr")], by = "k_chr")),
+         "`cols` must select at least one column: `data` has no columns of numbers besides the grouping and weight columns."),
+    list(quote(group_summary(df[c("k_chr", "k_fct", "i")], by = "k_chr", w = "i")),
+         "`cols` must select at least one column: `data` has no columns of numbers besides the grouping and weight columns.")
   )
   for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
   expect_identical(nrow(group_sum(df, "x", by = g)), 3L)
@@ -208,7 +261,7 @@ test_that("integer64 columns are read by value, as values and as keys", {
   # as data.table reads large whole numbers
   skip_if_not_installed("data.table")
   dt <- data.table::data.table(k = keys, x = x)
-  expect_identical(group_sum(dt, "x", by = "k"), got)
+  expect_identical(as.list(group_sum(dt, "x", by = "k")), as.list(got))
 })
 
 test_that("declared missing values are missing in every verb, as values and as keys", {
@@ -271,14 +324,15 @@ test_that("every result column has a name of its own", {
     list(quote(group_quantiles(mtcars, "cyl", by = "cyl")), "`cols` must not select grouping columns: cyl."),
     list(quote(group_summary(data.frame(x = 1:2, x_n = 1:2), "x", by = "x_n", stats = "n")),
          "`cols` and `stats` give result columns named like the grouping columns: x_n."),
-    list(quote(group_summary(mtcars, "mpg", stats = c("mean", "mean"))),
-         "`stats` repeats statistics: mean."),
-    list(quote(group_quantiles(mtcars, "mpg", probs = c(0.5, 0.1, 0.5))),
-         "`probs` repeats probabilities: 0.5."),
     list(quote(group_sum(mtcars, c("mpg", "mpg"))), "`cols` selects columns more than once: mpg."),
     list(quote(group_mean(mtcars, c(1, 1))), "`cols` selects columns more than once: mpg.")
   )
   for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  # a statistic or probability asked for twice gives one column
+  expect_identical(group_summary(mtcars, "mpg", stats = c("mean", "n", "mean")),
+                   group_summary(mtcars, "mpg", stats = c("mean", "n")))
+  expect_identical(group_quantiles(mtcars, "mpg", probs = c(0.5, 0.1, 0.5)),
+                   group_quantiles(mtcars, "mpg", probs = c(0.5, 0.1)))
   # a column named like another's statistic is fine when no names clash
   got <- group_summary(data.frame(x = 1:2, x_n = 3:4), stats = c("n", "mean"))
   expect_identical(names(got), c("x_n", "x_mean", "x_n_n", "x_n_mean"))
@@ -327,7 +381,8 @@ test_that("statistics without meaning for dates and times refuse them by name", 
                   x = 1:3, wait = as.difftime(1:3, units = "mins"))
   cases <- list(
     list(quote(group_sum(d, "date")), "`cols` selects dates or times, which have no sum: date."),
-    list(quote(group_sum(d)), "`cols` selects dates or times, which have no sum: date, later, wait."),
+    list(quote(group_sum(d, c("x", "later", "wait"))),
+         "`cols` selects dates or times, which have no sum: later, wait."),
     list(quote(group_cumsum(d, "date")),
          "`cols` selects dates or times, which have no cumulative sum: date."),
     list(quote(group_summary(d, c("x", "date"), stats = c("mean", "sd", "sum"))),
@@ -340,6 +395,11 @@ test_that("statistics without meaning for dates and times refuse them by name", 
          "`cols` must select dates or times of one kind and unit, or numbers; not a mix of: date, x.")
   )
   for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  # by default such columns are left out, not refused
+  expect_identical(group_sum(d), group_sum(d, "x"))
+  expect_identical(group_cumsum(d), group_cumsum(d, "x"))
+  expect_identical(group_summary(d, stats = c("mean", "sd")),
+                   group_summary(d, "x", stats = c("mean", "sd")))
 })
 
 test_that("columns of a class the verbs do not read are refused by name", {
@@ -364,4 +424,42 @@ test_that("columns of a class the verbs do not read are refused by name", {
   labelled <- d["x"]
   Hmisc::label(labelled$x) <- "Count"
   expect_identical(group_sum(labelled, "x"), group_sum(d, "x"))
+})
+
+test_that("cols = NULL takes the columns of numbers that are neither keys nor weights, in every verb", {
+  # the issue's case: the factor wool is left out, not refused
+  expect_identical(group_summary(warpbreaks, by = "tension"),
+                   group_summary(warpbreaks, "breaks", by = "tension"))
+  d <- data.frame(g = c(1, 1, 2, 2), x = c(1.5, 2, 3, 4), i = 4:1, l = c(TRUE, FALSE, TRUE, TRUE),
+                  f = factor(c("a", "b", "a", "b")), s = c("u", "v", "w", "u"),
+                  day = as.Date("2024-01-01") + 0:3, w = c(1, 2, 1, 1),
+                  stringsAsFactors = FALSE)
+  # w is a column of numbers, except where it is the weight column
+  numbers <- c("x", "i", "l")
+  cases <- list(
+    list(function(cols) group_sum(d, cols, by = "g"), c(numbers, "w")),
+    list(function(cols) group_mean(d, cols, by = "g"), c(numbers, "day", "w")),
+    list(function(cols) group_cumsum(d, cols, by = "g"), c(numbers, "w")),
+    list(function(cols) group_summary(d, cols, by = "g", w = "w"), numbers),
+    list(function(cols) group_summary(d, cols, by = "g", w = "w", stats = c("min", "p50")),
+         c(numbers, "day")),
+    list(function(cols) group_quantiles(d, cols, by = "g", w = "w"), c(numbers, "day")),
+    list(function(cols) group_n_distinct(d, cols, by = "g"), c("x", "i", "l", "f", "s", "day", "w")),
+    list(function(cols) cor_pairs(d[names(d) != "day"], cols, w = "w"), c("g", numbers))
+  )
+  for (case in cases) {
+    expect_identical(case[[1]](NULL), case[[1]](case[[2]]), info = deparse(body(case[[1]])))
+  }
+  # keys given as a grouping object or as a list of key vectors are left out
+  # by their names too
+  g <- as_grouping(mtcars, "cyl")
+  expect_identical(group_mean(mtcars, by = g), group_mean(mtcars, setdiff(names(mtcars), "cyl"), by = "cyl"))
+  expect_identical(group_mean(mtcars, by = list(cyl = mtcars$cyl)), group_mean(mtcars, by = "cyl"))
+  # integer64 and labelled columns are numbers
+  skip_if_not_installed("bit64")
+  skip_if_not_installed("haven")
+  d$big <- bit64::as.integer64(c(1, 2, 3, 5))
+  d$answer <- haven::labelled_spss(c(1, 2, -9, 2), labels = c(no = 1, yes = 2), na_values = -9)
+  expect_identical(group_summary(d, by = "g", w = "w"),
+                   group_summary(d, c(numbers, "big", "answer"), by = "g", w = "w"))
 })
