@@ -187,7 +187,12 @@ select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
 # recode_values(), an NA among the declared values or bounds declares
 # nothing.
 declared_missing_as_na <- function(x) {
-  if (!inherits(x, "haven_labelled_spss")) return(x)
+  # Other storage (a list or complex numbers in the class) has no declared
+  # values to compare with: it is refused as it is wherever it is read.
+  if (!inherits(x, "haven_labelled_spss") ||
+      !(is.double(x) || is.integer(x) || is.logical(x) || is.character(x))) {
+    return(x)
+  }
   missing_values <- attr(x, "na_values", exact = TRUE)
   missing_range <- attr(x, "na_range", exact = TRUE)
   declared <- logical(length(x))

@@ -90,3 +90,42 @@ test_that("arguments are checked with messages that name them", {
   expect_s3_class(rule, "brisvane_recode_rule")
   expect_identical(rule$select$values, c(1, 2))
 })
+
+test_that("a rule prints what it selects and its code", {
+  cases <- list(
+    list(recode_rule(1, values = c(1, 4, 6)), "<brisvane recode rule: 1, 4, 6 -> 1>"),
+    list(recode_rule(2L, lower = c(0, 10), upper = c(7.99, Inf)),
+         "<brisvane recode rule: 0 to 7.99, 10 to Inf -> 2>"),
+    list(recode_rule(-1, missing = TRUE), "<brisvane recode rule: missing values -> -1>"),
+    list(recode_rule(NA, values = 0.1 + 0.2, lower = -Inf, upper = -1, missing = TRUE),
+         "<brisvane recode rule: 0.3; -Inf to -1; missing values -> NA>"),
+    list(recode_rule(1 / 3), "<brisvane recode rule: nothing -> 0.333333333333333>"),
+    list(recode_rule(0, values = 1:25),
+         "<brisvane recode rule: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... (15 more) -> 0>")
+  )
+  for (case in cases) expect_identical(capture.output(print(case[[1]])), case[[2]])
+  rule <- recode_rule(1, values = 2)
+  capture.output(shown <- withVisible(print(rule)))
+  expect_false(shown$visible)
+  expect_identical(shown$value, rule)
+})
+
+test_that("a range whose lower bound exceeds its upper one, or NA selections, are refused", {
+  cases <- list(
+    list(quote(recode_rule(1, lower = 5, upper = 3)),
+         "`lower` must not exceed `upper`; range 1 runs from 5 down to 3."),
+    list(quote(recode_rule(1, lower = c(0, 10.5, 20), upper = c(5, 10, 19))),
+         "`lower` must not exceed `upper`; range 2 runs from 10.5 down to 10."),
+    list(quote(recode_rule(1, lower = Inf, upper = -Inf)),
+         "`lower` must not exceed `upper`; range 1 runs from Inf down to -Inf."),
+    list(quote(recode_rule(1, values = c(1, NA))),
+         "`values` must not hold NA; select missing values with `missing = TRUE`."),
+    list(quote(recode_rule(1, lower = NA_real_, upper = 3)),
+         "`lower` must not hold NA; select missing values with `missing = TRUE`."),
+    list(quote(recode_rule(1, lower = 1, upper = NaN)),
+         "`upper` must not hold NA; select missing values with `missing = TRUE`.")
+  )
+  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  # a range of one value is a range
+  expect_identical(recode_values(c(4, 5, 6), recode_rule(0, lower = 5, upper = 5)), c(4, 0, 6))
+})

@@ -240,3 +240,30 @@ test_that("keys given alone are refused by as_grouping(), integer64 and labelled
   expect_identical(gl$sizes, c(1L, 1L, 2L))
   expect_identical(as.vector(unclass(gl$keys$l)), c(1, 2, NA))
 })
+
+test_that("a grouping prints its groups and rows in words", {
+  cases <- list(
+    list(as_grouping(mtcars[1, ], "cyl"),
+         c("<brisvane grouping: 1 group of 1 row by cyl; sorted by key>", " cyl .size", "   6     1")),
+    list(as_grouping(mtcars, c("am", "vs"), order = "first"),
+         c("<brisvane grouping: 4 groups of 32 rows by am, vs; in order of first appearance>",
+           " am vs .size", "  1  0     6", "  1  1     7", "  0  1     7", "  0  0    12")),
+    list(as_grouping(mtcars), c("<brisvane grouping: 1 group of 32 rows by (all rows); sorted by key>",
+                                " .size", "    32")),
+    list(as_grouping(mtcars[0, ], "cyl"), "<brisvane grouping: 0 groups of 0 rows by cyl; sorted by key>"),
+    list(as_grouping(data.frame(k = 1:11)),
+         "<brisvane grouping: 1 group of 11 rows by (all rows); sorted by key>")
+  )
+  for (case in cases) {
+    expect_identical(head(capture.output(print(case[[1]])), length(case[[2]])), case[[2]])
+  }
+  # beyond ten groups the rest is counted
+  expect_identical(tail(capture.output(print(as_grouping(data.frame(k = 1:11), "k"))), 1),
+                   "# ... and 1 more group")
+  expect_identical(tail(capture.output(print(as_grouping(data.frame(k = 1:1012), "k"))), 1),
+                   "# ... and 1,002 more groups")
+  g <- as_grouping(mtcars, "cyl")
+  capture.output(shown <- withVisible(print(g)))
+  expect_false(shown$visible)
+  expect_identical(shown$value, g)
+})
