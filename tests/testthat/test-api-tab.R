@@ -100,9 +100,14 @@ test_that("vectors, tibbles and data.tables", {
   ))
   skip_if_not_installed("data.table")
   skip_if_not_installed("tibble")
-  expect_identical(freq_table(data.table::as.data.table(warpbreaks), "wool", "tension"),
-                   freq_table(warpbreaks, "wool", "tension"))
-  expect_identical(freq_table(tibble::as_tibble(warpbreaks), 2, 3), freq_table(warpbreaks, "wool", "tension"))
+  # in the kind of the input
+  plain <- freq_table(warpbreaks, "wool", "tension")
+  dt <- freq_table(data.table::as.data.table(warpbreaks), "wool", "tension")
+  expect_identical(class(dt), c("brisvane_freq_table", "data.table", "data.frame"))
+  expect_identical(as.list(dt), as.list(plain))
+  expect_identical(freq_table(tibble::as_tibble(warpbreaks), 2, 3),
+                   structure(tibble::as_tibble(plain), class = c("brisvane_freq_table", "tbl_df", "tbl", "data.frame"),
+                             value = "n"))
   empty <- freq_table(warpbreaks[0, ], "wool")
   expect_identical(nrow(empty), 0L)
   expect_identical(levels(empty$wool), c("A", "B"))
