@@ -15,7 +15,9 @@
 #   value columns, by name or position), `by` (grouping columns by name or
 #   position, a list of key vectors, a grouping object, or NULL for one
 #   group; a dplyr grouped data frame brings its own groups), `w` (a weight
-#   column or vector), `na_rm`, `order` ("sorted" or "first").
+#   column or vector), `weights` (what they are: "sampling" or "frequency"),
+#   `na_rm`, `order` ("sorted" or "first").  `cols = NULL` means the same
+#   in every verb: the columns of numbers that are neither keys nor weights.
 # - Grouped results are data frames without row names, of the kind of
 #   `data` (a tibble, a data.table, else a plain data frame): the group keys
 #   first, with the user's types and levels, then one column per value

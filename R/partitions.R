@@ -217,6 +217,7 @@ check_partitioned_args <- function(args) {
     stop_arg("`w` must name a weight column when `data` is partitions.")
   }
   if (!is.null(args$order)) check_choice(args$order, c("sorted", "first"), "order")
+  if (!is.null(args$weights)) check_choice(args$weights, weight_kinds, "weights")
 }
 
 # The task of calling `verb` with `args` on a partition.
@@ -632,7 +633,9 @@ NULL
 #' gets exactly its single-process result. For a group spread over k
 #' partitions, the statistics are combined from the partitions' counts (or
 #' weight totals), sums, means, sums of squared deviations (obtained from
-#' the standard deviations and combined pairwise) and extremes. With
+#' the standard deviations and combined pairwise) and extremes; weights of
+#' either kind combine, each partition sending the group's number of rows,
+#' weight total and spread alongside. With
 #' `eps = .Machine$double.eps` and `n` the group's number of rows: `"n"`
 #' without weights, `"min"` and `"max"` are exact; `"sum"` (and `"n"` with
 #' weights) differs from the single-process result by at most

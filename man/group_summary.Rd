@@ -108,7 +108,9 @@ single-process call on the union. A group whose rows lie in one partition
 gets exactly its single-process result. For a group spread over k
 partitions, the statistics are combined from the partitions' counts (or
 weight totals), sums, means, sums of squared deviations (obtained from
-the standard deviations and combined pairwise) and extremes. With
+the standard deviations and combined pairwise) and extremes; weights of
+either kind combine, each partition sending the group's number of rows,
+weight total and spread alongside. With
 \code{eps = .Machine$double.eps} and \code{n} the group's number of rows: \code{"n"}
 without weights, \code{"min"} and \code{"max"} are exact; \code{"sum"} (and \code{"n"} with
 weights) differs from the single-process result by at most

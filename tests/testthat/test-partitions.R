@@ -335,6 +335,8 @@ test_that("partitions() and the verbs refuse what partitions cannot mean", {
          "`w` must name a weight column when `data` is partitions."),
     list(quote(group_mean(partitions(fx$parts), "x", order = "last")),
          "`order` must be one of: \"sorted\", \"first\"."),
+    list(quote(group_summary(partitions(fx$parts), "x", w = "w", weights = "design")),
+         "`weights` must be one of: \"sampling\", \"frequency\"."),
     list(quote(freq_table(partitions(fx$parts), "h", percent = "all")),
          "`percent` must be one of: \"none\", \"total\", \"row\", \"col\"."),
     list(quote(group_summary(partitions(fx$parts), "x", stats = "average")),
