@@ -118,8 +118,9 @@ group_summary <- function(data, cols = NULL, by = NULL,
   rescaled <- check_choice(weights, weight_kinds, "weights") == "sampling"
   check_flag(na_rm, "na_rm")
   # Dates and times are among the default columns only when every statistic
-  # asked for has them; selected by name, they are refused by name.
-  times <- !is.null(cols) || !any(request$stats %in% time_free_statistics)
+  # asked for has them; selected (or given as the vector), they are refused
+  # by name.
+  times <- !is.null(cols) || is.atomic(data) || !any(request$stats %in% time_free_statistics)
   v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)),
                      times = times)
   check_time_statistics(v$columns, request$stats)
