@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -83,6 +84,11 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double highest, double lag,
                          cpp11::sexp& result, bool& tie) {
   if (!(lowest >= -exact_integer_limit && highest <= exact_integer_limit)) return false;
+  // The table spans the whole numbers from the lowest to the highest period.
+  // Only when both ends are whole numbers does every period (and every hint
+  // below) truncate to a slot inside it: above a fractional lowest period of
+  // 0.5, the period 1 would truncate to one slot past a table of span 1.
+  if (lowest != std::trunc(lowest) || highest != std::trunc(highest)) return false;
   const double span = highest - lowest + 1;
   if (span > slots_per_row * static_cast<double>(n)) return false;
 

@@ -53,6 +53,15 @@ test_that("the gap example, Date time, factor values and a single series", {
   expect_identical(out$x_lag, c(NA, 10, 20, NA))
 })
 
+test_that("fractional periods beside whole ones lag like any others", {
+  d <- data.frame(t = c(1, 0.5), v = c("a", "b"))
+  expect_identical(panel_lag(d, "v", time = "t", n = 0.5), c("b", NA))
+  expect_identical(panel_lead(d, "v", time = "t", n = 0.5), c(NA, "a"))
+  d <- data.frame(id = c(1, 1, 1, 2, 2), t = c(2002, 2001, 2000.5, 2001, 2000),
+                  x = c(10, 20, 30, 40, 50))
+  expect_identical(panel_lag(d, "x", "t", by = "id"), c(20, NA, NA, 50, NA))
+})
+
 test_that("a unit whose periods repeat is an error naming the unit", {
   d <- data.frame(id = c(1, 1, 2, 2, 2), wave = c("a", "a", "b", "b", "b"),
                   t = c(1, 2, 1, 2, 2), x = 1:5)
