@@ -4,8 +4,15 @@
 #' both values are present (pairwise deletion). Pearson correlations may be
 #' weighted; Spearman correlations are Pearson correlations of average ranks,
 #' with a two-sided p-value from the permutation distribution of the rank
-#' statistic (a beta curve fitted to its first four exact moments, the normal
-#' approximation for three rows).
+#' statistic.
+#'
+#' For a Spearman pair of at most 9 complete rows the p-value is exact: all
+#' orderings of the pair's ranks (average ranks when tied) are enumerated, and
+#' the p-value is the share of them whose statistic lies at least as far from
+#' its mean as the observed one. Without ties it equals
+#' `cor.test(method = "spearman", exact = TRUE)`. Above 9 rows it comes from a
+#' beta curve fitted to the first four exact moments of the permutation
+#' distribution, which is close there and costs time linear in the rows.
 #'
 #' The p-value of a Pearson correlation is that of the t test with `n - 2`
 #' degrees of freedom, as [stats::cor.test()] reports it; with weights, `n`
@@ -56,18 +63,18 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
     stop_arg("`w` is not available with method = \"spearman\".")
   }
   columns <- unname(v$columns)
-  if (method == "spearman") {
-    res <- pwcorr_spearman(columns)
-    p <- res$p
-  } else {
-    res <- pwcorr_pearson(columns, weights, weighted_n)
-    p <- pearson_p_value(res$r, res$n)
-  }
   cols <- names(v$columns)
   k <- length(cols)
   # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...
   first <- rep.int(seq_len(k), rev(seq_len(k)) - 1L)
   second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
+  if (method == "spearman") {
+    res <- pwcorr_spearman(columns)
+    p <- exact_spearman_p_values(columns, first, second, res)
+  } else {
+    res <- pwcorr_pearson(columns, weights, weighted_n)
+    p <- pearson_p_value(res$r, res$n)
+  }
   long <- key_frame(list(var1 = cols[first], var2 = cols[second], r = res$r,
                          n = res$n, p = p), length(first))
   class(long) <- c("brisvane_cor", "data.frame")
@@ -78,6 +85,21 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
     if (!is.null(weights) && weighted_n) sum(weights[present]) else sum(present)
   }, 0)
   correlation_matrices(long, cols, diag_n)
+}
+
+# The p-values of the Spearman pairs, exact for pairs of at most 9 complete
+# rows: there the rank statistic takes so few values that the curve fitted to
+# its moments is far off (no ordering of 4 rows can give a p below 1/12), and
+# all 9! orderings are quickly enumerated.
+exact_spearman_p_values <- function(columns, first, second, res) {
+  p <- res$p
+  for (pair in which(res$n <= 9 & !is.na(res$r))) {
+    x <- columns[[first[pair]]]
+    y <- columns[[second[pair]]]
+    complete <- !is.na(x) & !is.na(y)
+    p[pair] <- spearman_exact_p(rank(as.double(x[complete])), rank(as.double(y[complete])))
+  }
+  p
 }
 
 pearson_p_value <- function(r, n) {

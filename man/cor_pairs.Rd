@@ -43,10 +43,17 @@ Correlates every pair of the selected columns, each pair on the rows where
 both values are present (pairwise deletion). Pearson correlations may be
 weighted; Spearman correlations are Pearson correlations of average ranks,
 with a two-sided p-value from the permutation distribution of the rank
-statistic (a beta curve fitted to its first four exact moments, the normal
-approximation for three rows).
+statistic.
 }
 \details{
+For a Spearman pair of at most 9 complete rows the p-value is exact: all
+orderings of the pair's ranks (average ranks when tied) are enumerated, and
+the p-value is the share of them whose statistic lies at least as far from
+its mean as the observed one. Without ties it equals
+\code{cor.test(method = "spearman", exact = TRUE)}. Above 9 rows it comes from a
+beta curve fitted to the first four exact moments of the permutation
+distribution, which is close there and costs time linear in the rows.
+
 The p-value of a Pearson correlation is that of the t test with \code{n - 2}
 degrees of freedom, as \code{\link[stats:cor.test]{stats::cor.test()}} reports it; with weights, \code{n}
 is the number of rows of the pair, or their total weight when

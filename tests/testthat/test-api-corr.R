@@ -25,6 +25,19 @@ pairwise_base <- function(d, cols, method) {
   do.call(rbind, rows)
 }
 
+# R's exact Spearman test on each pair's complete rows (no ties).
+pairwise_base_exact <- function(d, cols) {
+  pairs <- utils::combn(cols, 2)
+  rows <- lapply(seq_len(ncol(pairs)), function(i) {
+    x <- d[[pairs[1, i]]]
+    y <- d[[pairs[2, i]]]
+    ok <- !is.na(x) & !is.na(y)
+    test <- stats::cor.test(x[ok], y[ok], method = "spearman", exact = TRUE)
+    data.frame(r = unname(test$estimate), p = test$p.value)
+  })
+  do.call(rbind, rows)
+}
+
 test_that("Pearson correlations, counts and p-values match cor.test", {
   skip_if_not(has_kernel("pwcorr_pearson"))
   d <- corr_frame(200, 1)
@@ -46,10 +59,53 @@ test_that("Spearman correlations match cor(method = 'spearman') on complete pair
   expect_equal(got$r, want$r, tolerance = 1e-12)
   expect_equal(got$n, want$n)
   expect_true(all(got$p >= 0 & got$p <= 1))
-  # the documented three-row case
+  # three rows: every ordering is at least as far from the mean as r = 0.5
   three <- cor_pairs(data.frame(x = c(1, 2, 3), y = c(1, 3, 2)), method = "spearman")
   expect_equal(three$r, 0.5)
-  expect_equal(three$p, 0.47950012, tolerance = 1e-8)
+  expect_identical(three$p, 1)
+})
+
+test_that("Spearman pairs of at most nine rows get the exact p-value", {
+  # no ordering of 4 rows gives a two-sided p below 1/12
+  expect_equal(cor_pairs(data.frame(x = 1:4, y = 1:4), method = "spearman")$p, 1 / 12)
+  five <- cor_pairs(data.frame(x = 1:5, y = c(2, 1, 3, 4, 5)), method = "spearman")
+  expect_equal(five$r, 0.9)
+  expect_equal(five$p, 1 / 12)
+
+  # ten rows where the columns are complete, fewer where they hold NA: the
+  # pairs of at most nine rows are R's exact test, the others the fitted curve
+  set.seed(21)
+  d <- data.frame(a = rnorm(10), b = rnorm(10), c = rnorm(10), e = rnorm(10))
+  d$b[1] <- NA
+  d$c[1:4] <- NA
+  d$e[c(2, 10)] <- NA
+  got <- cor_pairs(d, method = "spearman")
+  expect_identical(got$n, c(9, 6, 8, 6, 7, 5))
+  exact <- pairwise_base_exact(d, names(d))
+  expect_equal(got$r, exact$r, tolerance = 1e-12)
+  expect_equal(got$p, exact$p, tolerance = 1e-12)
+  full <- cbind(d, f = rnorm(10), g = rnorm(10))
+  above <- cor_pairs(full, c("f", "g", "a"), method = "spearman")
+  expect_identical(above$p, brisvane:::pwcorr_spearman(unname(as.list(full[c("f", "g", "a")])))$p)
+
+  # ties: a brute-force count over all orderings of the ranks, on mtcars
+  small <- mtcars[c(1:3, 19:21), c("cyl", "gear", "carb")]
+  got <- cor_pairs(small, method = "spearman")
+  want <- vapply(list(c("cyl", "gear"), c("cyl", "carb"), c("gear", "carb")), function(v) {
+    a <- rank(small[[v[1]]])
+    b <- rank(small[[v[2]]])
+    perms <- as.matrix(expand.grid(rep(list(1:6), 6)))
+    perms <- perms[apply(perms, 1, function(o) !anyDuplicated(o)), ]
+    stat <- apply(perms, 1, function(o) sum(a * b[o]))
+    mean(abs(stat - mean(stat)) >= abs(sum(a * b) - mean(stat)) - 1e-9)
+  }, 1)
+  expect_equal(got$p, want)
+
+  # a constant column has no correlation and no p-value; two rows get p = 1
+  flat <- cor_pairs(data.frame(x = c(1, 2, 3), y = c(5, 5, 5), z = c(1, 2, NA)),
+                    method = "spearman")
+  expect_equal(flat$r, c(NA, 1, NA))
+  expect_identical(flat$p, c(NA, 1, NA))
 })
 
 test_that("weights: whole numbers equal repeated rows; weighted_n sums them", {
