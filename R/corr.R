@@ -16,7 +16,8 @@
 #'
 #' The p-value of a Pearson correlation is that of the t test with `n - 2`
 #' degrees of freedom, as [stats::cor.test()] reports it; with weights, `n`
-#' is the number of rows of the pair, or their total weight when
+#' is the number of rows that enter the pair's correlation (both values
+#' present and a positive weight), or their total weight when
 #' `weighted_n = TRUE`.
 #'
 #' @param data A data frame (tibble, data.table) or a list of columns.
@@ -25,7 +26,8 @@
 #' @param method `"pearson"` or `"spearman"`.
 #' @param w `NULL`, or row weights (Pearson only): the name or position of a
 #'   column of `data`, or a numeric vector with one weight per row. Rows of
-#'   weight 0 or less are left out of the correlation.
+#'   weight 0 are left out of the correlations and their counts; a missing,
+#'   negative or infinite weight is refused.
 #' @param weighted_n With weights, report the total weight of a pair's rows as
 #'   its `n` instead of the number of rows.
 #' @param matrix `FALSE` for a long data frame, `TRUE` for square matrices.
@@ -33,7 +35,8 @@
 #'   row per pair of columns: `var1`, `var2`, `r`, `n` and `p`. With
 #'   `matrix = TRUE`, a list of class `brisvane_cor_matrix` holding the square
 #'   matrices `r`, `n` and `p` (1 on the diagonal of `r`; the number of
-#'   present values, or their total weight, on the diagonal of `n`).
+#'   present values of positive weight, or their total weight, on the
+#'   diagonal of `n`).
 #'   `plot()` draws either as a heat map.
 #' @examples
 #' cor_pairs(mtcars, c("mpg", "hp", "wt"))
@@ -56,13 +59,18 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
     cols <- setdiff(names(d$columns)[numeric], weight_name(w))
   }
   v <- value_columns(data, cols)
-  weights <- if (is.null(w)) NULL else {
-    weight_vector(if (is.atomic(data)) list() else data_columns(data)$columns, w, v$n)
-  }
-  if (!is.null(weights) && method == "spearman") {
+  if (!is.null(w) && method == "spearman") {
     stop_arg("`w` is not available with method = \"spearman\".")
   }
+  weights <- checked_weights(data, w, v$n)
   columns <- unname(v$columns)
+  if (!is.null(weights) && any(weights == 0)) {
+    # Rows of weight 0 take no part in r, so they are no part of n either
+    # (nor of its p-value): the kernel sees only the rows that carry weight.
+    carried <- weights > 0
+    weights <- weights[carried]
+    columns <- lapply(columns, function(x) x[carried])
+  }
   cols <- names(v$columns)
   k <- length(cols)
   # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...

@@ -25,6 +25,17 @@ pairwise_base <- function(d, cols, method) {
   do.call(rbind, rows)
 }
 
+# The p-value of the slope of a weighted least-squares line on each pair's
+# complete rows: lm() leaves rows of weight 0 out of its degrees of freedom,
+# and the slope's t statistic is that of the weighted correlation.
+weighted_lm_p <- function(d, cols, w) {
+  pairs <- utils::combn(cols, 2)
+  vapply(seq_len(ncol(pairs)), function(i) {
+    fit <- stats::lm(d[[pairs[2, i]]] ~ d[[pairs[1, i]]], weights = w)
+    summary(fit)$coefficients[2, 4]
+  }, 1)
+}
+
 # R's exact Spearman test on each pair's complete rows (no ties).
 pairwise_base_exact <- function(d, cols) {
   pairs <- utils::combn(cols, 2)
@@ -116,6 +127,36 @@ test_that("weights: whole numbers equal repeated rows; weighted_n sums them", {
   got <- cor_pairs(d, c("a", "b", "c"), w = "w", weighted_n = TRUE)
   expect_equal(got$r, cor_pairs(long, c("a", "b", "c"))$r, tolerance = 1e-12)
   expect_equal(got$n, cor_pairs(long, c("a", "b", "c"))$n)
+})
+
+test_that("weighted n counts only the rows that enter r", {
+  d <- data.frame(x = 1:6, y = c(2, 1, 4, 3, 6, 5))
+  got <- cor_pairs(d, w = c(1, 1, 1, 1, 0, 0))
+  want <- stats::cor.test(d$x[1:4], d$y[1:4])
+  expect_equal(got$r, 0.6)
+  expect_identical(got$n, 4)
+  expect_equal(got$p, want$p.value, tolerance = 1e-12)
+
+  # zero weights among missing values, whole weights as repeated rows: the
+  # rows of weight 0 vanish from r, n and p alike
+  d <- corr_frame(80, 6)
+  d$w <- sample(0:2, 80, TRUE)
+  long <- d[rep(seq_len(nrow(d)), d$w), ]
+  carried <- d[d$w > 0, ]
+  got <- cor_pairs(d, c("a", "b", "c"), w = "w")
+  expect_equal(got$r, cor_pairs(long, c("a", "b", "c"))$r, tolerance = 1e-12)
+  expect_identical(got$n, cor_pairs(carried, c("a", "b", "c"))$n)
+  expect_equal(got$p, weighted_lm_p(d, c("a", "b", "c"), d$w), tolerance = 1e-10)
+  weighted <- cor_pairs(d, c("a", "b", "c"), w = "w", weighted_n = TRUE)
+  expect_identical(weighted$n, cor_pairs(long, c("a", "b", "c"))$n)
+  m <- cor_pairs(d, c("a", "b", "c"), w = "w", matrix = TRUE)
+  expect_identical(diag(m$n), colSums(!is.na(carried[c("a", "b", "c")])))
+})
+
+test_that("weights are checked as in the other verbs: a missing weight is refused", {
+  d <- data.frame(x = 1:4, y = c(2, 1, 4, 3))
+  expect_error(cor_pairs(d, w = c(1, NA, 1, 1)), "`w`")
+  expect_error(cor_pairs(d, w = c(1, 1, -1, 1)), "`w`")
 })
 
 test_that("square matrices on request, and a heat map", {
