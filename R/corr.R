@@ -112,10 +112,16 @@ exact_spearman_p_values <- function(columns, first, second, res) {
 
 pearson_p_value <- function(r, n) {
   df <- n - 2
-  t <- r * sqrt(df / (1 - r^2))
-  p <- 2 * stats::pt(-abs(t), df)
-  p[is.na(r) | !(df > 0)] <- NA_real_
-  p[!is.na(r) & abs(r) == 1 & df > 0] <- 0
+  p <- rep.int(NA_real_, length(r))
+  # No test without a correlation or without degrees of freedom (pt() would
+  # warn at df = 0); a perfect correlation has p = 0, the weighted one too
+  # when rounding takes it past 1, where the t statistic has no square root.
+  tested <- which(!is.na(r) & df > 0)
+  perfect <- abs(r[tested]) >= 1
+  p[tested[perfect]] <- 0
+  i <- tested[!perfect]
+  t <- r[i] * sqrt(df[i] / (1 - r[i]^2))
+  p[i] <- 2 * stats::pt(-abs(t), df[i])
   p
 }
 
@@ -180,8 +186,11 @@ draw_correlation_map <- function(r, digits, main, ...) {
   z <- t(r[rev(seq_len(k)), , drop = FALSE])
   old <- graphics::par(mar = c(6, 6, 3, 1))
   on.exit(graphics::par(old))
-  graphics::image(seq_len(k), seq_len(k), z, zlim = c(-1, 1), col = palette,
-                  axes = FALSE, xlab = "", ylab = "", main = main, ...)
+  # The caller's graphical parameters win over these defaults, so that
+  # `xlab` or `col` given in `...` replace them rather than clash with them.
+  args <- utils::modifyList(list(zlim = c(-1, 1), col = palette, xlab = "", ylab = "",
+                                 main = main, axes = FALSE), list(...))
+  do.call(graphics::image, c(list(seq_len(k), seq_len(k), z), args))
   graphics::axis(1, at = seq_len(k), labels = colnames(r), las = 2, tick = FALSE)
   graphics::axis(2, at = seq_len(k), labels = rev(rownames(r)), las = 1, tick = FALSE)
   graphics::box()

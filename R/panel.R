@@ -39,6 +39,7 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1) {
   if (!is.numeric(n) || is.object(n) || length(n) != 1L || !is.finite(n)) {
     stop_arg("`n` must be one finite number.")
   }
+  if (missing(time)) stop_arg("`time` is missing: give the time column by name or position.")
   v <- value_columns(data, cols, numeric = FALSE)
   periods <- select_columns(data, time, "time")
   if (length(periods) != 1L) stop_arg("`time` must select one column.")

@@ -126,6 +126,7 @@ fuzz_message_patterns <- c(
   # R/panel.R
   "^`n` must be one finite number\\.$",
   "^`time` must select one column\\.$",
+  "^`time` is missing: give the time column by name or position\\.$",
   "^`time` must select a numeric, Date or POSIXct column\\.$",
   "^`time` repeats a period( within the unit .*)?\\.$",
   # R/recode.R

@@ -1,7 +1,5 @@
 # Pairwise correlations of data-frame columns, against cor() and cor.test().
 
-has_kernel <- function(name) exists(name, envir = asNamespace("brisvane"))
-
 corr_frame <- function(n, seed) {
   set.seed(seed)
   a <- rnorm(n)
@@ -50,7 +48,6 @@ pairwise_base_exact <- function(d, cols) {
 }
 
 test_that("Pearson correlations, counts and p-values match cor.test", {
-  skip_if_not(has_kernel("pwcorr_pearson"))
   d <- corr_frame(200, 1)
   got <- cor_pairs(d, c("a", "b", "c", "d"))
   expect_s3_class(got, "brisvane_cor")
@@ -63,7 +60,6 @@ test_that("Pearson correlations, counts and p-values match cor.test", {
 })
 
 test_that("Spearman correlations match cor(method = 'spearman') on complete pairs", {
-  skip_if_not(has_kernel("pwcorr_spearman"))
   d <- corr_frame(150, 2)
   got <- cor_pairs(d, c("a", "b", "c"), method = "spearman")
   want <- pairwise_base(d, c("a", "b", "c"), "spearman")
@@ -120,7 +116,6 @@ test_that("Spearman pairs of at most nine rows get the exact p-value", {
 })
 
 test_that("weights: whole numbers equal repeated rows; weighted_n sums them", {
-  skip_if_not(has_kernel("pwcorr_pearson"))
   d <- corr_frame(100, 3)
   d$w <- sample(1:3, 100, TRUE)
   long <- d[rep(seq_len(nrow(d)), d$w), ]
@@ -160,7 +155,6 @@ test_that("weights are checked as in the other verbs: a missing weight is refuse
 })
 
 test_that("square matrices on request, and a heat map", {
-  skip_if_not(has_kernel("pwcorr_pearson"))
   d <- corr_frame(100, 4)
   m <- cor_pairs(d, c("a", "b", "c"), matrix = TRUE)
   expect_s3_class(m, "brisvane_cor_matrix")
@@ -172,8 +166,21 @@ test_that("square matrices on request, and a heat map", {
   grDevices::pdf(file)
   expect_invisible(plot(m))
   expect_invisible(plot(cor_pairs(d, c("a", "b", "c"))))
+  # graphical parameters in `...` replace the defaults rather than clash
+  expect_silent(plot(cor_pairs(d, c("a", "b", "c")), xlab = "a"))
+  expect_silent(plot(m, xlab = "x", ylab = "y", main = "m", col = grDevices::heat.colors(12)))
   grDevices::dev.off()
   unlink(file)
+})
+
+test_that("pairs without degrees of freedom give NA p-values without a warning", {
+  expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, NA), b = c(2, 1, 5))))
+  expect_identical(got$n, 2)
+  expect_identical(got$p, NA_real_)
+  expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, 3, 4), b = c(2, 1, 5, NA), c = 4:1),
+                                 w = c(1, 1, 0, 1)))
+  expect_identical(got$n, c(2, 3, 2))
+  expect_identical(got$p[c(1, 3)], c(NA_real_, NA_real_))
 })
 
 test_that("arguments are checked with messages that name them", {

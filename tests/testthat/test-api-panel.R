@@ -1,7 +1,5 @@
 # Lagged and leading values within panel units, against a lookup by key.
 
-has_kernel <- function(name) exists(name, envir = asNamespace("brisvane"))
-
 # The value of the row of the same unit whose period is exactly `time - n`.
 lag_by_lookup <- function(d, col, unit, time, n) {
   key <- paste(d[[unit]], d[[time]])
@@ -24,7 +22,6 @@ panel_frame <- function(seed, whole = TRUE) {
 }
 
 test_that("lags and leads match a lookup of the exact earlier period", {
-  skip_if_not(has_kernel("panel_lag_index"))
   for (whole in c(TRUE, FALSE)) {
     d <- panel_frame(1, whole)
     d$year[3] <- NA
@@ -39,7 +36,6 @@ test_that("lags and leads match a lookup of the exact earlier period", {
 })
 
 test_that("the gap example, Date time, factor values and a single series", {
-  skip_if_not(has_kernel("panel_lag_index"))
   d <- data.frame(t = c(1, 2, 3, 5), x = c(10, 20, 30, 50))
   expect_identical(panel_lag(d, "x", "t"), c(NA, 10, 20, NA))
   expect_identical(panel_lag(d, "x", "t", n = 2), c(NA, NA, 10, 30))
@@ -65,7 +61,6 @@ test_that("fractional periods beside whole ones lag like any others", {
 test_that("a unit whose periods repeat is an error naming the unit", {
   d <- data.frame(id = c(1, 1, 2, 2, 2), wave = c("a", "a", "b", "b", "b"),
                   t = c(1, 2, 1, 2, 2), x = 1:5)
-  skip_if_not(has_kernel("panel_lag_index"))
   expect_error(panel_lag(d, "x", "t", by = "id"),
                "`time` repeats a period within the unit id = 2.", fixed = TRUE)
   expect_error(panel_lag(d, "x", "t", by = c("id", "wave")),
@@ -85,4 +80,7 @@ test_that("arguments are checked with messages that name them", {
   expect_error(panel_lag(d, "x", c("t", "x")), "`time` must select one column.", fixed = TRUE)
   expect_error(panel_lag(d, "x", "nope"),
                "`time` names columns that do not exist: nope", fixed = TRUE)
+  missing_time <- "`time` is missing: give the time column by name or position."
+  expect_error(panel_lag(d, "x"), missing_time, fixed = TRUE)
+  expect_error(panel_lead(d, "x", by = "s"), missing_time, fixed = TRUE)
 })
