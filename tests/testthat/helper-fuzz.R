@@ -127,6 +127,8 @@ fuzz_message_patterns <- c(
   "^`n` must be one finite number\\.$",
   "^`time` must select one column\\.$",
   "^`time` is missing: give the time column by name or position\\.$",
+  "^`unit` applies to Date or POSIXct times; numeric times count in their own units\\.$",
+  "^`n` must be a whole number of periods when `unit` is given\\.$",
   "^`time` must select a numeric, Date or POSIXct column\\.$",
   "^`time` repeats a period( within the unit .*)?\\.$",
   # R/recode.R
