@@ -155,15 +155,23 @@ print.brisvane_cor_matrix <- function(x, digits = 3, ...) {
 #' Draw a correlation matrix as a heat map
 #'
 #' Draws the correlations of [cor_pairs()] as a square of coloured cells, blue
-#' for negative and red for positive, with the value written in each cell.
+#' for negative and red for positive, with the value written in each cell and
+#' a colour key on the right. The margins grow to fit the longest column name
+#' up to a third of the figure; longer names are drawn smaller, and the
+#' longest cut short with "...".
 #'
 #' @param x The result of [cor_pairs()], long or as matrices.
 #' @param digits Digits of the values written in the cells.
 #' @param main Title of the plot.
-#' @param ... Further graphical parameters for [graphics::image()].
+#' @param ... Further graphical parameters for [graphics::image()]: `xlab`
+#'   and `ylab` title the axes below and beside the names, `col` gives the
+#'   colours from `zlim[1]` to `zlim[2]` (by default -1 to 1), and the key
+#'   follows both.
 #' @return `x`, invisibly.
 #' @examples
 #' plot(cor_pairs(mtcars, c("mpg", "cyl", "disp", "hp", "wt")))
+#' plot(cor_pairs(airquality, method = "spearman"), main = "airquality",
+#'      col = hcl.colors(21, "Blue-Red 3"))
 #' @export
 plot.brisvane_cor <- function(x, digits = 2, main = "Correlations", ...) {
   cols <- attr(x, "cols")
@@ -181,23 +189,98 @@ plot.brisvane_cor_matrix <- function(x, digits = 2, main = "Correlations", ...) 
 
 draw_correlation_map <- function(r, digits, main, ...) {
   k <- nrow(r)
-  palette <- grDevices::colorRampPalette(c("#2166AC", "#F7F7F7", "#B2182B"))(101)
-  # Rows are drawn top down, as the matrix is printed.
-  z <- t(r[rev(seq_len(k)), , drop = FALSE])
-  old <- graphics::par(mar = c(6, 6, 3, 1))
-  on.exit(graphics::par(old))
+  if (k == 0L) stop_arg("`x` holds no columns to draw.")
   # The caller's graphical parameters win over these defaults, so that
   # `xlab` or `col` given in `...` replace them rather than clash with them.
-  args <- utils::modifyList(list(zlim = c(-1, 1), col = palette, xlab = "", ylab = "",
-                                 main = main, axes = FALSE), list(...))
+  # The axis titles are drawn apart, outside the column names.
+  args <- utils::modifyList(
+    list(zlim = c(-1, 1), xlab = "", ylab = "", main = main, axes = FALSE,
+         col = grDevices::colorRampPalette(c("#2166AC", "#F7F7F7", "#B2182B"))(101)),
+    list(...)
+  )
+  titles <- list(xlab = args$xlab, ylab = args$ylab)
+  args$xlab <- ""
+  args$ylab <- ""
+  names_fit <- fit_margins(colnames(r), titles, args$main, args$zlim)
+  on.exit(graphics::par(names_fit$old))
+  # Rows are drawn top down, as the matrix is printed.
+  z <- t(r[rev(seq_len(k)), , drop = FALSE])
   do.call(graphics::image, c(list(seq_len(k), seq_len(k), z), args))
-  graphics::axis(1, at = seq_len(k), labels = colnames(r), las = 2, tick = FALSE)
-  graphics::axis(2, at = seq_len(k), labels = rev(rownames(r)), las = 1, tick = FALSE)
+  graphics::axis(1, at = seq_len(k), labels = names_fit$labels, las = 2, tick = FALSE,
+                 cex.axis = names_fit$cex)
+  graphics::axis(2, at = seq_len(k), labels = rev(names_fit$labels), las = 1, tick = FALSE,
+                 cex.axis = names_fit$cex)
+  graphics::title(xlab = titles$xlab, line = names_fit$title_line)
+  graphics::title(ylab = titles$ylab, line = names_fit$title_line)
   graphics::box()
-  shown <- !is.na(z)
-  xy <- which(shown, arr.ind = TRUE)
-  # white on the darker cells, where black would be hard to read
-  graphics::text(xy[, 1], xy[, 2], formatC(z[shown], format = "f", digits = digits),
-                 cex = if (k > 8) 0.7 else 1,
-                 col = ifelse(abs(z[shown]) > 0.6, "white", "black"))
+  write_cell_values(z, digits, args$col, args$zlim)
+  draw_colour_key(args$col, args$zlim)
+}
+
+# Sets the margins (in inches, so that they hold whatever the device size):
+# below and left the longest column name, with room for an axis title; on
+# the right the colour key and its numbers.  Names wider than a third of the
+# figure are drawn smaller, down to 0.6 of the size, and beyond that cut
+# short with "...", rather than pushing the map off the page.
+fit_margins <- function(labels, titles, main, zlim) {
+  line <- graphics::par("csi")
+  room <- min(graphics::par("fin")) / 3
+  cex <- max(0.6, min(1, room / max(graphics::strwidth(labels, units = "inches"))))
+  labels <- fit_labels(labels, room / cex)
+  widest <- max(graphics::strwidth(labels, units = "inches")) * cex
+  # axis() writes the names `mgp[2]` lines off the map
+  names_in <- widest + (graphics::par("mgp")[2] + 0.3) * line
+  titled <- function(t) length(t) > 0L && !identical(t, "")
+  side <- names_in + line * (if (titled(titles$xlab) || titled(titles$ylab)) 1.8 else 0.5)
+  key_numbers <- max(graphics::strwidth(format(pretty(zlim)), units = "inches"))
+  top <- line * (if (titled(main)) 2.5 else 1)
+  old <- graphics::par(mai = c(side, side, top, 0.55 + key_numbers + line))
+  list(old = old, cex = cex, labels = labels, title_line = names_in / line + 0.4)
+}
+
+# The labels, each cut to at most `inches` wide (at size 1) with "...".
+fit_labels <- function(labels, inches) {
+  vapply(labels, function(label) {
+    kept <- label
+    while (nchar(kept) > 1L && graphics::strwidth(kept, units = "inches") > inches) {
+      label <- substr(label, 1L, nchar(label) - 1L)
+      kept <- paste0(label, "...")
+    }
+    kept
+  }, "", USE.NAMES = FALSE)
+}
+
+# The value of each cell, as large as fits the cell, white on the darker
+# cells where black would be hard to read (judged by the luminance of the
+# cell's own colour).
+write_cell_values <- function(z, digits, col, zlim) {
+  shown <- which(!is.na(z), arr.ind = TRUE)
+  values <- z[shown]
+  text <- formatC(values, format = "f", digits = digits)
+  cell <- diff(graphics::grconvertX(0:1, "user", "inches"))
+  widest <- max(graphics::strwidth(c(text, "-0.00"), units = "inches"))
+  breaks <- seq(zlim[1], zlim[2], length.out = length(col) + 1L)
+  fill <- col[.bincode(values, breaks, right = TRUE, include.lowest = TRUE)]
+  rgb <- grDevices::col2rgb(fill) / 255
+  dark <- !is.na(fill) & colSums(rgb * c(0.299, 0.587, 0.114)) < 0.5
+  graphics::text(shown[, 1], shown[, 2], text, cex = min(1, 0.85 * cell / widest),
+                 col = ifelse(dark, "white", "black"))
+}
+
+# A vertical bar of the colours right of the map, as tall as the map, with
+# the values of `zlim` they stand for.
+draw_colour_key <- function(col, zlim) {
+  usr <- graphics::par("usr")
+  edge <- graphics::grconvertX(usr[2], "user", "inches")
+  left <- graphics::grconvertX(edge + 0.15, "inches", "user")
+  right <- graphics::grconvertX(edge + 0.35, "inches", "user")
+  steps <- seq(usr[3], usr[4], length.out = length(col) + 1L)
+  graphics::rect(left, utils::head(steps, -1L), right, steps[-1L], col = col, border = col,
+                 xpd = NA)
+  graphics::rect(left, usr[3], right, usr[4], xpd = NA)
+  ticks <- pretty(zlim)
+  ticks <- ticks[ticks >= min(zlim) & ticks <= max(zlim)]
+  at <- usr[3] + (ticks - zlim[1]) / (zlim[2] - zlim[1]) * (usr[4] - usr[3])
+  graphics::segments(right, at, right + (right - left) / 4, at, xpd = NA)
+  graphics::text(right + (right - left) / 2, at, format(ticks), adj = 0, xpd = NA)
 }

@@ -173,6 +173,32 @@ test_that("square matrices on request, and a heat map", {
   unlink(file)
 })
 
+test_that("the heat map draws to a file device without error or warning", {
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file, width = 500, height = 400)
+  on.exit({
+    grDevices::dev.off()
+    unlink(file)
+  })
+  d <- mtcars[c("mpg", "hp", "wt", "qsec")]
+  names(d)[2] <- strrep("a_long_column_name_", 5)
+  d$wt[3] <- NA
+  set_mai <- graphics::par("mai")
+  expect_silent(plot(cor_pairs(d)))
+  expect_identical(graphics::par("mai"), set_mai)  # margins as they were
+  expect_silent(plot(cor_pairs(d, method = "spearman", matrix = TRUE), main = "",
+                     xlab = "first", ylab = "second", col = grDevices::hcl.colors(9, "Blue-Red"),
+                     digits = 1))
+  expect_silent(plot(cor_pairs(mtcars)))
+  expect_silent(plot(cor_pairs(airquality, "Ozone")))  # one column: a single cell
+  # a constant column has no correlations: blank cells
+  expect_silent(plot(cor_pairs(data.frame(a = 1:5, b = 2, c = c(5, 3, 4, 1, 2)))))
+  expect_silent(plot(cor_pairs(d), zlim = c(-0.5, 0.5), main = NULL))
+  empty <- cor_pairs(d)[0, ]
+  attr(empty, "cols") <- NULL
+  expect_error(plot(empty), "`x` holds no columns to draw.", fixed = TRUE)
+})
+
 test_that("pairs without degrees of freedom give NA p-values without a warning", {
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, NA), b = c(2, 1, 5))))
   expect_identical(got$n, 2)
