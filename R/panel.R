@@ -94,7 +94,8 @@ check_lag_distance <- function(n) {
 # weeks since the Monday 1970-01-05, and months, quarters and years counted
 # from year 0.  Each is read off the calendar fields of the time, in its own
 # time zone, so a time anywhere inside a period gives that period's number;
-# a time without calendar fields (NA, infinite) gives NA.
+# a missing or infinite time stays missing or infinite, which the lag treats
+# as no period.
 calendar_periods <- function(time, unit) {
   if (!inherits(time, c("Date", "POSIXct"))) {
     stop_arg("`unit` applies to Date or POSIXct times; numeric times count in their own units.")
