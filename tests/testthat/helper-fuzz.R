@@ -40,6 +40,7 @@ row_sd_dbl                  doubles  columns:list,na_rm:bool
 row_sum_dbl                 doubles  columns:list,na_rm:bool
 row_unique_dbl              integers columns:list
 row_var_dbl                 doubles  columns:list,na_rm:bool
+spearman_exact_p            doubles  x_ranks:doubles,y_ranks:doubles
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
@@ -83,6 +84,8 @@ fuzz_messages <- c(
   "Correlation columns must have equal length.",
   "Weights must be a double vector with one value per row.",
   "`order` must be an integer permutation of the periods.",
+  "Exact p-values need two rank vectors of one length, at most 9.",
+  "Ranks must be multiples of 1/2 from 1 to the number of rows.",
   "Recode data must be integer or double vectors.", "Recode codes need at least one value.",
   "Recode fallback must have length 1 or the length of the data.",
   "Recode ranges need an upper bound for every lower bound."
@@ -140,6 +143,9 @@ fuzz_message_patterns <- c(
   # R/panel.R
   "^`n` must be one finite number\\.$",
   "^`time` must select one column\\.$",
+  "^`time` is missing: give the time column by name or position\\.$",
+  "^`unit` applies to Date or POSIXct times; numeric times count in their own units\\.$",
+  "^`n` must be a whole number of periods when `unit` is given\\.$",
   "^`time` must select a numeric, Date or POSIXct column\\.$",
   "^`time` repeats a period( within the unit .*)?\\.$",
   # R/recode.R
