@@ -242,10 +242,13 @@ test_that("groups keep the order and factor levels of the single-process call", 
                      group_n_distinct(u, "v", by = "k", order = order))
   }
   expect_identical(freq_table(p, "k"), freq_table(u, "k"))
-  # a column or statistic asked for twice
-  expect_identical(group_summary(p, c("v", "v"), by = "k", stats = c("max", "n", "max")),
-                   group_summary(u, c("v", "v"), by = "k", stats = c("max", "n", "max")))
-  expect_identical(group_n_distinct(p, c("v", "v"), by = "k"), group_n_distinct(u, c("v", "v"), by = "k"))
+  # a column or statistic asked for twice is refused as in one process
+  expect_error(group_summary(p, "v", by = "k", stats = c("max", "n", "max")),
+               "`stats` repeats statistics: max.", fixed = TRUE)
+  expect_error(group_summary(p, c("v", "v"), by = "k"),
+               "`cols` selects columns more than once: v.", fixed = TRUE)
+  expect_error(group_n_distinct(p, c("v", "v"), by = "k"),
+               "`cols` selects columns more than once: v.", fixed = TRUE)
   expect_identical(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
                    group_summary(u, "v", stats = c("n", "min", "max", "sum")))
   expect_equal(group_summary(p, "v", stats = c("mean", "sd", "se")),
@@ -261,7 +264,7 @@ test_that("statistics that need a group's rows at once are refused for spread gr
             holders(25))
   )
   expect_message_no_call(
-    group_summary(p, "x", by = c("h", "g"), stats = c("mean", "p90", "median", "p90")),
+    group_summary(p, "x", by = c("h", "g"), stats = c("mean", "p90", "median")),
     sprintf("Group h = a, g = 25 spreads over partitions %s: its rows must lie in one partition for p90, median.",
             paste(sort(unique(fx$partition[fx$union$g %in% 25 & fx$union$h %in% "a"])), collapse = ", "))
   )
