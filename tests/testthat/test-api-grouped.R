@@ -359,9 +359,8 @@ test_that("columns of a class the verbs do not read are refused by name", {
     "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: odd.")
   expect_message_no_call(freq_table(d, "odd"),
                          "`x` must select an atomic column of a class the tables read; not: odd.")
-  # a label alone (Hmisc) leaves the numbers as they are
-  skip_if_not_installed("Hmisc")
+  # a label alone (as Hmisc's label() sets it) leaves the numbers as they are
   labelled <- d["x"]
-  Hmisc::label(labelled$x) <- "Count"
+  labelled$x <- structure(labelled$x, label = "Count", class = "labelled")
   expect_identical(group_sum(labelled, "x"), group_sum(d, "x"))
 })
