@@ -13,8 +13,8 @@
 # Every routine of the native layer: its arguments (name:kind, in order) and
 # the kind of its result.  Kinds: list, doubles, integers, strings, logicals
 # (vectors of exactly that type), bool, int, double (scalars), SEXP (anything).
-# A routine that the installed build does not register is skipped, so a new
-# kernel is covered by the line that is already here.
+# This is the one table of the routines: test-entry.R checks that it lists
+# exactly the registered routines, with their argument counts.
 fuzz_routines <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text = "
 routine                     result   args
 group_cumsum_dbl            doubles  values:doubles,locations:list
@@ -49,12 +49,6 @@ tab_integer_range           built    x:SEXP
 fuzz_routine_args <- function(routine) {
   kinds <- strsplit(strsplit(fuzz_routines$args[fuzz_routines$routine == routine], ",")[[1]], ":")
   stats::setNames(vapply(kinds, `[`, "", 2), vapply(kinds, `[`, "", 1))
-}
-
-# Routines of the table that the installed build registers.
-fuzz_registered_routines <- function() {
-  registered <- names(getDLLRegisteredRoutines("brisvane")$.Call)
-  fuzz_routines$routine[paste0("_brisvane_", fuzz_routines$routine) %in% registered]
 }
 
 # ---------------------------------------------------------------------------
@@ -615,7 +609,7 @@ fuzz_mode <- function() fuzz_pick(c(rep("valid", 4), rep("bad", 3), "any", "any"
 # gets a value by argument name where there is a generator, else anything,
 # and leaves arguments with defaults unset half of the time.
 fuzz_targets <- function() {
-  c(paste0("routine:", fuzz_registered_routines()),
+  c(paste0("routine:", fuzz_routines$routine),
     paste0("export:", sort(getNamespaceExports("brisvane"))))
 }
 
