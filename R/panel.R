@@ -71,7 +71,9 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
   # calendar.
   if (!inherits(periods, c("Date", "POSIXct"))) {
     periods <- if (is_number_column(periods)) plain_values(periods, times = FALSE)
-    if (is.null(periods)) stop_arg("`time` must select a numeric, Date or POSIXct column.")
+    if (is.null(periods)) {
+      stop_arg("`time` must select a numeric, Date or POSIXct column.", class = "brisvane_error_column")
+    }
   }
   periods <- if (is.null(unit)) as_plain_double(periods) else calendar_periods(periods, unit)
   grouping <- resolve_grouping(data, by, "sorted", v$n)
