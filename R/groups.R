@@ -329,7 +329,7 @@ grouping_from_keys <- function(keys, n, order) {
       stop_arg(sprintf(
         "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
         names(keys)[j]
-      ))
+      ), class = "brisvane_error_column")
     }
     combined <- if (is.null(combined)) one else combine_codes(combined, one, n)
   }

@@ -125,7 +125,7 @@ test_that("a range whose lower bound exceeds its upper one, or NA selections, ar
     list(quote(recode_rule(1, lower = 1, upper = NaN)),
          "`upper` must not hold NA; select missing values with `missing = TRUE`.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   # a range of one value is a range
   expect_identical(recode_values(c(4, 5, 6), recode_rule(0, lower = 5, upper = 5)), c(4, 0, 6))
 })
