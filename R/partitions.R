@@ -637,8 +637,8 @@ NULL
 #' either kind combine, each partition sending the group's number of rows,
 #' weight total and spread alongside. With
 #' `eps = .Machine$double.eps` and `n` the group's number of rows: `"n"`
-#' without weights, `"min"` and `"max"` are exact; `"sum"` (and `"n"` with
-#' weights) differs from the single-process result by at most
+#' without weights or with sampling weights, `"min"` and `"max"` are exact;
+#' `"sum"` (and `"n"` with frequency weights) differs from the single-process result by at most
 #' `(k + n / 2048) * eps * sum(abs(x))` (`sum(abs(w * x))`, `sum(w)`);
 #' `"mean"` by at most `(4 * k + n / 2048) * eps * max(abs(x))`; `"sd"` and
 #' `"se"` by at most `(8 * k + n / 2048) * eps * max(abs(x))` (with weights,

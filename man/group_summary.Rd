@@ -112,8 +112,8 @@ the standard deviations and combined pairwise) and extremes; weights of
 either kind combine, each partition sending the group's number of rows,
 weight total and spread alongside. With
 \code{eps = .Machine$double.eps} and \code{n} the group's number of rows: \code{"n"}
-without weights, \code{"min"} and \code{"max"} are exact; \code{"sum"} (and \code{"n"} with
-weights) differs from the single-process result by at most
+without weights or with sampling weights, \code{"min"} and \code{"max"} are exact;
+\code{"sum"} (and \code{"n"} with frequency weights) differs from the single-process result by at most
 \code{(k + n / 2048) * eps * sum(abs(x))} (\code{sum(abs(w * x))}, \code{sum(w)});
 \code{"mean"} by at most \code{(4 * k + n / 2048) * eps * max(abs(x))}; \code{"sd"} and
 \code{"se"} by at most \code{(8 * k + n / 2048) * eps * max(abs(x))} (with weights,
