@@ -590,8 +590,11 @@ finished_summary <- function(state, weighted) {
     out$sd <- sd
     out$se <- sd / sqrt(n)
   }
+  # a group without observations follows R's rule, as in one process
   empty <- state$w == 0
-  for (name in setdiff(names(out), "n")) out[[name]][empty] <- NA_real_
+  for (name in names(out)) {
+    out[[name]][empty] <- switch(name, n = 0L, sum = 0, mean = NaN, NA_real_)
+  }
   out
 }
 

@@ -263,6 +263,23 @@ test_that("groups keep the order and factor levels of the single-process call", 
                group_summary(u, "v", stats = c("mean", "sd", "se")))
 })
 
+test_that("a spread group without observations follows R's rule, for both kinds of weights", {
+  a <- data.frame(g = c(1, 2, 3), x = c(1, 2, NA), w = c(0, 1, 1))
+  b <- data.frame(g = c(1, 2, 3), x = c(3, 4, NA), w = c(0, 2, 1))
+  u <- rbind(a, b)
+  p <- partitions(list(a, b))
+  stats <- c("n", "mean", "sd", "se", "sum", "min")
+  for (kind in c("sampling", "frequency")) {
+    want <- group_summary(u, "x", by = "g", w = "w", weights = kind, stats = stats, na_rm = TRUE)
+    expect_identical(unlist(want[c(1, 3), -1], use.names = FALSE),
+                     rep(c(0, NaN, NA, NA, 0, NA), each = 2), info = kind)
+    expect_equal(group_summary(p, "x", by = "g", w = "w", weights = kind, stats = stats,
+                               na_rm = TRUE), want, info = kind)
+  }
+  expect_identical(group_summary(p, "x", by = "g", stats = stats, na_rm = TRUE),
+                   group_summary(u, "x", by = "g", stats = stats, na_rm = TRUE))
+})
+
 test_that("percentiles are those asked for, whatever their columns are named", {
   # In groups of three rows, the percentile 33.33333333 lies at the jump
   # after the first value (the average of the first two), 33.33 and 33.3
