@@ -170,6 +170,9 @@ select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
 # nothing.
 declared_missing_as_na <- function(x) {
   if (!inherits(x, "haven_labelled_spss")) return(x)
+  # Labels on a list or complex vector declare nothing comparable: such a
+  # column is left to the readers, which refuse it by name.
+  if (!is.atomic(x) || is.complex(x) || is.raw(x)) return(x)
   missing_values <- attr(x, "na_values", exact = TRUE)
   missing_range <- attr(x, "na_range", exact = TRUE)
   declared <- logical(length(x))

@@ -38,6 +38,22 @@ test_that("each kind of refusal carries its own subclass", {
   for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]], class = case[[3]])
 })
 
+test_that("declared missing values on columns that hold no numbers are refused by name", {
+  skip_if_not_installed("haven")
+  # labels on a complex vector or a list declare nothing comparable
+  odd_key <- structure(complex(real = 1:3), na_range = c(1, 2),
+                       class = c("haven_labelled_spss", "haven_labelled", "vctrs_vctr"))
+  odd_weight <- structure(list(1, 2, 3), na_range = c(1, 2),
+                          class = c("haven_labelled_spss", "haven_labelled", "vctrs_vctr"))
+  d <- data.frame(x = c(1, 2, 3))
+  expect_error_no_call(
+    group_cumsum(d, "x", by = list(k = odd_key)),
+    "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: k.",
+    class = "brisvane_error_column"
+  )
+  expect_error_no_call(group_quantiles(d, "x", w = odd_weight), "`w` must be numeric.")
+})
+
 test_that("a program catches every refusal, or one kind, with tryCatch()", {
   caught <- function(expr) {
     tryCatch(expr, brisvane_error_column = function(e) "column",
