@@ -124,7 +124,8 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
   categories <- lapply(columns, declared_as_categories)
   cells <- if (length(groups)) NULL else dense_cells(categories, weights)
   if (is.null(cells)) cells <- general_cells(c(groups, categories), weights)
-  cells$keys[layout$variables] <- Map(with_declarations, cells$keys[layout$variables], columns)
+  at <- length(groups) + seq_along(columns)
+  cells$keys[at] <- Map(with_declarations, cells$keys[at], columns)
   freq_output(cells, !is.null(weights), percent, layout, drop, wide, margins)
 }
 
@@ -325,20 +326,22 @@ freq_long <- function(cells, weighted, percent, layout) {
   value_name <- if (weighted) "weight" else "n"
   keys <- cells$keys
   v <- cells$value
-  out <- keys[layout$groups]
-  for (name in layout$variables) {
-    out[[name]] <- keys[[name]]
-    if (inherits(keys[[name]], "haven_labelled")) out[[paste0(name, "_label")]] <- value_labels(keys[[name]])
+  group <- keys[seq_along(layout$groups)]
+  variables <- keys[length(group) + seq_along(layout$variables)]
+  # built by appending: `x` and `y` may be one column tabulated against itself
+  out <- group
+  for (j in seq_along(variables)) {
+    out <- c(out, variables[j])
+    if (inherits(variables[[j]], "haven_labelled")) {
+      out[[paste0(names(variables)[j], "_label")]] <- value_labels(variables[[j]])
+    }
   }
-  variables <- keys[layout$variables]
   missing <- Reduce(`|`, lapply(variables, function(x) is.na(declared_missing_as_na(x))))
   if (any(vapply(variables, inherits, TRUE, "haven_labelled_spss"))) out$missing <- missing
   out[[value_name]] <- v
-  group <- keys[layout$groups]
   if (any(percent %in% c("total", "row", "col"))) {
     within <- switch(percent[percent %in% c("total", "row", "col")],
-                     total = group, row = c(group, keys[1L + length(group)]),
-                     col = c(group, keys[2L + length(group)]))
+                     total = group, row = c(group, variables[1L]), col = c(group, variables[2L]))
     out$percent <- percent_of(v, cell_codes(within, length(v)))
   }
   if (any(percent %in% c("valid", "cumulative"))) {
