@@ -211,3 +211,130 @@ test_that("bad arguments stop with a message that names them", {
   for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
   expect_identical(freq_table(mtcars, "am")$n, c(19L, 13L))
 })
+
+test_that("a dplyr grouped data frame is tabulated within its groups, as count() does", {
+  skip_if_not_installed("dplyr")
+  mt <- transform(mtcars, cyl = factor(cyl, levels = c(4, 5, 6, 8)))
+  by_am <- dplyr::group_by(mt, am)
+  got <- freq_table(by_am, "cyl")
+  want <- dplyr::count(by_am, cyl, .drop = FALSE)
+  expect_identical(names(got), c("am", "cyl", "n"))
+  expect_identical(as.list(got)[1:3], as.list(want)[1:3])
+  occurring <- freq_table(by_am, "cyl", drop = TRUE)
+  expect_identical(as.list(occurring)[1:3], as.list(dplyr::count(by_am, cyl))[1:3])
+  # percentages within each group
+  shares <- freq_table(by_am, "cyl", percent = "total")$percent
+  expect_equal(shares, as.vector(t(100 * prop.table(table(mt$am, mt$cyl), 1))))
+  # survey data, two keys and two variables, weighted: the cells of xtabs()
+  skip_if_not_installed("survey")
+  data(api, package = "survey", envir = environment())
+  by_type <- dplyr::group_by(apistrat, stype, yr.rnd)
+  cells <- freq_table(by_type, "awards", "sch.wide", w = "pw")
+  expect_identical(names(cells), c("stype", "yr.rnd", "awards", "sch.wide", "weight"))
+  want <- xtabs(pw ~ sch.wide + awards + yr.rnd + stype, apistrat)
+  # groups without rows are not tabulated
+  occurring_groups <- unique(apistrat[c("stype", "yr.rnd")])
+  expect_identical(nrow(cells), nrow(occurring_groups) * 4L)
+  expect_equal(cells$weight, unname(mapply(function(s, y, a, w) want[w, a, y, s],
+                                           as.character(cells$stype), as.character(cells$yr.rnd),
+                                           as.character(cells$awards), as.character(cells$sch.wide))))
+  # a character variable and NA categories within groups, as table()
+  aq <- dplyr::group_by(transform(airquality, hot = ifelse(Temp > 80, "hot", NA)), Month)
+  got <- freq_table(aq, "hot")
+  expect_identical(got$n, as.vector(table(airquality$Temp > 80, airquality$Month)[c("TRUE", "FALSE"), ]))
+  expect_message_no_call(freq_table(by_am, "am"),
+                         "`x` must not select a grouping column of `data`: am.")
+  expect_message_no_call(freq_table(by_am, "cyl", "gear", wide = TRUE),
+                         "`wide = TRUE` takes no grouped data frame: ungroup it, or filter one group.")
+})
+
+test_that("percentages of all rows, of the valid rows and cumulated, as SPSS reads them", {
+  oz <- airquality$Ozone
+  got <- freq_table(airquality, "Ozone", percent = c("total", "valid", "cumulative"))
+  counts <- table(oz, useNA = "ifany")
+  valid <- table(oz)
+  expect_equal(got$percent, as.vector(100 * counts / length(oz)))
+  expect_equal(got$valid_percent, c(as.vector(100 * valid / sum(!is.na(oz))), NA))
+  expect_equal(got$cumulative_percent, c(cumsum(as.vector(100 * valid / sum(!is.na(oz)))), NA))
+  expect_identical(names(got), c("Ozone", "n", "percent", "valid_percent", "cumulative_percent"))
+  expect_identical(tail(got$cumulative_percent, 2), c(100, NA))
+  # weighted, and the valid percent of a two-way table leaves out any missing category
+  w <- freq_table(airquality, "Ozone", percent = c("valid", "cumulative"), w = "Temp")
+  totals <- tapply(airquality$Temp, oz, sum)
+  expect_equal(w$valid_percent, c(as.vector(100 * totals / sum(totals)), NA))
+  two <- freq_table(airquality, "Solar.R", "Month", percent = "valid")
+  kept <- complete.cases(airquality[c("Solar.R", "Month")])
+  expected <- 100 * prop.table(table(airquality$Solar.R[kept], airquality$Month[kept]))
+  valid_cells <- !is.na(two$Solar.R)
+  expect_equal(two$valid_percent[valid_cells], as.vector(t(expected)))
+  expect_true(all(is.na(two$valid_percent[!valid_cells])))
+  # within the groups of a grouped data frame
+  skip_if_not_installed("dplyr")
+  by_month <- freq_table(dplyr::group_by(airquality, Month), "Ozone", drop = TRUE,
+                         percent = c("valid", "cumulative"))
+  for (m in 5:9) {
+    one <- freq_table(airquality[airquality$Month == m, ], "Ozone", percent = c("valid", "cumulative"))
+    expect_equal(by_month$cumulative_percent[by_month$Month == m], one$cumulative_percent)
+    expect_equal(by_month$valid_percent[by_month$Month == m], one$valid_percent)
+  }
+})
+
+test_that("labelled variables carry their labels; declared missing values are listed as missing", {
+  skip_if_not_installed("haven")
+  answers <- c(1, 2, 2, -9, -8, NA, 1, 3, -9, 2)
+  q <- haven::labelled_spss(answers, labels = c(Yes = 1, No = 2, Refused = -9, "Don't know" = -8),
+                            na_values = -9, na_range = c(-8, -5), label = "Question 1")
+  got <- freq_table(list(q = q), "q", percent = c("total", "valid", "cumulative"))
+  expect_identical(names(got), c("q", "q_label", "missing", "n", "percent", "valid_percent",
+                                 "cumulative_percent"))
+  expect_identical(as.vector(unclass(got$q)), c(-9, -8, 1, 2, 3, NA))
+  expect_identical(got$q_label, c("Refused", "Don't know", "Yes", "No", NA, NA))
+  expect_identical(got$missing, c(TRUE, TRUE, FALSE, FALSE, FALSE, TRUE))
+  expect_identical(got$n, c(2L, 1L, 2L, 3L, 1L, 1L))
+  expect_equal(got$valid_percent, c(NA, NA, 100 * c(2, 3, 1) / 6, NA))
+  expect_equal(got$cumulative_percent, c(NA, NA, 100 * c(2, 5, 6) / 6, NA))
+  # the categories keep the variable's declarations
+  expect_identical(attributes(got$q), attributes(q))
+  # as haven sees it: the valid values are those that zap_missing() keeps
+  expect_identical(got$n[!got$missing], as.vector(table(haven::zap_missing(q))))
+  # a labelled integer (the dense path) without declared missing values, and a
+  # tagged missing value, which is missing
+  stata <- haven::labelled(c(1L, 3L, 3L, NA), labels = c(low = 1L, high = 3L))
+  tagged <- haven::labelled(c(1, haven::tagged_na("a"), 2, 2), labels = c(one = 1, refused = haven::tagged_na("a")))
+  expect_identical(as.list(freq_table(list(s = stata), "s"))[c("s_label", "n")],
+                   list(s_label = c("low", "high", NA), n = c(1L, 2L, 1L)))
+  t2 <- freq_table(list(t = tagged), "t", percent = "valid")
+  expect_identical(t2$n, c(1L, 2L, 1L))
+  expect_identical(t2$t_label, c("one", NA, NA))
+  expect_equal(t2$valid_percent, c(100 / 3, 200 / 3, NA))
+  # two-way: one label column per labelled variable, a cell is missing when
+  # either of its categories is
+  two <- freq_table(list(q = q, s = rep(c("a", "b"), 5)), "q", "s", percent = "valid")
+  expect_identical(names(two), c("q", "q_label", "s", "missing", "n", "valid_percent"))
+  expect_identical(two$missing, rep(c(TRUE, TRUE, FALSE, FALSE, FALSE, TRUE), each = 2))
+  expect_equal(sum(two$valid_percent, na.rm = TRUE), 100)
+})
+
+test_that("the wide form is the table() of the two variables, with totals on request", {
+  with_totals <- freq_table(mtcars, "cyl", "gear", wide = TRUE)
+  expect_identical(with_totals, addmargins(table(cyl = mtcars$cyl, gear = mtcars$gear)))
+  plain <- freq_table(mtcars, "cyl", "gear", wide = TRUE, margins = FALSE)
+  expect_identical(plain, table(cyl = mtcars$cyl, gear = mtcars$gear))
+  test <- chisq.test(freq_table(mtcars, "am", "vs", wide = TRUE, margins = FALSE))
+  expect_equal(unclass(test)[c("statistic", "p.value")],
+               unclass(chisq.test(mtcars$am, mtcars$vs))[c("statistic", "p.value")])
+  # unused levels and NA categories, as table(useNA = "ifany")
+  aq <- transform(airquality, Month = factor(Month, levels = 4:9))
+  expect_identical(freq_table(aq, "Month", "Ozone", wide = TRUE, margins = FALSE),
+                   table(Month = aq$Month, Ozone = aq$Ozone, useNA = "ifany"))
+  # weights and percentages: their totals are the margins that are not all 100
+  weighted <- freq_table(mtcars, "am", "vs", w = "wt", wide = TRUE)
+  expect_equal(weighted, addmargins(xtabs(wt ~ am + vs, mtcars)), ignore_attr = "call")
+  rows <- freq_table(mtcars, "am", "vs", wide = TRUE, percent = "row")
+  expect_equal(rows, addmargins(100 * prop.table(table(am = mtcars$am, vs = mtcars$vs), 1), 2))
+  cols <- freq_table(mtcars, "am", "vs", wide = TRUE, percent = "col")
+  expect_equal(cols, addmargins(100 * prop.table(table(am = mtcars$am, vs = mtcars$vs), 2), 1))
+  total <- freq_table(mtcars, "am", "vs", wide = TRUE, percent = "total", drop = TRUE)
+  expect_equal(total, addmargins(100 * prop.table(table(am = mtcars$am, vs = mtcars$vs))))
+  expect_identical(as.data.frame(plain)$Freq, as.vector(plain))
+})
