@@ -399,40 +399,93 @@ wide_table <- function(table, margins, percent) {
 #' Plot a frequency table
 #'
 #' Draws a frequency table from [freq_table()] as bars with base graphics:
-#' one bar per category of a one-way table; for a two-way table, bars of the
-#' `y` categories side by side within each `x` category, with a legend.
-#' Percentages are drawn when the table has them, else counts or weight
-#' totals.
+#' one bar per category of a one-way table; for a two-way table, or a one-way
+#' table of a grouped data frame, bars of the `y` categories (or of the
+#' groups) side by side within each `x` category, in colours from
+#' [hcl.colors()] that stay apart for a dozen categories, with a legend.
+#' Labelled categories are named by their labels. Percentages are drawn when
+#' the table has them, else counts or weight totals.
 #'
 #' @param x A table from [freq_table()].
-#' @param ... Further arguments for [graphics::barplot()].
+#' @param ... Further arguments for [graphics::barplot()], such as
+#'   `horiz = TRUE` for horizontal bars (the categories then label the
+#'   vertical axis, written horizontally) or `col`, `main`, `xlab`, `ylab`.
 #' @return `x`, invisibly.
 #' @examples
 #' plot(freq_table(warpbreaks, "tension"))
 #' plot(freq_table(warpbreaks, "tension", "wool", percent = "row"))
+#' plot(freq_table(mtcars, "carb", "gear"), horiz = TRUE)
 #' @export
 plot.brisvane_freq_table <- function(x, ...) {
   value_name <- attr(x, "value")
   shown <- if ("percent" %in% names(x)) "percent" else value_name
-  keys <- names(x)[seq_len(match(value_name, names(x)) - 1L)]
-  label <- function(v) ifelse(is.na(v), "NA", as.character(v))
-  heights <- x[[shown]]
-  if (length(keys) == 1L) {
-    defaults <- list(height = heights, names.arg = label(x[[keys]]), xlab = keys, ylab = shown)
-  } else {
-    rows <- label(unique(x[[keys[1L]]]))
-    y_values <- unique(x[[keys[2L]]])
-    cols <- label(y_values[order(y_values, na.last = TRUE, method = "radix")])
-    m <- matrix(0, length(cols), length(rows), dimnames = list(cols, rows))
-    m[cbind(match(label(x[[keys[2L]]]), cols), match(label(x[[keys[1L]]]), rows))] <- heights
-    defaults <- list(
-      height = m, beside = TRUE, xlab = keys[1L], ylab = shown,
-      # headroom above the bars for the legend
-      ylim = c(0, 1.25 * max(m, 0, na.rm = TRUE)),
-      legend.text = cols, args.legend = list(title = keys[2L])
-    )
+  variables <- attr(x, "variables")
+  groups <- attr(x, "groups")
+  if (length(groups) && length(variables) == 2L) {
+    stop_arg("`x` must be a one-way table of groups or a two-way table without groups to plot.")
   }
+  n_groups <- length(groups)
+  bars <- category_names(x, n_groups + 1L)
+  heights <- x[[shown]]
   dots <- list(...)
+  horiz <- isTRUE(dots$horiz)
+  mar <- graphics::par("mar")
+  if (length(variables) == 1L && !n_groups) {
+    defaults <- list(height = heights, names.arg = bars, col = bar_colours(1L))
+  } else {
+    series <- if (n_groups) do.call(paste, c(unname(as.list(x)[seq_len(n_groups)]), sep = ", "))
+              else category_names(x, 2L)
+    title <- if (n_groups) paste(groups, collapse = ", ") else variables[2L]
+    rows <- unique(bars)
+    cols <- unique(series)
+    m <- matrix(0, length(cols), length(rows), dimnames = list(cols, rows))
+    m[cbind(match(series, cols), match(bars, rows))] <- heights
+    # the legend stands right of the bars, in a margin that fits it, so that
+    # it hides none of them however many series there are
+    defaults <- list(height = m, beside = TRUE, col = bar_colours(length(cols)), legend.text = cols,
+                     args.legend = list(x = "topleft", inset = c(1.02, 0), xpd = TRUE, title = title))
+    mar[4L] <- max(mar[4L], lines_for(c(cols, title)) + 5)
+  }
+  defaults <- c(defaults, list(xlab = variables[1L], ylab = shown))
+  name_axis <- is.null(dots$ylab) && horiz
+  if (horiz) {
+    # the category names stand horizontally left of the bars, in a margin
+    # that fits the longest; the axis title goes left of them
+    defaults[c("xlab", "ylab", "las")] <- list(shown, "", 1L)
+    mar[2L] <- max(mar[2L], lines_for(bars) + 3)
+  }
+  old <- graphics::par(mar = mar)
+  on.exit(graphics::par(old))
   do.call(graphics::barplot, c(defaults[setdiff(names(defaults), names(dots))], dots))
+  if (name_axis) graphics::mtext(variables[1L], side = 2L, line = mar[2L] - 1.5)
   invisible(x)
+}
+
+# The names of the categories in column `j` of a table: value labels where
+# there are some, "NA" for missing categories.
+category_names <- function(table, j) {
+  v <- table[[j]]
+  label_column <- paste0(names(table)[j], "_label")
+  names <- if (inherits(v, "haven_labelled")) as.character(unclass(v)) else as.character(v)
+  if (inherits(v, "haven_labelled") && label_column %in% names(table)) {
+    labels <- table[[label_column]]
+    names[!is.na(labels)] <- labels[!is.na(labels)]
+  }
+  ifelse(is.na(names), "NA", names)
+}
+
+# Colours of distinct hues; beyond six, every second one lighter, so that
+# series of neighbouring hues (a dozen hues lie close) still differ.
+bar_colours <- function(k) {
+  colours <- grDevices::hcl.colors(k, "Dark 3")
+  if (k > 6L) {
+    lighter <- seq(2L, k, by = 2L)
+    colours[lighter] <- grDevices::hcl.colors(k, "Set 3")[lighter]
+  }
+  colours
+}
+
+# Margin lines taken by the widest of some texts.
+lines_for <- function(texts) {
+  max(graphics::strwidth(texts, units = "inches"), 0) / graphics::par("csi")
 }

@@ -338,3 +338,36 @@ test_that("the wide form is the table() of the two variables, with totals on req
   expect_equal(total, addmargins(100 * prop.table(table(am = mtcars$am, vs = mtcars$vs))))
   expect_identical(as.data.frame(plain)$Freq, as.vector(plain))
 })
+
+test_that("plot() draws a dozen series, horizontal bars, groups and labels to a file without warnings", {
+  file <- tempfile(fileext = ".png")
+  png(file, 900, 600)
+  on.exit({
+    dev.off()
+    unlink(file)
+  })
+  set.seed(5)
+  d <- data.frame(region = sample(c("North Coast", "Inland Valley", "Metro"), 400, TRUE),
+                  job = sample(sprintf("Occupation %02d", 1:12), 400, TRUE))
+  dozen <- freq_table(d, "region", "job")
+  expect_no_warning(expect_invisible(plot(dozen)))
+  expect_no_warning(plot(dozen, horiz = TRUE, main = "Jobs"))
+  expect_no_warning(plot(freq_table(d, "job", percent = "total"), horiz = TRUE, ylab = "job"))
+  expect_no_warning(plot(dozen, col = gray.colors(12), xlab = "Region", args.legend = list(x = "top")))
+  # twelve colours, all different, the lighter ones between the darker
+  colours <- bar_colours(12)
+  expect_identical(anyDuplicated(colours), 0L)
+  expect_identical(colours[c(1, 3)], grDevices::hcl.colors(12, "Dark 3")[c(1, 3)])
+  # labels name the categories of a labelled variable
+  skip_if_not_installed("haven")
+  skip_if_not_installed("dplyr")
+  q <- haven::labelled_spss(c(1, 2, 2, -9, NA, 1), labels = c(Yes = 1, No = 2, Refused = -9),
+                            na_values = -9)
+  t <- freq_table(data.frame(q = q, g = c("a", "b")), "q", percent = "valid")
+  expect_identical(category_names(t, 1L), c("Refused", "Yes", "No", "NA"))
+  grouped <- freq_table(dplyr::group_by(data.frame(q = q, g = c("a", "b")), g), "q")
+  expect_no_warning(plot(grouped))
+  two <- freq_table(dplyr::group_by(mtcars, am), "cyl", "gear")
+  expect_message_no_call(plot(two),
+                         "`x` must be a one-way table of groups or a two-way table without groups to plot.")
+})
