@@ -444,14 +444,18 @@ partitioned_freq_table <- function(parts, args) {
   check_percent_fits(args$percent, layout, wide)
   value_name <- attr(tables[[1L]], "value")
   keys <- c(layout$groups, layout$variables)
+  # declared missing values stay categories of their own while combined
   pieces <- lapply(tables, function(t) {
-    list(result = t[c(keys, value_name)], n_keys = length(keys), extra = list())
+    cells <- as.list(t)[c(keys, value_name)]
+    cells[keys] <- lapply(cells[keys], declared_as_categories)
+    list(result = key_frame(cells, nrow(t)), n_keys = length(keys), extra = list())
   })
   s <- stacked_groups(pieces, "sorted")
   refuse_unknown_arguments(s, "freq_table", args,
                            c("x", "y", "w", "percent", "drop", "wide", "margins"))
   cells <- combined_result(s, fold_spread(s, s$stack[value_name], function(a, b) Map(`+`, a, b)))
-  freq_output(list(keys = as.list(cells)[keys], value = cells[[value_name]]),
+  combined <- Map(with_declarations, as.list(cells)[keys], as.list(tables[[1L]])[keys])
+  freq_output(list(keys = combined, value = cells[[value_name]]),
               value_name == "weight", args$percent, layout, args$drop, wide, args$margins)
 }
 

@@ -346,3 +346,17 @@ test_that("progress is reported once per partition through progressr", {
   )
   expect_equal(updates, length(fx$parts))
 })
+
+test_that("frequency tables of labelled variables and grouped data frames combine as the union's", {
+  skip_if_not_installed("haven")
+  skip_if_not_installed("dplyr")
+  q <- haven::labelled_spss(c(1, 2, 2, -9, NA, 1, 3, -8), labels = c(Yes = 1, No = 2, Refused = -9),
+                            na_values = -9, na_range = c(-8, -5))
+  d <- data.frame(q = q, g = rep(c("a", "b"), 4))
+  # the declared missing values stay categories of their own, not one NA
+  expect_identical(freq_table(partitions(list(d[1:4, ], d[5:8, ])), "q", percent = c("valid", "cumulative")),
+                   freq_table(d, "q", percent = c("valid", "cumulative")))
+  g <- dplyr::group_by(d, g)
+  expect_identical(freq_table(partitions(list(g[1:4, ], g[5:8, ])), "q", percent = "total"),
+                   freq_table(g, "q", percent = "total"))
+})
