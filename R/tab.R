@@ -57,6 +57,8 @@
 #'   no rows has the percentage `NaN`, as in [prop.table()].
 #' @param drop `FALSE` to list every category and every pair of categories,
 #'   empty ones with 0; `TRUE` to list only the cells that occur in the data.
+#'   A full table of more than 100 million cells is refused: it needs
+#'   `drop = TRUE`.
 #' @param wide `FALSE` for the long data frame; `TRUE` for a two-way table as
 #'   a `table` object (rows `x`, columns `y`, `NA` categories included) that
 #'   [print()], [addmargins()], [chisq.test()] and [as.data.frame()] take.
@@ -299,7 +301,9 @@ completed_cells <- function(cells, n_groups) {
   sizes <- vapply(axes, `[[`, 1, "size")
   cells_in_full <- prod(sizes)
   if (cells_in_full == k) return(cells)
-  if (cells_in_full > .Machine$integer.max) {
+  # a full table of this size would take gigabytes: almost surely a variable
+  # of unique values, which only the occurring cells can show
+  if (cells_in_full > 1e8) {
     stop_arg(sprintf(
       "`drop` must be TRUE for this table: listing every pair of categories would make %.0f cells.",
       cells_in_full

@@ -47,7 +47,9 @@ the categories in order (SPSS's cumulative percent), in a column
 no rows has the percentage \code{NaN}, as in \code{\link[=prop.table]{prop.table()}}.}
 
 \item{drop}{\code{FALSE} to list every category and every pair of categories,
-empty ones with 0; \code{TRUE} to list only the cells that occur in the data.}
+empty ones with 0; \code{TRUE} to list only the cells that occur in the data.
+A full table of more than 100 million cells is refused: it needs
+\code{drop = TRUE}.}
 
 \item{wide}{\code{FALSE} for the long data frame; \code{TRUE} for a two-way table as
 a \code{table} object (rows \code{x}, columns \code{y}, \code{NA} categories included) that
