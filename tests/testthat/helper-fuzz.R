@@ -168,7 +168,14 @@ fuzz_message_patterns <- c(
   "^`x` and `y` must be NULL when `data` is a vector\\.$",
   "^`w` must be a numeric vector with one weight per row \\([0-9]+\\)\\.$",
   "^`[xy]` must select one column\\.$",
-  "^`percent` must be \"none\" or \"total\" for a one-way table\\.$",
+  "^`percent` must be \"none\" or some of: .*, with at most one of \"total\", \"row\" and \"col\"\\.$",
+  "^`percent` must be \"none\", \"total\", \"valid\" or \"cumulative\" for a one-way table\\.$",
+  "^`percent` \"cumulative\" is for one-way tables: the cells of a two-way table have no single order\\.$",
+  "^`percent` must be \"none\", \"total\", \"row\" or \"col\" with `wide = TRUE`\\.$",
+  "^`wide = TRUE` needs a two-way table: give `y`\\.$",
+  "^`wide = TRUE` takes no grouped data frame: ungroup it, or filter one group\\.$",
+  "^`[xy]` must not select a grouping column of `data`: .*\\.$",
+  "^`drop` must be TRUE for this table: listing every pair of categories would make [0-9]+ cells\\.$",
   "^`[xy]` must select an atomic column of a class the tables read; not: .*\\.$"
 )
 
