@@ -21,15 +21,17 @@
 #' with 0; `drop = TRUE` lists only the cells that occur.
 #'
 #' A dplyr grouped data frame is tabulated within each of its groups, as
-#' `dplyr::count()` does: the group keys come first, and the percentages are
-#' taken within each group.
+#' `dplyr::count()` does: the group keys come first, every group lists the
+#' categories of the whole data, and the percentages are taken within each
+#' group. Groups without rows are not listed.
 #'
 #' Labelled variables (haven's `labelled` and `labelled_spss`) get a column
-#' `<variable>_label` with the value label of each category beside it. The
+#' beside them, named after them with `_label` appended (`q_label` for `q`),
+#' with the value label of each category (`NA` where it has none). The
 #' values that a `labelled_spss` variable declares missing (`na_values`,
 #' `na_range`) stay categories of their own, as SPSS lists them, and are
-#' marked `TRUE` in a column `missing`; they count as missing in the valid
-#' and cumulative percentages. Tagged missing values (`haven::tagged_na()`)
+#' marked `TRUE` in a column `missing` (as is the category `NA`); they count
+#' as missing in the valid and cumulative percentages. Tagged missing values (`haven::tagged_na()`)
 #' are missing values and fall in the category `NA`.
 #'
 #' @param data A data frame (tibble, data.table, or a dplyr grouped data
@@ -53,8 +55,8 @@
 #'     the categories in order (SPSS's cumulative percent), in a column
 #'     `cumulative_percent`, `NA` on the missing categories.
 #'
-#'   `"none"` (the default) adds none. A category of no rows in a group of
-#'   no rows has the percentage `NaN`, as in [prop.table()].
+#'   `"none"` (the default) adds none. The percentages of an empty row,
+#'   column or group are `NaN`, as in [prop.table()].
 #' @param drop `FALSE` to list every category and every pair of categories,
 #'   empty ones with 0; `TRUE` to list only the cells that occur in the data.
 #'   A full table of more than 100 million cells is refused: it needs

@@ -43,8 +43,8 @@ the categories in order (SPSS's cumulative percent), in a column
 \code{cumulative_percent}, \code{NA} on the missing categories.
 }
 
-\code{"none"} (the default) adds none. A category of no rows in a group of
-no rows has the percentage \code{NaN}, as in \code{\link[=prop.table]{prop.table()}}.}
+\code{"none"} (the default) adds none. The percentages of an empty row,
+column or group are \code{NaN}, as in \code{\link[=prop.table]{prop.table()}}.}
 
 \item{drop}{\code{FALSE} to list every category and every pair of categories,
 empty ones with 0; \code{TRUE} to list only the cells that occur in the data.
@@ -85,15 +85,17 @@ two-way table lists every pair of the categories that occur, empty cells
 with 0; \code{drop = TRUE} lists only the cells that occur.
 
 A dplyr grouped data frame is tabulated within each of its groups, as
-\code{dplyr::count()} does: the group keys come first, and the percentages are
-taken within each group.
+\code{dplyr::count()} does: the group keys come first, every group lists the
+categories of the whole data, and the percentages are taken within each
+group. Groups without rows are not listed.
 
 Labelled variables (haven's \code{labelled} and \code{labelled_spss}) get a column
-\verb{<variable>_label} with the value label of each category beside it. The
+beside them, named after them with \verb{_label} appended (\code{q_label} for \code{q}),
+with the value label of each category (\code{NA} where it has none). The
 values that a \code{labelled_spss} variable declares missing (\code{na_values},
 \code{na_range}) stay categories of their own, as SPSS lists them, and are
-marked \code{TRUE} in a column \code{missing}; they count as missing in the valid
-and cumulative percentages. Tagged missing values (\code{haven::tagged_na()})
+marked \code{TRUE} in a column \code{missing} (as is the category \code{NA}); they count
+as missing in the valid and cumulative percentages. Tagged missing values (\code{haven::tagged_na()})
 are missing values and fall in the category \code{NA}.
 }
 \section{Partitioned data}{
