@@ -6,6 +6,10 @@
 # the rows, with the same result.  A one-way table is counted as the
 # diagonal of the variable against itself, which needs no second vector
 # (against one constant category when that table would outgrow the data).
+# Grouped data frames, whose group keys add to the variables, always take
+# the grouping.  The occurring cells are then completed with the empty ones
+# (unused factor levels, pairs that do not occur), labelled and given their
+# percentages by freq_output(), which partitioned tables share.
 
 #' Frequency tables
 #'
@@ -307,7 +311,7 @@ completed_cells <- function(cells, n_groups) {
   # of unique values, which only the occurring cells can show
   if (cells_in_full > 1e8) {
     stop_arg(sprintf(
-      "`drop` must be TRUE for this table: listing every pair of categories would make %.0f cells.",
+      "`drop` must be TRUE for this table: listing every combination of categories would make %.0f cells.",
       cells_in_full
     ))
   }

@@ -175,7 +175,7 @@ fuzz_message_patterns <- c(
   "^`wide = TRUE` needs a two-way table: give `y`\\.$",
   "^`wide = TRUE` takes no grouped data frame: ungroup it, or filter one group\\.$",
   "^`[xy]` must not select a grouping column of `data`: .*\\.$",
-  "^`drop` must be TRUE for this table: listing every pair of categories would make [0-9]+ cells\\.$",
+  "^`drop` must be TRUE for this table: listing every combination of categories would make [0-9]+ cells\\.$",
   "^`[xy]` must select an atomic column of a class the tables read; not: .*\\.$"
 )
 

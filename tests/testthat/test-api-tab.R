@@ -201,7 +201,7 @@ test_that("bad arguments stop with a message that names them", {
     list(quote(freq_table(mtcars, "cyl", "gear", wide = TRUE, percent = "valid")),
          "`percent` must be \"none\", \"total\", \"row\" or \"col\" with `wide = TRUE`."),
     list(quote(freq_table(list(x = 1:4e5, y = -(1:4e5)), "x", "y")),
-         "`drop` must be TRUE for this table: listing every pair of categories would make 160000000000 cells."),
+         "`drop` must be TRUE for this table: listing every combination of categories would make 160000000000 cells."),
     list(quote(freq_table(mtcars, "cyl", w = 1:3)), "`w` must have one weight per row (32), not 3."),
     list(quote(freq_table(mtcars, "cyl", w = "wtt")),
          "`w` names columns that do not exist: wtt. Available columns: mpg, cyl, disp, hp, drat, wt, qsec, vs, am, gear, carb."),
