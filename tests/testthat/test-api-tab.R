@@ -242,10 +242,10 @@ test_that("a dplyr grouped data frame is tabulated within its groups, as count()
   aq <- dplyr::group_by(transform(airquality, hot = ifelse(Temp > 80, "hot", NA)), Month)
   got <- freq_table(aq, "hot")
   expect_identical(got$n, as.vector(table(airquality$Temp > 80, airquality$Month)[c("TRUE", "FALSE"), ]))
-  expect_message_no_call(freq_table(by_am, "am"),
-                         "`x` must not select a grouping column of `data`: am.")
-  expect_message_no_call(freq_table(by_am, "cyl", "gear", wide = TRUE),
-                         "`wide = TRUE` takes no grouped data frame: ungroup it, or filter one group.")
+  expect_error_no_call(freq_table(by_am, "am"),
+                       "`x` must not select a grouping column of `data`: am.")
+  expect_error_no_call(freq_table(by_am, "cyl", "gear", wide = TRUE),
+                       "`wide = TRUE` takes no grouped data frame: ungroup it, or filter one group.")
 })
 
 test_that("percentages of all rows, of the valid rows and cumulated, as SPSS reads them", {
@@ -368,6 +368,6 @@ test_that("plot() draws a dozen series, horizontal bars, groups and labels to a 
   grouped <- freq_table(dplyr::group_by(data.frame(q = q, g = c("a", "b")), g), "q")
   expect_no_warning(plot(grouped))
   two <- freq_table(dplyr::group_by(mtcars, am), "cyl", "gear")
-  expect_message_no_call(plot(two),
-                         "`x` must be a one-way table of groups or a two-way table without groups to plot.")
+  expect_error_no_call(plot(two),
+                       "`x` must be a one-way table of groups or a two-way table without groups to plot.")
 })
