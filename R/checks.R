@@ -116,6 +116,7 @@ data_columns <- function(data, arg = "data") {
 # otherwise.  Classes of the result's own (a frequency table) stay in front,
 # and so do its other attributes.
 as_input_kind <- function(result, data) {
+  if (!is.data.frame(result)) return(result)
   kind <- if (inherits(data, "data.table")) "data.table"
           else if (inherits(data, "tbl_df")) "tibble" else "data.frame"
   if (kind == "data.frame" || !requireNamespace(kind, quietly = TRUE)) return(result)
@@ -200,12 +201,10 @@ select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
 # recode_values(), an NA among the declared values or bounds declares
 # nothing.
 declared_missing_as_na <- function(x) {
-  # Other storage (a list or complex numbers in the class) has no declared
-  # values to compare with: it is refused as it is wherever it is read.
-  if (!inherits(x, "haven_labelled_spss") ||
-      !(is.double(x) || is.integer(x) || is.logical(x) || is.character(x))) {
-    return(x)
-  }
+  if (!inherits(x, "haven_labelled_spss")) return(x)
+  # Labels on a list or complex vector declare nothing comparable: such a
+  # column is left to the readers, which refuse it by name.
+  if (!is.atomic(x) || is.complex(x) || is.raw(x)) return(x)
   missing_values <- attr(x, "na_values", exact = TRUE)
   missing_range <- attr(x, "na_range", exact = TRUE)
   declared <- logical(length(x))

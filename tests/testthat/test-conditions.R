@@ -8,7 +8,7 @@ test_that("each kind of refusal carries its own subclass", {
     list(quote(row_stats(airquality, c("Ozone", "Month"), "mean", na_rm = NA)),
          "`na_rm` must be TRUE or FALSE.", "brisvane_error_argument"),
     list(quote(freq_table(mtcars, "cyl", percent = "row")),
-         "`percent` must be \"none\" or \"total\" for a one-way table.", "brisvane_error_argument"),
+         "`percent` must be \"none\", \"total\", \"valid\" or \"cumulative\" for a one-way table.", "brisvane_error_argument"),
     list(quote(group_summary(mtcars, "mpg", stats = "average")),
          "`stats` holds unknown statistics: average. Known: n, mean, sd, se, min, max, sum, median, mad, iqr, skew, kurtosis, and percentiles such as p10 or p99.5.",
          "brisvane_error_argument"),
@@ -36,6 +36,22 @@ test_that("each kind of refusal carries its own subclass", {
          "brisvane_error_partition")
   )
   for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]], class = case[[3]])
+})
+
+test_that("declared missing values on columns that hold no numbers are refused by name", {
+  skip_if_not_installed("haven")
+  # labels on a complex vector or a list declare nothing comparable
+  odd_key <- structure(complex(real = 1:3), na_range = c(1, 2),
+                       class = c("haven_labelled_spss", "haven_labelled", "vctrs_vctr"))
+  odd_weight <- structure(list(1, 2, 3), na_range = c(1, 2),
+                          class = c("haven_labelled_spss", "haven_labelled", "vctrs_vctr"))
+  d <- data.frame(x = c(1, 2, 3))
+  expect_error_no_call(
+    group_cumsum(d, "x", by = list(k = odd_key)),
+    "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: k.",
+    class = "brisvane_error_column"
+  )
+  expect_error_no_call(group_quantiles(d, "x", w = odd_weight), "`w` must be numeric.")
 })
 
 test_that("a program catches every refusal, or one kind, with tryCatch()", {
