@@ -110,7 +110,7 @@ test_that("results keep the kind of the input in every verb that returns a frame
     quantiles = function(d, by = "Month") group_quantiles(d, "Wind", by = by),
     cumsum = function(d, by = "Month") group_cumsum(d, c("Temp", "Wind"), by = by),
     lag = function(d, by = "Month") panel_lag(d, c("Temp", "Wind"), time = "Day", by = by),
-    freq = function(d, by) freq_table(d, "Month"),
+    freq = function(d, by) freq_table(d, "Day"),
     cor = function(d, by) cor_pairs(d, c("Temp", "Wind"))
   )
   grouped <- dplyr::group_by(aq, Month)
