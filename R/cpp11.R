@@ -8,6 +8,22 @@ pwcorr_spearman <- function(columns) {
   .Call(`_brisvane_pwcorr_spearman`, columns)
 }
 
+grouping_codes <- function(keys, sorted) {
+  .Call(`_brisvane_grouping_codes`, keys, sorted)
+}
+
+grouping_locations <- function(codes, k) {
+  .Call(`_brisvane_grouping_locations`, codes, k)
+}
+
+grouping_row_order <- function(codes, k) {
+  .Call(`_brisvane_grouping_row_order`, codes, k)
+}
+
+grouping_codes_of_rows <- function(locations, n) {
+  .Call(`_brisvane_grouping_codes_of_rows`, locations, n)
+}
+
 group_sum_dbl <- function(values, locations) {
   .Call(`_brisvane_group_sum_dbl`, values, locations)
 }
