@@ -346,22 +346,27 @@ class StringKeys {
     // R keeps a string of ASCII characters under one object whatever its
     // declared encoding, so no other object can carry the same text.
     if (is_ascii(text)) return add(text, row, groups);
-    text = utf8_text(s, text);
+    // Raw bytes have no translation: as match() has them, they equal only
+    // strings of raw bytes, byte for byte.
+    const bool raw = Rf_getCharCE(s) == CE_BYTES;
+    if (!raw) text = utf8_text(s, text);
+    auto& known = raw ? by_bytes_ : by_text_;
     const std::string key(text.data, text.size);
-    const auto found = by_text_.find(key);
-    if (found != by_text_.end()) return found->second;
+    const auto found = known.find(key);
+    if (found != known.end()) return found->second;
     const int group = add(text, row, groups);
-    by_text_.emplace(key, group);
+    known.emplace(key, group);
     return group;
   }
 
   // The groups in ascending order of their keys: by the bytes of their UTF-8
-  // texts, NA last.
+  // texts, NA last; equal texts (raw bytes beside a translated text) keep
+  // their order of first appearance.
   std::vector<int> sorted_groups() const {
     std::vector<int> order(texts_.size());
     std::iota(order.begin(), order.end(), 0);
     const int na = na_group_ - 1;
-    std::sort(order.begin(), order.end(), [&](int a, int b) {
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
       if (a == na || b == na) return b == na && a != na;
       return texts_[a] < texts_[b];
     });
@@ -375,13 +380,11 @@ class StringKeys {
   }
 
   // Text in UTF-8 of a non-ASCII string.  Strings marked UTF-8 are read in
-  // place; strings of raw bytes have no translation and are keyed by their
-  // bytes (as match() compares them); other encodings are translated, and the
-  // translation copied out of R's transient stack, which is reset at once so
-  // that many distinct strings do not pile up there.
+  // place; other encodings are translated, and the translation copied out of
+  // R's transient stack, which is reset at once so that many distinct
+  // strings do not pile up there.
   Text utf8_text(SEXP s, Text bytes) {
-    const cetype_t encoding = Rf_getCharCE(s);
-    if (encoding == CE_UTF8 || encoding == CE_BYTES) return bytes;
+    if (Rf_getCharCE(s) == CE_UTF8) return bytes;
     const void* vmax = vmaxget();
     const char* translated = cpp11::safe[Rf_translateCharUTF8](s);
     if (translated != CHAR(s)) {
@@ -395,6 +398,7 @@ class StringKeys {
   int na_group_ = 0;
   std::vector<Text> texts_;
   std::unordered_map<std::string, int> by_text_;
+  std::unordered_map<std::string, int> by_bytes_;
   std::deque<std::string> translations_;
 };
 

@@ -12,6 +12,7 @@ routine_arity <- c(
   group_cumsum_dbl = 2, group_max_dbl = 2, group_mean_dbl = 2, group_min_dbl = 2,
   group_sum_dbl = 2, group_summary_dbl = 6, group_unique_id = 2, group_var_dbl = 2,
   group_weighted_quantile_dbl = 4, group_weighted_summary_dbl = 8,
+  grouping_codes = 2, grouping_codes_of_rows = 2, grouping_locations = 2, grouping_row_order = 2,
   panel_lag_index = 3, pwcorr_pearson = 3, pwcorr_spearman = 1, recode_apply = 4,
   row_max_dbl = 1, row_mean_dbl = 2, row_median_dbl = 2, row_min_dbl = 1,
   row_na_count = 2, row_sd_dbl = 2, row_sum_dbl = 2, row_unique_dbl = 1,
