@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <numeric>
 #include <string>
 #include <unordered_map>
@@ -65,6 +66,22 @@ bool slots_fit(uint64_t slots, R_xlen_t n) {
   return slots <= static_cast<uint64_t>(n) + 65536 && slots < INT_MAX;
 }
 
+// A table of `size` entries, all `initial`, for scattered reads and writes:
+// a table of tens of megabytes read at random costs a miss of the address
+// translation cache on almost every access with 4 KiB pages, so huge pages
+// are asked for before it is first written.
+template <class T>
+std::unique_ptr<T[]> scatter_table(uint64_t size, T initial) {
+  std::unique_ptr<T[]> table(new T[size]);
+  advise_huge_pages(table.get(), size * sizeof(T));
+  std::fill(table.get(), table.get() + size, initial);
+  return table;
+}
+
+// Rows ahead of the current one whose table entry is announced: enough to
+// keep several misses in flight.
+constexpr R_xlen_t lookahead = 32;
+
 // Codes of rows whose keys occupy `slots` slots in key order (slot_of(i) in
 // [0, slots)): by slot order, or by first appearance.  `codes` may be the
 // buffer that slot_of reads, as long as slot_of(i) reads only row i.
@@ -76,15 +93,18 @@ Groups codes_by_slot(R_xlen_t n, uint64_t slots, SlotOf slot_of, bool sorted, in
       int count;
       int first;
     };
-    std::vector<Slot> table(slots, Slot{0, 0});
+    auto table = scatter_table(slots, Slot{0, 0});
+    const R_xlen_t ahead = n - lookahead;
     for (R_xlen_t i = 0; i < n; ++i) {
+      if (i < ahead) prefetch_write(&table[slot_of(i + lookahead)]);
       const uint64_t s = slot_of(i);
       Slot& slot = table[s];
       if (slot.count++ == 0) slot.first = static_cast<int>(i);
       codes[i] = static_cast<int>(s + 1);
     }
     // The count of a used slot is replaced by its code.
-    for (Slot& slot : table) {
+    for (uint64_t s = 0; s < slots; ++s) {
+      Slot& slot = table[s];
       if (slot.count == 0) continue;
       const int code = groups.add(slot.first);
       groups.sizes.back() = slot.count;
@@ -92,12 +112,17 @@ Groups codes_by_slot(R_xlen_t n, uint64_t slots, SlotOf slot_of, bool sorted, in
     }
     // With every slot used (the common case) the slots are the codes.
     if (static_cast<uint64_t>(groups.k) < slots) {
-      for (R_xlen_t i = 0; i < n; ++i) codes[i] = table[codes[i] - 1].count;
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (i < ahead) prefetch_read(&table[codes[i + lookahead] - 1]);
+        codes[i] = table[codes[i] - 1].count;
+      }
     }
     return groups;
   }
-  std::vector<int> code_of(slots, 0);
+  auto code_of = scatter_table(slots, 0);
+  const R_xlen_t ahead = n - lookahead;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i < ahead) prefetch_write(&code_of[slot_of(i + lookahead)]);
     int& code = code_of[slot_of(i)];
     if (code == 0) code = groups.add(i);
     ++groups.sizes[code - 1];
