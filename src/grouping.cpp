@@ -534,10 +534,15 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
     const Groups key = key_codes(keys[j], n, sorted, next.data());
     groups = combined_codes(out, groups.k, next.data(), key.k, n, sorted);
   }
-  using namespace cpp11::literals;
-  return cpp11::writable::list({"codes"_nm = codes, "sizes"_nm = integer_vector(groups.sizes, false),
-                                "first"_nm = integer_vector(groups.first, true),
-                                "stored_by_group"_nm = cpp11::as_sexp(nondecreasing(out, n))});
+  // Filled element by element: a list built from named arguments would copy
+  // the codes.
+  cpp11::writable::list result(4);
+  SET_VECTOR_ELT(result, 0, codes);
+  SET_VECTOR_ELT(result, 1, integer_vector(groups.sizes, false));
+  SET_VECTOR_ELT(result, 2, integer_vector(groups.first, true));
+  SET_VECTOR_ELT(result, 3, cpp11::as_sexp(nondecreasing(out, n)));
+  result.names() = {"codes", "sizes", "first", "stored_by_group"};
+  return result;
 }
 
 // The location list of codes 1..k: the 1-based rows of each group, in
