@@ -24,6 +24,10 @@ grouping_codes_of_rows <- function(locations, n) {
   .Call(`_brisvane_grouping_codes_of_rows`, locations, n)
 }
 
+grouping_key_values <- function(x, first) {
+  .Call(`_brisvane_grouping_key_values`, x, first)
+}
+
 group_sum_dbl <- function(values, locations) {
   .Call(`_brisvane_group_sum_dbl`, values, locations)
 }

@@ -206,9 +206,15 @@ grouping_from_keys <- function(keys, n, order) {
   }
   coded <- grouping_codes(unname(keys), order == "sorted")
   first <- coded$first
-  key_values <- lapply(keys, function(column) column[first])
+  key_values <- lapply(keys, key_values_at, first = first)
   new_grouping(n, key_frame(key_values, length(first)), coded$codes, coded$sizes,
                coded$stored_by_group, order)
+}
+
+# The key of each group from its first row: subsetting keeps the column's
+# class and levels; plain vectors are read natively.
+key_values_at <- function(column, first) {
+  if (is.null(attributes(column))) grouping_key_values(column, first) else column[first]
 }
 
 is_key_column <- function(x) {

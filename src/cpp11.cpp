@@ -47,6 +47,13 @@ extern "C" SEXP _brisvane_grouping_codes_of_rows(SEXP locations, SEXP n) {
     return cpp11::as_sexp(grouping_codes_of_rows(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<int>>(n)));
   END_CPP11
 }
+// grouping.cpp
+SEXP grouping_key_values(SEXP x, cpp11::integers first);
+extern "C" SEXP _brisvane_grouping_key_values(SEXP x, SEXP first) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouping_key_values(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(first)));
+  END_CPP11
+}
 // groups.cpp
 cpp11::writable::doubles group_sum_dbl(cpp11::doubles values, cpp11::list locations);
 extern "C" SEXP _brisvane_group_sum_dbl(SEXP values, SEXP locations) {
@@ -230,6 +237,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_group_weighted_summary_dbl",  (DL_FUNC) &_brisvane_group_weighted_summary_dbl,  8},
     {"_brisvane_grouping_codes",              (DL_FUNC) &_brisvane_grouping_codes,              2},
     {"_brisvane_grouping_codes_of_rows",      (DL_FUNC) &_brisvane_grouping_codes_of_rows,      2},
+    {"_brisvane_grouping_key_values",         (DL_FUNC) &_brisvane_grouping_key_values,         2},
     {"_brisvane_grouping_locations",          (DL_FUNC) &_brisvane_grouping_locations,          2},
     {"_brisvane_grouping_row_order",          (DL_FUNC) &_brisvane_grouping_row_order,          2},
     {"_brisvane_panel_lag_index",             (DL_FUNC) &_brisvane_panel_lag_index,             3},

@@ -610,3 +610,57 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
   if (assigned != n) return R_NilValue;
   return codes;
 }
+
+// x[first] for a key column without attributes (integer, logical, double or
+// character): the value of each group's key.  The first rows of sorted
+// groups lie anywhere, so the reads are announced ahead as in the coding
+// passes; R's own subsetting, which reads one element at a time, spent four
+// times as long on the strings of millions of groups.
+[[cpp11::register]] SEXP grouping_key_values(SEXP x, cpp11::integers first) {
+  const R_xlen_t n = Rf_xlength(x);
+  const R_xlen_t k = first.size();
+  const int* rows = read_only_ints(first);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (rows[g] == NA_INTEGER || rows[g] < 1 || rows[g] > n) {
+      cpp11::stop("First rows must index the keys.");
+    }
+  }
+  const R_xlen_t ahead = k - lookahead;
+  switch (TYPEOF(x)) {
+    case INTSXP:
+    case LGLSXP: {
+      const int* v = TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x);
+      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](TYPEOF(x), k));
+      int* o = TYPEOF(x) == INTSXP ? INTEGER(out) : LOGICAL(out);
+      for (R_xlen_t g = 0; g < k; ++g) {
+        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
+        o[g] = v[rows[g] - 1];
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    case REALSXP: {
+      const double* v = read_only_doubles(x);
+      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](REALSXP, k));
+      double* o = REAL(out);
+      for (R_xlen_t g = 0; g < k; ++g) {
+        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
+        o[g] = v[rows[g] - 1];
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    case STRSXP: {
+      const SEXP* v = read_only_strings(x);
+      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](STRSXP, k));
+      for (R_xlen_t g = 0; g < k; ++g) {
+        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
+        SET_STRING_ELT(out, g, v[rows[g] - 1]);
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    default:
+      cpp11::stop("Group keys must be integer, logical, double or character vectors.");
+  }
+}
