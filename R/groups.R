@@ -221,11 +221,12 @@ is_key_column <- function(x) {
   is.atomic(x) && !is.null(x) && !is.complex(x) && !is.raw(x)
 }
 
-# Codes 1..k of one column's distinct values (in order of first appearance),
-# or NULL for a column that cannot be a key.
+# Codes 1..k of one column's distinct values in ascending order, missing
+# values last (NA and NaN in order of first appearance), or NULL for a
+# column that cannot be a key.
 key_codes <- function(x) {
   if (!is_key_column(x)) return(NULL)
-  coded <- grouping_codes(list(x), FALSE)
+  coded <- grouping_codes(list(x), TRUE)
   list(codes = coded$codes, k = length(coded$sizes))
 }
 
