@@ -6,7 +6,15 @@
 #'
 #' Sums or means of one or several numeric columns per group, as
 #' `sum()` and `mean()` compute them: accumulated in extended precision,
-#' missing values propagated (a group holding `NA` gets `NA`).
+#' missing values propagated (a group holding `NA` gets `NA`). A group
+#' without rows sums to 0 and has the mean `NaN`, as `sum(numeric(0))` and
+#' `mean(numeric(0))`.
+#'
+#' Declared missing values of labelled vectors are missing; bit64
+#' `integer64` columns are read exactly when every value lies within
+#' \eqn{\pm 2^{53}}{+-2^53} and refused otherwise. Dates and times have a
+#' mean of their class, but no sum. Columns of other classes are refused by
+#' name, as is a value column that is also a grouping column.
 #'
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame),
 #'   a list of equal-length columns, or a numeric vector.
@@ -16,6 +24,11 @@
 #' @param by The groups: grouping columns of `data` by name or position, a
 #'   list of key vectors, a grouping object from [as_grouping()], or `NULL`
 #'   (the groups of a dplyr grouped data frame, else one group of all rows).
+#'   A vector of keys with one value per row, as [tapply()] takes it, is
+#'   refused rather than read as column positions: pass it in a list, as
+#'   `by = list(cyl = mtcars$cyl)`. When `data` is a vector, which has no
+#'   columns, `by` may be a vector of keys, as in [tapply()]. A grouping
+#'   object must have been built on the same key columns as `data` holds.
 #' @param order `"sorted"` (groups in ascending key order, missing keys last)
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.
@@ -31,21 +44,28 @@
 #' group_sum(mtcars, "wt", by = g)
 #' @export
 group_sum <- function(data, cols = NULL, by = NULL, order = "sorted") {
-  grouped_reduction(data, cols, by, order, group_sum_dbl)
+  if (is_partitions(data)) return(partitioned_call("group_sum", environment()))
+  grouped_reduction(data, cols, by, order, group_sum_dbl, times = "sum")
 }
 
 #' @rdname group_sum
 #' @export
 group_mean <- function(data, cols = NULL, by = NULL, order = "sorted") {
-  grouped_reduction(data, cols, by, order, group_mean_dbl)
+  if (is_partitions(data)) return(partitioned_call("group_mean", environment()))
+  grouped_reduction(data, cols, by, order, group_mean_dbl, times = TRUE)
 }
 
-grouped_reduction <- function(data, cols, by, order, kernel) {
+# `times`: TRUE when the statistic keeps the units of dates and times,
+# else the statistic's name for the message that refuses them.
+grouped_reduction <- function(data, cols, by, order, kernel, times) {
   check_choice(order, c("sorted", "first"), "order")
-  v <- value_columns(data, cols, exclude = grouping_names(data, by))
+  v <- value_columns(data, cols, exclude = grouping_names(data, by), times = times)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
   locations <- grouping$locations
-  values <- lapply(v$columns, function(x) kernel(as_plain_double(x), locations))
+  values <- lapply(v$columns, function(x) {
+    in_units_of(kernel(as_plain_double(x), locations), "mean", x)
+  })
   grouped_result(grouping, values)
 }
 
@@ -77,7 +97,7 @@ as_plain_double <- function(x) {
 #' transform(aq, temp_to_date = group_cumsum(aq, "Temp", by = "Month"))
 #' @export
 group_cumsum <- function(data, cols = NULL, by = NULL) {
-  v <- value_columns(data, cols, exclude = grouping_names(data, by))
+  v <- value_columns(data, cols, exclude = grouping_names(data, by), times = "cumulative sum")
   grouping <- resolve_grouping(data, by, "sorted", v$n)
   locations <- grouping$locations
   sums <- lapply(v$columns, function(x) group_cumsum_dbl(as_plain_double(x), locations))
@@ -101,9 +121,11 @@ group_cumsum <- function(data, cols = NULL, by = NULL) {
 #' group_n_distinct(airquality, c("Temp", "Wind"), by = "Month")
 #' @export
 group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_n_distinct", environment()))
   check_choice(order, c("sorted", "first"), "order")
   v <- value_columns(data, cols, exclude = grouping_names(data, by), numeric = FALSE)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
   locations <- grouping$locations
   counts <- lapply(names(v$columns), function(name) {
     ids <- key_codes(v$columns[[name]])

@@ -15,7 +15,12 @@ frame with one column each).}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
-(the groups of a dplyr grouped data frame, else one group of all rows).}
+(the groups of a dplyr grouped data frame, else one group of all rows).
+A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} takes it, is
+refused rather than read as column positions: pass it in a list, as
+\code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
+object must have been built on the same key columns as \code{data} holds.}
 }
 \value{
 A double vector with one value per row of \code{data} (a data frame of

@@ -19,6 +19,13 @@ extern "C" SEXP _brisvane_pwcorr_spearman(SEXP columns) {
     return cpp11::as_sexp(pwcorr_spearman(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
   END_CPP11
 }
+// corr.cpp
+double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks);
+extern "C" SEXP _brisvane_spearman_exact_p(SEXP x_ranks, SEXP y_ranks) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(spearman_exact_p(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x_ranks), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(y_ranks)));
+  END_CPP11
+}
 // grouping.cpp
 SEXP grouping_codes(cpp11::list keys, bool sorted);
 extern "C" SEXP _brisvane_grouping_codes(SEXP keys, SEXP sorted) {
@@ -253,6 +260,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                 2},
     {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,              1},
     {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                 2},
+    {"_brisvane_spearman_exact_p",            (DL_FUNC) &_brisvane_spearman_exact_p,            2},
     {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,            2},
     {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,             7},
     {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,           1},

@@ -17,7 +17,7 @@ routine_arity <- c(
   panel_lag_index = 3, pwcorr_pearson = 3, pwcorr_spearman = 1, recode_apply = 4,
   row_max_dbl = 1, row_mean_dbl = 2, row_median_dbl = 2, row_min_dbl = 1,
   row_na_count = 2, row_sd_dbl = 2, row_sum_dbl = 2, row_unique_dbl = 1,
-  row_var_dbl = 2, tab_character_id = 2, tab_count_dense = 7, tab_integer_range = 1
+  row_var_dbl = 2, spearman_exact_p = 2, tab_character_id = 2, tab_count_dense = 7, tab_integer_range = 1
 )
 
 test_that("routines are registered with their argument counts", {
