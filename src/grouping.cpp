@@ -131,34 +131,58 @@ Groups codes_by_slot(R_xlen_t n, uint64_t slots, SlotOf slot_of, bool sorted, in
   return groups;
 }
 
-// 64-bit keys -> identities 1, 2, ... in order of first appearance.  Open
-// addressing over 32-bit slots that hold an identity (0: empty); the keys
-// themselves are listed once, in identity order, which keeps the table at 4
-// bytes a slot when there are millions of distinct keys.
+// 64-bit keys -> identities.  Open addressing with linear probing over two
+// parallel arrays, the keys and their identities (0: empty slot), so that
+// both entries of a key's home slot can be fetched ahead from its hash alone:
+// with millions of distinct keys every lookup misses the cache, and a table
+// of identities that pointed into a list of keys made that two misses in a
+// row.  Kept at most 3/4 full: 12 bytes a slot, 16 to 32 a key.
 class DistinctKeys {
  public:
-  DistinctKeys() : slots_(size_t(1) << initial_bits, 0) {}
+  DistinctKeys() : keys_(size_t(1) << initial_bits), ids_(size_t(1) << initial_bits, 0) {}
 
-  // The identity of `key`, a new one when it has not been met.
-  int find_or_add(uint64_t key) {
+  // The identity of `key`; a key not met yet gets new_id().
+  template <class NewId>
+  int find_or_add(uint64_t key, NewId new_id) {
     for (size_t i = home(key);; i = (i + 1) & mask()) {
-      const uint32_t id = slots_[i];
+      const uint32_t id = ids_[i];
       if (id == 0) {
-        keys_.push_back(key);
-        slots_[i] = static_cast<uint32_t>(keys_.size());
-        if (2 * keys_.size() > slots_.size()) grow();
-        return static_cast<int>(keys_.size());
+        const int added = new_id();
+        keys_[i] = key;
+        ids_[i] = static_cast<uint32_t>(added);
+        if (4 * ++count_ > 3 * ids_.size()) grow();
+        return added;
       }
-      if (keys_[id - 1] == key) return static_cast<int>(id);
+      if (keys_[i] == key) return static_cast<int>(id);
     }
   }
 
-  const std::vector<uint64_t>& keys() const { return keys_; }
+  // Identities 1, 2, ... in order of first appearance.
+  int find_or_add(uint64_t key) {
+    return find_or_add(key, [this] { return static_cast<int>(count_ + 1); });
+  }
+
+  // Announces the lookup of `key` a few rows ahead.
+  void prefetch(uint64_t key) const {
+    const size_t i = home(key);
+    prefetch_read(&ids_[i]);
+    prefetch_read(&keys_[i]);
+  }
+
+  // The keys by identity, when the identities are 1, 2, ... as given by
+  // find_or_add(key).
+  std::vector<uint64_t> keys_by_id() const {
+    std::vector<uint64_t> keys(count_);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] != 0) keys[ids_[i] - 1] = keys_[i];
+    }
+    return keys;
+  }
 
  private:
   static constexpr int initial_bits = 10;
 
-  size_t mask() const { return slots_.size() - 1; }
+  size_t mask() const { return ids_.size() - 1; }
 
   // Fibonacci hashing: the high bits of the product spread keys that differ
   // only in their low bits (consecutive integers, aligned addresses).
@@ -167,17 +191,23 @@ class DistinctKeys {
   }
 
   void grow() {
+    std::vector<uint64_t> old_keys(size_t(1) << (bits_ + 1));
+    std::vector<uint32_t> old_ids(size_t(1) << (bits_ + 1), 0);
+    old_keys.swap(keys_);
+    old_ids.swap(ids_);
     ++bits_;
-    slots_.assign(size_t(1) << bits_, 0);
-    for (size_t j = 0; j < keys_.size(); ++j) {
-      size_t i = home(keys_[j]);
-      while (slots_[i] != 0) i = (i + 1) & mask();
-      slots_[i] = static_cast<uint32_t>(j + 1);
+    for (size_t j = 0; j < old_ids.size(); ++j) {
+      if (old_ids[j] == 0) continue;
+      size_t i = home(old_keys[j]);
+      while (ids_[i] != 0) i = (i + 1) & mask();
+      keys_[i] = old_keys[j];
+      ids_[i] = old_ids[j];
     }
   }
 
-  std::vector<uint32_t> slots_;
   std::vector<uint64_t> keys_;
+  std::vector<uint32_t> ids_;
+  size_t count_ = 0;
   int bits_ = initial_bits;
 };
 
@@ -228,15 +258,17 @@ template <class KeyOf, class RankOf>
 Groups codes_by_hash(R_xlen_t n, KeyOf key_of, RankOf rank_of, bool sorted, int* codes) {
   Groups groups;
   DistinctKeys distinct;
+  const R_xlen_t ahead = n - lookahead;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i < ahead) distinct.prefetch(key_of(i + lookahead));
     const int code = distinct.find_or_add(key_of(i));
     if (code > groups.k) groups.add(i);
     ++groups.sizes[code - 1];
     codes[i] = code;
   }
   if (sorted && groups.k > 1) {
-    std::vector<uint64_t> ranks(distinct.keys().size());
-    std::transform(distinct.keys().begin(), distinct.keys().end(), ranks.begin(), rank_of);
+    std::vector<uint64_t> ranks = distinct.keys_by_id();
+    std::transform(ranks.begin(), ranks.end(), ranks.begin(), rank_of);
     groups.reorder(stable_order(std::move(ranks)), codes, n);
   }
   return groups;
@@ -347,6 +379,17 @@ struct Text {
   }
 };
 
+// The first eight bytes of a text as a number that orders texts as their
+// bytes do: big-endian, short texts padded with zero bytes (which no R string
+// holds, so a prefix sorts before its extensions).
+uint64_t leading_bytes(Text text) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < text.size ? static_cast<unsigned char>(text.data[i]) : 0u);
+  }
+  return v;
+}
+
 bool is_ascii(Text text) {
   for (size_t i = 0; i < text.size; ++i) {
     if (static_cast<unsigned char>(text.data[i]) > 127) return false;
@@ -386,15 +429,27 @@ class StringKeys {
 
   // The groups in ascending order of their keys: by the bytes of their UTF-8
   // texts, NA last; equal texts (raw bytes beside a translated text) keep
-  // their order of first appearance.
+  // their order of first appearance.  A radix sort on the first eight bytes
+  // does most of the work; only runs that share those are compared in full,
+  // which for a million distinct texts took a third of the time of comparing
+  // them all.
   std::vector<int> sorted_groups() const {
-    std::vector<int> order(texts_.size());
-    std::iota(order.begin(), order.end(), 0);
     const int na = na_group_ - 1;
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    std::vector<uint64_t> prefixes(texts_.size());
+    for (size_t j = 0; j < texts_.size(); ++j) {
+      prefixes[j] = static_cast<int>(j) == na ? UINT64_MAX : leading_bytes(texts_[j]);
+    }
+    std::vector<int> order = stable_order(prefixes);
+    auto less = [&](int a, int b) {
       if (a == na || b == na) return b == na && a != na;
       return texts_[a] < texts_[b];
-    });
+    };
+    size_t start = 0;
+    for (size_t j = 1; j <= order.size(); ++j) {
+      if (j < order.size() && prefixes[order[j]] == prefixes[order[start]]) continue;
+      if (j - start > 1) std::stable_sort(order.begin() + start, order.begin() + j, less);
+      start = j;
+    }
     return order;
   }
 
@@ -431,17 +486,15 @@ Groups string_codes(SEXP x, R_xlen_t n, bool sorted, int* codes) {
   const SEXP* strings = read_only_strings(x);
   Groups groups;
   StringKeys keys;
-  // String objects -> groups, by the object's address.  Identities of the
-  // distinct objects come from the hash; a group per object, found once.
+  // String objects -> groups, by the object's address; the group of an
+  // object met for the first time comes from its text.
   DistinctKeys objects;
-  std::vector<int> group_of_object;
+  auto address = [](SEXP s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); };
+  const R_xlen_t ahead = n - lookahead;
   for (R_xlen_t i = 0; i < n; ++i) {
+    if (i < ahead) objects.prefetch(address(strings[i + lookahead]));
     const SEXP s = strings[i];
-    const int object = objects.find_or_add(reinterpret_cast<uintptr_t>(s));
-    if (object > static_cast<int>(group_of_object.size())) {
-      group_of_object.push_back(keys.group_of(s, i, groups));
-    }
-    const int code = group_of_object[object - 1];
+    const int code = objects.find_or_add(address(s), [&] { return keys.group_of(s, i, groups); });
     ++groups.sizes[code - 1];
     codes[i] = code;
   }

@@ -249,6 +249,21 @@ test_that("codes of every key type equal match() on the sorted or first distinct
   expect_identical(g$keys$nan_first, c(1, NaN, NA))
 })
 
+test_that("thousands of strings sharing long prefixes sort by their bytes", {
+  set.seed(16)
+  stems <- c("prefix--", "prefix--\u00e9", "prefix-", "PREFIX--", "pr\u00e9fix--", "")
+  words <- unique(paste0(sample(stems, 8000, TRUE), sample(c("", letters, "\u00fc"), 8000, TRUE),
+                         sample(0:999, 8000, TRUE)))
+  # a third of the accented words declared latin1
+  latin1 <- sample(length(words), length(words) %/% 3)
+  words[latin1] <- iconv(words[latin1], "UTF-8", "latin1")
+  x <- c(sample(c(words, NA), 30000, TRUE), words)
+  for (order in c("sorted", "first")) {
+    g <- as_grouping(x, order = order)
+    expect_identical(g$codes, codes_by_match(x, order))
+  }
+})
+
 test_that("a string with no declared encoding and its UTF-8 twin are one key; raw bytes are not", {
   utf8 <- "\u00e9t\u00e9"
   native <- utf8
