@@ -22,6 +22,26 @@
 #' compiled kernels, which accumulate sums and moments in extended precision
 #' and follow R's rules for missing values.
 #'
+#' @section Errors:
+#' A verb that cannot do what it is asked stops with an error condition that
+#' carries no call and whose message names the argument and says what was
+#' expected. Its classes are
+#' `c("brisvane_error_<kind>", "brisvane_error", "error", "condition")`, so
+#' that a program can catch every refusal with
+#' `tryCatch(..., brisvane_error = function(e) ...)`, or one kind by its
+#' subclass:
+#' - `brisvane_error_argument`: an argument breaks its rule (a flag that is
+#'   not `TRUE` or `FALSE`, an unknown statistic, bad weights, ...);
+#' - `brisvane_error_column`: a selection names columns that do not exist or
+#'   positions beyond the last column, or selects columns of a type the verb
+#'   cannot read;
+#' - `brisvane_error_partition`: the work on one of [partitions()] failed
+#'   (the message names the partition), or a group spreads over partitions
+#'   where its statistics need all its rows at once.
+#'
+#' @examples
+#' tryCatch(group_mean(mtcars, "mgp", by = "cyl"),
+#'          brisvane_error_column = function(e) conditionMessage(e))
 #' @keywords internal
 #' @useDynLib brisvane, .registration = TRUE
 "_PACKAGE"

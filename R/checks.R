@@ -23,11 +23,11 @@
 #   plain vectors, so that they work inside transform(), within() and
 #   dplyr::mutate().
 # - Every message names the argument in backticks, says what was expected,
-#   and is raised with stop(..., call. = FALSE); a wrong column name lists
+#   and is raised by stop_arg() without a call; a wrong column name lists
 #   the columns that exist.
 #
 # Helpers other files build on:
-#   stop_arg(...)                       the one way to fail
+#   stop_arg(..., class)                the one way to fail
 #   check_flag(x, arg)                  a single TRUE or FALSE
 #   check_choice(x, choices, arg)       one string out of `choices`
 #   data_columns(data, arg)             list(columns = named plain list, n = rows)
@@ -41,7 +41,18 @@
 #   checked_weights(data, w, n)         weights as a double vector of length
 #                                       n, every one finite and nonnegative
 
-stop_arg <- function(...) stop(..., call. = FALSE)
+# The condition has no call (the message names the argument, the verb's call
+# adds nothing) and the classes c(class, "brisvane_error", "error",
+# "condition"), so that a caller can catch the package's refusals by kind
+# (documented in ?brisvane):
+#   brisvane_error_argument   an argument breaks its rule (the default)
+#   brisvane_error_column     a selection names columns that do not exist, or
+#                             selects columns of a type the verb cannot read
+#   brisvane_error_partition  a partition failed, or a group spreads over
+#                             partitions where its statistics need it whole
+stop_arg <- function(..., class = "brisvane_error_argument") {
+  stop(errorCondition(.makeMessage(...), class = c(class, "brisvane_error"), call = NULL))
+}
 
 # At most this many names are listed in a message, so that a data set with
 # thousands of columns does not flood the console.
@@ -103,7 +114,7 @@ column_positions <- function(available, cols, arg = "cols") {
       stop_arg(sprintf(
         "`%s` names columns that do not exist: %s. Available columns: %s.",
         arg, names_in_message(cols[is.na(pos)]), names_in_message(available)
-      ))
+      ), class = "brisvane_error_column")
     }
     return(unrepeated(pos, available, arg))
   }
@@ -113,7 +124,7 @@ column_positions <- function(available, cols, arg = "cols") {
       stop_arg(sprintf(
         "`%s` positions must be whole numbers from 1 to %d: %s.",
         arg, length(available), names_in_message(cols[bad])
-      ))
+      ), class = "brisvane_error_column")
     }
     return(unrepeated(as.integer(cols), available, arg))
   }
@@ -159,6 +170,9 @@ select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
 # nothing.
 declared_missing_as_na <- function(x) {
   if (!inherits(x, "haven_labelled_spss")) return(x)
+  # Labels on a list or complex vector declare nothing comparable: such a
+  # column is left to the readers, which refuse it by name.
+  if (!is.atomic(x) || is.complex(x) || is.raw(x)) return(x)
   missing_values <- attr(x, "na_values", exact = TRUE)
   missing_range <- attr(x, "na_range", exact = TRUE)
   declared <- logical(length(x))
@@ -243,19 +257,20 @@ value_columns_read <- function(columns, arg = "cols", times = FALSE) {
     stop_arg(sprintf(
       "`%s` selects integer64 columns with values beyond 2^53, which a double cannot hold exactly: %s.",
       arg, names_in_message(names(columns)[big])
-    ))
+    ), class = "brisvane_error_column")
   }
   timed <- vapply(columns, is_time, TRUE)
   if (is.character(times) && any(timed)) {
     stop_arg(sprintf("`%s` selects dates or times, which have no %s: %s.",
-                     arg, times, names_in_message(names(columns)[timed])))
+                     arg, times, names_in_message(names(columns)[timed])),
+             class = "brisvane_error_column")
   }
   bad <- vapply(read, is.null, TRUE)
   if (any(bad)) {
     stop_arg(sprintf(
       "`%s` must select logical, integer or double columns; not: %s.",
       arg, names_in_message(names(columns)[bad])
-    ))
+    ), class = "brisvane_error_column")
   }
   read
 }

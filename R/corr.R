@@ -53,9 +53,7 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
     # Every numeric column by default: the character and factor columns of a
     # data set are left out rather than refused.
     d <- data_columns(data)
-    numeric <- vapply(d$columns, function(x) {
-      (is.double(x) || is.integer(x) || is.logical(x)) && !is.factor(x)
-    }, TRUE)
+    numeric <- vapply(d$columns, is_number_column, TRUE)
     cols <- setdiff(names(d$columns)[numeric], weight_name(w))
   }
   v <- value_columns(data, cols)

@@ -16,12 +16,12 @@ grouping_codes <- function(keys, sorted) {
   .Call(`_brisvane_grouping_codes`, keys, sorted)
 }
 
-grouping_locations <- function(codes, k) {
-  .Call(`_brisvane_grouping_locations`, codes, k)
+grouping_locations <- function(codes, sizes) {
+  .Call(`_brisvane_grouping_locations`, codes, sizes)
 }
 
-grouping_row_order <- function(codes, k) {
-  .Call(`_brisvane_grouping_row_order`, codes, k)
+grouping_row_order <- function(codes, sizes) {
+  .Call(`_brisvane_grouping_row_order`, codes, sizes)
 }
 
 grouping_codes_of_rows <- function(locations, n) {

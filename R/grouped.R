@@ -129,7 +129,9 @@ group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted") {
   locations <- grouping$locations
   counts <- lapply(names(v$columns), function(name) {
     ids <- key_codes(v$columns[[name]])
-    if (is.null(ids)) stop_arg(sprintf("`cols` must select atomic columns; not: %s.", name))
+    if (is.null(ids)) {
+      stop_arg(sprintf("`cols` must select atomic columns; not: %s.", name), class = "brisvane_error_column")
+    }
     group_unique_id(ids$codes, locations)
   })
   names(counts) <- names(v$columns)

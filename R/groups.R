@@ -228,7 +228,7 @@ single_group <- function(n) {
 
 grouping_field <- function(grouping, name) {
   switch(name,
-    locations = grouping_locations(.subset2(grouping, "codes"), .subset2(grouping, "n_groups")),
+    locations = grouping_locations(.subset2(grouping, "codes"), .subset2(grouping, "sizes")),
     row_order = grouping_row_order_of(grouping),
     .subset2(grouping, name)
   )
@@ -236,7 +236,7 @@ grouping_field <- function(grouping, name) {
 
 grouping_row_order_of <- function(grouping) {
   if (.subset2(grouping, "stored_by_group")) return(seq_len(.subset2(grouping, "n_rows")))
-  grouping_row_order(.subset2(grouping, "codes"), .subset2(grouping, "n_groups"))
+  grouping_row_order(.subset2(grouping, "codes"), .subset2(grouping, "sizes"))
 }
 
 # ---------------------------------------------------------------------------
@@ -251,7 +251,7 @@ grouping_from_keys <- function(keys, n, order) {
       stop_arg(sprintf(
         "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
         names(keys)[j]
-      ))
+      ), class = "brisvane_error_column")
     }
   }
   coded <- grouping_codes(unname(keys), order == "sorted")

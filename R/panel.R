@@ -66,8 +66,14 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
   periods <- select_columns(data, time, "time")
   if (length(periods) != 1L) stop_arg("`time` must select one column.")
   periods <- periods[[1L]]
-  if (!(is.double(periods) || is.integer(periods)) || is.factor(periods)) {
-    stop_arg("`time` must select a numeric, Date or POSIXct column.")
+  # Times are read by value like any other column (integer64 exactly,
+  # declared missing periods as NA); a difftime or an unknown class is no
+  # calendar.
+  if (!inherits(periods, c("Date", "POSIXct"))) {
+    periods <- if (is_number_column(periods)) plain_values(periods, times = FALSE)
+    if (is.null(periods)) {
+      stop_arg("`time` must select a numeric, Date or POSIXct column.", class = "brisvane_error_column")
+    }
   }
   periods <- if (is.null(unit)) as_plain_double(periods) else calendar_periods(periods, unit)
   grouping <- resolve_grouping(data, by, "sorted", v$n)
@@ -142,7 +148,7 @@ panel_index <- function(periods, grouping, lag) {
     index <- rep.int(NA_integer_, length(p))
     # each unit's positions among the rows with a period
     locations <- if (all_valid) grouping$locations else {
-      grouping_locations(u, grouping$n_groups)
+      grouping_locations(u, tabulate(u, grouping$n_groups))
     }
     for (g in seq_along(locations)) {
       l <- locations[[g]]

@@ -145,7 +145,7 @@ partition_task <- function(item, task, read, step) {
   out <- tryCatch(
     task(partition_data(item$source, item$reader, read)),
     error = function(e) structure(list(message = conditionMessage(e)),
-                                  class = "brisvane_partition_error")
+                                  class = "brisvane_failed_partition")
   )
   if (!is.null(step)) step()
   out
@@ -167,11 +167,11 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
   } else {
     lapply(items, partition_task, task = task, read = parts$read, step = step)
   }
-  failed <- vapply(results, inherits, TRUE, "brisvane_partition_error")
+  failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
     first <- which(failed)[1L]
     stop_arg(sprintf("In partition %s: %s", partition_label(parts, which[first]),
-                     results[[first]]$message))
+                     results[[first]]$message), class = "brisvane_error_partition")
   }
   results
 }
@@ -327,7 +327,7 @@ refuse_spread <- function(s, what) {
   stop_arg(sprintf(
     "Group %s spreads over partitions %s: its rows must lie in one partition for %s.",
     label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what
-  ))
+  ), class = "brisvane_error_partition")
 }
 
 format_key <- function(v) {

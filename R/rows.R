@@ -100,7 +100,7 @@ row_time_class <- function(columns) {
                                                                 c("class", "tzone", "units"))])
   if (!all(timed) || length(unique(kinds)) != 1L) {
     stop_arg(sprintf("`cols` must select dates or times of one kind and unit, or numbers; not a mix of: %s.",
-                     names_in_message(names(columns))))
+                     names_in_message(names(columns))), class = "brisvane_error_column")
   }
   columns[[1L]][0L]
 }
@@ -128,13 +128,14 @@ row_missing_count <- function(data, columns, indicators) {
     stop_arg(sprintf(
       "`cols` must select logical, integer, double, character or factor columns; not: %s.",
       names_in_message(names(columns)[!countable])
-    ))
+    ), class = "brisvane_error_column")
   }
   flags <- if (is.null(indicators)) list() else select_columns(data, indicators, "indicators")
   logical_flags <- vapply(flags, is.logical, TRUE)
   if (!all(logical_flags)) {
     stop_arg(sprintf("`indicators` must select logical columns; not: %s.",
-                     names_in_message(names(flags)[!logical_flags])))
+                     names_in_message(names(flags)[!logical_flags])),
+             class = "brisvane_error_column")
   }
   row_na_count(c(columns, flags), rep(c(FALSE, TRUE), c(length(columns), length(flags))))
 }

@@ -229,7 +229,7 @@ weight_name <- function(w) {
 present_locations <- function(grouping, keep) {
   codes <- grouping$codes
   codes[!keep] <- NA_integer_
-  grouping_locations(codes, grouping$n_groups)
+  grouping_locations(codes, tabulate(codes, grouping$n_groups))
 }
 
 # ---------------------------------------------------------------------------

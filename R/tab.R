@@ -69,7 +69,8 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
   tabulable <- vapply(columns, is_readable_key, TRUE)
   if (!all(tabulable)) {
     stop_arg(sprintf("`%s` must select an atomic column of a class the tables read; not: %s.",
-                     c("x", "y")[which(!tabulable)[1L]], names(columns)[which(!tabulable)[1L]]))
+                     c("x", "y")[which(!tabulable)[1L]], names(columns)[which(!tabulable)[1L]]),
+             class = "brisvane_error_column")
   }
   columns <- lapply(columns, declared_missing_as_na)
   cells <- dense_cells(columns, weights)

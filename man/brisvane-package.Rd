@@ -31,6 +31,31 @@ the argument; they then build the group layout once and hand the work to
 compiled kernels, which accumulate sums and moments in extended precision
 and follow R's rules for missing values.
 }
+\section{Errors}{
+
+A verb that cannot do what it is asked stops with an error condition that
+carries no call and whose message names the argument and says what was
+expected. Its classes are
+\code{c("brisvane_error_<kind>", "brisvane_error", "error", "condition")}, so
+that a program can catch every refusal with
+\code{tryCatch(..., brisvane_error = function(e) ...)}, or one kind by its
+subclass:
+\itemize{
+\item \code{brisvane_error_argument}: an argument breaks its rule (a flag that is
+not \code{TRUE} or \code{FALSE}, an unknown statistic, bad weights, ...);
+\item \code{brisvane_error_column}: a selection names columns that do not exist or
+positions beyond the last column, or selects columns of a type the verb
+cannot read;
+\item \code{brisvane_error_partition}: the work on one of \code{\link[=partitions]{partitions()}} failed
+(the message names the partition), or a group spreads over partitions
+where its statistics need all its rows at once.
+}
+}
+
+\examples{
+tryCatch(group_mean(mtcars, "mgp", by = "cyl"),
+         brisvane_error_column = function(e) conditionMessage(e))
+}
 \author{
 \strong{Maintainer}: brisvane authors \email{maintainers@users.noreply.c-seed-b4e019f6.example}
 

@@ -34,17 +34,17 @@ extern "C" SEXP _brisvane_grouping_codes(SEXP keys, SEXP sorted) {
   END_CPP11
 }
 // grouping.cpp
-SEXP grouping_locations(cpp11::integers codes, int k);
-extern "C" SEXP _brisvane_grouping_locations(SEXP codes, SEXP k) {
+SEXP grouping_locations(cpp11::integers codes, cpp11::integers sizes);
+extern "C" SEXP _brisvane_grouping_locations(SEXP codes, SEXP sizes) {
   BEGIN_CPP11
-    return cpp11::as_sexp(grouping_locations(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k)));
+    return cpp11::as_sexp(grouping_locations(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
   END_CPP11
 }
 // grouping.cpp
-SEXP grouping_row_order(cpp11::integers codes, int k);
-extern "C" SEXP _brisvane_grouping_row_order(SEXP codes, SEXP k) {
+SEXP grouping_row_order(cpp11::integers codes, cpp11::integers sizes);
+extern "C" SEXP _brisvane_grouping_row_order(SEXP codes, SEXP sizes) {
   BEGIN_CPP11
-    return cpp11::as_sexp(grouping_row_order(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k)));
+    return cpp11::as_sexp(grouping_row_order(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
   END_CPP11
 }
 // grouping.cpp

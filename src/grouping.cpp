@@ -550,7 +550,7 @@ SEXP integer_vector(const std::vector<int>& values, bool one_based) {
 
 }  // namespace
 
-std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
+void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k) {
   std::vector<R_xlen_t> counts(k, 0);
   for (R_xlen_t i = 0; i < n; ++i) {
     const int c = codes[i];
@@ -558,7 +558,9 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
     if (c < 1 || c > k) cpp11::stop("Group codes must lie between 1 and the number of groups.");
     ++counts[c - 1];
   }
-  return counts;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (counts[g] != sizes[g]) cpp11::stop("Group sizes must count the group codes.");
+  }
 }
 
 // The verbs' grouping: the dense codes of the rows grouped by the key
@@ -598,17 +600,19 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
   return result;
 }
 
-// The location list of codes 1..k: the 1-based rows of each group, in
-// ascending order (rows coded NA belong to no group).
-[[cpp11::register]] SEXP grouping_locations(cpp11::integers codes, int k) {
-  if (k < 0) cpp11::stop("The number of groups must not be negative.");
+// The location list of codes 1..k whose groups hold `sizes` rows: the
+// 1-based rows of each group, in ascending order (rows coded NA belong to no
+// group).
+[[cpp11::register]] SEXP grouping_locations(cpp11::integers codes, cpp11::integers sizes) {
   const int* c = read_only_ints(codes);
+  const int* size = read_only_ints(sizes);
   const R_xlen_t n = codes.size();
-  const std::vector<R_xlen_t> counts = group_counts(c, n, k);
+  const R_xlen_t k = sizes.size();
+  check_group_counts(c, n, size, k);
   cpp11::writable::list locations(k);
   std::vector<int*> next(k);
-  for (int g = 0; g < k; ++g) {
-    SEXP rows = cpp11::safe[Rf_allocVector](INTSXP, counts[g]);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    SEXP rows = cpp11::safe[Rf_allocVector](INTSXP, size[g]);
     SET_VECTOR_ELT(locations, g, rows);
     next[g] = INTEGER(rows);
   }
@@ -616,21 +620,22 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
   return locations;
 }
 
-// All rows grouped by codes 1..k, group after group, each group's rows in
-// ascending order (rows coded NA are left out).
-[[cpp11::register]] SEXP grouping_row_order(cpp11::integers codes, int k) {
-  if (k < 0) cpp11::stop("The number of groups must not be negative.");
+// All rows grouped by codes 1..k whose groups hold `sizes` rows, group after
+// group, each group's rows in ascending order (rows coded NA are left out).
+[[cpp11::register]] SEXP grouping_row_order(cpp11::integers codes, cpp11::integers sizes) {
   const int* c = read_only_ints(codes);
+  const int* size = read_only_ints(sizes);
   const R_xlen_t n = codes.size();
-  const std::vector<R_xlen_t> counts = group_counts(c, n, k);
-  const R_xlen_t total = std::accumulate(counts.begin(), counts.end(), R_xlen_t(0));
+  const R_xlen_t k = sizes.size();
+  check_group_counts(c, n, size, k);
+  const R_xlen_t total = std::accumulate(size, size + k, R_xlen_t(0));
   cpp11::writable::integers rows(total);
   int* out = INTEGER(rows);
   advise_huge_pages(out, total * sizeof(int));
   std::vector<int*> next(k);
-  for (int g = 0; g < k; ++g) {
+  for (R_xlen_t g = 0; g < k; ++g) {
     next[g] = out;
-    out += counts[g];
+    out += size[g];
   }
   scatter_rows(c, n, next.data());
   return rows;
@@ -640,16 +645,21 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
 // each group's rows ascending (dplyr's grouped data frames): the code of
 // each row, or NULL when the list is not such a split.
 [[cpp11::register]] SEXP grouping_codes_of_rows(cpp11::list locations, int n) {
-  if (n < 0) cpp11::stop("The number of rows must not be negative.");
-  cpp11::writable::integers codes(static_cast<R_xlen_t>(n));
-  int* out = INTEGER(codes);
-  std::fill(out, out + n, 0);
-  R_xlen_t assigned = 0;
   const R_xlen_t k = locations.size();
   if (k > INT_MAX) return R_NilValue;
+  // Decided on the lengths first: a split of n rows lists n of them.
+  R_xlen_t listed = 0;
   for (R_xlen_t g = 0; g < k; ++g) {
     SEXP rows = locations[g];
     if (TYPEOF(rows) != INTSXP) return R_NilValue;
+    listed += Rf_xlength(rows);
+  }
+  if (listed != n) return R_NilValue;
+  cpp11::writable::integers codes(static_cast<R_xlen_t>(n));
+  int* out = INTEGER(codes);
+  std::fill(out, out + n, 0);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    SEXP rows = locations[g];
     const int* r = read_only_ints(rows);
     const R_xlen_t size = Rf_xlength(rows);
     for (R_xlen_t j = 0; j < size; ++j) {
@@ -658,9 +668,7 @@ std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k) {
       if (j > 0 && row < r[j - 1]) return R_NilValue;
       out[row - 1] = static_cast<int>(g + 1);
     }
-    assigned += size;
   }
-  if (assigned != n) return R_NilValue;
   return codes;
 }
 

@@ -12,9 +12,9 @@
 
 #include <vector>
 
-// Number of rows of each group 1..k, after checking that every code is NA
-// (a row left out) or lies in 1..k.
-std::vector<R_xlen_t> group_counts(const int* codes, R_xlen_t n, int k);
+// Checks that every code is NA (a row left out) or lies in 1..k, and that
+// group g holds sizes[g] rows: the sizes then place every row.
+void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k);
 
 // Scatters the 1-based rows into `out`, group after group and ascending
 // within each group, from the start of each group in `out` (`next` is

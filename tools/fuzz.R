@@ -1,6 +1,6 @@
 # The long fuzzing run: seeded random calls of every registered routine and
 # every exported function (see tests/testthat/helper-fuzz.R for the argument
-# generators, the routine table and the documented messages).
+# generators, the routine table and what makes an error documented).
 #
 #   Rscript tools/fuzz.R [--calls 10000] [--seed 1] [--target PATTERN]
 #

@@ -33,7 +33,7 @@ outcome <- function(f, args, torture) {
 
 failures <- character(0)
 total <- 0
-for (target in paste0("routine:", fuzz_registered_routines())) {
+for (target in paste0("routine:", fuzz_routines$routine)) {
   plan <- fuzz_target_plan(target)
   returned <- 0
   for (i in seq_len(calls)) {

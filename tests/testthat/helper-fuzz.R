@@ -2,9 +2,10 @@
 # function, shared by the short run in test-fuzz.R, the long run of
 # tools/fuzz.R and the garbage-collection torture of tools/gctorture.R.
 #
-# A call passes when it returns a value of its documented kind or raises an
-# R error whose message the package documents; it fails when it warns, raises
-# any other error or returns something else.  (A crash or a hang ends the
+# A call passes when it returns a value of its documented kind or raises a
+# documented error (a verb's "brisvane_error", or a kernel's plain error with
+# a listed message); it fails when it warns, raises any other error or
+# returns something else.  (A crash or a hang ends the
 # process: tools/fuzz.R runs each target in a child process to catch those.)
 
 # ---------------------------------------------------------------------------
@@ -13,8 +14,8 @@
 # Every routine of the native layer: its arguments (name:kind, in order) and
 # the kind of its result.  Kinds: list, doubles, integers, strings, logicals
 # (vectors of exactly that type), bool, int, double (scalars), SEXP (anything).
-# A routine that the installed build does not register is skipped, so a new
-# kernel is covered by the line that is already here.
+# This is the one table of the routines: test-entry.R checks that it lists
+# exactly the registered routines, with their argument counts.
 fuzz_routines <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text = "
 routine                     result   args
 group_cumsum_dbl            doubles  values:doubles,locations:list
@@ -27,6 +28,11 @@ group_unique_id             integers ids:integers,locations:list
 group_var_dbl               doubles  values:doubles,sizes:integers
 group_weighted_quantile_dbl doubles  values:doubles,weights:doubles,sizes:integers,probs:doubles
 group_weighted_summary_dbl  list     values:SEXP,weights:doubles,locations:list,rescale_weights:bool,keep_zero_weights:bool,stats:strings,probs:doubles,prob_index:integers
+grouping_codes              list     keys:list,sorted:bool
+grouping_codes_of_rows      built    locations:list,n:int
+grouping_key_values         built    x:SEXP,first:integers
+grouping_locations          list     codes:integers,sizes:integers
+grouping_row_order          integers codes:integers,sizes:integers
 panel_lag_index             built    periods:doubles,order:SEXP,lag:double
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
@@ -51,12 +57,6 @@ fuzz_routine_args <- function(routine) {
   stats::setNames(vapply(kinds, `[`, "", 2), vapply(kinds, `[`, "", 1))
 }
 
-# Routines of the table that the installed build registers.
-fuzz_registered_routines <- function() {
-  registered <- names(getDLLRegisteredRoutines("brisvane")$.Call)
-  fuzz_routines$routine[paste0("_brisvane_", fuzz_routines$routine) %in% registered]
-}
-
 # ---------------------------------------------------------------------------
 # What an error may say
 
@@ -71,6 +71,12 @@ fuzz_messages <- c(
   "Unsupported column type for counting missing values.", "Each column needs a mask flag.",
   "Group locations must be integer vectors.", "Group locations must index the input.",
   "Group sizes must be nonnegative.", "Group sizes must add up to the number of values.",
+  # grouping codes
+  "Group keys must be given.", "Group keys must have one length.",
+  "Group keys must have at most 2147483647 rows.",
+  "Group keys must be integer, logical, double or character vectors.",
+  "Group codes must lie between 1 and the number of groups.",
+  "Group sizes must count the group codes.", "First rows must index the keys.",
   # tabulation
   "Integer categories required.", "Invalid integer category range.",
   "Invalid category order.", "Invalid category identity.",
@@ -92,95 +98,25 @@ fuzz_messages <- c(
 )
 
 # Messages given as regular expressions: cpp11's type error names the
-# expected and the actual R type.  The R interface's verbs add the patterns of
-# their own stop(call. = FALSE) messages here (one line each), e.g.
-#   "^`by` names columns that do not exist: "
+# expected and the actual R type.
 fuzz_message_patterns <- c(
   "^Invalid input type, expected '[a-z]+' actual '[A-Za-z]+'$",
   # R's own error, passed through unchanged: statistic names in the "bytes"
   # encoding cannot be read as UTF-8.  (An allocation failure stays
   # undocumented: small arguments must never ask for huge memory.)
-  "^translating strings with \"bytes\" encoding is not allowed$",
-  # R/checks.R (an argument's name, then its rule)
-  "^`[A-Za-z_.]+` must be TRUE or FALSE\\.$",
-  "^`[A-Za-z_.]+` must be one of: (\"[A-Za-z_0-9.]+\"(, )?)+\\.$",
-  "^`[A-Za-z_.]+` must be a data frame or a list of columns\\.$",
-  "^`[A-Za-z_.]+` must hold columns of equal length\\.$",
-  "^`[A-Za-z_.]+` must hold atomic vectors as columns\\.$",
-  "^`[A-Za-z_.]+` must not hold NA\\.$",
-  "^`[A-Za-z_.]+` names columns that do not exist: .*\\. Available columns: .*\\.$",
-  "^`[A-Za-z_.]+` positions must be whole numbers from 1 to [0-9]+: .*\\.$",
-  "^`[A-Za-z_.]+` must be column names or positions\\.$",
-  "^`[A-Za-z_.]+` must select at least one column\\.$",
-  "^`[A-Za-z_.]+` must select logical, integer or double columns; not: .*\\.$",
-  "^`[A-Za-z_.]+` must name one column or be a numeric vector\\.$",
-  "^`[A-Za-z_.]+` must be numeric\\.$",
-  "^`[A-Za-z_.]+` must have one weight per row \\([0-9]+\\), not [0-9]+\\.$",
-  "^`[A-Za-z_.]+` must be NULL when `data` is a vector\\.$",
-  "^`[A-Za-z_.]+` selects columns more than once: .*\\.$",
-  "^`[A-Za-z_.]+` selects integer64 columns with values beyond 2\\^53, which a double cannot hold exactly: .*\\.$",
-  "^`[A-Za-z_.]+` selects dates or times, which have no [a-z ]+: .*\\.$",
-  "^`w` must be the name of a weight column or a numeric vector with one weight per row \\([0-9]+\\), not one number\\.$",
-  "^`w` must hold finite, nonnegative weights; the weight of row [0-9]+ is (missing|negative|infinite)\\.$",
-  # R/corr.R, R/grouped.R, R/groups.R
-  "^`w` is not available with method = \"spearman\"\\.$",
-  "^`cols` must select atomic columns; not: .*\\.$",
-  "^`by` must hold key vectors with one element per row \\([0-9]+\\), not [0-9]+\\.$",
-  "^`by` is a grouping of [0-9]+ rows, but `data` has [0-9]+ rows\\.$",
-  "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date, POSIXct, integer64\\); not: .*\\.$",
-  "^`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list\\(cyl = mtcars\\$cyl\\)`\\.$",
-  "^`by` is a grouping built on other values of .* than `data` holds; build it again with as_grouping\\(\\)\\.$",
-  "^`cols` must not select grouping columns: .*\\.$",
-  "^`cols` and `stats` give result columns named like the grouping columns: .*\\.$",
-  # R/partitions.R
-  "^`x` must be a list of data frames or a vector of file paths\\.$",
-  "^`read` must be NULL or a function that reads one path into a data frame\\.$",
-  "^`read` applies to file paths only\\.$",
-  "^`read` must be given for files other than \\.rds and \\.csv: .*\\.$",
-  "^`read` must be given for \\.csv files when data\\.table is not installed\\.$",
-  "^`by` must name grouping columns when `data` is partitions\\.$",
-  "^`w` must name a weight column when `data` is partitions\\.$",
-  # R/panel.R
-  "^`n` must be one finite number\\.$",
-  "^`time` must select one column\\.$",
-  "^`time` is missing: give the time column by name or position\\.$",
-  "^`unit` applies to Date or POSIXct times; numeric times count in their own units\\.$",
-  "^`n` must be a whole number of periods when `unit` is given\\.$",
-  "^`time` must select a numeric, Date or POSIXct column\\.$",
-  "^`time` repeats a period( within the unit .*)?\\.$",
-  # R/recode.R
-  "^`code` is missing: give the new value\\.$",
-  "^`code` must be a single number or NA\\.$",
-  "^`(values|lower|upper)` must be a numeric vector\\.$",
-  "^`lower` and `upper` must have the same length\\.$",
-  "^`missing` must be TRUE or FALSE\\.$",
-  "^`x` must be a logical, integer or double vector\\.$",
-  "^`fallback` must be NULL or a numeric vector\\.$",
-  "^`fallback` must have length 1 or the length of `x`\\.$",
-  "^`\\.\\.\\.` must hold rules made by recode_rule\\(\\)\\.$",
-  # R/rows.R
-  "^`indicators` applies to `stat = \"n_missing\"` only\\.$",
-  "^`cols` must select logical, integer, double, character or factor columns; not: .*\\.$",
-  "^`cols` must select dates or times of one kind and unit, or numbers; not a mix of: .*\\.$",
-  "^`indicators` must select logical columns; not: .*\\.$",
-  # R/summaries.R
-  "^`probs` must be probabilities: numbers from 0 to 1\\.$",
-  "^`stats` must name at least one statistic\\.$",
-  "^`stats` holds unknown statistics: .*\\. Known: .*, and percentiles such as p10 or p99\\.5\\.$",
-  "^`stats` repeats statistics: .*\\.$",
-  "^`probs` repeats probabilities: .*\\.$",
-  "^`stats` holds [a-z, ]+, which dates and times do not have: .*\\.$",
-  # R/tab.R
-  "^`x` and `y` must be NULL when `data` is a vector\\.$",
-  "^`w` must be a numeric vector with one weight per row \\([0-9]+\\)\\.$",
-  "^`[xy]` must select one column\\.$",
-  "^`percent` must be \"none\" or \"total\" for a one-way table\\.$",
-  "^`[xy]` must select an atomic column of a class the tables read; not: .*\\.$"
+  "^translating strings with \"bytes\" encoding is not allowed$"
 )
 
 fuzz_documented <- function(message) {
   message %in% fuzz_messages ||
     any(vapply(fuzz_message_patterns, grepl, TRUE, x = message, perl = TRUE))
+}
+
+# The verbs refuse with conditions of class "brisvane_error" (see ?brisvane),
+# documented by their class whatever the message; a kernel raises a plain
+# error with a message listed above.
+fuzz_documented_error <- function(err) {
+  inherits(err, "brisvane_error") || fuzz_documented(conditionMessage(err))
 }
 
 # ---------------------------------------------------------------------------
@@ -615,7 +551,7 @@ fuzz_mode <- function() fuzz_pick(c(rep("valid", 4), rep("bad", 3), "any", "any"
 # gets a value by argument name where there is a generator, else anything,
 # and leaves arguments with defaults unset half of the time.
 fuzz_targets <- function() {
-  c(paste0("routine:", fuzz_registered_routines()),
+  c(paste0("routine:", fuzz_routines$routine),
     paste0("export:", sort(getNamespaceExports("brisvane"))))
 }
 
@@ -657,7 +593,7 @@ fuzz_seed <- function(seed, target, i) {
   set.seed((seed * 1000003 + h * 7919 + i) %% fuzz_int_max)
 }
 
-# One call: "ok", "error" (a documented message) or a failure description.
+# One call: "ok", "error" (a documented error) or a failure description.
 fuzz_call <- function(plan, seed, target, i) {
   fuzz_seed(seed, target, i)
   mode <- fuzz_mode()
@@ -682,8 +618,8 @@ fuzz_call <- function(plan, seed, target, i) {
   outcome <- if (!is.null(warned)) {
     paste0("warning: ", warned)
   } else if (inherits(result, "error")) {
-    message <- conditionMessage(result)
-    if (fuzz_documented(message)) "error" else paste0("undocumented error: ", message)
+    if (fuzz_documented_error(result)) "error"
+    else paste0("undocumented error: ", conditionMessage(result))
   } else if (!fuzz_result_ok(result$value, plan$result)) {
     paste0("result of the wrong kind: ", typeof(result$value))
   } else {

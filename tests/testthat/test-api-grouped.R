@@ -137,7 +137,7 @@ test_that("bad arguments stop with a message that names them", {
     list(quote(group_quantiles(matrix(1, 4, 2))), "`data` must be a data frame or a list of columns."),
     list(quote(group_sum(df[c("k_chr")], by = "k_chr")), "`cols` must select at least one column.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   expect_identical(nrow(group_sum(df, "x", by = g)), 3L)
 })
 
@@ -161,7 +161,7 @@ test_that("a vector of row keys given as `by` is refused with the way to pass it
     list(quote(group_sum(mtcars, "mpg", by = c(2, 40))),
          "`by` positions must be whole numbers from 1 to 11: 40.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   # the keys in a list give what tapply() gives
   got <- group_mean(mtcars, "mpg", by = list(cyl = mtcars$cyl))
   expect_equal(got$mpg, as.vector(tapply(mtcars$mpg, mtcars$cyl, mean)))
@@ -170,8 +170,8 @@ test_that("a vector of row keys given as `by` is refused with the way to pass it
   got <- group_sum(mtcars$mpg, by = mtcars$cyl)
   expect_identical(names(got), c("key", "value"))
   expect_equal(got$value, as.vector(tapply(mtcars$mpg, mtcars$cyl, sum)))
-  expect_message_no_call(group_sum(1:3, by = 1:2),
-                         "`by` must hold key vectors with one element per row (3), not 2.")
+  expect_error_no_call(group_sum(1:3, by = 1:2),
+                       "`by` must hold key vectors with one element per row (3), not 2.")
   # names and positions of existing columns stay a selection
   expect_identical(group_sum(mtcars, "mpg", by = 2), group_sum(mtcars, "mpg", by = "cyl"))
 })
@@ -192,9 +192,9 @@ test_that("integer64 columns are read by value, as values and as keys", {
   expect_equal(cor_pairs(pair)$r, cor(c(1, 5, 2, 8), 1:4))
   # beyond 2^53 a double would round: refused by name
   big <- data.frame(b = i64(c(1, NA)), big = i64(c("9007199254740993", "1")))
-  expect_message_no_call(group_sum(big),
+  expect_error_no_call(group_sum(big),
     "`cols` selects integer64 columns with values beyond 2^53, which a double cannot hold exactly: big.")
-  expect_message_no_call(group_summary(big, "big"),
+  expect_error_no_call(group_summary(big, "big"),
     "`cols` selects integer64 columns with values beyond 2^53, which a double cannot hold exactly: big.")
   # as keys: ordered by value, NA a group of its own, huge values exact
   keys <- i64(c("0", NA, "-3", "7", "9007199254740993", "-3", "9007199254740992", NA, "0"))
@@ -278,7 +278,7 @@ test_that("every result column has a name of its own", {
     list(quote(group_sum(mtcars, c("mpg", "mpg"))), "`cols` selects columns more than once: mpg."),
     list(quote(group_mean(mtcars, c(1, 1))), "`cols` selects columns more than once: mpg.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   # a column named like another's statistic is fine when no names clash
   got <- group_summary(data.frame(x = 1:2, x_n = 3:4), stats = c("n", "mean"))
   expect_identical(names(got), c("x_n", "x_mean", "x_n_n", "x_n_mean"))
@@ -339,7 +339,7 @@ test_that("statistics without meaning for dates and times refuse them by name", 
     list(quote(row_stats(d, c("date", "x"), "max")),
          "`cols` must select dates or times of one kind and unit, or numbers; not a mix of: date, x.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
 })
 
 test_that("columns of a class the verbs do not read are refused by name", {
@@ -347,21 +347,20 @@ test_that("columns of a class the verbs do not read are refused by name", {
   d$odd <- structure(c(1, 2, 3), class = "odd_number")
   d$cplx <- complex(real = 1:3)
   m <- list(x = 1:3, m = matrix(c(1, 1, 2, 5, 6, 7), 3))
-  expect_message_no_call(group_sum(m, "m"),
-                         "`cols` must select logical, integer or double columns; not: m.")
-  expect_message_no_call(group_sum(m, "x", by = "m"),
+  expect_error_no_call(group_sum(m, "m"),
+                       "`cols` must select logical, integer or double columns; not: m.")
+  expect_error_no_call(group_sum(m, "x", by = "m"),
     "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: m.")
-  expect_message_no_call(group_sum(d, c("x", "odd")),
-                         "`cols` must select logical, integer or double columns; not: odd.")
-  expect_message_no_call(row_stats(d, "odd", "mean"),
-                         "`cols` must select logical, integer or double columns; not: odd.")
-  expect_message_no_call(group_sum(d, "x", by = "odd"),
+  expect_error_no_call(group_sum(d, c("x", "odd")),
+                       "`cols` must select logical, integer or double columns; not: odd.")
+  expect_error_no_call(row_stats(d, "odd", "mean"),
+                       "`cols` must select logical, integer or double columns; not: odd.")
+  expect_error_no_call(group_sum(d, "x", by = "odd"),
     "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: odd.")
-  expect_message_no_call(freq_table(d, "odd"),
-                         "`x` must select an atomic column of a class the tables read; not: odd.")
-  # a label alone (Hmisc) leaves the numbers as they are
-  skip_if_not_installed("Hmisc")
+  expect_error_no_call(freq_table(d, "odd"),
+                       "`x` must select an atomic column of a class the tables read; not: odd.")
+  # a label alone (as Hmisc's label() sets it) leaves the numbers as they are
   labelled <- d["x"]
-  Hmisc::label(labelled$x) <- "Count"
+  labelled$x <- structure(labelled$x, label = "Count", class = "labelled")
   expect_identical(group_sum(labelled, "x"), group_sum(d, "x"))
 })

@@ -232,3 +232,21 @@ test_that("arguments are checked with messages that name them", {
   expect_error(panel_lag(d, "x"), missing_time, fixed = TRUE)
   expect_error(panel_lead(d, "x", by = "s"), missing_time, fixed = TRUE)
 })
+
+test_that("times are read by value: integer64 and labelled periods, no durations", {
+  d <- data.frame(id = c(1, 1, 1, 2, 2), x = c(10, 11, 12, 20, 21))
+  base_t <- c(2001, 2002, 2004, 2001, 2002)
+  expected <- panel_lag(transform(d, t = base_t), "x", "t", by = "id")
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    d$t <- bit64::as.integer64(base_t)
+    expect_identical(panel_lag(d, "x", "t", by = "id"), expected)
+  }
+  if (requireNamespace("haven", quietly = TRUE)) {
+    # a declared missing period is no period: its row has no lag and lags nothing
+    d$t <- haven::labelled_spss(c(2001, 2002, -9, 2001, 2002), na_values = -9)
+    expect_identical(panel_lag(d, "x", "t", by = "id"), c(NA, 10, NA, NA, 20))
+  }
+  d$t <- as.difftime(base_t, units = "days")
+  expect_error(panel_lag(d, "x", "t", by = "id"),
+               "`time` must select a numeric, Date or POSIXct column.", fixed = TRUE)
+})

@@ -112,10 +112,10 @@ test_that("bad arguments stop with a message that names them", {
          "`cols` must select logical, integer or double columns; not: f."),
     list(quote(row_stats("a")), "`data` must be a data frame or a list of columns.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   listy <- data.frame(x = 1:2)
   listy$l <- list(1, 2)
-  expect_message_no_call(
+  expect_error_no_call(
     row_stats(listy, stat = "n_missing"),
     "`cols` must select logical, integer, double, character or factor columns; not: l."
   )

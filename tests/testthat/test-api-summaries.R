@@ -252,19 +252,19 @@ test_that("one weight rule and message in every weighted verb", {
   )
   for (case in bad) {
     w <- case[[1]]
-    expect_message_no_call(group_summary(d, "x", w = w), case[[2]])
-    expect_message_no_call(group_quantiles(d, "x", w = w), case[[2]])
-    expect_message_no_call(freq_table(d, "f", w = w), case[[2]])
-    expect_message_no_call(freq_table(d$f, w = w), case[[2]])
+    expect_error_no_call(group_summary(d, "x", w = w), case[[2]])
+    expect_error_no_call(group_quantiles(d, "x", w = w), case[[2]])
+    expect_error_no_call(freq_table(d, "f", w = w), case[[2]])
+    expect_error_no_call(freq_table(d$f, w = w), case[[2]])
     d$wcol <- w
-    expect_message_no_call(group_summary(d, "x", w = "wcol"), case[[2]])
+    expect_error_no_call(group_summary(d, "x", w = "wcol"), case[[2]])
   }
 })
 
 test_that("`w` is a column name or one weight per row, never a column position", {
-  expect_message_no_call(group_summary(mtcars, "mpg", w = 1, stats = "mean"),
+  expect_error_no_call(group_summary(mtcars, "mpg", w = 1, stats = "mean"),
     "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
-  expect_message_no_call(group_quantiles(mtcars, "mpg", w = 6),
+  expect_error_no_call(group_quantiles(mtcars, "mpg", w = 6),
     "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
   expect_equal(group_summary(mtcars, "mpg", w = "wt", stats = "mean")$mpg_mean,
                weighted.mean(mtcars$mpg, mtcars$wt))

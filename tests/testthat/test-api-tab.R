@@ -77,8 +77,8 @@ test_that("weighted tables total the weights per cell", {
   expect_identical(weighted$weight[keep], as.double(repeated$n))
   # a weight column by name; a single number is no column position
   expect_identical(freq_table(mtcars, "cyl", w = "wt"), freq_table(mtcars, "cyl", w = mtcars$wt))
-  expect_message_no_call(freq_table(mtcars, "cyl", w = 6),
-                         "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
+  expect_error_no_call(freq_table(mtcars, "cyl", w = 6),
+                       "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
 })
 
 test_that("percentages of the total, of rows and of columns", {
@@ -137,6 +137,6 @@ test_that("bad arguments stop with a message that names them", {
     list(quote(freq_table(1:3, "a")), "`x` and `y` must be NULL when `data` is a vector."),
     list(quote(freq_table(1:3, w = "a")), "`w` must be a numeric vector with one weight per row (3).")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   expect_identical(freq_table(mtcars, "am")$n, c(19L, 13L))
 })

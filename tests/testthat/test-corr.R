@@ -1,13 +1,6 @@
 # Pairwise correlation kernels: Pearson (plain and weighted) and Spearman
 # with p-values, one entry per pair of columns in upper-triangle order.
 
-expect_error_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 # The pairs (i, j), i < j, in the order of the results.
 pair_index <- function(k) {
   if (k < 2) return(matrix(integer(0), 0, 2))

@@ -1,24 +1,13 @@
 # The entry layer: argument conversion, error translation and registration.
 
-expect_error_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
+# The routines and their argument counts, from the one table of them
+# (fuzz_routines in helper-fuzz.R).
+routine_arity <- vapply(fuzz_routines$routine, function(r) length(fuzz_routine_args(r)), 1L)
 
-# Every routine the library will ever register, with its argument count.
-routine_arity <- c(
-  group_cumsum_dbl = 2, group_max_dbl = 2, group_mean_dbl = 2, group_min_dbl = 2,
-  group_sum_dbl = 2, group_summary_dbl = 6, group_unique_id = 2, group_var_dbl = 2,
-  group_weighted_quantile_dbl = 4, group_weighted_summary_dbl = 8,
-  grouping_codes = 2, grouping_codes_of_rows = 2, grouping_key_values = 2, grouping_locations = 2,
-  grouping_row_order = 2,
-  panel_lag_index = 3, pwcorr_pearson = 3, pwcorr_spearman = 1, recode_apply = 4,
-  row_max_dbl = 1, row_mean_dbl = 2, row_median_dbl = 2, row_min_dbl = 1,
-  row_na_count = 2, row_sd_dbl = 2, row_sum_dbl = 2, row_unique_dbl = 1,
-  row_var_dbl = 2, spearman_exact_p = 2, tab_character_id = 2, tab_count_dense = 7, tab_integer_range = 1
-)
+test_that("the routine table lists exactly the registered routines", {
+  registered <- sub("^_brisvane_", "", names(getDLLRegisteredRoutines("brisvane")$.Call))
+  expect_identical(sort(names(routine_arity)), sort(registered))
+})
 
 test_that("routines are registered with their argument counts", {
   routines <- getDLLRegisteredRoutines("brisvane")$.Call

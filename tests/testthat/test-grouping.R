@@ -166,9 +166,9 @@ test_that("bad arguments stop with a message that names them", {
          "`by` is a grouping of 32 rows, but `data` has 3 rows."),
     list(quote(as_grouping(environment(), "x")), "`data` must be a data frame or a list of columns.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   many <- as.data.frame(matrix(0, 1, 30))
-  expect_message_no_call(
+  expect_error_no_call(
     as_grouping(many, "W"),
     paste0("`by` names columns that do not exist: W. Available columns: ",
            paste0("V", 1:20, collapse = ", "), ", ... (10 more).")
@@ -177,23 +177,23 @@ test_that("bad arguments stop with a message that names them", {
 })
 
 test_that("shared checks: flags, choices and weights", {
-  expect_message_no_call(check_flag(NA, "na_rm"), "`na_rm` must be TRUE or FALSE.")
-  expect_message_no_call(check_flag(c(TRUE, FALSE), "na_rm"), "`na_rm` must be TRUE or FALSE.")
+  expect_error_no_call(check_flag(NA, "na_rm"), "`na_rm` must be TRUE or FALSE.")
+  expect_error_no_call(check_flag(c(TRUE, FALSE), "na_rm"), "`na_rm` must be TRUE or FALSE.")
   expect_true(check_flag(TRUE, "na_rm"))
   cols <- data_columns(mtcars)$columns
   expect_identical(weight_vector(cols, "wt", 32L), mtcars$wt)
   # a single number is a weight on one row, never a column position
-  expect_message_no_call(weight_vector(cols, 6, 32L),
-                         "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
+  expect_error_no_call(weight_vector(cols, 6, 32L),
+                       "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
   expect_identical(weight_vector(list(x = 5), 6, 1L), 6)
   expect_identical(weight_vector(cols, rep(1L, 32), 32L), rep(1, 32))
   expect_null(weight_vector(cols, NULL, 32L))
-  expect_message_no_call(weight_vector(cols, "wtt", 32L),
-                         "`w` names columns that do not exist: wtt. Available columns: mpg, cyl, disp, hp, drat, wt, qsec, vs, am, gear, carb.")
-  expect_message_no_call(weight_vector(cols, 1:3 + 0.5, 32L), "`w` must have one weight per row (32), not 3.")
-  expect_message_no_call(weight_vector(cols, c("wt", "hp"), 32L),
-                         "`w` must name one column or be a numeric vector.")
-  expect_message_no_call(weight_vector(list(f = factor(1:2)), "f", 2L), "`w` must be numeric.")
+  expect_error_no_call(weight_vector(cols, "wtt", 32L),
+                       "`w` names columns that do not exist: wtt. Available columns: mpg, cyl, disp, hp, drat, wt, qsec, vs, am, gear, carb.")
+  expect_error_no_call(weight_vector(cols, 1:3 + 0.5, 32L), "`w` must have one weight per row (32), not 3.")
+  expect_error_no_call(weight_vector(cols, c("wt", "hp"), 32L),
+                       "`w` must name one column or be a numeric vector.")
+  expect_error_no_call(weight_vector(list(f = factor(1:2)), "f", 2L), "`w` must be numeric.")
 })
 
 # ---------------------------------------------------------------------------
@@ -356,12 +356,16 @@ test_that("locations and the row order come from the codes as split() and order(
   sorted <- as_grouping(warpbreaks, c("wool", "tension"))
   expect_identical(sorted$row_order, seq_len(54))
   # rows coded NA belong to no group
-  expect_identical(grouping_locations(c(2L, NA, 1L, 2L), 3L), list(3L, c(1L, 4L), integer(0)))
-  expect_identical(grouping_row_order(c(2L, NA, 1L, 2L), 3L), c(3L, 1L, 4L))
-  expect_message_no_call(grouping_locations(c(1L, 3L), 2L),
-                         "Group codes must lie between 1 and the number of groups.")
-  expect_message_no_call(grouping_row_order(c(1L, 0L), 2L),
-                         "Group codes must lie between 1 and the number of groups.")
+  expect_identical(grouping_locations(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), list(3L, c(1L, 4L), integer(0)))
+  expect_identical(grouping_row_order(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), c(3L, 1L, 4L))
+  for (routine in list(grouping_locations, grouping_row_order)) {
+    expect_error_no_call(routine(c(1L, 3L), c(1L, 1L)),
+                           "Group codes must lie between 1 and the number of groups.")
+    expect_error_no_call(routine(c(1L, 0L), c(1L, 1L)),
+                           "Group codes must lie between 1 and the number of groups.")
+    expect_error_no_call(routine(c(1L, 2L, 2L), c(1L, 1L)), "Group sizes must count the group codes.")
+    expect_error_no_call(routine(c(1L, 2L), c(1L, NA)), "Group sizes must count the group codes.")
+  }
 })
 
 test_that("groupings are identical to the ones split() finds on large random keys", {
@@ -381,7 +385,7 @@ test_that("a grouped data frame whose groups do not split its rows is refused", 
   groups <- data.frame(cyl = c(4, 6))
   groups$.rows <- list(1:3, 3:5)
   overlapping <- structure(mtcars[1:5, ], groups = groups, class = c("grouped_df", "data.frame"))
-  expect_message_no_call(
+  expect_error_no_call(
     as_grouping(overlapping),
     "`data` is a grouped data frame whose groups do not split its rows into ascending sets."
   )
@@ -392,12 +396,12 @@ test_that("a reused grouping is refused on data whose keys are not its own", {
   resorted <- mtcars[order(mtcars$mpg), ]
   message <- paste("`by` is a grouping built on other values of cyl, gear than `data` holds;",
                    "build it again with as_grouping().")
-  expect_message_no_call(group_mean(resorted, "mpg", by = g), message)
-  expect_message_no_call(group_summary(resorted, "mpg", by = g), message)
-  expect_message_no_call(as_grouping(resorted, g), message)
+  expect_error_no_call(group_mean(resorted, "mpg", by = g), message)
+  expect_error_no_call(group_summary(resorted, "mpg", by = g), message)
+  expect_error_no_call(as_grouping(resorted, g), message)
   changed <- mtcars
   changed$gear[3] <- 5
-  expect_message_no_call(group_sum(changed, "mpg", by = g),
+  expect_error_no_call(group_sum(changed, "mpg", by = g),
     "`by` is a grouping built on other values of gear than `data` holds; build it again with as_grouping().")
   # the same rows, also in a copy or with other value columns, are served
   copy <- data.frame(cyl = mtcars$cyl, gear = mtcars$gear, mpg = rev(mtcars$mpg))
@@ -410,14 +414,14 @@ test_that("a reused grouping is refused on data whose keys are not its own", {
   expect_identical(group_sum(mtcars, "am", by = k)$am, c(sum(mtcars$am[1:16]), sum(mtcars$am[17:32])))
   skip_if_not_installed("dplyr")
   gd <- as_grouping(dplyr::group_by(mtcars, cyl))
-  expect_message_no_call(group_sum(resorted, "mpg", by = gd),
+  expect_error_no_call(group_sum(resorted, "mpg", by = gd),
     "`by` is a grouping built on other values of cyl than `data` holds; build it again with as_grouping().")
 })
 
 test_that("keys given alone are refused by as_grouping(), integer64 and labelled keys are read by value", {
-  expect_message_no_call(as_grouping(mtcars, mtcars$cyl),
+  expect_error_no_call(as_grouping(mtcars, mtcars$cyl),
     "`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list(cyl = mtcars$cyl)`.")
-  expect_message_no_call(as_grouping(mtcars, as.character(mtcars$gear)),
+  expect_error_no_call(as_grouping(mtcars, as.character(mtcars$gear)),
     "`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list(cyl = mtcars$cyl)`.")
   skip_if_not_installed("bit64")
   k <- bit64::as.integer64(c(7, NA, 0, -3, 0, NA))

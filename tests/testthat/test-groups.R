@@ -1,13 +1,6 @@
 # Group kernels: the two group layouts, the location-list reductions, the
 # segment reductions and distinct counts per group.
 
-expect_error_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 # Random groups over n rows, some empty, some long (beyond the 256 values a
 # mean keeps at hand), rows in random order inside each group, plus an
 # overlapping group and a group that lists rows twice.
@@ -268,21 +261,6 @@ test_that("distinct identities count each identity once per group", {
   expect_identical(group_unique_id(ids, list()), integer(0))
   expect_identical(group_unique_id(integer(0), list(integer(0))), 0L)
   expect_identical(group_unique_id(factor(c("b", "a", "b")), list(1:3)), 2L)
-})
-
-test_that("an interrupt ends the distinct count and leaves nothing behind", {
-  skip_on_os("windows")  # the interrupt is a signal to the R process itself
-  ids <- rep(1:3, 1000)
-  locations <- rep(list(1:3), 3000)
-  outcome <- tryCatch(
-    {
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-      group_unique_id(ids, locations)
-    },
-    interrupt = function(e) "interrupted"
-  )
-  expect_identical(outcome, "interrupted")
-  expect_identical(group_unique_id(ids, locations), rep(3L, 3000))
 })
 
 test_that("identities outside 1..n are rejected before any group is read", {

@@ -129,8 +129,11 @@ run_interrupted <- function(routine, rounds = 5) {
 }
 
 test_that("interrupted polling kernels release everything and keep working", {
-  skip_on_os("windows")  # SIGINT to another process
-  for (routine in intersect(names(interrupt_cases), fuzz_registered_routines())) {
+  # Heavy: a child process per kernel, each interrupted round by round.  The
+  # growth of the process is read from /proc/self/status (Linux).
+  skip_on_cran()
+  skip_if_not(file.exists("/proc/self/status"), "/proc/self/status is not available")
+  for (routine in names(interrupt_cases)) {
     rounds <- 5
     run <- run_interrupted(routine, rounds)
     expect_null(run$log, label = routine)

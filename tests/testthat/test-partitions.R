@@ -242,10 +242,13 @@ test_that("groups keep the order and factor levels of the single-process call", 
                      group_n_distinct(u, "v", by = "k", order = order))
   }
   expect_identical(freq_table(p, "k"), freq_table(u, "k"))
-  # a column or statistic asked for twice
-  expect_identical(group_summary(p, c("v", "v"), by = "k", stats = c("max", "n", "max")),
-                   group_summary(u, c("v", "v"), by = "k", stats = c("max", "n", "max")))
-  expect_identical(group_n_distinct(p, c("v", "v"), by = "k"), group_n_distinct(u, c("v", "v"), by = "k"))
+  # a column or statistic asked for twice is refused as in one process
+  expect_error(group_summary(p, "v", by = "k", stats = c("max", "n", "max")),
+               "`stats` repeats statistics: max.", fixed = TRUE)
+  expect_error(group_summary(p, c("v", "v"), by = "k"),
+               "`cols` selects columns more than once: v.", fixed = TRUE)
+  expect_error(group_n_distinct(p, c("v", "v"), by = "k"),
+               "`cols` selects columns more than once: v.", fixed = TRUE)
   expect_identical(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
                    group_summary(u, "v", stats = c("n", "min", "max", "sum")))
   expect_equal(group_summary(p, "v", stats = c("mean", "sd", "se")),
@@ -255,17 +258,17 @@ test_that("groups keep the order and factor levels of the single-process call", 
 test_that("statistics that need a group's rows at once are refused for spread groups", {
   p <- partitions(fx$parts)
   holders <- function(g) paste(sort(unique(fx$partition[fx$union$g %in% g])), collapse = ", ")
-  expect_message_no_call(
+  expect_error_no_call(
     group_quantiles(p, "x", by = "g"),
     sprintf("Group g = 25 spreads over partitions %s: its rows must lie in one partition for quantiles.",
             holders(25))
   )
-  expect_message_no_call(
-    group_summary(p, "x", by = c("h", "g"), stats = c("mean", "p90", "median", "p90")),
+  expect_error_no_call(
+    group_summary(p, "x", by = c("h", "g"), stats = c("mean", "p90", "median")),
     sprintf("Group h = a, g = 25 spreads over partitions %s: its rows must lie in one partition for p90, median.",
             paste(sort(unique(fx$partition[fx$union$g %in% 25 & fx$union$h %in% "a"])), collapse = ", "))
   )
-  expect_message_no_call(
+  expect_error_no_call(
     group_summary(p, "x", stats = "skew"),
     "Group of all rows spreads over partitions 1, 2, 3, 4, 5, 6, 7, 8: its rows must lie in one partition for skew."
   )
@@ -275,17 +278,17 @@ test_that("an error in a partition names the partition and returns nothing", {
   paths <- write_partition_files()
   on.exit(unlink(dirname(paths[1]), recursive = TRUE))
   missing <- file.path(dirname(paths[1]), "part9.rds")
-  expect_message_no_call(
+  expect_error_no_call(
     group_sum(partitions(c(paths[1:2], missing, paths[3])), "x", by = "g"),
     sprintf("In partition 3 (%s): the file does not exist.", missing)
   )
   parts <- fx$parts
   parts[[5]]$y <- NULL
-  expect_message_no_call(
+  expect_error_no_call(
     group_summary(partitions(stats::setNames(parts, paste0("wave", 1:8))), c("x", "y"), by = "g"),
     "In partition 5 (wave5): `cols` names columns that do not exist: y. Available columns: g, h, x, w, cat, site."
   )
-  expect_message_no_call(
+  expect_error_no_call(
     row_stats(partitions(paths, read = function(path) stop("no access to ", basename(path))), "x"),
     sprintf("In partition 1 (%s): no access to part1.rds", paths[1])
   )
@@ -315,7 +318,7 @@ test_that("partitions() and the verbs refuse what partitions cannot mean", {
     list(quote(group_summary(partitions(fx$parts), "x", stats = "average")),
          "`stats` holds unknown statistics: average. Known: n, mean, sd, se, min, max, sum, median, mad, iqr, skew, kurtosis, and percentiles such as p10 or p99.5.")
   )
-  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
 })
 
 test_that("progress is reported once per partition through progressr", {

@@ -296,24 +296,6 @@ test_that("long data crosses interrupt polls without a change of result", {
   expect_identical(recode_apply(x, rules, 0, NULL), ref_recode(x, rules, 0, NULL))
 })
 
-test_that("an interrupt ends a recode and leaves nothing behind", {
-  skip_on_os("windows")  # the interrupt is a signal to the R process itself
-  x <- as.double(rep(1:5, 20000))
-  rules <- list(rule(1, code = 9))
-  # by the table of whole numbers, by the full scan, and from integers
-  for (data in list(x, x + 0.5, as.integer(x))) {
-    outcome <- tryCatch(
-      {
-        tools::pskill(Sys.getpid(), tools::SIGINT)
-        recode_apply(data, rules, NULL, 1L)
-      },
-      interrupt = function(e) "interrupted"
-    )
-    expect_identical(outcome, "interrupted")
-  }
-  expect_identical(recode_apply(x, rules, NULL, 1L), as.integer(ifelse(x == 1, 9, x)))
-})
-
 test_that("errors carry no call", {
   err <- tryCatch(recode_apply(1, list(rule(1, code = numeric(0))), NULL, NULL), error = identity)
   expect_identical(conditionMessage(err), "Recode codes need at least one value.")

@@ -1,12 +1,5 @@
 # Summary kernels: statistic requests and group summaries.
 
-expect_error_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 all_stats <- c("mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr", "skew", "kurtosis")
 
 # One group per call, named statistics plus percentiles at `probs`.
@@ -308,23 +301,6 @@ test_that("bad values and bad groups fail with their messages", {
   expect_error(group_summary_dbl(1, list(1L), "mean", numeric(0), 0L, c(TRUE, FALSE)),
                "Expected single logical value", fixed = TRUE)
   expect_identical(group_summary_dbl(1:3, list(3:1), "median", numeric(0), 0L, NA), list(2))
-})
-
-test_that("an interrupt ends a summary and leaves nothing behind", {
-  skip_on_os("windows")  # the interrupt is a signal to the R process itself
-  x <- as.double(1:3000)
-  locations <- rep(list(3000:1), 600)
-  stats <- c("median", "mad", "p")
-  outcome <- tryCatch(
-    {
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-      group_summary_dbl(x, locations, stats, 0.5, c(0L, 0L, 1L), TRUE)
-    },
-    interrupt = function(e) "interrupted"
-  )
-  expect_identical(outcome, "interrupted")
-  out <- group_summary_dbl(x, locations, stats, 0.5, c(0L, 0L, 1L), TRUE)
-  expect_identical(out, list(rep(1500.5, 600), rep(mad(x), 600), rep(1500.5, 600)))
 })
 
 test_that("the same call twice gives identical results", {

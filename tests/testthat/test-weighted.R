@@ -1,13 +1,6 @@
 # Weighted group summaries (location lists) and weighted quantiles of
 # pre-sorted segments.
 
-expect_error_no_call <- function(expr, message) {
-  err <- tryCatch(expr, error = identity)
-  expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
-  expect_null(conditionCall(err))
-}
-
 all_stats <- c("n", "mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr",
                "skew", "kurtosis")
 
@@ -281,20 +274,6 @@ test_that("logical and integer values read as numbers, NA as NA_real_", {
   expect_identical(c(got$mean, got$sum), c(0.75, 3))
   got <- wsummary(c(1L, NA, 3L), c(1, 1, 1), list(1:3), stats = c("sum", "min"))
   expect_identical(c(got$sum, got$min), c(NA_real_, NA_real_))
-})
-
-test_that("an interrupt ends the weighted summary and leaves nothing behind", {
-  skip_on_os("windows")
-  locations <- rep(list(1:3), 3000)
-  outcome <- tryCatch(
-    {
-      tools::pskill(Sys.getpid(), tools::SIGINT)
-      wsummary(c(1, 2, 3), c(1, 1, 2), locations, 0.5)
-    },
-    interrupt = function(e) "interrupted"
-  )
-  expect_identical(outcome, "interrupted")
-  expect_identical(wsummary(c(1, 2, 3), c(1, 1, 2), locations, 0.5)$p1, rep(2.5, 3000))
 })
 
 # Weighted quantiles of sorted segments.
