@@ -70,9 +70,10 @@
 #'   (groups in order of first appearance).
 #' @return An object of class `brisvane_grouping`: a list whose element
 #'   `keys` is a data frame with one row per group (the key columns with
-#'   their types and levels), `sizes` the number of rows of each group,
-#'   `codes` the group number of each row and `locations` the rows of each
-#'   group.
+#'   their types and levels), `sizes` the number of rows of each group and
+#'   `codes` the group number of each row. `g$locations` (the rows of each
+#'   group, ascending) and `g$row_order` (all rows, group after group) are
+#'   computed from the codes when asked for.
 #' @examples
 #' g <- as_grouping(warpbreaks, c("wool", "tension"))
 #' g

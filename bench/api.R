@@ -165,9 +165,25 @@ sections$grouping <- function() {
   out["as_grouping, one integer key: verb / collapse::GRP"] <- unname(r[[1]])
   two <- list(`as_grouping(df, c("s", "i"))` = quote(as_grouping(df, c("s", "i"))))
   two_peer <- list(`collapse::GRP(df, c("s", "i"))` = quote(collapse::GRP(df, c("s", "i"))))
+  # Floors: the native codes alone (no keys gathered, no R-level checks), and
+  # the one pass of scattered counts into the 1e7 cells that any dense coding
+  # of the pairs needs, run by the cross-table kernel on the strings' codes.
+  grouping_codes <- kernel("grouping_codes")
+  tab_count_dense <- kernel("tab_count_dense")
+  tab_integer_range <- kernel("tab_integer_range")
+  s_codes <- grouping_codes(list(df$s), TRUE)$codes
+  s_range <- tab_integer_range(s_codes)
+  i_range <- tab_integer_range(df$i)
+  floors <- list(
+    `bare grouping_codes(s, i)` = quote(grouping_codes(list(df$s, df$i), TRUE)),
+    `floor: count the cells (tab_count_dense)` =
+      quote(tab_count_dense(s_codes, s_range, df$i, i_range, integer(0), NULL, TRUE))
+  )
   r <- compare("as_grouping(), strings x integers, 1e7 rows in 6.3e6 groups",
-               ours = two, peers = two_peer, env = environment(), iterations = 10)
+               ours = c(two, floors), peers = two_peer, env = environment(), iterations = 10)
   out["as_grouping, two keys: verb / collapse::GRP"] <- unname(r[[1]])
+  out["as_grouping, two keys: bare codes / collapse::GRP"] <- unname(r[[2]])
+  out["as_grouping, two keys: bare codes / counting floor"] <- ratio(r, 2, 3)
   peak_memory("groupings of 1e7 rows (input 40 MB per integer column)",
               c(one, one_peer, two, two_peer), env = environment())
   out
