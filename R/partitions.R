@@ -433,22 +433,30 @@ match_keys <- function(keys, table) {
 }
 
 # Frequency tables: the cells of the partitions' tables, counts and weight
-# totals added; the percentages are taken on the combined table.
+# totals added; the empty cells, labels and percentages are taken on the
+# combined table.
 partitioned_freq_table <- function(parts, args) {
-  check_choice(args$percent, c("none", "total", "row", "col"), "percent")
+  check_percent(args$percent)
+  wide <- check_flag(args$wide, "wide")
+  args$wide <- FALSE
   tables <- map_partitions(parts, verb_task("freq_table", args))
+  layout <- attributes(tables[[1L]])[c("groups", "variables")]
+  check_percent_fits(args$percent, layout, wide)
   value_name <- attr(tables[[1L]], "value")
+  keys <- c(layout$groups, layout$variables)
+  # declared missing values stay categories of their own while combined
   pieces <- lapply(tables, function(t) {
-    n_keys <- match(value_name, names(t)) - 1L
-    list(result = t[seq_len(n_keys + 1L)], n_keys = n_keys, extra = list())
+    cells <- as.list(t)[c(keys, value_name)]
+    cells[keys] <- lapply(cells[keys], declared_as_categories)
+    list(result = key_frame(cells, nrow(t)), n_keys = length(keys), extra = list())
   })
   s <- stacked_groups(pieces, "sorted")
-  refuse_unknown_arguments(s, "freq_table", args, c("x", "y", "w", "percent"))
+  refuse_unknown_arguments(s, "freq_table", args,
+                           c("x", "y", "w", "percent", "drop", "wide", "margins"))
   cells <- combined_result(s, fold_spread(s, s$stack[value_name], function(a, b) Map(`+`, a, b)))
-  keys <- as.list(cells)[seq_len(s$n_keys)]
-  # freq_result() only asks whether the table is weighted
-  freq_result(list(keys = keys, value = cells[[value_name]]),
-              if (value_name == "weight") TRUE, args$percent)
+  combined <- Map(with_declarations, as.list(cells)[keys], as.list(tables[[1L]])[keys])
+  freq_output(list(keys = combined, value = cells[[value_name]]),
+              value_name == "weight", args$percent, layout, args$drop, wide, args$margins)
 }
 
 # ---------------------------------------------------------------------------

@@ -4,11 +4,20 @@
 \alias{freq_table}
 \title{Frequency tables}
 \usage{
-freq_table(data, x = NULL, y = NULL, w = NULL, percent = "none")
+freq_table(
+  data,
+  x = NULL,
+  y = NULL,
+  w = NULL,
+  percent = "none",
+  drop = FALSE,
+  wide = FALSE,
+  margins = TRUE
+)
 }
 \arguments{
-\item{data}{A data frame (tibble or data.table too), a list of
-equal-length columns, or a single vector to tabulate.}
+\item{data}{A data frame (tibble, data.table, or a dplyr grouped data
+frame), a list of equal-length columns, or a single vector to tabulate.}
 
 \item{x}{The variable to tabulate (the rows of a two-way table): one
 column of \code{data}, by name or position; \code{NULL} when \code{data} is a vector.}
@@ -21,23 +30,73 @@ or a numeric vector with one weight per row. Weights are totalled per
 cell in extended precision; a missing, negative or infinite weight is
 refused, naming its row.}
 
-\item{percent}{\code{"none"}, or the percentage of each cell in the
-\code{"total"}, in its \code{"row"} (the cells of the same \code{x} category) or in
-its \code{"col"} (the cells of the same \code{y} category).}
+\item{percent}{The percentages to add, one or several of:
+\itemize{
+\item \code{"total"}: of all rows (or weight), in a column \code{percent};
+\item \code{"row"} or \code{"col"} (two-way tables, instead of \code{"total"}): of the
+cells of the same \code{x} category, or of the same \code{y} category, in the
+column \code{percent};
+\item \code{"valid"}: of the rows whose categories are not missing (SPSS's valid
+percent), in a column \code{valid_percent}, \code{NA} on the missing categories;
+\item \code{"cumulative"} (one-way tables): the valid percentages added up over
+the categories in order (SPSS's cumulative percent), in a column
+\code{cumulative_percent}, \code{NA} on the missing categories.
+}
+
+\code{"none"} (the default) adds none. The percentages of an empty row,
+column or group are \code{NaN}, as in \code{\link[=prop.table]{prop.table()}}.}
+
+\item{drop}{\code{FALSE} to list every category and every pair of categories,
+empty ones with 0; \code{TRUE} to list only the cells that occur in the data.
+A full table of more than 100 million cells is refused: it needs
+\code{drop = TRUE}.}
+
+\item{wide}{\code{FALSE} for the long data frame; \code{TRUE} for a two-way table as
+a \code{table} object (rows \code{x}, columns \code{y}, \code{NA} categories included) that
+\code{\link[=print]{print()}}, \code{\link[=addmargins]{addmargins()}}, \code{\link[=chisq.test]{chisq.test()}} and \code{\link[=as.data.frame]{as.data.frame()}} take.
+It holds the counts or weight totals, or the percentages of \code{percent}
+(\code{"total"}, \code{"row"} or \code{"col"}).}
+
+\item{margins}{With \code{wide = TRUE}: \code{TRUE} to add the row and column totals
+as a last row and column named \code{Sum}, as \code{\link[=addmargins]{addmargins()}} does (only the
+row totals for \code{percent = "row"}, only the column totals for \code{"col"});
+\code{FALSE} for the table alone, as \code{\link[=chisq.test]{chisq.test()}} wants it.}
 }
 \value{
-A data frame of class \code{brisvane_freq_table} with the category
-columns (keeping the variables' types and levels), then \code{n} (integer
-counts) or \code{weight} (weight totals), then \code{percent} when asked. Its
-\link[=plot.brisvane_freq_table]{plot()} method draws the table as bars.
+With \code{wide = FALSE}, a data frame of class \code{brisvane_freq_table}:
+the group keys of a grouped data frame, then each variable (keeping its
+type and levels) followed by its \verb{_label} column when it is labelled,
+then \code{missing} when a variable declares missing values, then \code{n}
+(integer counts) or \code{weight} (weight totals), then the percentages
+asked for. Its \link[=plot.brisvane_freq_table]{plot()} method draws the table
+as bars. With \code{wide = TRUE}, a two-dimensional \code{table}.
 }
 \description{
 One-way and two-way frequency tables of integer, logical, factor or
 character variables (other atomic types work too), counting rows or
-totalling weights, with percentages on request. The result is a data
-frame with one row per category (or pair of categories) that occurs in the
-data, in category order: factor levels in level order, numbers and
-logical values ascending, characters in byte order, \code{NA} last.
+totalling weights, with percentages on request, as a long data frame or,
+for a two-way table, as a \code{table} with row and column totals.
+}
+\details{
+Categories come in category order: factor levels in level order, numbers
+and logical values ascending, characters in byte order, \code{NA} last. As with
+\code{\link[=table]{table()}}, every level of a factor is listed, unused ones with 0, and a
+two-way table lists every pair of the categories that occur, empty cells
+with 0; \code{drop = TRUE} lists only the cells that occur.
+
+A dplyr grouped data frame is tabulated within each of its groups, as
+\code{dplyr::count()} does: the group keys come first, every group lists the
+categories of the whole data, and the percentages are taken within each
+group. Groups without rows are not listed.
+
+Labelled variables (haven's \code{labelled} and \code{labelled_spss}) get a column
+beside them, named after them with \verb{_label} appended (\code{q_label} for \code{q}),
+with the value label of each category (\code{NA} where it has none). The
+values that a \code{labelled_spss} variable declares missing (\code{na_values},
+\code{na_range}) stay categories of their own, as SPSS lists them, and are
+marked \code{TRUE} in a column \code{missing} (as is the category \code{NA}); they count
+as missing in the valid and cumulative percentages. Tagged missing values (\code{haven::tagged_na()})
+are missing values and fall in the category \code{NA}.
 }
 \section{Partitioned data}{
 
@@ -55,5 +114,10 @@ its total exactly.
 freq_table(warpbreaks, "tension")
 freq_table(warpbreaks, "wool", "tension", percent = "row")
 freq_table(mtcars, "cyl", "gear", w = "wt")
+freq_table(airquality, "Ozone", percent = c("total", "valid", "cumulative"))[1:5, ]
 freq_table(airquality$Month > 6)
+
+# a table with totals to print, and without them for a chi-squared test
+freq_table(mtcars, "cyl", "gear", wide = TRUE)
+chisq.test(freq_table(mtcars, "am", "vs", wide = TRUE, margins = FALSE))
 }

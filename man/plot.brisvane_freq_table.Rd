@@ -9,19 +9,24 @@
 \arguments{
 \item{x}{A table from \code{\link[=freq_table]{freq_table()}}.}
 
-\item{...}{Further arguments for \code{\link[graphics:barplot]{graphics::barplot()}}.}
+\item{...}{Further arguments for \code{\link[graphics:barplot]{graphics::barplot()}}, such as
+\code{horiz = TRUE} for horizontal bars (the categories then label the
+vertical axis, written horizontally) or \code{col}, \code{main}, \code{xlab}, \code{ylab}.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Draws a frequency table from \code{\link[=freq_table]{freq_table()}} as bars with base graphics:
-one bar per category of a one-way table; for a two-way table, bars of the
-\code{y} categories side by side within each \code{x} category, with a legend.
-Percentages are drawn when the table has them, else counts or weight
-totals.
+one bar per category of a one-way table; for a two-way table, or a one-way
+table of a grouped data frame, bars of the \code{y} categories (or of the
+groups) side by side within each \code{x} category, in colours from
+\code{\link[=hcl.colors]{hcl.colors()}} that stay apart for a dozen categories, with a legend.
+Labelled categories are named by their labels. Percentages are drawn when
+the table has them, else counts or weight totals.
 }
 \examples{
 plot(freq_table(warpbreaks, "tension"))
 plot(freq_table(warpbreaks, "tension", "wool", percent = "row"))
+plot(freq_table(mtcars, "carb", "gear"), horiz = TRUE)
 }

@@ -222,7 +222,8 @@ test_that("declared missing values are missing in every verb, as values and as k
   expect_identical(group_quantiles(x, probs = 0.5, na_rm = TRUE)$value_p50, 2)
   expect_identical(row_stats(list(x = x), stat = "n_missing"), c(0L, 0L, 0L, 1L, 1L))
   expect_identical(row_stats(list(x = x, y = 1:5), stat = "sum", na_rm = TRUE), c(2, 4, 6, 4, 5))
-  expect_identical(freq_table(x)$n, c(1L, 1L, 1L, 2L))
+  # tables list them as categories of their own, marked missing, as SPSS does
+  expect_identical(freq_table(x, percent = "valid")$valid_percent, c(NA, 100 / 3, 100 / 3, 100 / 3, NA))
   y <- c(2, 4, 5, 100, -50)
   expect_identical(cor_pairs(list(x = x, y = y))[c("r", "n")],
                    cor_pairs(list(x = plain, y = y))[c("r", "n")])

@@ -8,7 +8,7 @@ test_that("each kind of refusal carries its own subclass", {
     list(quote(row_stats(airquality, c("Ozone", "Month"), "mean", na_rm = NA)),
          "`na_rm` must be TRUE or FALSE.", "brisvane_error_argument"),
     list(quote(freq_table(mtcars, "cyl", percent = "row")),
-         "`percent` must be \"none\" or \"total\" for a one-way table.", "brisvane_error_argument"),
+         "`percent` must be \"none\", \"total\", \"valid\" or \"cumulative\" for a one-way table.", "brisvane_error_argument"),
     list(quote(group_summary(mtcars, "mpg", stats = "average")),
          "`stats` holds unknown statistics: average. Known: n, mean, sd, se, min, max, sum, median, mad, iqr, skew, kurtosis, and percentiles such as p10 or p99.5.",
          "brisvane_error_argument"),

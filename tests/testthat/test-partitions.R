@@ -142,6 +142,17 @@ check_partitioned_verbs <- function(p) {
   expect_identical(freq_table(p, "g", "cat", percent = "row"),
                    freq_table(u, "g", "cat", percent = "row"))
   expect_identical(freq_table(p, "h", percent = "total"), freq_table(u, "h", percent = "total"))
+  # the empty cells of pairs whose categories occur in different partitions,
+  # the valid and cumulative percentages and the wide form of the union
+  split_pairs <- list(data.frame(a = c("x", "x"), b = c(1L, NA)), data.frame(a = "y", b = 2L))
+  union_pairs <- do.call(rbind, split_pairs)
+  for (options in list(list(), list(drop = TRUE), list(percent = "valid"),
+                       list(wide = TRUE), list(wide = TRUE, margins = FALSE, percent = "col"))) {
+    expect_identical(do.call(freq_table, c(list(partitions(split_pairs), "a", "b"), options)),
+                     do.call(freq_table, c(list(union_pairs, "a", "b"), options)))
+  }
+  expect_identical(freq_table(p, "h", percent = c("valid", "cumulative")),
+                   freq_table(u, "h", percent = c("valid", "cumulative")))
 
   want <- freq_table(u, "cat", "h", w = "w")
   got <- freq_table(p, "cat", "h", w = "w")
@@ -314,7 +325,9 @@ test_that("partitions() and the verbs refuse what partitions cannot mean", {
     list(quote(group_mean(partitions(fx$parts), "x", order = "last")),
          "`order` must be one of: \"sorted\", \"first\"."),
     list(quote(freq_table(partitions(fx$parts), "h", percent = "all")),
-         "`percent` must be one of: \"none\", \"total\", \"row\", \"col\"."),
+         "`percent` must be \"none\" or some of: \"total\", \"row\", \"col\", \"valid\", \"cumulative\", with at most one of \"total\", \"row\" and \"col\"."),
+    list(quote(freq_table(partitions(fx$parts), "h", wide = TRUE)),
+         "`wide = TRUE` needs a two-way table: give `y`."),
     list(quote(group_summary(partitions(fx$parts), "x", stats = "average")),
          "`stats` holds unknown statistics: average. Known: n, mean, sd, se, min, max, sum, median, mad, iqr, skew, kurtosis, and percentiles such as p10 or p99.5.")
   )
@@ -335,4 +348,18 @@ test_that("progress is reported once per partition through progressr", {
     progression = function(cond) if (identical(cond$type, "update")) updates <<- updates + cond$amount
   )
   expect_equal(updates, length(fx$parts))
+})
+
+test_that("frequency tables of labelled variables and grouped data frames combine as the union's", {
+  skip_if_not_installed("haven")
+  skip_if_not_installed("dplyr")
+  q <- haven::labelled_spss(c(1, 2, 2, -9, NA, 1, 3, -8), labels = c(Yes = 1, No = 2, Refused = -9),
+                            na_values = -9, na_range = c(-8, -5))
+  d <- data.frame(q = q, g = rep(c("a", "b"), 4))
+  # the declared missing values stay categories of their own, not one NA
+  expect_identical(freq_table(partitions(list(d[1:4, ], d[5:8, ])), "q", percent = c("valid", "cumulative")),
+                   freq_table(d, "q", percent = c("valid", "cumulative")))
+  g <- dplyr::group_by(d, g)
+  expect_identical(freq_table(partitions(list(g[1:4, ], g[5:8, ])), "q", percent = "total"),
+                   freq_table(g, "q", percent = "total"))
 })
