@@ -12,6 +12,26 @@ spearman_exact_p <- function(x_ranks, y_ranks) {
   .Call(`_brisvane_spearman_exact_p`, x_ranks, y_ranks)
 }
 
+grouping_codes <- function(keys, sorted) {
+  .Call(`_brisvane_grouping_codes`, keys, sorted)
+}
+
+grouping_locations <- function(codes, sizes) {
+  .Call(`_brisvane_grouping_locations`, codes, sizes)
+}
+
+grouping_row_order <- function(codes, sizes) {
+  .Call(`_brisvane_grouping_row_order`, codes, sizes)
+}
+
+grouping_codes_of_rows <- function(locations, n) {
+  .Call(`_brisvane_grouping_codes_of_rows`, locations, n)
+}
+
+grouping_key_values <- function(x, first) {
+  .Call(`_brisvane_grouping_key_values`, x, first)
+}
+
 group_sum_dbl <- function(values, locations) {
   .Call(`_brisvane_group_sum_dbl`, values, locations)
 }

@@ -1,9 +1,10 @@
-# The grouping object: grouping keys -> dense group codes -> the two group
-# layouts that the grouped kernels take (location lists, and segment sizes
-# for values stored group after group).  Built once, it serves any number of
-# grouped calls on the same rows, so that only the first pays for grouping.
+# The grouping object: grouping keys -> dense group codes and group sizes,
+# from which the two group layouts of the grouped kernels (location lists,
+# and segment sizes for values stored group after group) are derived.
+# Built once, it serves any number of grouped calls on the same rows, so
+# that only the first pays for grouping.
 #
-# Fields of a "brisvane_grouping" (a plain list; internal code reads them
+# Fields of a "brisvane_grouping" (a list; internal code reads them
 # directly):
 #   n_rows      number of rows grouped (integer)
 #   n_groups    k, the number of groups (integer)
@@ -11,34 +12,31 @@
 #               classes and factor levels, one row per group in group order;
 #               no columns when the whole data is one group
 #   codes       integer vector of n_rows: the group (1..k) of each row
+#   sizes       integer vector of k: the number of rows of each group
+#   stored_by_group  TRUE when the data itself is stored group after group
+#               (the codes never decrease): the segment kernels then read x
+#               as it is
+#   order       "sorted" (groups in ascending key order, missing keys last)
+#               or "first" (groups in order of first appearance)
+# and two fields computed from the codes each time they are asked for:
 #   locations   list of k integer vectors: the 1-based rows of each group in
 #               ascending order (the layout of the location-list kernels)
-#   sizes       integer vector of k: the number of rows of each group
 #   row_order   integer vector of n_rows: all rows group after group (the
 #               concatenation of `locations`), so that x[row_order] is
 #               stored by group and `sizes` describe its segments
-#   stored_by_group  TRUE when the data itself is stored group after group
-#               (row_order is 1..n): the segment kernels then read x as it is
-#   order       "sorted" (groups in ascending key order, missing keys last)
-#               or "first" (groups in order of first appearance)
 #   sources     named list of the key vectors the grouping was built from, as
 #               the user gave them (no copies): a reused grouping is checked
 #               against the data's columns of those names
 #
-# How the codes are built, per key column, in ascending key order:
-# - factor: the level codes (missing values after the last level);
-# - integer and logical: the dense integer category range of the tabulation
-#   kernel gives the codes by one subtraction when the values span no more
-#   slots than there are rows;
-# - character: the character category ids kernel gives first-appearance ids
-#   for up to 4096 distinct strings; only the distinct strings are sorted;
-# - anything else (double, Date, POSIXct, wide integer ranges, many strings):
-#   unique() and match(), then the distinct values are sorted.
-# Several keys combine into one code in lexicographic order, made dense
-# again.  Locations then come from one stable radix order() of the codes,
-# sliced by group sizes: about half the time of split() on the keys.
-# Characters sort by bytes (C locale), as order(method = "radix") does, so
-# that groups come out in the same order on every machine.
+# The codes are built natively (grouping_codes()), one pass per key column:
+# integer, logical and factor keys through the slots of their value range,
+# doubles, wide integer ranges and bit64 integers by hashing their values,
+# strings by hashing R's string objects (the same text in latin1 and in
+# UTF-8 is one key).  Several keys combine into one code in lexicographic
+# order, made dense again.  Only the k distinct keys are sorted.  Characters
+# sort by the bytes of their UTF-8 text (C locale), as order(method =
+# "radix") sorts UTF-8 and ASCII strings, so that groups come out in the same
+# order on every machine.
 
 #' Build a reusable grouping of rows
 #'
@@ -72,9 +70,10 @@
 #'   (groups in order of first appearance).
 #' @return An object of class `brisvane_grouping`: a list whose element
 #'   `keys` is a data frame with one row per group (the key columns with
-#'   their types and levels), `sizes` the number of rows of each group,
-#'   `codes` the group number of each row and `locations` the rows of each
-#'   group.
+#'   their types and levels), `sizes` the number of rows of each group and
+#'   `codes` the group number of each row. `g$locations` (the rows of each
+#'   group, ascending) and `g$row_order` (all rows, group after group) are
+#'   computed from the codes when asked for.
 #' @examples
 #' g <- as_grouping(warpbreaks, c("wool", "tension"))
 #' g
@@ -208,63 +207,70 @@ key_frame <- function(columns, k) {
             row.names = .set_row_names(k))
 }
 
-new_grouping <- function(n, keys, codes, locations, sizes, row_order, stored_by_group, order,
-                         sources = list()) {
+new_grouping <- function(n, keys, codes, sizes, stored_by_group, order, sources = list()) {
   structure(list(
     n_rows = as.integer(n), n_groups = length(sizes), keys = keys, codes = codes,
-    locations = locations, sizes = sizes, row_order = row_order,
-    stored_by_group = stored_by_group, order = order, sources = sources
+    sizes = sizes, stored_by_group = stored_by_group, order = order, sources = sources
   ), class = "brisvane_grouping")
 }
 
 single_group <- function(n) {
-  rows <- seq_len(n)
-  new_grouping(n, key_frame(list(), 1L), rep.int(1L, n), list(rows), as.integer(n),
-               rows, TRUE, "sorted")
+  new_grouping(n, key_frame(list(), 1L), rep.int(1L, n), as.integer(n), TRUE, "sorted")
+}
+
+# The location list and the row order are derived from the codes when asked
+# for, by one counting sort, rather than stored: a grouped verb that streams
+# over the codes never needs them, and k small vectors cost more to build
+# than the codes themselves.  Each request builds them anew, so the object
+# stays a plain list of values (two groupings of the same rows are
+# identical()).
+#' @export
+`$.brisvane_grouping` <- function(x, name) grouping_field(x, name)
+
+#' @export
+`[[.brisvane_grouping` <- function(x, i, ...) {
+  if (is.character(i) && length(i) == 1L) grouping_field(x, i) else .subset2(x, i, ...)
+}
+
+grouping_field <- function(grouping, name) {
+  switch(name,
+    locations = grouping_locations(.subset2(grouping, "codes"), .subset2(grouping, "sizes")),
+    row_order = grouping_row_order_of(grouping),
+    .subset2(grouping, name)
+  )
+}
+
+grouping_row_order_of <- function(grouping) {
+  if (.subset2(grouping, "stored_by_group")) return(seq_len(.subset2(grouping, "n_rows")))
+  grouping_row_order(.subset2(grouping, "codes"), .subset2(grouping, "sizes"))
 }
 
 # ---------------------------------------------------------------------------
-# Codes of one key column, 1..k in ascending key order, missing values last.
+# From key columns to a grouping.
 
-key_codes <- function(x) {
-  if (!is_readable_key(x)) return(NULL)
-  if (is_integer64(x)) return(integer64_codes(x))
-  if (is.factor(x)) {
-    v <- unclass(x)
-    slots <- length(levels(x))
-    attributes(v) <- NULL
-    if (anyNA(v)) {
-      slots <- slots + 1L
-      v[is.na(v)] <- slots
+grouping_from_keys <- function(keys, n, order) {
+  if (length(keys) == 0L) return(single_group(n))
+  sources <- keys
+  keys <- lapply(keys, declared_missing_as_na)
+  for (j in seq_along(keys)) {
+    if (!is_readable_key(keys[[j]])) {
+      stop_arg(sprintf(
+        "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
+        names(keys)[j]
+      ), class = "brisvane_error_column")
     }
-    return(dense_codes(v, slots))
   }
-  if (is.integer(x) || is.logical(x)) {
-    v <- x
-    if (!is.null(attributes(v))) attributes(v) <- NULL
-    range <- tab_integer_range(v)
-    if (is.null(range)) return(codes_by_match(v))
-    slots <- range[2L] + range[3L]
-    # Codes that already run from 1 (the common case) are used as they are:
-    # a new vector of n codes costs more than everything else here.
-    if (range[1L] != 1L || !is.integer(v)) {
-      # lowest - 1 would overflow for the smallest integer; v - lowest
-      # cannot (the span fits an integer)
-      v <- if (range[1L] > -.Machine$integer.max) v - (range[1L] - 1L) else v - range[1L] + 1L
-    }
-    if (range[3L] == 1L) v[is.na(v)] <- slots
-    return(dense_codes(v, slots))
-  }
-  if (is.character(x)) {
-    v <- x
-    if (!is.null(attributes(v))) attributes(v) <- NULL
-    ids <- tab_character_id(v, 4096L)
-    if (is.null(ids)) return(codes_by_match(v))
-    return(ranked_codes(ids[[1L]], v[ids[[2L]]]))
-  }
-  v <- x
-  if (!is.null(attributes(v))) attributes(v) <- NULL
-  codes_by_match(v)
+  coded <- grouping_codes(unname(keys), order == "sorted")
+  first <- coded$first
+  key_values <- lapply(keys, key_values_at, first = first)
+  new_grouping(n, key_frame(key_values, length(first)), coded$codes, coded$sizes,
+               coded$stored_by_group, order, sources)
+}
+
+# The key of each group from its first row: subsetting keeps the column's
+# class and levels; plain vectors are read natively.
+key_values_at <- function(column, first) {
+  if (is.null(attributes(column))) grouping_key_values(column, first) else column[first]
 }
 
 # Atomic keys of the classes whose stored numbers sort as their values do;
@@ -278,116 +284,25 @@ is_readable_key <- function(x) {
     (!is.object(x) || inherits(x, key_classes))
 }
 
-# 64-bit integers in ascending order of their value, NA last.
-integer64_codes <- function(x) {
-  h <- integer64_halves(x)
-  if (!length(x)) return(list(codes = integer(0), k = 0L))
-  o <- order(h$missing, h$high, h$low, method = "radix")
-  n <- length(o)
-  starts <- c(TRUE, h$high[o][-1L] != h$high[o][-n] | h$low[o][-1L] != h$low[o][-n] |
-                      h$missing[o][-1L] != h$missing[o][-n])
-  codes <- integer(n)
-  codes[o] <- cumsum(starts)
-  list(codes = codes, k = sum(starts))
+# Codes 1..k of one column's distinct values in ascending order, missing
+# values last (NA and NaN in order of first appearance), or NULL for a
+# column that cannot be a key.
+key_codes <- function(x) {
+  if (!is_readable_key(x)) return(NULL)
+  coded <- grouping_codes(list(x), TRUE)
+  list(codes = coded$codes, k = length(coded$sizes))
 }
 
-# `slot` holds codes 1..slots, not all of them used: renumbered densely,
-# keeping their order.
-dense_codes <- function(slot, slots) {
-  if (length(slot) == 0L) return(list(codes = integer(0), k = 0L))
-  used <- tabulate(slot, slots) > 0L
-  if (all(used)) return(list(codes = slot, k = as.integer(slots)))
-  renumber <- cumsum(used)
-  list(codes = renumber[slot], k = renumber[length(renumber)])
-}
-
-# First-appearance ids plus the distinct values they stand for: the ids
-# renumbered in ascending order of the values (missing last).
-ranked_codes <- function(ids, distinct) {
-  o <- order(distinct, na.last = TRUE, method = "radix")
-  rank <- integer(length(distinct))
-  rank[o] <- seq_along(distinct)
-  list(codes = rank[ids], k = length(distinct))
-}
-
-codes_by_match <- function(v) {
-  distinct <- unique(v)
-  ranked_codes(match(v, distinct), distinct)
-}
-
-# ---------------------------------------------------------------------------
-# From key columns to a grouping.
-
-grouping_from_keys <- function(keys, n, order) {
-  if (length(keys) == 0L) return(single_group(n))
-  sources <- keys
-  keys <- lapply(keys, declared_missing_as_na)
-  combined <- NULL
-  for (j in seq_along(keys)) {
-    one <- key_codes(keys[[j]])
-    if (is.null(one)) {
-      stop_arg(sprintf(
-        "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
-        names(keys)[j]
-      ), class = "brisvane_error_column")
-    }
-    combined <- if (is.null(combined)) one else combine_codes(combined, one, n)
-  }
-  grouping <- grouping_from_codes(combined$codes, combined$k, keys, n, order)
-  grouping$sources <- sources
-  grouping
-}
-
-# Lexicographic combination of two dense codings: (a - 1) * k_b + b, which
-# stays in ascending order of (a, b); made dense again when it leaves gaps.
+# Codes of the pairs of two codings (lists of codes and k), in ascending
+# order of the pairs.
 combine_codes <- function(a, b, n) {
-  slots <- as.double(a$k) * b$k
-  if (slots <= .Machine$integer.max) {
-    codes <- (a$codes - 1L) * b$k + b$codes
-    if (slots <= 2 * n + 1) return(dense_codes(codes, slots))
-    return(codes_by_match(codes))
-  }
-  codes_by_match((a$codes - 1) * b$k + b$codes)
-}
-
-grouping_from_codes <- function(codes, k, keys, n, order) {
-  stored_by_group <- !is.unsorted(codes)
-  row_order <- if (stored_by_group) seq_len(n) else order(codes, method = "radix")
-  sizes <- tabulate(codes, k)
-  starts <- cumsum(sizes) - sizes + 1L
-  first <- row_order[starts]
-  if (order == "first" && is.unsorted(first)) {
-    perm <- order(first, method = "radix")
-    rank <- integer(k)
-    rank[perm] <- seq_len(k)
-    codes <- rank[codes]
-    row_order <- row_order[sequence(sizes[perm], from = starts[perm])]
-    sizes <- sizes[perm]
-    first <- first[perm]
-    stored_by_group <- !is.unsorted(codes)
-    if (stored_by_group) row_order <- seq_len(n)
-  }
-  key_values <- lapply(keys, function(column) column[first])
-  new_grouping(n, key_frame(key_values, k), codes, slice_rows(row_order, sizes),
-               sizes, row_order, stored_by_group, order)
-}
-
-# The rows of each group, from all rows listed group after group: split()
-# by a factor whose codes already run in order writes each group's vector
-# front to back, which costs a fraction of splitting by the keys themselves.
-slice_rows <- function(row_order, sizes) {
-  k <- length(sizes)
-  if (k == 0L) return(list())
-  if (k == 1L) return(list(row_order))
-  by_group <- structure(rep.int(seq_len(k), sizes), levels = as.character(seq_len(k)),
-                        class = "factor")
-  locations <- split.default(row_order, by_group)
-  names(locations) <- NULL
-  locations
+  coded <- grouping_codes(list(a$codes, b$codes), TRUE)
+  list(codes = coded$codes, k = length(coded$sizes))
 }
 
 # A dplyr grouped data frame lists each group's rows in its `groups`
-# attribute (ascending rows, groups sorted by key): used as they are.
+# attribute (ascending rows, groups sorted by key): their codes are taken as
+# they are.
 grouping_from_groups <- function(data, order) {
   groups <- attr(data, "groups")
   rows_column <- match(".rows", names(groups))
@@ -396,23 +311,26 @@ grouping_from_groups <- function(data, order) {
   keys <- data_columns(groups)$columns[-rows_column]
   k <- length(locations)
   n <- nrow(data)
+  codes <- grouping_codes_of_rows(locations, n)
+  if (is.null(codes)) {
+    stop_arg("`data` is a grouped data frame whose groups do not split its rows into ascending sets.")
+  }
   sizes <- lengths(locations)
   if (!is.integer(sizes)) sizes <- as.integer(sizes)
   if (order == "first" && k > 1L) {
-    first <- vapply(locations, function(r) if (length(r)) r[[1L]] else NA_integer_, 1L)
+    # the first row of each group: the last assignment of a row to its group
+    # wins, going from the last row to the first; empty groups stay NA
+    first <- rep.int(NA_integer_, k)
+    first[rev(codes)] <- rev(seq_len(n))
     perm <- order(first, na.last = TRUE, method = "radix")
-    locations <- locations[perm]
+    rank <- integer(k)
+    rank[perm] <- seq_len(k)
+    codes <- rank[codes]
     keys <- lapply(keys, function(column) column[perm])
     sizes <- sizes[perm]
   }
-  row_order <- unlist(locations, use.names = FALSE)
-  if (is.null(row_order)) row_order <- integer(0)
-  codes <- integer(n)
-  codes[row_order] <- rep.int(seq_len(k), sizes)
-  stored_by_group <- !is.unsorted(row_order) && length(row_order) == n
-  key_names <- names(keys)
-  new_grouping(n, key_frame(keys, k), codes, locations, sizes, row_order,
-               stored_by_group, order, sources = data_columns(data)$columns[key_names])
+  new_grouping(n, key_frame(keys, k), codes, sizes, !is.unsorted(codes), order,
+               sources = data_columns(data)$columns[names(keys)])
 }
 
 # A value column that is also a grouping column has one value per group

@@ -148,7 +148,7 @@ panel_index <- function(periods, grouping, lag) {
     index <- rep.int(NA_integer_, length(p))
     # each unit's positions among the rows with a period
     locations <- if (all_valid) grouping$locations else {
-      slice_rows(order(u, method = "radix"), tabulate(u, grouping$n_groups))
+      grouping_locations(u, tabulate(u, grouping$n_groups))
     }
     for (g in seq_along(locations)) {
       l <- locations[[g]]

@@ -313,9 +313,9 @@ weight_name <- function(w) {
 # The location list of the rows where `keep` is TRUE, all groups present
 # (empty ones too), each group's rows in ascending order.
 present_locations <- function(grouping, keep) {
-  rows <- which(keep)
-  codes <- grouping$codes[rows]
-  slice_rows(rows[order(codes, method = "radix")], tabulate(codes, grouping$n_groups))
+  codes <- grouping$codes
+  codes[!keep] <- NA_integer_
+  grouping_locations(codes, tabulate(codes, grouping$n_groups))
 }
 
 # ---------------------------------------------------------------------------

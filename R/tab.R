@@ -360,7 +360,7 @@ freq_long <- function(cells, weighted, percent, layout) {
     codes <- cell_codes(group, length(v))
     if ("valid" %in% percent) out$valid_percent <- ifelse(missing, NA, percent_of(valid, codes))
     if ("cumulative" %in% percent) {
-      cumulated <- ave(valid, codes, FUN = cumsum)
+      cumulated <- stats::ave(valid, codes, FUN = cumsum)
       out$cumulative_percent <- ifelse(missing, NA, 100 * cumulated / group_totals(valid, codes))
     }
   }

@@ -120,6 +120,75 @@ sections$groups <- function() {
   out
 }
 
+# Peak memory of one call: what bench::mark counts as allocated by R, and
+# the growth of the process's peak resident size (VmHWM, reset to the
+# current size first; Linux only, NA elsewhere).  Run without the warm-heap
+# settings for the resident size: with them, freed memory stays resident and
+# a call that reuses it shows no growth.
+resident_kb <- function(field) {
+  status <- "/proc/self/status"
+  if (!file.exists(status)) return(NA_real_)
+  line <- grep(paste0("^", field, ":"), readLines(status), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line))
+}
+
+peak_memory <- function(title, exprs, env = parent.frame()) {
+  cat(sprintf("\n== peak memory: %s\n", title))
+  for (name in names(exprs)) {
+    gc()
+    allocated <- bench::mark(exprs = exprs[name], env = env, iterations = 1,
+                             check = FALSE, filter_gc = FALSE)$mem_alloc
+    gc()
+    reset <- file.exists("/proc/self/clear_refs") &&
+      !inherits(try(writeLines("5", "/proc/self/clear_refs"), silent = TRUE), "try-error")
+    before <- resident_kb("VmRSS")
+    invisible(eval(exprs[[name]], env))
+    growth <- if (reset) (resident_kb("VmHWM") - before) / 1024 else NA_real_
+    cat(sprintf("  %-40s mem_alloc %8.1f MB   peak resident growth %8.1f MB\n",
+                name, as.numeric(allocated) / 2^20, growth))
+  }
+}
+
+# Building a grouping: 1e7 rows in random order, one integer key in 1e5
+# groups, and two keys (1e4 strings x 1e3 integers) into 6.3 million groups.
+sections$grouping <- function() {
+  set.seed(42)
+  n <- 1e7
+  df <- data.frame(g = sample.int(1e5L, n, TRUE),
+                   s = sprintf("id%05d", sample.int(1e4L, n, TRUE)),
+                   i = sample.int(1e3L, n, TRUE))
+  out <- c()
+  one <- list(`as_grouping(df, "g")` = quote(as_grouping(df, "g")))
+  one_peer <- list(`collapse::GRP(df, "g")` = quote(collapse::GRP(df, "g")))
+  r <- compare("as_grouping(), one integer key, 1e7 rows in 1e5 groups",
+               ours = one, peers = one_peer, env = environment(), iterations = 10)
+  out["as_grouping, one integer key: verb / collapse::GRP"] <- unname(r[[1]])
+  two <- list(`as_grouping(df, c("s", "i"))` = quote(as_grouping(df, c("s", "i"))))
+  two_peer <- list(`collapse::GRP(df, c("s", "i"))` = quote(collapse::GRP(df, c("s", "i"))))
+  # Floors: the native codes alone (no keys gathered, no R-level checks), and
+  # the one pass of scattered counts into the 1e7 cells that any dense coding
+  # of the pairs needs, run by the cross-table kernel on the strings' codes.
+  grouping_codes <- kernel("grouping_codes")
+  tab_count_dense <- kernel("tab_count_dense")
+  tab_integer_range <- kernel("tab_integer_range")
+  s_codes <- grouping_codes(list(df$s), TRUE)$codes
+  s_range <- tab_integer_range(s_codes)
+  i_range <- tab_integer_range(df$i)
+  floors <- list(
+    `bare grouping_codes(s, i)` = quote(grouping_codes(list(df$s, df$i), TRUE)),
+    `floor: count the cells (tab_count_dense)` =
+      quote(tab_count_dense(s_codes, s_range, df$i, i_range, integer(0), NULL, TRUE))
+  )
+  r <- compare("as_grouping(), strings x integers, 1e7 rows in 6.3e6 groups",
+               ours = c(two, floors), peers = two_peer, env = environment(), iterations = 10)
+  out["as_grouping, two keys: verb / collapse::GRP"] <- unname(r[[1]])
+  out["as_grouping, two keys: bare codes / collapse::GRP"] <- unname(r[[2]])
+  out["as_grouping, two keys: bare codes / counting floor"] <- ratio(r, 2, 3)
+  peak_memory("groupings of 1e7 rows (input 40 MB per integer column)",
+              c(one, one_peer, two, two_peer), env = environment())
+  out
+}
+
 # Frequency tables of 10,000,000 rows: 50 x 20 integer categories with 5%
 # missing values in each, and 1,000 distinct strings.
 sections$tab <- function() {

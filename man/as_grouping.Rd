@@ -24,9 +24,10 @@ vector, and otherwise puts every row in one group.}
 \value{
 An object of class \code{brisvane_grouping}: a list whose element
 \code{keys} is a data frame with one row per group (the key columns with
-their types and levels), \code{sizes} the number of rows of each group,
-\code{codes} the group number of each row and \code{locations} the rows of each
-group.
+their types and levels), \code{sizes} the number of rows of each group and
+\code{codes} the group number of each row. \code{g$locations} (the rows of each
+group, ascending) and \code{g$row_order} (all rows, group after group) are
+computed from the codes when asked for.
 }
 \description{
 \code{as_grouping()} finds the groups of a data set once, so that several

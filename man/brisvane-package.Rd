@@ -10,20 +10,27 @@ Verbs for the descriptive statistics that survey and panel analyses
 compute over and over, on data frames, tibbles and data.tables.
 }
 \details{
-The verbs, by family:
+The verbs, by family (an example of each family follows below):
 \itemize{
-\item statistics across the columns of each row: \code{\link[=row_stats]{row_stats()}};
-\item grouped sums, means, cumulative sums and distinct counts over a
-reusable grouping: \code{\link[=as_grouping]{as_grouping()}}, \code{\link[=group_sum]{group_sum()}}, \code{\link[=group_mean]{group_mean()}},
-\code{\link[=group_cumsum]{group_cumsum()}}, \code{\link[=group_n_distinct]{group_n_distinct()}};
-\item frequency tables: \code{\link[=freq_table]{freq_table()}};
-\item grouped summaries and quantiles, plain or weighted: \code{\link[=group_summary]{group_summary()}},
-\code{\link[=group_quantiles]{group_quantiles()}};
-\item pairwise Pearson and Spearman correlations with p-values: \code{\link[=cor_pairs]{cor_pairs()}};
-\item lags and leads within panel units over time with gaps: \code{\link[=panel_lag]{panel_lag()}},
-\code{\link[=panel_lead]{panel_lead()}};
+\item statistics across the columns of each row (sums, means, extremes,
+variances, medians, distinct and missing counts): \code{\link[=row_stats]{row_stats()}};
+\item grouped sums, means, cumulative sums and distinct counts, over a
+grouping that can be built once and reused: \code{\link[=as_grouping]{as_grouping()}},
+\code{\link[=group_sum]{group_sum()}}, \code{\link[=group_mean]{group_mean()}}, \code{\link[=group_cumsum]{group_cumsum()}}, \code{\link[=group_n_distinct]{group_n_distinct()}};
+\item grouped summaries (counts, moments, extremes, percentiles) and
+quantiles, plain or weighted: \code{\link[=group_summary]{group_summary()}}, \code{\link[=group_quantiles]{group_quantiles()}};
+\item one-way and two-way frequency tables, counted or weighted, with
+percentages, and their bar chart: \code{\link[=freq_table]{freq_table()}},
+\link[=plot.brisvane_freq_table]{plot()};
+\item pairwise Pearson (weighted or not) and Spearman correlations with
+p-values, and their heat map: \code{\link[=cor_pairs]{cor_pairs()}},
+\link[=plot.brisvane_cor]{plot()};
+\item lags and leads within panel units over time with gaps, in calendar
+units for dates: \code{\link[=panel_lag]{panel_lag()}}, \code{\link[=panel_lead]{panel_lead()}};
 \item recoding by rules that honour declared missing values:
-\code{\link[=recode_rule]{recode_rule()}}, \code{\link[=recode_values]{recode_values()}}.
+\code{\link[=recode_rule]{recode_rule()}}, \code{\link[=recode_values]{recode_values()}};
+\item data held in many data frames or files, summarised piece by piece:
+\code{\link[=partitions]{partitions()}}.
 }
 
 The verbs check their arguments first and stop with a message that names
@@ -53,6 +60,41 @@ where its statistics need all its rows at once.
 }
 
 \examples{
+# Row statistics: a total and a count of missing values per day
+head(row_stats(airquality, c("Ozone", "Solar.R"), "sum", na_rm = TRUE))
+head(row_stats(airquality, 1:4, "n_missing"))
+
+# Grouped sums, means, running sums and distinct counts over one grouping
+g <- as_grouping(warpbreaks, c("wool", "tension"))
+group_sum(warpbreaks, "breaks", by = g)
+group_mean(warpbreaks, "breaks", by = g)
+head(group_cumsum(warpbreaks, "breaks", by = g))
+group_n_distinct(warpbreaks, "breaks", by = g)
+
+# Summaries and quantiles per group, plain or weighted
+group_summary(airquality, "Ozone", by = "Month",
+              stats = c("n", "mean", "sd", "p90"), na_rm = TRUE)
+group_quantiles(mtcars, "mpg", by = "cyl", w = "wt", probs = c(0.25, 0.75))
+
+# Frequency tables, with percentages within rows
+freq_table(mtcars, "cyl", "gear", percent = "row")
+
+# Correlations with their counts and p-values
+cor_pairs(airquality, c("Ozone", "Wind", "Temp"), method = "spearman")
+
+# Panel lags: the weight of each chick two days earlier, NA across gaps
+head(panel_lag(ChickWeight, "weight", time = "Time", by = "Chick", n = 2), 13)
+
+# Recoding wind speeds into three bands
+table(recode_values(airquality$Wind,
+  recode_rule(1, lower = 0, upper = 7.99),
+  recode_rule(2, lower = 8, upper = 12),
+  fallback = 3, type = "integer"))
+
+# Partitions: one data frame per month, summarised piece by piece
+group_mean(partitions(split(airquality, airquality$Month)), "Temp", by = "Month")
+
+# Refusals are classed conditions, caught by kind
 tryCatch(group_mean(mtcars, "mgp", by = "cyl"),
          brisvane_error_column = function(e) conditionMessage(e))
 }

@@ -26,6 +26,41 @@ extern "C" SEXP _brisvane_spearman_exact_p(SEXP x_ranks, SEXP y_ranks) {
     return cpp11::as_sexp(spearman_exact_p(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x_ranks), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(y_ranks)));
   END_CPP11
 }
+// grouping.cpp
+SEXP grouping_codes(cpp11::list keys, bool sorted);
+extern "C" SEXP _brisvane_grouping_codes(SEXP keys, SEXP sorted) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouping_codes(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(keys), cpp11::as_cpp<cpp11::decay_t<bool>>(sorted)));
+  END_CPP11
+}
+// grouping.cpp
+SEXP grouping_locations(cpp11::integers codes, cpp11::integers sizes);
+extern "C" SEXP _brisvane_grouping_locations(SEXP codes, SEXP sizes) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouping_locations(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+  END_CPP11
+}
+// grouping.cpp
+SEXP grouping_row_order(cpp11::integers codes, cpp11::integers sizes);
+extern "C" SEXP _brisvane_grouping_row_order(SEXP codes, SEXP sizes) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouping_row_order(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+  END_CPP11
+}
+// grouping.cpp
+SEXP grouping_codes_of_rows(cpp11::list locations, int n);
+extern "C" SEXP _brisvane_grouping_codes_of_rows(SEXP locations, SEXP n) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouping_codes_of_rows(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<int>>(n)));
+  END_CPP11
+}
+// grouping.cpp
+SEXP grouping_key_values(SEXP x, cpp11::integers first);
+extern "C" SEXP _brisvane_grouping_key_values(SEXP x, SEXP first) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouping_key_values(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(first)));
+  END_CPP11
+}
 // groups.cpp
 cpp11::writable::doubles group_sum_dbl(cpp11::doubles values, cpp11::list locations);
 extern "C" SEXP _brisvane_group_sum_dbl(SEXP values, SEXP locations) {
@@ -207,6 +242,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_group_var_dbl",               (DL_FUNC) &_brisvane_group_var_dbl,               2},
     {"_brisvane_group_weighted_quantile_dbl", (DL_FUNC) &_brisvane_group_weighted_quantile_dbl, 4},
     {"_brisvane_group_weighted_summary_dbl",  (DL_FUNC) &_brisvane_group_weighted_summary_dbl,  8},
+    {"_brisvane_grouping_codes",              (DL_FUNC) &_brisvane_grouping_codes,              2},
+    {"_brisvane_grouping_codes_of_rows",      (DL_FUNC) &_brisvane_grouping_codes_of_rows,      2},
+    {"_brisvane_grouping_key_values",         (DL_FUNC) &_brisvane_grouping_key_values,         2},
+    {"_brisvane_grouping_locations",          (DL_FUNC) &_brisvane_grouping_locations,          2},
+    {"_brisvane_grouping_row_order",          (DL_FUNC) &_brisvane_grouping_row_order,          2},
     {"_brisvane_panel_lag_index",             (DL_FUNC) &_brisvane_panel_lag_index,             3},
     {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,              3},
     {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,             1},

@@ -43,6 +43,13 @@ for (i in seq_along(starts)) {
   if (!unavoidable) bad <- c(bad, lines[seq.int(starts[i], ends[i])])
 }
 status <- grep("^Status:", lines, value = TRUE)
+# Some findings print their level on a line of its own, without the
+# "* checking" head (the absence of qpdf, for one): the status line counts
+# them, and the line after the level says what they are.
+if (!length(bad) && length(status) && grepl("ERROR|WARNING", status)) {
+  at <- grep("^ *(ERROR|WARNING)$", lines)
+  bad <- c(lines[sort(unique(c(at, at + 1L)))], status)
+}
 if (length(bad)) {
   cat(bad, sep = "\n")
   cat("R CMD check: findings beyond the notes a new package cannot avoid\n")

@@ -28,6 +28,11 @@ group_unique_id             integers ids:integers,locations:list
 group_var_dbl               doubles  values:doubles,sizes:integers
 group_weighted_quantile_dbl doubles  values:doubles,weights:doubles,sizes:integers,probs:doubles
 group_weighted_summary_dbl  list     values:SEXP,weights:doubles,locations:list,rescale_weights:bool,keep_zero_weights:bool,stats:strings,probs:doubles,prob_index:integers
+grouping_codes              list     keys:list,sorted:bool
+grouping_codes_of_rows      built    locations:list,n:int
+grouping_key_values         built    x:SEXP,first:integers
+grouping_locations          list     codes:integers,sizes:integers
+grouping_row_order          integers codes:integers,sizes:integers
 panel_lag_index             built    periods:doubles,order:SEXP,lag:double
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
@@ -66,6 +71,12 @@ fuzz_messages <- c(
   "Unsupported column type for counting missing values.", "Each column needs a mask flag.",
   "Group locations must be integer vectors.", "Group locations must index the input.",
   "Group sizes must be nonnegative.", "Group sizes must add up to the number of values.",
+  # grouping codes
+  "Group keys must be given.", "Group keys must have one length.",
+  "Group keys must have at most 2147483647 rows.",
+  "Group keys must be integer, logical, double or character vectors.",
+  "Group codes must lie between 1 and the number of groups.",
+  "Group sizes must count the group codes.", "First rows must index the keys.",
   # tabulation
   "Integer categories required.", "Invalid integer category range.",
   "Invalid category order.", "Invalid category identity.",

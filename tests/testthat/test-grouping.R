@@ -196,6 +196,201 @@ test_that("shared checks: flags, choices and weights", {
   expect_error_no_call(weight_vector(list(f = factor(1:2)), "f", 2L), "`w` must be numeric.")
 })
 
+# ---------------------------------------------------------------------------
+# The codes themselves, against match() on the distinct keys: sorted as
+# order(method = "radix") sorts them (strings by their UTF-8 bytes), or in
+# order of first appearance.
+codes_by_match <- function(x, order) {
+  u <- unique(x)
+  if (order == "sorted") {
+    sortable <- if (is.character(u)) enc2utf8(u) else u
+    u <- u[base::order(sortable, na.last = TRUE, method = "radix")]
+  }
+  match(x, u)
+}
+
+# One key of each type, with missing values, repeated and absent values.
+key_cases <- function(n, seed) {
+  set.seed(seed)
+  latin1 <- iconv(c("caf\u00e9", "na\u00efve"), "UTF-8", "latin1")
+  mixed <- c(latin1, "caf\u00e9", "na\u00efve", "\u00f6l", "zebra", NA)
+  list(
+    integer = sample(c(-3L, 0L, 7L, 2L, NA), n, TRUE),
+    integer_extremes = sample(c(-.Machine$integer.max, -.Machine$integer.max + 1L, NA), n, TRUE),
+    wide_integer = sample(c(-2147483647L, 2147483647L, 0L, NA), n, TRUE),
+    double = sample(c(2.5, -1, 0, -0, NaN, NA, Inf, -Inf, 1e-300, 1 + 2^-52), n, TRUE),
+    nan_first = c(NaN, sample(c(NA, NaN, 1), n - 1, TRUE)),
+    logical = sample(c(TRUE, FALSE, NA), n, TRUE),
+    factor = factor(sample(c("lo", "hi", NA), n, TRUE), levels = c("mid", "lo", "unused", "hi", "top")),
+    character = sample(c("b", "a", "B", "", NA, "a b", "\u00e9t\u00e9"), n, TRUE),
+    encodings = sample(mixed, n, TRUE),
+    date = as.Date("2024-01-01") + sample(c(0, 31, -5, NA), n, TRUE),
+    datetime = as.POSIXct("2024-03-01 12:00:00", tz = "UTC") + sample(c(0, 0.5, -3600, NA), n, TRUE)
+  )
+}
+
+test_that("codes of every key type equal match() on the sorted or first distinct keys", {
+  keys <- key_cases(500, 11)
+  for (name in names(keys)) {
+    for (order in c("sorted", "first")) {
+      g <- as_grouping(keys[name], name, order = order)
+      expected <- codes_by_match(keys[[name]], order)
+      expect_identical(g$codes, expected, label = paste(name, order))
+      expect_identical(g$sizes, tabulate(expected, max(expected)), label = paste(name, order))
+    }
+  }
+  # the same accented words in latin1 and in UTF-8 are one key each
+  g <- as_grouping(keys["encodings"], "encodings")
+  expect_identical(g$n_groups, 5L)
+  expect_identical(enc2utf8(as.character(g$keys$encodings[1:4])),
+                   c("caf\u00e9", "na\u00efve", "zebra", "\u00f6l"))
+  # NA and NaN are two groups after every number, in order of first appearance
+  g <- as_grouping(keys["nan_first"], "nan_first")
+  expect_identical(g$keys$nan_first, c(1, NaN, NA))
+})
+
+test_that("thousands of strings sharing long prefixes sort by their bytes", {
+  set.seed(16)
+  stems <- c("prefix--", "prefix--\u00e9", "prefix-", "PREFIX--", "pr\u00e9fix--", "")
+  words <- unique(paste0(sample(stems, 8000, TRUE), sample(c("", letters, "\u00fc"), 8000, TRUE),
+                         sample(0:999, 8000, TRUE)))
+  # a third of the accented words declared latin1
+  latin1 <- sample(length(words), length(words) %/% 3)
+  words[latin1] <- iconv(words[latin1], "UTF-8", "latin1")
+  x <- c(sample(c(words, NA), 30000, TRUE), words)
+  for (order in c("sorted", "first")) {
+    g <- as_grouping(x, order = order)
+    expect_identical(g$codes, codes_by_match(x, order))
+  }
+})
+
+test_that("a string with no declared encoding and its UTF-8 twin are one key; raw bytes are not", {
+  utf8 <- "\u00e9t\u00e9"
+  native <- utf8
+  Encoding(native) <- "unknown"
+  raw <- utf8
+  Encoding(raw) <- "bytes"
+  x <- c(utf8, native, raw, "ete", raw, utf8)
+  g <- as_grouping(x)
+  expect_identical(g$codes, c(2L, 2L, 3L, 1L, 3L, 2L))
+  # (neither match() nor unique() is an oracle here: once one string is raw
+  # bytes they compare the others by their objects or bytes too)
+})
+
+test_that("bit64 integers group by their 64-bit values, missing last", {
+  skip_if_not_installed("bit64")
+  x <- bit64::as.integer64(c("9007199254740993", "0", NA, "-9223372036854775807",
+                             "9007199254740992", "0", "9223372036854775807", NA))
+  g <- as_grouping(x)
+  expect_identical(g$codes, c(4L, 2L, 6L, 1L, 3L, 2L, 5L, 6L))
+  expect_identical(as.character(g$keys$key),
+                   c("-9223372036854775807", "0", "9007199254740992", "9007199254740993",
+                     "9223372036854775807", NA))
+  expect_identical(as_grouping(x, order = "first")$codes, c(1L, 2L, 3L, 4L, 5L, 2L, 6L, 3L))
+})
+
+# Codes of several keys: rows with the same keys share a code, codes ascend
+# with the keys compared one after the other (or follow first appearance).
+combined_by_match <- function(keys, order) {
+  ranks <- lapply(keys, codes_by_match, order = "sorted")
+  combined <- do.call(paste, c(ranks, sep = "\r"))
+  u <- unique(combined)
+  if (order == "sorted") {
+    first <- match(u, combined)
+    u <- u[do.call(base::order, unname(lapply(ranks, function(r) r[first])))]
+  }
+  match(combined, u)
+}
+
+test_that("codes of several keys equal match() on the distinct combinations", {
+  keys <- key_cases(2000, 12)
+  sets <- list(c("factor", "character"), c("logical", "double", "integer"),
+               c("date", "wide_integer", "encodings"), c("datetime", "integer_extremes"),
+               names(keys))
+  for (set in sets) {
+    for (order in c("sorted", "first")) {
+      g <- as_grouping(keys[set], set, order = order)
+      expected <- combined_by_match(keys[set], order)
+      expect_identical(g$codes, expected, label = paste(c(set, order), collapse = " "))
+      expect_identical(g$sizes, tabulate(expected, max(expected)))
+    }
+  }
+})
+
+test_that("combined keys of more than 2^31 slots are coded exactly", {
+  set.seed(13)
+  n <- 60000
+  # 60000 x 40000 slots for the first two keys, then times 300 for the third,
+  # of which fewer than n are used
+  keys <- list(a = sample(n) * 30000L - 1e9L,
+               b = sprintf("k%d", sample(40000L, n, TRUE)),
+               c = sample(300, n, TRUE) / 7)
+  keys$a[1:5000] <- keys$a[5001:10000]
+  keys$b[1:5000] <- keys$b[5001:10000]
+  keys$c[1:5000] <- keys$c[5001:10000]
+  for (order in c("sorted", "first")) {
+    g <- as_grouping(keys, names(keys), order = order)
+    expect_identical(g$codes, combined_by_match(keys, order))
+  }
+  # two keys of 50000 distinct values each, every row its own group
+  wide <- list(x = sample(50000L) * 40000L, y = -sample(50000L))
+  g <- as_grouping(wide, c("x", "y"))
+  expect_identical(g$codes, combined_by_match(wide, "sorted"))
+  expect_identical(g$keys$x, sort(wide$x))
+})
+
+test_that("locations and the row order come from the codes as split() and order() give them", {
+  keys <- key_cases(3000, 14)
+  for (order in c("sorted", "first")) {
+    g <- as_grouping(keys, c("character", "double"), order = order)
+    expect_identical(g$locations,
+                     unname(split(seq_len(3000), factor(g$codes, levels = seq_len(g$n_groups)))))
+    expect_identical(g$row_order, base::order(g$codes, method = "radix"))
+    expect_identical(g[["locations"]], g$locations)
+    expect_identical(g[["row_order"]], g$row_order)
+    expect_identical(g[["codes"]], g$codes)
+    expect_identical(g[[4]], g$codes)
+    expect_false(g$stored_by_group)
+  }
+  # data stored by group: the row order is every row in turn
+  sorted <- as_grouping(warpbreaks, c("wool", "tension"))
+  expect_identical(sorted$row_order, seq_len(54))
+  # rows coded NA belong to no group
+  expect_identical(grouping_locations(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), list(3L, c(1L, 4L), integer(0)))
+  expect_identical(grouping_row_order(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), c(3L, 1L, 4L))
+  for (routine in list(grouping_locations, grouping_row_order)) {
+    expect_error_no_call(routine(c(1L, 3L), c(1L, 1L)),
+                           "Group codes must lie between 1 and the number of groups.")
+    expect_error_no_call(routine(c(1L, 0L), c(1L, 1L)),
+                           "Group codes must lie between 1 and the number of groups.")
+    expect_error_no_call(routine(c(1L, 2L, 2L), c(1L, 1L)), "Group sizes must count the group codes.")
+    expect_error_no_call(routine(c(1L, 2L), c(1L, NA)), "Group sizes must count the group codes.")
+  }
+})
+
+test_that("groupings are identical to the ones split() finds on large random keys", {
+  set.seed(15)
+  n <- 2e5
+  # a dense integer range with gaps, and a wider range that is hashed
+  for (x in list(sample(c(1:500, 700:900), n, TRUE), sample(1e6L, n, TRUE) - 5e5L)) {
+    g <- as_grouping(x)
+    expected <- unname(split(seq_len(n), x))
+    expect_identical(g$locations, expected)
+    expect_identical(g$keys$key, sort(unique(x)))
+    expect_identical(g$sizes, lengths(expected))
+  }
+})
+
+test_that("a grouped data frame whose groups do not split its rows is refused", {
+  groups <- data.frame(cyl = c(4, 6))
+  groups$.rows <- list(1:3, 3:5)
+  overlapping <- structure(mtcars[1:5, ], groups = groups, class = c("grouped_df", "data.frame"))
+  expect_error_no_call(
+    as_grouping(overlapping),
+    "`data` is a grouped data frame whose groups do not split its rows into ascending sets."
+  )
+})
+
 test_that("a reused grouping is refused on data whose keys are not its own", {
   g <- as_grouping(mtcars, c("cyl", "gear"))
   resorted <- mtcars[order(mtcars$mpg), ]

@@ -1,0 +1,727 @@
+// Dense group codes of key columns, the verbs' fast path to a grouping.
+//
+// Each key column is coded in one pass over its rows: integer, logical and
+// factor keys through the slots of their value range (one counter per value
+// between the smallest and the largest), wide integer ranges, doubles and
+// bit64 integers by hashing their values, strings by hashing R's string
+// objects.  Several keys are combined in lexicographic order, (a - 1) * k_b +
+// b, and made dense again the same way.  Sorted codes come from sorting the
+// k distinct keys only and one remapping pass; the sizes and the first row
+// of each group are counted in the pass that assigns the codes.
+//
+// The order of the groups is the one that order(method = "radix") gives the
+// keys: ascending, 0 and -0 one key, missing keys last (NA and NaN are two
+// keys, which the sort does not tell apart, so they follow in order of first
+// appearance), strings by the bytes of their UTF-8 text.
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <numeric>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "entry.h"
+#include "grouping.h"
+
+namespace {
+
+// Codes 1..k written into the caller's buffer, and per group (in code
+// order) its number of rows and its first row (0-based).
+struct Groups {
+  int k = 0;
+  std::vector<int> sizes;
+  std::vector<int> first;
+
+  int add(R_xlen_t row) {
+    sizes.push_back(0);
+    first.push_back(static_cast<int>(row));
+    return ++k;
+  }
+
+  // Renumbers the groups: group g becomes rank[g] (both 1-based), rank being
+  // the inverse of `order` (the old groups listed in their new order).
+  void reorder(const std::vector<int>& order, int* codes, R_xlen_t n) {
+    std::vector<int> rank(k);
+    std::vector<int> new_sizes(k), new_first(k);
+    for (int j = 0; j < k; ++j) {
+      rank[order[j]] = j + 1;
+      new_sizes[j] = sizes[order[j]];
+      new_first[j] = first[order[j]];
+    }
+    for (R_xlen_t i = 0; i < n; ++i) codes[i] = rank[codes[i] - 1];
+    sizes.swap(new_sizes);
+    first.swap(new_first);
+  }
+};
+
+// A table of slots is used for keys whose values fall in a range no wider
+// than the rows plus a small constant: the table then costs at most 8 bytes
+// per row, and a small one stays in the cache whatever the rows.
+bool slots_fit(uint64_t slots, R_xlen_t n) {
+  return slots <= static_cast<uint64_t>(n) + 65536 && slots < INT_MAX;
+}
+
+// A table of `size` entries, all `initial`, for scattered reads and writes:
+// a table of tens of megabytes read at random costs a miss of the address
+// translation cache on almost every access with 4 KiB pages, so huge pages
+// are asked for before it is first written.
+template <class T>
+std::unique_ptr<T[]> scatter_table(uint64_t size, T initial) {
+  std::unique_ptr<T[]> table(new T[size]);
+  advise_huge_pages(table.get(), size * sizeof(T));
+  std::fill(table.get(), table.get() + size, initial);
+  return table;
+}
+
+// Rows ahead of the current one whose table entry is announced: enough to
+// keep several misses in flight.
+constexpr R_xlen_t lookahead = 32;
+
+// Codes of rows whose keys occupy `slots` slots in key order (slot_of(i) in
+// [0, slots)): by slot order, or by first appearance.  `codes` may be the
+// buffer that slot_of reads, as long as slot_of(i) reads only row i.
+template <class SlotOf>
+Groups codes_by_slot(R_xlen_t n, uint64_t slots, SlotOf slot_of, bool sorted, int* codes) {
+  Groups groups;
+  if (sorted) {
+    struct Slot {
+      int count;
+      int first;
+    };
+    auto table = scatter_table(slots, Slot{0, 0});
+    const R_xlen_t ahead = n - lookahead;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i < ahead) prefetch_write(&table[slot_of(i + lookahead)]);
+      const uint64_t s = slot_of(i);
+      Slot& slot = table[s];
+      if (slot.count++ == 0) slot.first = static_cast<int>(i);
+      codes[i] = static_cast<int>(s + 1);
+    }
+    // The count of a used slot is replaced by its code.
+    for (uint64_t s = 0; s < slots; ++s) {
+      Slot& slot = table[s];
+      if (slot.count == 0) continue;
+      const int code = groups.add(slot.first);
+      groups.sizes.back() = slot.count;
+      slot.count = code;
+    }
+    // With every slot used (the common case) the slots are the codes.
+    if (static_cast<uint64_t>(groups.k) < slots) {
+      for (R_xlen_t i = 0; i < n; ++i) {
+        if (i < ahead) prefetch_read(&table[codes[i + lookahead] - 1]);
+        codes[i] = table[codes[i] - 1].count;
+      }
+    }
+    return groups;
+  }
+  auto code_of = scatter_table(slots, 0);
+  const R_xlen_t ahead = n - lookahead;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i < ahead) prefetch_write(&code_of[slot_of(i + lookahead)]);
+    int& code = code_of[slot_of(i)];
+    if (code == 0) code = groups.add(i);
+    ++groups.sizes[code - 1];
+    codes[i] = code;
+  }
+  return groups;
+}
+
+// 64-bit keys -> identities.  Open addressing with linear probing over two
+// parallel arrays, the keys and their identities (0: empty slot), so that
+// both entries of a key's home slot can be fetched ahead from its hash alone:
+// with millions of distinct keys every lookup misses the cache, and a table
+// of identities that pointed into a list of keys made that two misses in a
+// row.  Kept at most 3/4 full: 12 bytes a slot, 16 to 32 a key.
+class DistinctKeys {
+ public:
+  DistinctKeys() : keys_(size_t(1) << initial_bits), ids_(size_t(1) << initial_bits, 0) {}
+
+  // The identity of `key`; a key not met yet gets new_id().
+  template <class NewId>
+  int find_or_add(uint64_t key, NewId new_id) {
+    for (size_t i = home(key);; i = (i + 1) & mask()) {
+      const uint32_t id = ids_[i];
+      if (id == 0) {
+        const int added = new_id();
+        keys_[i] = key;
+        ids_[i] = static_cast<uint32_t>(added);
+        if (4 * ++count_ > 3 * ids_.size()) grow();
+        return added;
+      }
+      if (keys_[i] == key) return static_cast<int>(id);
+    }
+  }
+
+  // Identities 1, 2, ... in order of first appearance.
+  int find_or_add(uint64_t key) {
+    return find_or_add(key, [this] { return static_cast<int>(count_ + 1); });
+  }
+
+  // Announces the lookup of `key` a few rows ahead.
+  void prefetch(uint64_t key) const {
+    const size_t i = home(key);
+    prefetch_read(&ids_[i]);
+    prefetch_read(&keys_[i]);
+  }
+
+  // The keys by identity, when the identities are 1, 2, ... as given by
+  // find_or_add(key).
+  std::vector<uint64_t> keys_by_id() const {
+    std::vector<uint64_t> keys(count_);
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (ids_[i] != 0) keys[ids_[i] - 1] = keys_[i];
+    }
+    return keys;
+  }
+
+ private:
+  static constexpr int initial_bits = 10;
+
+  size_t mask() const { return ids_.size() - 1; }
+
+  // Fibonacci hashing: the high bits of the product spread keys that differ
+  // only in their low bits (consecutive integers, aligned addresses).
+  size_t home(uint64_t key) const {
+    return static_cast<size_t>((key * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits_));
+  }
+
+  void grow() {
+    std::vector<uint64_t> old_keys(size_t(1) << (bits_ + 1));
+    std::vector<uint32_t> old_ids(size_t(1) << (bits_ + 1), 0);
+    old_keys.swap(keys_);
+    old_ids.swap(ids_);
+    ++bits_;
+    for (size_t j = 0; j < old_ids.size(); ++j) {
+      if (old_ids[j] == 0) continue;
+      size_t i = home(old_keys[j]);
+      while (ids_[i] != 0) i = (i + 1) & mask();
+      keys_[i] = old_keys[j];
+      ids_[i] = old_ids[j];
+    }
+  }
+
+  std::vector<uint64_t> keys_;
+  std::vector<uint32_t> ids_;
+  size_t count_ = 0;
+  int bits_ = initial_bits;
+};
+
+// The positions 0..m-1 of `rank_keys` in ascending order of their values,
+// ties in position order: a least-significant-digit radix sort over the
+// bits in which the values differ.
+std::vector<int> stable_order(std::vector<uint64_t> rank_keys) {
+  const size_t m = rank_keys.size();
+  std::vector<int> order(m);
+  std::iota(order.begin(), order.end(), 0);
+  if (m < 256) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return rank_keys[a] < rank_keys[b]; });
+    return order;
+  }
+  uint64_t differ = 0;
+  for (uint64_t v : rank_keys) differ |= v ^ rank_keys[0];
+  constexpr int digit_bits = 11;
+  constexpr size_t buckets = size_t(1) << digit_bits;
+  std::vector<uint64_t> keys_next(m);
+  std::vector<int> order_next(m);
+  std::vector<size_t> start(buckets);
+  for (int shift = 0; shift < 64 && (differ >> shift) != 0; shift += digit_bits) {
+    if (((differ >> shift) & (buckets - 1)) == 0) continue;
+    std::fill(start.begin(), start.end(), 0);
+    for (uint64_t v : rank_keys) ++start[(v >> shift) & (buckets - 1)];
+    size_t total = 0;
+    for (size_t& s : start) {
+      const size_t count = s;
+      s = total;
+      total += count;
+    }
+    for (size_t j = 0; j < m; ++j) {
+      const size_t to = start[(rank_keys[j] >> shift) & (buckets - 1)]++;
+      keys_next[to] = rank_keys[j];
+      order_next[to] = order[j];
+    }
+    rank_keys.swap(keys_next);
+    order.swap(order_next);
+  }
+  return order;
+}
+
+// Codes by hashing 64-bit keys, in order of first appearance, or sorted by
+// rank_of(key), an unsigned value that orders the keys as wanted (equal
+// ranks keep the order of first appearance).
+template <class KeyOf, class RankOf>
+Groups codes_by_hash(R_xlen_t n, KeyOf key_of, RankOf rank_of, bool sorted, int* codes) {
+  Groups groups;
+  DistinctKeys distinct;
+  const R_xlen_t ahead = n - lookahead;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i < ahead) distinct.prefetch(key_of(i + lookahead));
+    const int code = distinct.find_or_add(key_of(i));
+    if (code > groups.k) groups.add(i);
+    ++groups.sizes[code - 1];
+    codes[i] = code;
+  }
+  if (sorted && groups.k > 1) {
+    std::vector<uint64_t> ranks = distinct.keys_by_id();
+    std::transform(ranks.begin(), ranks.end(), ranks.begin(), rank_of);
+    groups.reorder(stable_order(std::move(ranks)), codes, n);
+  }
+  return groups;
+}
+
+// ---------------------------------------------------------------------------
+// Integer keys (integer, logical, factor level codes)
+
+// Ranks of 32-bit integers: ascending, NA last.
+uint64_t integer_rank(uint64_t key) {
+  const int v = static_cast<int>(static_cast<uint32_t>(key));
+  if (v == NA_INTEGER) return UINT64_MAX;
+  return static_cast<uint64_t>(static_cast<int64_t>(v) - INT_MIN);
+}
+
+Groups integer_codes(const int* x, R_xlen_t n, bool sorted, int* codes) {
+  int lowest = INT_MAX, highest = INT_MIN;
+  bool missing = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = x[i];
+    if (v == NA_INTEGER) {
+      missing = true;
+    } else {
+      lowest = std::min(lowest, v);
+      highest = std::max(highest, v);
+    }
+  }
+  // All missing: the missing slot alone.
+  if (lowest > highest) lowest = highest = 0;
+  const uint64_t span = static_cast<uint64_t>(static_cast<int64_t>(highest) - lowest + 1);
+  if (slots_fit(span + missing, n)) {
+    // The NA slot follows the value slots; NA - lowest would wrap around, so
+    // it is tested first.
+    auto slot_of = [=](R_xlen_t i) -> uint64_t {
+      const int v = x[i];
+      return v == NA_INTEGER ? span : static_cast<uint32_t>(v) - static_cast<uint32_t>(lowest);
+    };
+    return codes_by_slot(n, span + missing, slot_of, sorted, codes);
+  }
+  auto key_of = [=](R_xlen_t i) -> uint64_t { return static_cast<uint32_t>(x[i]); };
+  return codes_by_hash(n, key_of, integer_rank, sorted, codes);
+}
+
+// ---------------------------------------------------------------------------
+// Doubles and bit64 integers
+
+constexpr uint64_t sign_bit = UINT64_C(1) << 63;
+
+uint64_t bits_of(double v) {
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits;
+}
+
+// R's NA and every other NaN are two keys; NaNs differing only in their
+// payload are one, as match() has them.  The bits of NA_real_ (a NaN whose
+// low word is 1954) and of R's NaN.
+constexpr uint64_t na_bits = UINT64_C(0x7FF00000000007A2);
+constexpr uint64_t nan_bits = UINT64_C(0x7FF8000000000000);
+
+uint64_t double_key(double v) {
+  if (v != v) return is_na_real(v) ? na_bits : nan_bits;
+  // -0 + 0 is +0: the two zeros are one key.
+  return bits_of(v + 0.0);
+}
+
+// Ascending doubles: flipping the sign bit of positive values and all bits
+// of negative ones orders the bit patterns as the values.  NA and NaN rank
+// last, equal to each other.
+uint64_t double_rank(uint64_t bits) {
+  if (bits == na_bits || bits == nan_bits) return UINT64_MAX;
+  return (bits & sign_bit) ? ~bits : bits | sign_bit;
+}
+
+// bit64 stores 64-bit integers in the bits of a double, with NA the most
+// negative value.
+constexpr uint64_t integer64_na = sign_bit;
+
+uint64_t integer64_rank(uint64_t bits) {
+  if (bits == integer64_na) return UINT64_MAX;
+  // -(2^63 - 1) .. 2^63 - 1 onto 0 .. 2^64 - 2, below NA
+  return (bits ^ sign_bit) - 1;
+}
+
+Groups double_codes(const double* x, R_xlen_t n, bool sorted, int* codes) {
+  auto key_of = [=](R_xlen_t i) { return double_key(x[i]); };
+  return codes_by_hash(n, key_of, double_rank, sorted, codes);
+}
+
+Groups integer64_codes(const double* x, R_xlen_t n, bool sorted, int* codes) {
+  auto key_of = [=](R_xlen_t i) { return bits_of(x[i]); };
+  return codes_by_hash(n, key_of, integer64_rank, sorted, codes);
+}
+
+// ---------------------------------------------------------------------------
+// Strings
+
+// A string's bytes, read in place (in R's string object or in a copy that
+// outlives the call's use of it).
+struct Text {
+  const char* data;
+  size_t size;
+
+  // By bytes as unsigned values, a prefix first: the C locale's order.
+  bool operator<(const Text& other) const {
+    const int c = std::memcmp(data, other.data, std::min(size, other.size));
+    return c < 0 || (c == 0 && size < other.size);
+  }
+};
+
+// The first eight bytes of a text as a number that orders texts as their
+// bytes do: big-endian, short texts padded with zero bytes (which no R string
+// holds, so a prefix sorts before its extensions).
+uint64_t leading_bytes(Text text) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    v = (v << 8) | (i < text.size ? static_cast<unsigned char>(text.data[i]) : 0u);
+  }
+  return v;
+}
+
+bool is_ascii(Text text) {
+  for (size_t i = 0; i < text.size; ++i) {
+    if (static_cast<unsigned char>(text.data[i]) > 127) return false;
+  }
+  return true;
+}
+
+// The distinct strings met so far, each with its UTF-8 text.  A string that
+// R holds in one encoding may appear under another in the same vector (the
+// same accented word marked latin1 in one element and UTF-8 in the next):
+// those are one key, like the categories of the tabulation kernels.
+class StringKeys {
+ public:
+  // The group of a string object met first at `row`.  Runs once per
+  // distinct object.
+  int group_of(SEXP s, R_xlen_t row, Groups& groups) {
+    if (s == NA_STRING) {
+      if (na_group_ == 0) na_group_ = add(Text{"", 0}, row, groups);
+      return na_group_;
+    }
+    Text text{CHAR(s), static_cast<size_t>(LENGTH(s))};
+    // R keeps a string of ASCII characters under one object whatever its
+    // declared encoding, so no other object can carry the same text.
+    if (is_ascii(text)) return add(text, row, groups);
+    // Raw bytes have no translation: as match() has them, they equal only
+    // strings of raw bytes, byte for byte.
+    const bool raw = Rf_getCharCE(s) == CE_BYTES;
+    if (!raw) text = utf8_text(s, text);
+    auto& known = raw ? by_bytes_ : by_text_;
+    const std::string key(text.data, text.size);
+    const auto found = known.find(key);
+    if (found != known.end()) return found->second;
+    const int group = add(text, row, groups);
+    known.emplace(key, group);
+    return group;
+  }
+
+  // The groups in ascending order of their keys: by the bytes of their UTF-8
+  // texts, NA last; equal texts (raw bytes beside a translated text) keep
+  // their order of first appearance.  A radix sort on the first eight bytes
+  // does most of the work; only runs that share those are compared in full,
+  // which for a million distinct texts took a third of the time of comparing
+  // them all.
+  std::vector<int> sorted_groups() const {
+    const int na = na_group_ - 1;
+    std::vector<uint64_t> prefixes(texts_.size());
+    for (size_t j = 0; j < texts_.size(); ++j) {
+      prefixes[j] = static_cast<int>(j) == na ? UINT64_MAX : leading_bytes(texts_[j]);
+    }
+    std::vector<int> order = stable_order(prefixes);
+    auto less = [&](int a, int b) {
+      if (a == na || b == na) return b == na && a != na;
+      return texts_[a] < texts_[b];
+    };
+    size_t start = 0;
+    for (size_t j = 1; j <= order.size(); ++j) {
+      if (j < order.size() && prefixes[order[j]] == prefixes[order[start]]) continue;
+      if (j - start > 1) std::stable_sort(order.begin() + start, order.begin() + j, less);
+      start = j;
+    }
+    return order;
+  }
+
+ private:
+  int add(Text text, R_xlen_t row, Groups& groups) {
+    texts_.push_back(text);
+    return groups.add(row);
+  }
+
+  // Text in UTF-8 of a non-ASCII string.  Strings marked UTF-8 are read in
+  // place; other encodings are translated, and the translation copied out of
+  // R's transient stack, which is reset at once so that many distinct
+  // strings do not pile up there.
+  Text utf8_text(SEXP s, Text bytes) {
+    if (Rf_getCharCE(s) == CE_UTF8) return bytes;
+    const void* vmax = vmaxget();
+    const char* translated = cpp11::safe[Rf_translateCharUTF8](s);
+    if (translated != CHAR(s)) {
+      translations_.emplace_back(translated);
+      bytes = Text{translations_.back().data(), translations_.back().size()};
+    }
+    vmaxset(vmax);
+    return bytes;
+  }
+
+  int na_group_ = 0;
+  std::vector<Text> texts_;
+  std::unordered_map<std::string, int> by_text_;
+  std::unordered_map<std::string, int> by_bytes_;
+  std::deque<std::string> translations_;
+};
+
+Groups string_codes(SEXP x, R_xlen_t n, bool sorted, int* codes) {
+  const SEXP* strings = read_only_strings(x);
+  Groups groups;
+  StringKeys keys;
+  // String objects -> groups, by the object's address; the group of an
+  // object met for the first time comes from its text.
+  DistinctKeys objects;
+  auto address = [](SEXP s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); };
+  const R_xlen_t ahead = n - lookahead;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i < ahead) objects.prefetch(address(strings[i + lookahead]));
+    const SEXP s = strings[i];
+    const int code = objects.find_or_add(address(s), [&] { return keys.group_of(s, i, groups); });
+    ++groups.sizes[code - 1];
+    codes[i] = code;
+  }
+  if (sorted && groups.k > 1) groups.reorder(keys.sorted_groups(), codes, n);
+  return groups;
+}
+
+// ---------------------------------------------------------------------------
+// Key columns
+
+bool is_integer64(SEXP x) { return TYPEOF(x) == REALSXP && Rf_inherits(x, "integer64"); }
+
+Groups key_codes(SEXP x, R_xlen_t n, bool sorted, int* codes) {
+  switch (TYPEOF(x)) {
+    case INTSXP:
+      return integer_codes(read_only_ints(x), n, sorted, codes);
+    case LGLSXP:
+      return integer_codes(read_only_logicals(x), n, sorted, codes);
+    case REALSXP:
+      if (is_integer64(x)) return integer64_codes(read_only_doubles(x), n, sorted, codes);
+      return double_codes(read_only_doubles(x), n, sorted, codes);
+    case STRSXP:
+      return string_codes(x, n, sorted, codes);
+    default:
+      cpp11::stop("Group keys must be integer, logical, double or character vectors.");
+  }
+}
+
+// Codes of the pairs (a, b) of two codings, in lexicographic order of the
+// pairs: into `a` in place.
+Groups combined_codes(int* a, int k_a, const int* b, int k_b, R_xlen_t n, bool sorted) {
+  const uint64_t slots = static_cast<uint64_t>(k_a) * static_cast<uint64_t>(k_b);
+  auto pair_of = [=](R_xlen_t i) -> uint64_t {
+    return static_cast<uint64_t>(a[i] - 1) * static_cast<uint64_t>(k_b) + static_cast<uint64_t>(b[i] - 1);
+  };
+  if (slots_fit(slots, n)) return codes_by_slot(n, slots, pair_of, sorted, a);
+  return codes_by_hash(n, pair_of, [](uint64_t pair) { return pair; }, sorted, a);
+}
+
+bool nondecreasing(const int* codes, R_xlen_t n) {
+  for (R_xlen_t i = 1; i < n; ++i) {
+    if (codes[i] < codes[i - 1]) return false;
+  }
+  return true;
+}
+
+SEXP integer_vector(const std::vector<int>& values, bool one_based) {
+  cpp11::writable::integers out(static_cast<R_xlen_t>(values.size()));
+  int* p = INTEGER(out);
+  for (size_t j = 0; j < values.size(); ++j) p[j] = values[j] + one_based;
+  return out;
+}
+
+}  // namespace
+
+void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k) {
+  std::vector<R_xlen_t> counts(k, 0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int c = codes[i];
+    if (c == NA_INTEGER) continue;
+    if (c < 1 || c > k) cpp11::stop("Group codes must lie between 1 and the number of groups.");
+    ++counts[c - 1];
+  }
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (counts[g] != sizes[g]) cpp11::stop("Group sizes must count the group codes.");
+  }
+}
+
+// The verbs' grouping: the dense codes of the rows grouped by the key
+// columns `keys` (atomic vectors of one length, at most INT_MAX rows),
+// groups in ascending key order (`sorted`) or in order of first appearance.
+// Returns list(codes, sizes, first row of each group, TRUE when the codes
+// never decrease).
+[[cpp11::register]] SEXP grouping_codes(cpp11::list keys, bool sorted) {
+  const R_xlen_t m = keys.size();
+  if (m == 0) cpp11::stop("Group keys must be given.");
+  const R_xlen_t n = Rf_xlength(keys[0]);
+  for (R_xlen_t j = 1; j < m; ++j) {
+    if (Rf_xlength(keys[j]) != n) cpp11::stop("Group keys must have one length.");
+  }
+  if (n > INT_MAX) cpp11::stop("Group keys must have at most 2147483647 rows.");
+  cpp11::writable::integers codes(n);
+  int* out = INTEGER(codes);
+  advise_huge_pages(out, n * sizeof(int));
+  // Groups of the keys so far in `out`; the next key coded into `next`.
+  // The keys before the last are combined into a lexicographic code whatever
+  // the order asked for, since only the last combination decides it.
+  Groups groups = key_codes(keys[0], n, sorted, out);
+  std::vector<int> next(m > 1 ? n : 0);
+  for (R_xlen_t j = 1; j < m; ++j) {
+    cpp11::check_user_interrupt();
+    const Groups key = key_codes(keys[j], n, sorted, next.data());
+    groups = combined_codes(out, groups.k, next.data(), key.k, n, sorted);
+  }
+  // Filled element by element: a list built from named arguments would copy
+  // the codes.
+  cpp11::writable::list result(4);
+  SET_VECTOR_ELT(result, 0, codes);
+  SET_VECTOR_ELT(result, 1, integer_vector(groups.sizes, false));
+  SET_VECTOR_ELT(result, 2, integer_vector(groups.first, true));
+  SET_VECTOR_ELT(result, 3, cpp11::as_sexp(nondecreasing(out, n)));
+  result.names() = {"codes", "sizes", "first", "stored_by_group"};
+  return result;
+}
+
+// The location list of codes 1..k whose groups hold `sizes` rows: the
+// 1-based rows of each group, in ascending order (rows coded NA belong to no
+// group).
+[[cpp11::register]] SEXP grouping_locations(cpp11::integers codes, cpp11::integers sizes) {
+  const int* c = read_only_ints(codes);
+  const int* size = read_only_ints(sizes);
+  const R_xlen_t n = codes.size();
+  const R_xlen_t k = sizes.size();
+  check_group_counts(c, n, size, k);
+  cpp11::writable::list locations(k);
+  std::vector<int*> next(k);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    SEXP rows = cpp11::safe[Rf_allocVector](INTSXP, size[g]);
+    SET_VECTOR_ELT(locations, g, rows);
+    next[g] = INTEGER(rows);
+  }
+  scatter_rows(c, n, next.data());
+  return locations;
+}
+
+// All rows grouped by codes 1..k whose groups hold `sizes` rows, group after
+// group, each group's rows in ascending order (rows coded NA are left out).
+[[cpp11::register]] SEXP grouping_row_order(cpp11::integers codes, cpp11::integers sizes) {
+  const int* c = read_only_ints(codes);
+  const int* size = read_only_ints(sizes);
+  const R_xlen_t n = codes.size();
+  const R_xlen_t k = sizes.size();
+  check_group_counts(c, n, size, k);
+  const R_xlen_t total = std::accumulate(size, size + k, R_xlen_t(0));
+  cpp11::writable::integers rows(total);
+  int* out = INTEGER(rows);
+  advise_huge_pages(out, total * sizeof(int));
+  std::vector<int*> next(k);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    next[g] = out;
+    out += size[g];
+  }
+  scatter_rows(c, n, next.data());
+  return rows;
+}
+
+// Codes of the rows of a location list that splits rows 1..n into groups,
+// each group's rows ascending (dplyr's grouped data frames): the code of
+// each row, or NULL when the list is not such a split.
+[[cpp11::register]] SEXP grouping_codes_of_rows(cpp11::list locations, int n) {
+  const R_xlen_t k = locations.size();
+  if (k > INT_MAX) return R_NilValue;
+  // Decided on the lengths first: a split of n rows lists n of them.
+  R_xlen_t listed = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    SEXP rows = locations[g];
+    if (TYPEOF(rows) != INTSXP) return R_NilValue;
+    listed += Rf_xlength(rows);
+  }
+  if (listed != n) return R_NilValue;
+  cpp11::writable::integers codes(static_cast<R_xlen_t>(n));
+  int* out = INTEGER(codes);
+  std::fill(out, out + n, 0);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    SEXP rows = locations[g];
+    const int* r = read_only_ints(rows);
+    const R_xlen_t size = Rf_xlength(rows);
+    for (R_xlen_t j = 0; j < size; ++j) {
+      const int row = r[j];
+      if (row == NA_INTEGER || row < 1 || row > n || out[row - 1] != 0) return R_NilValue;
+      if (j > 0 && row < r[j - 1]) return R_NilValue;
+      out[row - 1] = static_cast<int>(g + 1);
+    }
+  }
+  return codes;
+}
+
+// x[first] for a key column without attributes (integer, logical, double or
+// character): the value of each group's key.  The first rows of sorted
+// groups lie anywhere, so the reads are announced ahead as in the coding
+// passes; R's own subsetting, which reads one element at a time, spent four
+// times as long on the strings of millions of groups.
+[[cpp11::register]] SEXP grouping_key_values(SEXP x, cpp11::integers first) {
+  const R_xlen_t n = Rf_xlength(x);
+  const R_xlen_t k = first.size();
+  const int* rows = read_only_ints(first);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (rows[g] == NA_INTEGER || rows[g] < 1 || rows[g] > n) {
+      cpp11::stop("First rows must index the keys.");
+    }
+  }
+  const R_xlen_t ahead = k - lookahead;
+  switch (TYPEOF(x)) {
+    case INTSXP:
+    case LGLSXP: {
+      const int* v = TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x);
+      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](TYPEOF(x), k));
+      int* o = TYPEOF(x) == INTSXP ? INTEGER(out) : LOGICAL(out);
+      for (R_xlen_t g = 0; g < k; ++g) {
+        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
+        o[g] = v[rows[g] - 1];
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    case REALSXP: {
+      const double* v = read_only_doubles(x);
+      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](REALSXP, k));
+      double* o = REAL(out);
+      for (R_xlen_t g = 0; g < k; ++g) {
+        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
+        o[g] = v[rows[g] - 1];
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    case STRSXP: {
+      const SEXP* v = read_only_strings(x);
+      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](STRSXP, k));
+      for (R_xlen_t g = 0; g < k; ++g) {
+        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
+        SET_STRING_ELT(out, g, v[rows[g] - 1]);
+      }
+      UNPROTECT(1);
+      return out;
+    }
+    default:
+      cpp11::stop("Group keys must be integer, logical, double or character vectors.");
+  }
+}
