@@ -30,7 +30,8 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #'   equal-length columns.
 #' @param cols The columns to combine, by name or position: logical, integer
 #'   or double (any atomic type for `"n_missing"`). `NULL` takes every
-#'   column.
+#'   column of numbers (every column but the `indicators` for
+#'   `"n_missing"`), leaving out factors and text as every verb does.
 #' @param stat The statistic: one of `"sum"`, `"mean"`, `"min"`, `"max"`,
 #'   `"var"`, `"sd"`, `"median"`, `"n_distinct"`, `"n_missing"`.
 #' @param na_rm `TRUE` to leave missing values out; `FALSE` (the default)
@@ -60,7 +61,14 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
     stop_arg("`indicators` applies to `stat = \"n_missing\"` only.")
   }
   d <- data_columns(data)
-  columns <- if (is.null(cols)) d$columns else select_columns(data, cols)
+  columns <- if (is.null(cols)) {
+    # as in every verb: the columns of numbers (of any kind when counting
+    # missing values), never the indicator columns themselves
+    default_value_columns(d$columns, exclude = if (is.character(indicators)) indicators,
+                          numeric = stat != "n_missing", times = FALSE)
+  } else {
+    select_columns(data, cols)
+  }
   if (length(columns) == 0L) stop_arg("`cols` must select at least one column.")
   if (stat == "n_missing") return(row_missing_count(data, columns, indicators))
   columns <- value_columns_read(columns, "cols", times = row_time_rule[[stat]])

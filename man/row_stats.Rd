@@ -12,7 +12,8 @@ equal-length columns.}
 
 \item{cols}{The columns to combine, by name or position: logical, integer
 or double (any atomic type for \code{"n_missing"}). \code{NULL} takes every
-column.}
+column of numbers (every column but the \code{indicators} for
+\code{"n_missing"}), leaving out factors and text as every verb does.}
 
 \item{stat}{The statistic: one of \code{"sum"}, \code{"mean"}, \code{"min"}, \code{"max"},
 \code{"var"}, \code{"sd"}, \code{"median"}, \code{"n_distinct"}, \code{"n_missing"}.}

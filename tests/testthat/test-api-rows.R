@@ -108,7 +108,7 @@ test_that("bad arguments stop with a message that names them", {
          "`indicators` must select logical columns; not: a."),
     list(quote(row_stats(df, 1:2, "n_missing", indicators = "e")),
          "`indicators` names columns that do not exist: e. Available columns: a, b, c, d, label."),
-    list(quote(row_stats(data.frame(x = 1:2, f = factor(1:2)), stat = "sd")),
+    list(quote(row_stats(data.frame(x = 1:2, f = factor(1:2)), c("x", "f"), stat = "sd")),
          "`cols` must select logical, integer or double columns; not: f."),
     list(quote(row_stats("a")), "`data` must be a data frame or a list of columns.")
   )
@@ -120,4 +120,16 @@ test_that("bad arguments stop with a message that names them", {
     "`cols` must select logical, integer, double, character or factor columns; not: l."
   )
   expect_identical(row_stats(df, 1:2, "n_missing"), as.integer(rowSums(is.na(df[1:2]))))
+})
+
+test_that("cols = NULL takes the columns of numbers, as in every verb", {
+  # iris: the factor Species is left out, not refused
+  expect_equal(row_stats(iris, stat = "mean"), unname(rowMeans(iris[1:4])))
+  # dates describe the rows; a mean across them and numbers has no meaning
+  d <- data.frame(when = as.Date("2024-01-01") + 0:2, a = c(1, NA, 3), b = c(2, 2, NA),
+                  s = c("x", NA, "z"), flag = c(FALSE, TRUE, FALSE))
+  expect_identical(row_stats(d, stat = "sum", na_rm = TRUE), c(3, 3, 3))
+  # missing counts read every column but the indicator flags
+  expect_identical(row_stats(d, stat = "n_missing"), c(0L, 2L, 1L))
+  expect_identical(row_stats(d, stat = "n_missing", indicators = "flag"), c(0L, 3L, 1L))
 })
