@@ -1,0 +1,600 @@
+// The grouped verbs' fast paths over (values, dense group codes); see
+// streams.h.  Every routine here is internal: it gives what a registered
+// kernel gives on the location lists of the same grouping (group_sum_dbl,
+// group_mean_dbl, group_cumsum_dbl, group_min_dbl, group_max_dbl,
+// group_var_dbl, group_unique_id, group_summary_dbl,
+// group_weighted_summary_dbl), with the option `na_rm` standing for
+// location lists from which the rows of missing values were dropped.
+#include "streams.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "entry.h"
+#include "groups.h"
+#include "summaries.h"
+
+GroupCodes checked_codes(const cpp11::integers& codes, int k, R_xlen_t n) {
+  if (codes.size() != n) cpp11::stop("Group codes must match the values.");
+  if (k < 0) cpp11::stop("The number of groups must be nonnegative.");  // NA too
+  const int* code = read_only_ints(codes);
+  // 1 <= c <= k as bit operations on unsigned words, which the compiler
+  // vectorises: x = c - 1 wraps to 2^31 or more for c <= 0 except NA, and
+  // k - 1 - x wraps to 2^31 or more for NA and for x >= k.
+  const std::uint32_t limit = static_cast<std::uint32_t>(k);
+  std::uint32_t outside = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::uint32_t x = static_cast<std::uint32_t>(code[i]) - 1u;
+    outside |= x | (limit - 1u - x);
+  }
+  if (outside & (std::uint32_t(1) << 31)) {
+    cpp11::stop("Group codes must be whole numbers from 1 to the number of groups.");
+  }
+  return {code, n, k};
+}
+
+namespace {
+
+const double* checked_weights(const cpp11::doubles& weights, R_xlen_t n) {
+  if (weights.size() != n) cpp11::stop("Numeric values must match weights.");
+  return read_only_doubles(weights);
+}
+
+inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
+
+// Per group: the number of kept rows and their extended-precision sum.
+struct CountsAndSums {
+  std::vector<R_xlen_t> count;
+  std::vector<long double> sum;
+};
+
+// The totals of term(g, v) over each group's kept rows, in row order.
+template <class Term>
+std::vector<long double> group_totals(const GroupCodes& groups, const double* x, bool na_rm,
+                                      Term term) {
+  std::vector<long double> totals(groups.k, 0.0L);
+  long double* t = totals.data();
+  stream_rows(groups, x, na_rm, [t, &term](R_xlen_t g, double v, R_xlen_t) { t[g] += term(g, v); });
+  return totals;
+}
+
+// R's two-pass mean of every group, as two_pass_mean computes it on the
+// group's values: the sum over the count, or the sum of the values each
+// divided by the count where the plain sum leaves the double range, then
+// corrected by the mean deviation when finite.  An empty group gives 0 / 0.
+// The extra passes run only when some group needs them.
+std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
+                                     const CountsAndSums& first) {
+  const R_xlen_t k = groups.k;
+  const R_xlen_t* count = first.count.data();
+  const long double* sum = first.sum.data();
+  std::vector<long double> mean(k);
+  std::vector<char> scaled(k, 0);
+  bool any_scaled = false, any_finite = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    scaled[g] = !finite_as_double(sum[g]);
+    any_scaled |= scaled[g];
+    mean[g] = sum[g] / static_cast<long double>(count[g]);
+  }
+  if (any_scaled) {
+    const char* flagged = scaled.data();
+    const std::vector<long double> pre_divided =
+        group_totals(groups, x, na_rm, [flagged, count](R_xlen_t g, double v) {
+          return flagged[g] ? v / static_cast<double>(count[g]) : 0.0;
+        });
+    for (R_xlen_t g = 0; g < k; ++g) {
+      if (scaled[g]) mean[g] = pre_divided[g];
+    }
+  }
+  for (R_xlen_t g = 0; g < k; ++g) any_finite |= mean_needs_correction(mean[g]);
+  if (!any_finite) return mean;
+  const long double* rough = mean.data();
+  const std::vector<long double> deviation = group_totals(
+      groups, x, na_rm, [rough](R_xlen_t g, double v) { return v - rough[g]; });
+  for (R_xlen_t g = 0; g < k; ++g) mean[g] = corrected_mean(mean[g], deviation[g], count[g]);
+  return mean;
+}
+
+// What a group's spread needs from the first pass: the count, the sum and
+// whether a value is missing.
+struct FirstPass : CountsAndSums {
+  std::vector<char> missing;
+};
+
+FirstPass first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+  FirstPass first;
+  first.count.assign(groups.k, 0);
+  first.sum.assign(groups.k, 0.0L);
+  first.missing.assign(groups.k, 0);
+  R_xlen_t* c = first.count.data();
+  long double* s = first.sum.data();
+  char* missing = first.missing.data();
+  stream_rows(groups, x, na_rm, [c, s, missing](R_xlen_t g, double v, R_xlen_t) {
+    ++c[g];
+    s[g] += v;
+    missing[g] |= v != v;
+  });
+  return first;
+}
+
+// The sample variance of every group as group_var_dbl computes it: squared
+// deviations from the sum over the count, refined by the mean deviation when
+// finite and rounded to double, over count - 1; NA for fewer than two values
+// or a missing one.  `mean` (or null) is the two-pass mean of each group:
+// where the sum is within the double range it is that very centre, and the
+// refining pass is saved.
+std::vector<double> group_variances(const GroupCodes& groups, const double* x, bool na_rm,
+                                    const FirstPass& first, const long double* mean) {
+  const R_xlen_t k = groups.k;
+  const R_xlen_t* count = first.count.data();
+  const long double* sum = first.sum.data();
+  std::vector<long double> centre(k);
+  std::vector<char> refine(k, 0);
+  bool any_refined = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    centre[g] = sum[g] / static_cast<long double>(count[g]);
+    if (mean != nullptr && finite_as_double(sum[g])) {
+      centre[g] = mean[g];
+    } else if (count[g] >= 2 && !first.missing[g] && finite_as_double(centre[g])) {
+      refine[g] = 1;
+      any_refined = true;
+    }
+  }
+  if (any_refined) {
+    const long double* rough = centre.data();
+    const char* flagged = refine.data();
+    const std::vector<long double> deviation =
+        group_totals(groups, x, na_rm, [rough, flagged](R_xlen_t g, double v) {
+          return flagged[g] ? v - rough[g] : 0.0L;
+        });
+    for (R_xlen_t g = 0; g < k; ++g) {
+      if (refine[g]) centre[g] += deviation[g] / static_cast<long double>(count[g]);
+    }
+  }
+  std::vector<double> rounded(k);
+  for (R_xlen_t g = 0; g < k; ++g) rounded[g] = static_cast<double>(centre[g]);
+  const double* c = rounded.data();
+  const std::vector<long double> squares =
+      group_totals(groups, x, na_rm, [c](R_xlen_t g, double v) {
+        const long double d = v - static_cast<long double>(c[g]);
+        return d * d;
+      });
+  std::vector<double> variance(k);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    variance[g] = count[g] >= 2 && !first.missing[g]
+                      ? static_cast<double>(squares[g] / static_cast<long double>(count[g] - 1))
+                      : NA_REAL;
+  }
+  return variance;
+}
+
+// Extremes by the rules of group_min_dbl and group_max_dbl: an NA stays once
+// met, a NaN gives way to any later NaN or NA, a number never replaces a NaN,
+// and on a tie the value met first stays.  Starting from +Inf (-Inf), the
+// first value always takes over or, being +Inf itself, leaves the same bits.
+template <bool is_max>
+inline double extreme_step(double s, double v) {
+  if (v != v) return is_na_real(s) ? s : v;
+  if (s == s && (is_max ? v > s : v < s)) return v;
+  return s;
+}
+
+template <bool is_max>
+cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp11::integers& codes,
+                                        int k, bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  std::vector<R_xlen_t> count(groups.k, 0);
+  std::vector<double> extreme(groups.k, is_max ? R_NegInf : R_PosInf);
+  R_xlen_t* c = count.data();
+  double* e = extreme.data();
+  stream_rows(groups, read_only_doubles(values), na_rm, [c, e](R_xlen_t g, double v, R_xlen_t) {
+    ++c[g];
+    e[g] = extreme_step<is_max>(e[g], v);
+  });
+  cpp11::writable::doubles result(groups.k);
+  double* out = REAL(result);
+  // An empty group has no extreme: NA, as group_min_dbl gives.
+  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = c[g] == 0 ? NA_REAL : e[g];
+  return result;
+}
+
+cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
+  const R_xlen_t k = static_cast<R_xlen_t>(totals.size());
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < k; ++g) out[g] = clamped_to_double(totals[g]);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Weighted means, as group_weighted_summary_dbl gives the statistic "mean":
+// over the rows of positive weight, sum(w * x) / sum(w) when the sum of
+// products is a normal finite double and the total weight finite; otherwise
+// each value weighted by its share w / wmax / W of the scaled total weight
+// W = sum(w / wmax), an infinite value added unscaled.  NA for a group
+// without positive weight.
+
+struct WeightedTotals {
+  std::vector<long double> raw, products;
+  std::vector<double> largest;
+};
+
+// The rows the weighted routines read: kept by na_rm, and of positive
+// weight (a weight of 0 adds nothing to any total, and a missing value of
+// weight 0 must not make its group's total missing).
+template <class Visit>
+void stream_weighted_rows(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
+                          Visit visit) {
+  stream_rows(groups, x, na_rm, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+    const double weight = w[i];
+    if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
+    if (weight > 0) visit(g, v, weight);
+  });
+}
+
+WeightedTotals weighted_totals(const GroupCodes& groups, const double* x, const double* w,
+                               bool na_rm) {
+  WeightedTotals t;
+  t.raw.assign(groups.k, 0.0L);
+  t.products.assign(groups.k, 0.0L);
+  t.largest.assign(groups.k, 0.0);
+  long double* raw = t.raw.data();
+  long double* products = t.products.data();
+  double* largest = t.largest.data();
+  stream_weighted_rows(groups, x, w, na_rm,
+                       [raw, products, largest](R_xlen_t g, double v, double weight) {
+                         raw[g] += weight;
+                         products[g] += weight * v;
+                         largest[g] = weight > largest[g] ? weight : largest[g];
+                       });
+  return t;
+}
+
+std::vector<double> weighted_means(const GroupCodes& groups, const double* x, const double* w,
+                                   bool na_rm) {
+  const R_xlen_t k = groups.k;
+  const WeightedTotals t = weighted_totals(groups, x, w, na_rm);
+  std::vector<double> mean(k, NA_REAL), total(k);
+  std::vector<char> by_shares(k, 0);
+  bool any_by_shares = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    total[g] = clamped_to_double(t.raw[g]);
+    if (!(total[g] > 0)) continue;
+    const double direct = clamped_to_double(t.products[g]);
+    if (R_FINITE(direct) && R_FINITE(total[g]) && std::fabs(direct) >= DBL_MIN) {
+      mean[g] = direct / total[g];
+    } else {
+      by_shares[g] = 1;
+      any_by_shares = true;
+    }
+  }
+  if (!any_by_shares) return mean;
+  // The scaled totals, then the values weighted by their shares of them.
+  const double* largest = t.largest.data();
+  const char* flagged = by_shares.data();
+  std::vector<long double> scaled(k, 0.0L), shares(k, 0.0L);
+  long double* s = scaled.data();
+  stream_weighted_rows(groups, x, w, na_rm,
+                       [s, largest, flagged](R_xlen_t g, double, double weight) {
+                         if (flagged[g]) s[g] += weight / largest[g];
+                       });
+  std::vector<double> scaled_total(k);
+  for (R_xlen_t g = 0; g < k; ++g) scaled_total[g] = clamped_to_double(scaled[g]);
+  const double* st = scaled_total.data();
+  long double* sh = shares.data();
+  stream_weighted_rows(groups, x, w, na_rm,
+                       [sh, st, largest, flagged](R_xlen_t g, double v, double weight) {
+                         if (flagged[g]) sh[g] += std::isinf(v) ? v : weight / largest[g] / st[g] * v;
+                       });
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (by_shares[g]) mean[g] = clamped_to_double(shares[g]);
+  }
+  return mean;
+}
+
+// ---------------------------------------------------------------------------
+// Summaries
+
+// Statistics that a streaming pass gives; any other (order statistics,
+// skewness and kurtosis, which need each group's values side by side) sends
+// the whole request through the group-contiguous layout.
+bool streams(const StatisticRequest& request) {
+  if (request.needs_sorted) return false;
+  for (const Statistic kind : request.kinds) {
+    if (kind == Statistic::skew || kind == Statistic::kurtosis) return false;
+  }
+  return true;
+}
+
+// The statistics of group_summary_dbl that need no sorting, by streaming
+// passes: count, sum and extremes, then the mean and the spread.
+cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
+                                       const StatisticRequest& request) {
+  const R_xlen_t k = groups.k;
+  const FirstPass first = first_pass(groups, x, na_rm);
+  std::vector<long double> mean;
+  if (request.needs_mean) mean = group_means(groups, x, na_rm, first);
+  std::vector<double> variance;
+  if (request.needs_sd) {
+    variance = group_variances(groups, x, na_rm, first, request.needs_mean ? mean.data() : nullptr);
+  }
+  std::vector<double> lo, hi;
+  if (request.needs_min || request.needs_max) {
+    // A missing value replaces either extreme, so the last one met stays.
+    lo.assign(k, R_PosInf);
+    hi.assign(k, R_NegInf);
+    double* l = lo.data();
+    double* h = hi.data();
+    stream_rows(groups, x, na_rm, [l, h](R_xlen_t g, double v, R_xlen_t) {
+      if (v < l[g] || v != v) l[g] = v;
+      if (v > h[g] || v != v) h[g] = v;
+    });
+  }
+  const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
+  cpp11::writable::list result(s);
+  for (R_xlen_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, i, column);
+    double* out = REAL(column);
+    const Statistic kind = request.kinds[i];
+    for (R_xlen_t g = 0; g < k; ++g) {
+      const R_xlen_t c = first.count[g];
+      double value = NA_REAL;
+      if (c == 0) {
+        value = NA_REAL;
+      } else if (kind == Statistic::mean) {
+        value = static_cast<double>(mean[g]);
+      } else if (kind == Statistic::sd || kind == Statistic::se) {
+        const double sd = is_na_real(variance[g]) ? NA_REAL : std::sqrt(variance[g]);
+        value = kind == Statistic::sd ? sd : sd / std::sqrt(static_cast<double>(c));
+      } else if (kind == Statistic::sum) {
+        value = clamped_to_double(first.sum[g]);
+      } else if (kind == Statistic::min) {
+        value = lo[g];
+      } else if (kind == Statistic::max) {
+        value = hi[g];
+      }
+      out[g] = value;
+    }
+  }
+  return result;
+}
+
+// Values (and weights) of the kept rows, group after group.
+struct ScatteredGroups {
+  std::vector<double> values, weights;
+};
+
+}  // namespace
+
+// ===========================================================================
+// Routines
+
+// Sums of each group's values, as group_sum_dbl: extended-precision totals,
+// an empty group 0.
+[[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  return as_result(group_totals(groups, read_only_doubles(values), na_rm,
+                                [](R_xlen_t, double v) { return v; }));
+}
+
+// Weighted totals sum(w * x) over the rows of nonzero weight (a missing value
+// of weight 0 adds nothing), as the statistic "sum" of
+// group_weighted_summary_dbl; an empty group, or one of zero weights, 0.
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values,
+                                                                     cpp11::doubles weights,
+                                                                     cpp11::integers codes,
+                                                                     int k, bool na_rm) {
+  const R_xlen_t n = values.size();
+  const double* w = checked_weights(weights, n);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  std::vector<long double> totals(groups.k, 0.0L);
+  long double* t = totals.data();
+  stream_weighted_rows(groups, read_only_doubles(values), w, na_rm,
+                       [t](R_xlen_t g, double v, double weight) { t[g] += weight * v; });
+  return as_result(totals);
+}
+
+// R's two-pass means, as group_mean_dbl: an empty group gives NaN.
+[[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values,
+                                                             cpp11::integers codes, int k,
+                                                             bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  const double* x = read_only_doubles(values);
+  CountsAndSums first;
+  first.count.assign(groups.k, 0);
+  first.sum.assign(groups.k, 0.0L);
+  R_xlen_t* c = first.count.data();
+  long double* s = first.sum.data();
+  stream_rows(groups, x, na_rm, [c, s](R_xlen_t g, double v, R_xlen_t) {
+    ++c[g];
+    s[g] += v;
+  });
+  const std::vector<long double> mean = group_means(groups, x, na_rm, first);
+  cpp11::writable::doubles result(groups.k);
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
+  return result;
+}
+
+// Weighted means, as group_weighted_summary_dbl gives "mean" (see
+// weighted_means); NA for a group without positive weight.
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
+                                                                      cpp11::doubles weights,
+                                                                      cpp11::integers codes,
+                                                                      int k, bool na_rm) {
+  const R_xlen_t n = values.size();
+  const double* w = checked_weights(weights, n);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  const std::vector<double> mean = weighted_means(groups, read_only_doubles(values), w, na_rm);
+  cpp11::writable::doubles result(groups.k);
+  std::copy(mean.begin(), mean.end(), REAL(result));
+  return result;
+}
+
+// Running sums inside each group, as group_cumsum_dbl: after an NA the rest
+// of its group is NA, after a NaN the rest is NaN until an NA arrives.  With
+// na_rm a missing value is skipped and its row is NA.
+[[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
+                                                               cpp11::integers codes, int k,
+                                                               bool na_rm) {
+  const R_xlen_t n = values.size();
+  const GroupCodes groups = checked_codes(codes, k, n);
+  struct Running {
+    long double s = 0;
+    bool na_seen = false, nan_seen = false;
+  };
+  std::vector<Running> state(groups.k);
+  Running* st = state.data();
+  cpp11::writable::doubles result(n);
+  double* out = REAL(result);
+  advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
+  const double* x = read_only_doubles(values);
+  if (na_rm) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (x[i] != x[i]) out[i] = NA_REAL;
+    }
+  }
+  stream_rows(groups, x, na_rm, [st, out](R_xlen_t g, double v, R_xlen_t i) {
+    Running& r = st[g];
+    if (v == v && !r.nan_seen && !r.na_seen) {
+      r.s += v;
+      out[i] = static_cast<double>(r.s);
+    } else if (r.na_seen || is_na_real(v)) {
+      r.na_seen = true;
+      out[i] = NA_REAL;
+    } else {
+      r.nan_seen = true;
+      out[i] = R_NaN;
+    }
+  });
+  return result;
+}
+
+// Number of rows of each group, or with na_rm of its rows whose value is not
+// missing.
+[[cpp11::register]] cpp11::writable::integers stream_count(cpp11::doubles values,
+                                                           cpp11::integers codes, int k,
+                                                           bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  cpp11::writable::integers result(groups.k);
+  int* out = INTEGER(result);
+  std::fill(out, out + groups.k, 0);
+  stream_rows(groups, read_only_doubles(values), na_rm,
+              [out](R_xlen_t g, double, R_xlen_t) { ++out[g]; });
+  return result;
+}
+
+// Minima and maxima, as group_min_dbl and group_max_dbl; an empty group NA.
+[[cpp11::register]] cpp11::writable::doubles stream_min_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  return stream_extreme<false>(values, codes, k, na_rm);
+}
+
+[[cpp11::register]] cpp11::writable::doubles stream_max_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  return stream_extreme<true>(values, codes, k, na_rm);
+}
+
+// Sample variances, as group_var_dbl.
+[[cpp11::register]] cpp11::writable::doubles stream_var_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  const double* x = read_only_doubles(values);
+  const std::vector<double> variance =
+      group_variances(groups, x, na_rm, first_pass(groups, x, na_rm), nullptr);
+  cpp11::writable::doubles result(groups.k);
+  std::copy(variance.begin(), variance.end(), REAL(result));
+  return result;
+}
+
+// Distinct category identities (1..n, as group_unique_id takes them) per
+// group.  Identities from `missing_from` up stand for missing values and are
+// left out (0 leaves out none).  The identities are scattered group after
+// group, then each group is counted with a mark table that holds the last
+// group to have counted an identity, so it is never cleared.
+[[cpp11::register]] cpp11::writable::integers stream_distinct(cpp11::integers ids,
+                                                              cpp11::integers codes, int k,
+                                                              int missing_from) {
+  const R_xlen_t n = ids.size();
+  const GroupCodes groups = checked_codes(codes, k, n);
+  const int* id = read_only_ints(ids);
+  int largest = 0;
+  bool outside = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    outside |= id[i] < 1 || id[i] > n;  // NA too
+    largest = id[i] > largest ? id[i] : largest;
+  }
+  if (outside) cpp11::stop("Invalid category identity.");
+  const bool skips = missing_from >= 1;
+  auto keep = [id, skips, missing_from](R_xlen_t i) { return !skips || id[i] < missing_from; };
+  const GroupSegments segments(groups, keep);
+  std::vector<int> grouped(segments.kept());
+  int* to = grouped.data();
+  segments.scatter(keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; });
+  std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
+  cpp11::writable::integers result(groups.k);
+  int* out = INTEGER(result);
+  const R_xlen_t* size = segments.sizes();
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < groups.k; ++g) {
+    if (g % 256 == 0) cpp11::check_user_interrupt();
+    int count = 0;
+    const int group = static_cast<int>(g);
+    for (R_xlen_t j = start; j < start + size[g]; ++j) {
+      const int c = to[j];
+      count += mark[c] != group;
+      mark[c] = group;
+    }
+    out[g] = count;
+    start += size[g];
+  }
+  return result;
+}
+
+// The summary of group_summary_dbl (weights NULL) or
+// group_weighted_summary_dbl (weights given), every statistic of the request
+// for every group.  Requests of counts, sums, extremes, means and spreads
+// without weights stream; any other scatters each group's values (and
+// weights) together once and runs the registered kernels' reducers on them.
+[[cpp11::register]] cpp11::writable::list stream_summary_dbl(
+    cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm,
+    bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
+    cpp11::integers prob_index, bool rank_to_nearest) {
+  const R_xlen_t n = values.size();
+  const bool weighted = weights != R_NilValue;
+  const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
+  const GroupCodes groups = checked_codes(codes, k, n);
+  StatisticRequest request;
+  parse_statistic_request(request, stats, probs, prob_index);
+  const double* x = read_only_doubles(values);
+  if (!weighted && streams(request)) return streamed_summary(groups, x, na_rm, request);
+
+  auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
+  const GroupSegments segments(groups, keep);
+  ScatteredGroups grouped;
+  grouped.values.resize(segments.kept());
+  double* gx = grouped.values.data();
+  if (!weighted) {
+    segments.scatter(keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = x[i]; });
+    return summarise_stored_groups(gx, segments.sizes(), groups.k, stats, probs, prob_index,
+                                   rank_to_nearest);
+  }
+  grouped.weights.resize(segments.kept());
+  double* gw = grouped.weights.data();
+  segments.scatter(keep, [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
+    if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
+    gx[slot] = x[i];
+    gw[slot] = w[i];
+  });
+  return summarise_stored_weighted(gx, gw, segments.sizes(), groups.k, rescale_weights, stats,
+                                   probs, prob_index);
+}

@@ -1,0 +1,99 @@
+// The grouped verbs' fast paths: reductions that read the rows once in the
+// order they are stored, each row carrying the dense code (1..k) of its
+// group, instead of walking one list of row positions per group.
+//
+// Rows come in ascending order, so every group still meets its rows in the
+// order of its ascending location list: a group's additions are the same
+// additions, in the same order, as those of the registered location-list
+// kernels, and the results are the same to the bit.  What changes is the
+// memory traffic: the values and codes are read as two sequential streams,
+// and only the small per-group accumulators are touched at random, where a
+// location list makes every value read a random gather.
+//
+// Statistics that need each group's values side by side (order statistics,
+// distinct counts) scatter the rows into group-contiguous scratch by one
+// counting sort over the codes and then work on contiguous memory.
+#pragma once
+
+#include <cpp11.hpp>
+
+#include <cstdint>
+#include <vector>
+
+#include "entry.h"
+
+// Dense group codes: code[i] in 1..k is the group of row i.
+struct GroupCodes {
+  const int* code;
+  R_xlen_t n, k;
+};
+
+// The codes, after checking that there is one per row (n) and that each lies
+// in 1..k; every pass after the check indexes the groups without a test.
+GroupCodes checked_codes(const cpp11::integers& codes, int k, R_xlen_t n);
+
+// Long passes poll for a user interrupt before every block of this many rows.
+constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 20;
+
+// Calls visit(g, v, i) for every row i, in row order, with g its 0-based
+// group and v = x[i]; with na_rm, rows whose value is missing (NA or NaN) are
+// left out, as if they belonged to no group.
+template <class Visit>
+void stream_rows(const GroupCodes& groups, const double* x, bool na_rm, Visit visit) {
+  const int* code = groups.code;
+  for (R_xlen_t start = 0; start < groups.n; start += rows_per_poll) {
+    cpp11::check_user_interrupt();
+    const R_xlen_t end = groups.n - start < rows_per_poll ? groups.n : start + rows_per_poll;
+    if (na_rm) {
+      for (R_xlen_t i = start; i < end; ++i) {
+        const double v = x[i];
+        if (v == v) visit(static_cast<R_xlen_t>(code[i]) - 1, v, i);
+      }
+    } else {
+      for (R_xlen_t i = start; i < end; ++i) visit(static_cast<R_xlen_t>(code[i]) - 1, x[i], i);
+    }
+  }
+}
+
+// A counting sort of the kept rows by group: sizes[g] rows of group g, which
+// occupy positions start(g) .. start(g) + sizes[g] - 1 of the sorted layout,
+// in ascending row order (the order of the group's location list).
+class GroupSegments {
+ public:
+  // keep(i) tells whether row i takes part.
+  template <class Keep>
+  GroupSegments(const GroupCodes& groups, Keep keep) : groups_(groups), sizes_(groups.k, 0) {
+    const int* code = groups.code;
+    R_xlen_t* size = sizes_.data();
+    for (R_xlen_t i = 0; i < groups.n; ++i) {
+      if (keep(i)) ++size[code[i] - 1];
+    }
+    for (R_xlen_t g = 0; g < groups.k; ++g) kept_ += size[g];
+  }
+
+  const R_xlen_t* sizes() const { return sizes_.data(); }
+  R_xlen_t kept() const { return kept_; }
+
+  // Calls place(i, slot) for every kept row i, slot being its position in
+  // the sorted layout.  Rows are read in order, so each group's cursor
+  // moves forward and its rows keep their order.
+  template <class Keep, class Place>
+  void scatter(Keep keep, Place place) const {
+    std::vector<R_xlen_t> next(groups_.k);
+    R_xlen_t start = 0;
+    for (R_xlen_t g = 0; g < groups_.k; ++g) {
+      next[g] = start;
+      start += sizes_[g];
+    }
+    const int* code = groups_.code;
+    R_xlen_t* cursor = next.data();
+    for (R_xlen_t i = 0; i < groups_.n; ++i) {
+      if (keep(i)) place(i, cursor[code[i] - 1]++);
+    }
+  }
+
+ private:
+  const GroupCodes groups_;
+  std::vector<R_xlen_t> sizes_;
+  R_xlen_t kept_ = 0;
+};
