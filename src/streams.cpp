@@ -11,6 +11,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "entry.h"
@@ -45,20 +46,69 @@ const double* checked_weights(const cpp11::doubles& weights, R_xlen_t n) {
 
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
 
-// Per group: the number of kept rows and their extended-precision sum.
-struct CountsAndSums {
-  std::vector<R_xlen_t> count;
-  std::vector<long double> sum;
+// Which missing value a sum reports once it meets one.  group_sum_dbl adds
+// each value straight from memory, and the x87 unit then keeps the first NaN
+// it met, except that a quiet NaN of larger payload takes over: R's NA as
+// stored in data (a signalling NaN) does not replace an earlier NaN, while
+// an NA that went through arithmetic (a quiet one) does.  Here the rule is
+// written out, so that it does not depend on how the compiler happens to
+// load the value.
+inline bool is_quiet_na(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return is_na_real(v) && (bits & (std::uint64_t(1) << 51)) != 0;
+}
+
+inline long double with_missing(long double s, double v) {
+  if (s == s) return is_na_real(v) ? NA_REAL : R_NaN;
+  return is_quiet_na(v) ? static_cast<long double>(NA_REAL) : s;
+}
+
+// Passes that announce nothing: the rare second passes of a few groups.
+inline void no_announcement(R_xlen_t) {}
+
+// What the first pass over a group's kept rows finds: their count and
+// extended-precision sum, their extremes (a missing value replaces either
+// extreme, so the last one met stays, as the summary's scan gives) and
+// whether one is missing, or NA.  One record per group, so that a row touches one
+// place in memory.
+struct FirstPass {
+  long double sum = 0;
+  R_xlen_t count = 0;
+  double lo = R_PosInf, hi = R_NegInf;
+  bool missing = false, na = false;
 };
 
-// The totals of term(g, v) over each group's kept rows, in row order.
+std::vector<FirstPass> first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+  std::vector<FirstPass> first(groups.k);
+  FirstPass* f = first.data();
+  stream_rows(
+      groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
+      [f](R_xlen_t g, double v, R_xlen_t) {
+        FirstPass& a = f[g];
+        ++a.count;
+        a.sum += v;
+        if (v < a.lo || v != v) a.lo = v;
+        if (v > a.hi || v != v) a.hi = v;
+        a.missing |= v != v;
+        a.na |= is_na_real(v);
+      });
+  return first;
+}
+
+// A later pass: total += term(v, centre) over each group's kept rows, in
+// row order, the centre set per group beforehand.
+struct Centred {
+  long double centre = 0, total = 0;
+};
+
 template <class Term>
-std::vector<long double> group_totals(const GroupCodes& groups, const double* x, bool na_rm,
-                                      Term term) {
-  std::vector<long double> totals(groups.k, 0.0L);
-  long double* t = totals.data();
-  stream_rows(groups, x, na_rm, [t, &term](R_xlen_t g, double v, R_xlen_t) { t[g] += term(g, v); });
-  return totals;
+void add_centred(const GroupCodes& groups, const double* x, bool na_rm, std::vector<Centred>& acc,
+                 Term term) {
+  Centred* a = acc.data();
+  stream_rows(
+      groups, x, na_rm, [a](R_xlen_t g) { prefetch_write(a + g); },
+      [a, &term](R_xlen_t g, double v, R_xlen_t) { a[g].total += term(v, a[g].centre); });
 }
 
 // R's two-pass mean of every group, as two_pass_mean computes it on the
@@ -67,57 +117,33 @@ std::vector<long double> group_totals(const GroupCodes& groups, const double* x,
 // corrected by the mean deviation when finite.  An empty group gives 0 / 0.
 // The extra passes run only when some group needs them.
 std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
-                                     const CountsAndSums& first) {
+                                     const std::vector<FirstPass>& first) {
   const R_xlen_t k = groups.k;
-  const R_xlen_t* count = first.count.data();
-  const long double* sum = first.sum.data();
   std::vector<long double> mean(k);
-  std::vector<char> scaled(k, 0);
+  std::vector<Centred> acc(k);
   bool any_scaled = false, any_finite = false;
   for (R_xlen_t g = 0; g < k; ++g) {
-    scaled[g] = !finite_as_double(sum[g]);
-    any_scaled |= scaled[g];
-    mean[g] = sum[g] / static_cast<long double>(count[g]);
+    mean[g] = first[g].sum / static_cast<long double>(first[g].count);
+    any_scaled |= !finite_as_double(first[g].sum);
+    acc[g].centre = static_cast<long double>(first[g].count);
   }
   if (any_scaled) {
-    const char* flagged = scaled.data();
-    const std::vector<long double> pre_divided =
-        group_totals(groups, x, na_rm, [flagged, count](R_xlen_t g, double v) {
-          return flagged[g] ? v / static_cast<double>(count[g]) : 0.0;
-        });
+    add_centred(groups, x, na_rm, acc,
+                [](double v, long double count) { return v / static_cast<double>(count); });
     for (R_xlen_t g = 0; g < k; ++g) {
-      if (scaled[g]) mean[g] = pre_divided[g];
+      if (!finite_as_double(first[g].sum)) mean[g] = acc[g].total;
     }
   }
-  for (R_xlen_t g = 0; g < k; ++g) any_finite |= mean_needs_correction(mean[g]);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    acc[g] = {mean[g], 0};
+    any_finite |= mean_needs_correction(mean[g]);
+  }
   if (!any_finite) return mean;
-  const long double* rough = mean.data();
-  const std::vector<long double> deviation = group_totals(
-      groups, x, na_rm, [rough](R_xlen_t g, double v) { return v - rough[g]; });
-  for (R_xlen_t g = 0; g < k; ++g) mean[g] = corrected_mean(mean[g], deviation[g], count[g]);
+  add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  for (R_xlen_t g = 0; g < k; ++g) {
+    mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
+  }
   return mean;
-}
-
-// What a group's spread needs from the first pass: the count, the sum and
-// whether a value is missing.
-struct FirstPass : CountsAndSums {
-  std::vector<char> missing;
-};
-
-FirstPass first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
-  FirstPass first;
-  first.count.assign(groups.k, 0);
-  first.sum.assign(groups.k, 0.0L);
-  first.missing.assign(groups.k, 0);
-  R_xlen_t* c = first.count.data();
-  long double* s = first.sum.data();
-  char* missing = first.missing.data();
-  stream_rows(groups, x, na_rm, [c, s, missing](R_xlen_t g, double v, R_xlen_t) {
-    ++c[g];
-    s[g] += v;
-    missing[g] |= v != v;
-  });
-  return first;
 }
 
 // The sample variance of every group as group_var_dbl computes it: squared
@@ -127,46 +153,38 @@ FirstPass first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
 // where the sum is within the double range it is that very centre, and the
 // refining pass is saved.
 std::vector<double> group_variances(const GroupCodes& groups, const double* x, bool na_rm,
-                                    const FirstPass& first, const long double* mean) {
+                                    const std::vector<FirstPass>& first, const long double* mean) {
   const R_xlen_t k = groups.k;
-  const R_xlen_t* count = first.count.data();
-  const long double* sum = first.sum.data();
-  std::vector<long double> centre(k);
+  std::vector<Centred> acc(k);
   std::vector<char> refine(k, 0);
   bool any_refined = false;
   for (R_xlen_t g = 0; g < k; ++g) {
-    centre[g] = sum[g] / static_cast<long double>(count[g]);
-    if (mean != nullptr && finite_as_double(sum[g])) {
-      centre[g] = mean[g];
-    } else if (count[g] >= 2 && !first.missing[g] && finite_as_double(centre[g])) {
+    const FirstPass& f = first[g];
+    acc[g].centre = f.sum / static_cast<long double>(f.count);
+    if (mean != nullptr && finite_as_double(f.sum)) {
+      acc[g].centre = mean[g];
+    } else if (f.count >= 2 && !f.missing && finite_as_double(acc[g].centre)) {
       refine[g] = 1;
       any_refined = true;
     }
   }
   if (any_refined) {
-    const long double* rough = centre.data();
-    const char* flagged = refine.data();
-    const std::vector<long double> deviation =
-        group_totals(groups, x, na_rm, [rough, flagged](R_xlen_t g, double v) {
-          return flagged[g] ? v - rough[g] : 0.0L;
-        });
+    add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
     for (R_xlen_t g = 0; g < k; ++g) {
-      if (refine[g]) centre[g] += deviation[g] / static_cast<long double>(count[g]);
+      if (refine[g]) acc[g].centre += acc[g].total / static_cast<long double>(first[g].count);
     }
   }
-  std::vector<double> rounded(k);
-  for (R_xlen_t g = 0; g < k; ++g) rounded[g] = static_cast<double>(centre[g]);
-  const double* c = rounded.data();
-  const std::vector<long double> squares =
-      group_totals(groups, x, na_rm, [c](R_xlen_t g, double v) {
-        const long double d = v - static_cast<long double>(c[g]);
-        return d * d;
-      });
-  std::vector<double> variance(k);
+  for (R_xlen_t g = 0; g < k; ++g) acc[g] = {static_cast<double>(acc[g].centre), 0};
+  add_centred(groups, x, na_rm, acc, [](double v, long double centre) {
+    const long double d = v - centre;
+    return d * d;
+  });
+  std::vector<double> variance(k, NA_REAL);
   for (R_xlen_t g = 0; g < k; ++g) {
-    variance[g] = count[g] >= 2 && !first.missing[g]
-                      ? static_cast<double>(squares[g] / static_cast<long double>(count[g] - 1))
-                      : NA_REAL;
+    const R_xlen_t c = first[g].count;
+    if (c >= 2 && !first[g].missing) {
+      variance[g] = static_cast<double>(acc[g].total / static_cast<long double>(c - 1));
+    }
   }
   return variance;
 }
@@ -186,18 +204,22 @@ template <bool is_max>
 cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp11::integers& codes,
                                         int k, bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
-  std::vector<R_xlen_t> count(groups.k, 0);
-  std::vector<double> extreme(groups.k, is_max ? R_NegInf : R_PosInf);
-  R_xlen_t* c = count.data();
-  double* e = extreme.data();
-  stream_rows(groups, read_only_doubles(values), na_rm, [c, e](R_xlen_t g, double v, R_xlen_t) {
-    ++c[g];
-    e[g] = extreme_step<is_max>(e[g], v);
-  });
+  struct Extreme {
+    double value = is_max ? R_NegInf : R_PosInf;
+    R_xlen_t count = 0;
+  };
+  std::vector<Extreme> extreme(groups.k);
+  Extreme* e = extreme.data();
+  stream_rows(
+      groups, read_only_doubles(values), na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
+      [e](R_xlen_t g, double v, R_xlen_t) {
+        ++e[g].count;
+        e[g].value = extreme_step<is_max>(e[g].value, v);
+      });
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
   // An empty group has no extreme: NA, as group_min_dbl gives.
-  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = c[g] == 0 ? NA_REAL : e[g];
+  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = e[g].count == 0 ? NA_REAL : e[g].value;
   return result;
 }
 
@@ -217,55 +239,52 @@ cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
 // W = sum(w / wmax), an infinite value added unscaled.  NA for a group
 // without positive weight.
 
-struct WeightedTotals {
-  std::vector<long double> raw, products;
-  std::vector<double> largest;
-};
-
 // The rows the weighted routines read: kept by na_rm, and of positive
 // weight (a weight of 0 adds nothing to any total, and a missing value of
 // weight 0 must not make its group's total missing).
-template <class Visit>
+template <class Announce, class Visit>
 void stream_weighted_rows(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
-                          Visit visit) {
-  stream_rows(groups, x, na_rm, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+                          Announce announce, Visit visit) {
+  stream_rows(groups, x, na_rm, announce, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
     const double weight = w[i];
     if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
     if (weight > 0) visit(g, v, weight);
   });
 }
 
-WeightedTotals weighted_totals(const GroupCodes& groups, const double* x, const double* w,
-                               bool na_rm) {
-  WeightedTotals t;
-  t.raw.assign(groups.k, 0.0L);
-  t.products.assign(groups.k, 0.0L);
-  t.largest.assign(groups.k, 0.0);
-  long double* raw = t.raw.data();
-  long double* products = t.products.data();
-  double* largest = t.largest.data();
-  stream_weighted_rows(groups, x, w, na_rm,
-                       [raw, products, largest](R_xlen_t g, double v, double weight) {
-                         raw[g] += weight;
-                         products[g] += weight * v;
-                         largest[g] = weight > largest[g] ? weight : largest[g];
-                       });
-  return t;
-}
+struct WeightedTotal {
+  long double raw = 0, products = 0;
+  double largest = 0;
+};
+
+// The shares pass of the few groups whose direct mean does not serve.
+struct Shares {
+  double largest = 0, scaled_total = 0;
+  long double scaled = 0, total = 0;
+};
 
 std::vector<double> weighted_means(const GroupCodes& groups, const double* x, const double* w,
                                    bool na_rm) {
   const R_xlen_t k = groups.k;
-  const WeightedTotals t = weighted_totals(groups, x, w, na_rm);
-  std::vector<double> mean(k, NA_REAL), total(k);
+  std::vector<WeightedTotal> totals(k);
+  WeightedTotal* t = totals.data();
+  stream_weighted_rows(
+      groups, x, w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, double weight) {
+        WeightedTotal& a = t[g];
+        a.raw += weight;
+        a.products += weight * v;
+        a.largest = weight > a.largest ? weight : a.largest;
+      });
+  std::vector<double> mean(k, NA_REAL);
   std::vector<char> by_shares(k, 0);
   bool any_by_shares = false;
   for (R_xlen_t g = 0; g < k; ++g) {
-    total[g] = clamped_to_double(t.raw[g]);
-    if (!(total[g] > 0)) continue;
-    const double direct = clamped_to_double(t.products[g]);
-    if (R_FINITE(direct) && R_FINITE(total[g]) && std::fabs(direct) >= DBL_MIN) {
-      mean[g] = direct / total[g];
+    const double total = clamped_to_double(t[g].raw);
+    if (!(total > 0)) continue;
+    const double direct = clamped_to_double(t[g].products);
+    if (R_FINITE(direct) && R_FINITE(total) && std::fabs(direct) >= DBL_MIN) {
+      mean[g] = direct / total;
     } else {
       by_shares[g] = 1;
       any_by_shares = true;
@@ -273,30 +292,40 @@ std::vector<double> weighted_means(const GroupCodes& groups, const double* x, co
   }
   if (!any_by_shares) return mean;
   // The scaled totals, then the values weighted by their shares of them.
-  const double* largest = t.largest.data();
-  const char* flagged = by_shares.data();
-  std::vector<long double> scaled(k, 0.0L), shares(k, 0.0L);
-  long double* s = scaled.data();
-  stream_weighted_rows(groups, x, w, na_rm,
-                       [s, largest, flagged](R_xlen_t g, double, double weight) {
-                         if (flagged[g]) s[g] += weight / largest[g];
+  std::vector<Shares> shares(k);
+  Shares* s = shares.data();
+  for (R_xlen_t g = 0; g < k; ++g) s[g].largest = t[g].largest;
+  stream_weighted_rows(groups, x, w, na_rm, no_announcement,
+                       [s](R_xlen_t g, double, double weight) {
+                         s[g].scaled += weight / s[g].largest;
                        });
-  std::vector<double> scaled_total(k);
-  for (R_xlen_t g = 0; g < k; ++g) scaled_total[g] = clamped_to_double(scaled[g]);
-  const double* st = scaled_total.data();
-  long double* sh = shares.data();
-  stream_weighted_rows(groups, x, w, na_rm,
-                       [sh, st, largest, flagged](R_xlen_t g, double v, double weight) {
-                         if (flagged[g]) sh[g] += std::isinf(v) ? v : weight / largest[g] / st[g] * v;
+  for (R_xlen_t g = 0; g < k; ++g) s[g].scaled_total = clamped_to_double(s[g].scaled);
+  stream_weighted_rows(groups, x, w, na_rm, no_announcement,
+                       [s](R_xlen_t g, double v, double weight) {
+                         s[g].total +=
+                             std::isinf(v) ? v : weight / s[g].largest / s[g].scaled_total * v;
                        });
   for (R_xlen_t g = 0; g < k; ++g) {
-    if (by_shares[g]) mean[g] = clamped_to_double(shares[g]);
+    if (by_shares[g]) mean[g] = clamped_to_double(s[g].total);
   }
   return mean;
 }
 
 // ---------------------------------------------------------------------------
 // Summaries
+
+// A missing value made quiet, as x87 arithmetic makes it when it loads it:
+// the summary's sums then meet only quiet NaNs and give NA over any other
+// NaN whatever instructions add them, as its gather does; quiet or not, an
+// NA stays an NA for R.
+inline double quieted(double v) {
+  if (v == v) return v;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits |= std::uint64_t(1) << 51;
+  std::memcpy(&v, &bits, sizeof bits);
+  return v;
+}
 
 // Statistics that a streaming pass gives; any other (order statistics,
 // skewness and kurtosis, which need each group's values side by side) sends
@@ -310,28 +339,17 @@ bool streams(const StatisticRequest& request) {
 }
 
 // The statistics of group_summary_dbl that need no sorting, by streaming
-// passes: count, sum and extremes, then the mean and the spread.
+// passes: count, sum and extremes, then the mean and the spread.  "n" is NA
+// there, as any name outside the plain kernel's vocabulary.
 cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
                                        const StatisticRequest& request) {
   const R_xlen_t k = groups.k;
-  const FirstPass first = first_pass(groups, x, na_rm);
+  const std::vector<FirstPass> first = first_pass(groups, x, na_rm);
   std::vector<long double> mean;
   if (request.needs_mean) mean = group_means(groups, x, na_rm, first);
   std::vector<double> variance;
   if (request.needs_sd) {
     variance = group_variances(groups, x, na_rm, first, request.needs_mean ? mean.data() : nullptr);
-  }
-  std::vector<double> lo, hi;
-  if (request.needs_min || request.needs_max) {
-    // A missing value replaces either extreme, so the last one met stays.
-    lo.assign(k, R_PosInf);
-    hi.assign(k, R_NegInf);
-    double* l = lo.data();
-    double* h = hi.data();
-    stream_rows(groups, x, na_rm, [l, h](R_xlen_t g, double v, R_xlen_t) {
-      if (v < l[g] || v != v) l[g] = v;
-      if (v > h[g] || v != v) h[g] = v;
-    });
   }
   const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
   cpp11::writable::list result(s);
@@ -341,32 +359,29 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
     double* out = REAL(column);
     const Statistic kind = request.kinds[i];
     for (R_xlen_t g = 0; g < k; ++g) {
-      const R_xlen_t c = first.count[g];
+      const FirstPass& f = first[g];
       double value = NA_REAL;
-      if (c == 0) {
+      if (f.count == 0) {
         value = NA_REAL;
       } else if (kind == Statistic::mean) {
         value = static_cast<double>(mean[g]);
       } else if (kind == Statistic::sd || kind == Statistic::se) {
-        const double sd = is_na_real(variance[g]) ? NA_REAL : std::sqrt(variance[g]);
-        value = kind == Statistic::sd ? sd : sd / std::sqrt(static_cast<double>(c));
+        const double sd = std::sqrt(variance[g]);
+        value = kind == Statistic::sd ? sd : sd / std::sqrt(static_cast<double>(f.count));
       } else if (kind == Statistic::sum) {
-        value = clamped_to_double(first.sum[g]);
+        // The summary loads each value before adding it, so NA wins over
+        // any other NaN in its sum, whatever came first.
+        value = f.na ? NA_REAL : clamped_to_double(f.sum);
       } else if (kind == Statistic::min) {
-        value = lo[g];
+        value = f.lo;
       } else if (kind == Statistic::max) {
-        value = hi[g];
+        value = f.hi;
       }
       out[g] = value;
     }
   }
   return result;
 }
-
-// Values (and weights) of the kept rows, group after group.
-struct ScatteredGroups {
-  std::vector<double> values, weights;
-};
 
 }  // namespace
 
@@ -379,8 +394,12 @@ struct ScatteredGroups {
                                                             cpp11::integers codes, int k,
                                                             bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
-  return as_result(group_totals(groups, read_only_doubles(values), na_rm,
-                                [](R_xlen_t, double v) { return v; }));
+  std::vector<long double> totals(groups.k, 0.0L);
+  long double* t = totals.data();
+  stream_rows(
+      groups, read_only_doubles(values), na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, R_xlen_t) { t[g] = v == v ? t[g] + v : with_missing(t[g], v); });
+  return as_result(totals);
 }
 
 // Weighted totals sum(w * x) over the rows of nonzero weight (a missing value
@@ -395,8 +414,9 @@ struct ScatteredGroups {
   const GroupCodes groups = checked_codes(codes, k, n);
   std::vector<long double> totals(groups.k, 0.0L);
   long double* t = totals.data();
-  stream_weighted_rows(groups, read_only_doubles(values), w, na_rm,
-                       [t](R_xlen_t g, double v, double weight) { t[g] += weight * v; });
+  stream_weighted_rows(
+      groups, read_only_doubles(values), w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, double weight) { t[g] += weight * v; });
   return as_result(totals);
 }
 
@@ -406,16 +426,7 @@ struct ScatteredGroups {
                                                              bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
-  CountsAndSums first;
-  first.count.assign(groups.k, 0);
-  first.sum.assign(groups.k, 0.0L);
-  R_xlen_t* c = first.count.data();
-  long double* s = first.sum.data();
-  stream_rows(groups, x, na_rm, [c, s](R_xlen_t g, double v, R_xlen_t) {
-    ++c[g];
-    s[g] += v;
-  });
-  const std::vector<long double> mean = group_means(groups, x, na_rm, first);
+  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
   for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
@@ -455,24 +466,23 @@ struct ScatteredGroups {
   double* out = REAL(result);
   advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
   const double* x = read_only_doubles(values);
-  if (na_rm) {
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (x[i] != x[i]) out[i] = NA_REAL;
-    }
-  }
-  stream_rows(groups, x, na_rm, [st, out](R_xlen_t g, double v, R_xlen_t i) {
-    Running& r = st[g];
-    if (v == v && !r.nan_seen && !r.na_seen) {
-      r.s += v;
-      out[i] = static_cast<double>(r.s);
-    } else if (r.na_seen || is_na_real(v)) {
-      r.na_seen = true;
-      out[i] = NA_REAL;
-    } else {
-      r.nan_seen = true;
-      out[i] = R_NaN;
-    }
-  });
+  stream_rows(
+      groups, x, false, [st](R_xlen_t g) { prefetch_write(st + g); },
+      [st, out, na_rm](R_xlen_t g, double v, R_xlen_t i) {
+        Running& r = st[g];
+        if (v == v && !r.nan_seen && !r.na_seen) {
+          r.s += v;
+          out[i] = static_cast<double>(r.s);
+        } else if (na_rm) {
+          out[i] = NA_REAL;
+        } else if (r.na_seen || is_na_real(v)) {
+          r.na_seen = true;
+          out[i] = NA_REAL;
+        } else {
+          r.nan_seen = true;
+          out[i] = R_NaN;
+        }
+      });
   return result;
 }
 
@@ -485,8 +495,9 @@ struct ScatteredGroups {
   cpp11::writable::integers result(groups.k);
   int* out = INTEGER(result);
   std::fill(out, out + groups.k, 0);
-  stream_rows(groups, read_only_doubles(values), na_rm,
-              [out](R_xlen_t g, double, R_xlen_t) { ++out[g]; });
+  stream_rows(
+      groups, read_only_doubles(values), na_rm, [out](R_xlen_t g) { prefetch_write(out + g); },
+      [out](R_xlen_t g, double, R_xlen_t) { ++out[g]; });
   return result;
 }
 
@@ -539,7 +550,9 @@ struct ScatteredGroups {
   const GroupSegments segments(groups, keep);
   std::vector<int> grouped(segments.kept());
   int* to = grouped.data();
-  segments.scatter(keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; });
+  segments.scatter(
+      keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; },
+      [to](R_xlen_t slot) { prefetch_write(to + slot); });
   std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
   cpp11::writable::integers result(groups.k);
   int* out = INTEGER(result);
@@ -562,9 +575,9 @@ struct ScatteredGroups {
 
 // The summary of group_summary_dbl (weights NULL) or
 // group_weighted_summary_dbl (weights given), every statistic of the request
-// for every group.  Requests of counts, sums, extremes, means and spreads
-// without weights stream; any other scatters each group's values (and
-// weights) together once and runs the registered kernels' reducers on them.
+// for every group.  Requests of sums, extremes, means and spreads without
+// weights stream; any other scatters each group's values (and weights)
+// together once and runs the registered kernels' reducers on them.
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
     cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm,
     bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
@@ -580,21 +593,30 @@ struct ScatteredGroups {
 
   auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
   const GroupSegments segments(groups, keep);
-  ScatteredGroups grouped;
-  grouped.values.resize(segments.kept());
-  double* gx = grouped.values.data();
+  std::vector<double> grouped_values(segments.kept());
+  double* gx = grouped_values.data();
+  advise_huge_pages(gx, grouped_values.size() * sizeof(double));
   if (!weighted) {
-    segments.scatter(keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = x[i]; });
+    segments.scatter(
+        keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
+        [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
     return summarise_stored_groups(gx, segments.sizes(), groups.k, stats, probs, prob_index,
                                    rank_to_nearest);
   }
-  grouped.weights.resize(segments.kept());
-  double* gw = grouped.weights.data();
-  segments.scatter(keep, [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
-    if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
-    gx[slot] = x[i];
-    gw[slot] = w[i];
-  });
+  std::vector<double> grouped_weights(segments.kept());
+  double* gw = grouped_weights.data();
+  advise_huge_pages(gw, grouped_weights.size() * sizeof(double));
+  segments.scatter(
+      keep,
+      [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
+        if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
+        gx[slot] = x[i];
+        gw[slot] = w[i];
+      },
+      [gx, gw](R_xlen_t slot) {
+        prefetch_write(gx + slot);
+        prefetch_write(gw + slot);
+      });
   return summarise_stored_weighted(gx, gw, segments.sizes(), groups.k, rescale_weights, stats,
                                    probs, prob_index);
 }

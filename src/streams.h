@@ -35,23 +35,36 @@ GroupCodes checked_codes(const cpp11::integers& codes, int k, R_xlen_t n);
 // Long passes poll for a user interrupt before every block of this many rows.
 constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 20;
 
+// The per-group accumulators are touched in the random order of the codes,
+// and with 1e5 groups or more they no longer fit the processor's cache: a
+// miss per row would cost several times the arithmetic.  So each row's
+// accumulators are announced this many rows ahead, which keeps enough
+// misses in flight (measured best among 8 to 64).
+constexpr R_xlen_t rows_ahead = 16;
+
 // Calls visit(g, v, i) for every row i, in row order, with g its 0-based
 // group and v = x[i]; with na_rm, rows whose value is missing (NA or NaN) are
-// left out, as if they belonged to no group.
-template <class Visit>
-void stream_rows(const GroupCodes& groups, const double* x, bool na_rm, Visit visit) {
+// left out, as if they belonged to no group.  announce(g) is called for the
+// group of the row rows_ahead rows later, kept or not.
+template <class Announce, class Visit>
+void stream_rows(const GroupCodes& groups, const double* x, bool na_rm, Announce announce,
+                 Visit visit) {
   const int* code = groups.code;
-  for (R_xlen_t start = 0; start < groups.n; start += rows_per_poll) {
+  const R_xlen_t n = groups.n;
+  auto one = [&](R_xlen_t i) {
+    const double v = x[i];
+    if (!na_rm || v == v) visit(static_cast<R_xlen_t>(code[i]) - 1, v, i);
+  };
+  for (R_xlen_t start = 0; start < n; start += rows_per_poll) {
     cpp11::check_user_interrupt();
-    const R_xlen_t end = groups.n - start < rows_per_poll ? groups.n : start + rows_per_poll;
-    if (na_rm) {
-      for (R_xlen_t i = start; i < end; ++i) {
-        const double v = x[i];
-        if (v == v) visit(static_cast<R_xlen_t>(code[i]) - 1, v, i);
-      }
-    } else {
-      for (R_xlen_t i = start; i < end; ++i) visit(static_cast<R_xlen_t>(code[i]) - 1, x[i], i);
+    const R_xlen_t end = n - start < rows_per_poll ? n : start + rows_per_poll;
+    const R_xlen_t announced = end < n - rows_ahead ? end : n - rows_ahead;
+    R_xlen_t i = start;
+    for (; i < announced; ++i) {
+      announce(static_cast<R_xlen_t>(code[i + rows_ahead]) - 1);
+      one(i);
     }
+    for (; i < end; ++i) one(i);
   }
 }
 
@@ -65,7 +78,9 @@ class GroupSegments {
   GroupSegments(const GroupCodes& groups, Keep keep) : groups_(groups), sizes_(groups.k, 0) {
     const int* code = groups.code;
     R_xlen_t* size = sizes_.data();
-    for (R_xlen_t i = 0; i < groups.n; ++i) {
+    const R_xlen_t n = groups.n;
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i + rows_ahead < n) prefetch_write(size + code[i + rows_ahead] - 1);
       if (keep(i)) ++size[code[i] - 1];
     }
     for (R_xlen_t g = 0; g < groups.k; ++g) kept_ += size[g];
@@ -75,10 +90,13 @@ class GroupSegments {
   R_xlen_t kept() const { return kept_; }
 
   // Calls place(i, slot) for every kept row i, slot being its position in
-  // the sorted layout.  Rows are read in order, so each group's cursor
-  // moves forward and its rows keep their order.
-  template <class Keep, class Place>
-  void scatter(Keep keep, Place place) const {
+  // the sorted layout, and announce(slot) for the slot that a row
+  // rows_ahead rows later will take if kept.  Rows are read in order, so
+  // each group's cursor moves forward and its rows keep their order.  The
+  // cursors are fetched twice as far ahead as the slots they point to, so
+  // that reading a cursor to announce its slot does not wait for memory.
+  template <class Keep, class Place, class Announce>
+  void scatter(Keep keep, Place place, Announce announce) const {
     std::vector<R_xlen_t> next(groups_.k);
     R_xlen_t start = 0;
     for (R_xlen_t g = 0; g < groups_.k; ++g) {
@@ -86,8 +104,11 @@ class GroupSegments {
       start += sizes_[g];
     }
     const int* code = groups_.code;
+    const R_xlen_t n = groups_.n;
     R_xlen_t* cursor = next.data();
-    for (R_xlen_t i = 0; i < groups_.n; ++i) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i + 2 * rows_ahead < n) prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
+      if (i + rows_ahead < n) announce(cursor[code[i + rows_ahead] - 1]);
       if (keep(i)) place(i, cursor[code[i] - 1]++);
     }
   }
