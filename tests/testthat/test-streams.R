@@ -1,0 +1,262 @@
+# Streaming grouped routines over (values, dense group codes): each gives
+# what the registered kernel gives on the location lists of the same
+# grouping, with na_rm standing for location lists without the rows of
+# missing values.  identical() tells NA from NaN and, through the results'
+# arithmetic, -0 from 0.
+
+# Values with every awkward kind: NA (as R stores it, and as arithmetic
+# leaves it), NaN, both infinities, both zeros, one group's sum beyond the
+# double range, and ordinary numbers over several magnitudes.
+awkward_values <- function(n, seed) {
+  set.seed(seed)
+  x <- rnorm(n, sd = 10^sample(0:6, n, replace = TRUE))
+  x[sample.int(n, n %/% 20)] <- NA
+  x[sample.int(n, n %/% 40)] <- NaN
+  x[sample.int(n, n %/% 80)] <- NA_real_ + 0
+  x[sample.int(n, 6)] <- c(Inf, -Inf, Inf, -Inf, Inf, -Inf)
+  x[sample.int(n, 20)] <- c(-0, 0)
+  x
+}
+
+# Codes of n rows in k groups: in random order, stored group after group,
+# or in random order with the rows of each group in small runs; the last
+# groups get no row (empty), and about a fifth of the groups one row.
+layouts <- list(
+  random = function(n, k) sample(c(seq_len(k - 3), sample.int(k %/% 5, n - k + 3, TRUE))),
+  stored = function(n, k) sort(c(seq_len(k - 3), sample.int(k %/% 5, n - k + 3, TRUE))),
+  runs = function(n, k) {
+    runs <- sample(c(seq_len(k - 3), sample.int(k %/% 5, n %/% 4 - k + 3, TRUE)))
+    rep_len(rep(runs, each = 4), n)
+  }
+)
+
+# Ascending location lists of the codes, every group present (empty ones
+# too), over the rows where `keep` is TRUE.
+locations_of <- function(codes, k, keep = rep(TRUE, length(codes))) {
+  rows <- which(keep)
+  unname(split(rows, factor(codes[rows], levels = seq_len(k))))
+}
+
+# The values of each group side by side, and the sizes, as the segment
+# kernels take them.
+segments_of <- function(x, locations) list(values = x[unlist(locations)], sizes = lengths(locations))
+
+for_each_case <- function(f) {
+  n <- 3000
+  k <- 300
+  for (layout in names(layouts)) {
+    for (seed in 1:2) {
+      set.seed(seed)
+      codes <- layouts[[layout]](n, k)
+      x <- awkward_values(n, seed)
+      # one group of overflowing sums, one whose values are all missing
+      x[codes == 1L] <- 1e308
+      x[codes == 2L] <- NA
+      for (na_rm in c(FALSE, TRUE)) {
+        f(x = x, codes = codes, k = k, na_rm = na_rm,
+          locations = locations_of(codes, k, if (na_rm) !is.na(x) else rep(TRUE, n)),
+          label = sprintf("%s layout, seed %d, na_rm %s", layout, seed, na_rm))
+      }
+    }
+  }
+}
+
+test_that("the codes of a grouping reach its groups", {
+  # The layouts have what the comparisons below need.
+  codes <- layouts$random(3000, 300)
+  sizes <- tabulate(codes, 300)
+  expect_true(all(sizes[298:300] == 0) && sum(sizes == 1) > 20)
+  expect_true(is.unsorted(codes) && !is.unsorted(layouts$stored(3000, 300)))
+})
+
+test_that("sums, means and cumulative sums equal the location-list kernels", {
+  for_each_case(function(x, codes, k, na_rm, locations, label) {
+    expect_identical(stream_sum_dbl(x, codes, k, na_rm), group_sum_dbl(x, locations), label = label)
+    expect_identical(stream_mean_dbl(x, codes, k, na_rm), group_mean_dbl(x, locations), label = label)
+    expect_identical(stream_cumsum_dbl(x, codes, k, na_rm), group_cumsum_dbl(x, locations),
+                     label = label)
+    expect_identical(stream_count(x, codes, k, na_rm), lengths(locations), label = label)
+  })
+})
+
+test_that("extremes and variances equal the segment kernels", {
+  for_each_case(function(x, codes, k, na_rm, locations, label) {
+    s <- segments_of(x, locations)
+    expect_identical(stream_min_dbl(x, codes, k, na_rm), group_min_dbl(s$values, s$sizes), label = label)
+    expect_identical(stream_max_dbl(x, codes, k, na_rm), group_max_dbl(s$values, s$sizes), label = label)
+    expect_identical(stream_var_dbl(x, codes, k, na_rm), group_var_dbl(s$values, s$sizes), label = label)
+  })
+})
+
+test_that("distinct counts equal group_unique_id, missing identities left out on request", {
+  for_each_case(function(x, codes, k, na_rm, locations, label) {
+    # identities of the values with the missing ones last, as the grouping's
+    # key codes number them
+    distinct <- unique(x)
+    distinct <- c(distinct[!is.na(distinct)], distinct[is.na(distinct)])
+    ids <- match(x, distinct)
+    missing_from <- if (na_rm) sum(!is.na(distinct)) + 1L else 0L
+    expect_identical(stream_distinct(ids, codes, k, missing_from), group_unique_id(ids, locations),
+                     label = label)
+  })
+})
+
+summary_requests <- list(
+  # streamed: no order statistics
+  moments = list(stats = c("n", "mean", "sd", "se", "min", "max", "sum", "Mean"),
+                 probs = numeric(0), index = integer(8)),
+  spread_only = list(stats = c("sd", "max"), probs = numeric(0), index = integer(2)),
+  # scattered into contiguous groups
+  everything = list(stats = c("n", "mean", "sd", "se", "min", "max", "sum", "median", "mad",
+                              "iqr", "skew", "kurtosis", "p10", "p50", "p97.5"),
+                    probs = c(0.1, 0.5, 0.975), index = c(integer(12), 1:3)),
+  median = list(stats = "median", probs = numeric(0), index = 0L)
+)
+
+test_that("summaries equal group_summary_dbl, streamed or scattered", {
+  for_each_case(function(x, codes, k, na_rm, locations, label) {
+    for (name in names(summary_requests)) {
+      r <- summary_requests[[name]]
+      expect_identical(
+        stream_summary_dbl(x, NULL, codes, k, na_rm, FALSE, r$stats, r$probs, r$index, FALSE),
+        group_summary_dbl(x, locations, r$stats, r$probs, r$index, FALSE),
+        label = paste(name, label)
+      )
+    }
+  })
+})
+
+test_that("weighted summaries, means and totals equal group_weighted_summary_dbl", {
+  for_each_case(function(x, codes, k, na_rm, locations, label) {
+    w <- runif(length(x), 0, 3)
+    w[sample.int(length(w), 300)] <- 0
+    # a group with no positive weight, and one with only a few
+    w[codes == 3L] <- 0
+    w[codes == 4L] <- w[codes == 4L] * 1e-300
+    for (rescale in c(FALSE, TRUE)) {
+      r <- summary_requests$everything
+      expect_identical(
+        stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE),
+        group_weighted_summary_dbl(x, w, locations, rescale, FALSE, r$stats, r$probs, r$index),
+        label = label
+      )
+    }
+    expected <- group_weighted_summary_dbl(x, w, locations, FALSE, FALSE, c("mean", "sum"),
+                                           numeric(0), c(0L, 0L))
+    expect_identical(stream_weighted_mean_dbl(x, w, codes, k, na_rm), expected[[1]], label = label)
+    # Groups without positive weight have a total of 0 rather than NA.
+    total <- expected[[2]]
+    total[!(group_sum_dbl(w, locations) > 0)] <- 0
+    expect_identical(stream_weighted_sum_dbl(x, w, codes, k, na_rm), total, label = label)
+  })
+})
+
+test_that("the results agree with base R per group", {
+  set.seed(7)
+  n <- 2000
+  codes <- sample.int(150, n, TRUE)
+  x <- round(rnorm(n, 50, 20), 1)
+  x[sample.int(n, 100)] <- NA
+  w <- runif(n)
+  w[sample.int(n, 50)] <- 0
+  rows <- split(seq_len(n), codes)
+  k <- length(rows)
+  per_group <- function(f) vapply(rows, function(r) f(r), 1, USE.NAMES = FALSE)
+  expect_identical(stream_sum_dbl(x, codes, k, TRUE), per_group(function(r) sum(x[r], na.rm = TRUE)))
+  expect_identical(stream_mean_dbl(x, codes, k, TRUE), per_group(function(r) mean(x[r], na.rm = TRUE)))
+  expect_identical(stream_var_dbl(x, codes, k, TRUE), per_group(function(r) var(x[r], na.rm = TRUE)))
+  expect_identical(stream_weighted_mean_dbl(x, w, codes, k, TRUE),
+                   per_group(function(r) weighted.mean(x[r], w[r], na.rm = TRUE)))
+  running <- rep(NA_real_, n)
+  for (r in rows) running[r] <- cumsum(x[r])
+  expect_identical(stream_cumsum_dbl(x, codes, k, FALSE), running)
+  expect_identical(stream_summary_dbl(x, NULL, codes, k, TRUE, FALSE, c("median", "p25"), 0.25,
+                                      c(0L, 1L), FALSE),
+                   list(per_group(function(r) median(x[r], na.rm = TRUE)),
+                        per_group(function(r) unname(quantile(x[r], 0.25, type = 2, na.rm = TRUE)))))
+  expect_identical(stream_distinct(match(x, unique(x)), codes, k, 0L),
+                   as.integer(per_group(function(r) length(unique(x[r])))))
+
+  skip_if_not_installed("collapse")
+  g <- collapse::GRP(codes)
+  expect_equal(stream_weighted_sum_dbl(x, w, codes, k, TRUE),
+               unname(collapse::fsum(x, g, w = w)), tolerance = 1e-13)
+  expect_equal(stream_weighted_mean_dbl(x, w, codes, k, TRUE),
+               unname(collapse::fmean(x, g, w = w)), tolerance = 1e-13)
+})
+
+test_that("a group holding NA and NaN reports the missing value its kernel reports", {
+  # group_sum_dbl keeps the first missing value unless a later NA went
+  # through arithmetic; the mean and the summary's sum report NA.
+  quiet_na <- NA_real_ + 0
+  cases <- list(c(1, NaN, NA), c(1, NA, NaN), c(NaN, 2, quiet_na), c(Inf, -Inf, NA),
+                c(Inf, -Inf, quiet_na), c(NaN, NA, NaN))
+  for (v in cases) {
+    codes <- rep(1L, length(v))
+    spread <- c(rbind(v, 0))  # the same group between rows of another
+    rows <- list(seq(1L, 2L * length(v), 2L))
+    expect_identical(stream_sum_dbl(v, codes, 1L, FALSE), group_sum_dbl(spread, rows))
+    expect_identical(stream_mean_dbl(v, codes, 1L, FALSE), group_mean_dbl(spread, rows))
+    expect_identical(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "mean"),
+                                        numeric(0), c(0L, 0L), FALSE),
+                     group_summary_dbl(spread, rows, c("sum", "mean"), numeric(0), c(0L, 0L), FALSE))
+    expect_identical(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "median"),
+                                        numeric(0), c(0L, 0L), FALSE),
+                     group_summary_dbl(spread, rows, c("sum", "median"), numeric(0), c(0L, 0L), FALSE))
+  }
+  expect_identical(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NaN)
+  expect_identical(stream_sum_dbl(c(1, NaN, quiet_na), rep(1L, 3), 1L, FALSE), NA_real_)
+  # The summary's sum no longer depends on whether the group's rows are
+  # consecutive.
+  expect_identical(group_summary_dbl(c(1, NaN, NA), list(1:3), "sum", numeric(0), 0L, FALSE),
+                   list(NA_real_))
+})
+
+test_that("edge cases: no rows, no groups, one row", {
+  expect_identical(stream_sum_dbl(double(0), integer(0), 0L, FALSE), double(0))
+  expect_identical(stream_sum_dbl(double(0), integer(0), 2L, FALSE), c(0, 0))
+  expect_identical(stream_mean_dbl(double(0), integer(0), 2L, FALSE), c(NaN, NaN))
+  expect_identical(stream_cumsum_dbl(double(0), integer(0), 0L, FALSE), double(0))
+  expect_identical(stream_min_dbl(c(3, -0), c(2L, 2L), 2L, FALSE), c(NA, -0))
+  expect_identical(stream_max_dbl(c(0, -0), c(1L, 1L), 1L, FALSE), 0)
+  expect_identical(stream_distinct(integer(0), integer(0), 1L, 0L), 0L)
+  expect_identical(stream_summary_dbl(5, NULL, 1L, 1L, FALSE, FALSE, c("sd", "mean", "median"),
+                                      numeric(0), integer(3), FALSE),
+                   list(NA_real_, 5, 5))
+  expect_identical(stream_summary_dbl(NA_real_, NULL, 1L, 1L, TRUE, FALSE, c("mean", "median"),
+                                      numeric(0), integer(2), FALSE),
+                   list(NA_real_, NA_real_))
+  expect_identical(stream_cumsum_dbl(c(1, NA, 2), c(1L, 1L, 1L), 1L, TRUE), c(1, NA, 3))
+  expect_identical(stream_weighted_mean_dbl(c(1, NA), c(0, 0), c(1L, 1L), 1L, FALSE), NA_real_)
+})
+
+test_that("malformed codes, weights and identities are refused by name", {
+  bad_codes <- "Group codes must be whole numbers from 1 to the number of groups."
+  for (codes in list(c(1L, 0L), c(1L, 3L), c(1L, NA), c(-1L, 1L))) {
+    expect_message_no_call(stream_sum_dbl(c(1, 2), codes, 2L, FALSE), bad_codes)
+    expect_message_no_call(stream_summary_dbl(c(1, 2), NULL, codes, 2L, FALSE, FALSE, "median",
+                                            numeric(0), 0L, FALSE), bad_codes)
+  }
+  expect_message_no_call(stream_mean_dbl(1, 1L, 0L, FALSE), bad_codes)
+  expect_message_no_call(stream_mean_dbl(c(1, 2), 1L, 1L, FALSE), "Group codes must match the values.")
+  expect_message_no_call(stream_count(1, 1L, -1L, FALSE), "The number of groups must be nonnegative.")
+  expect_message_no_call(stream_count(1, 1L, NA_integer_, FALSE),
+                       "The number of groups must be nonnegative.")
+  expect_message_no_call(stream_weighted_mean_dbl(c(1, 2), 1, c(1L, 1L), 1L, FALSE),
+                       "Numeric values must match weights.")
+  for (w in list(c(1, -1), c(1, NaN), c(1, Inf), c(NA, 1))) {
+    expect_message_no_call(stream_weighted_sum_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE),
+                         "Weights must be finite and nonnegative.")
+    expect_message_no_call(stream_summary_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE, TRUE, "mean",
+                                            numeric(0), 0L, FALSE),
+                         "Weights must be finite and nonnegative.")
+  }
+  # The weight of a value left out by na_rm is not looked at, as no location
+  # list would refer to it.
+  expect_identical(stream_weighted_mean_dbl(c(2, NA), c(1, -1), c(1L, 1L), 1L, TRUE), 2)
+  for (ids in list(c(1L, 3L), c(0L, 1L), c(NA, 1L))) {
+    expect_message_no_call(stream_distinct(ids, c(1L, 1L), 1L, 0L), "Invalid category identity.")
+  }
+  expect_message_no_call(stream_summary_dbl(1, NULL, 1L, 1L, FALSE, FALSE, "p", 2, 1L, FALSE),
+                       "Invalid percentile probability.")
+})
