@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "entry.h"
@@ -67,6 +68,24 @@ inline long double with_missing(long double s, double v) {
 // Passes that announce nothing: the rare second passes of a few groups.
 inline void no_announcement(R_xlen_t) {}
 
+// A group's kept rows: their count and extended-precision sum.
+struct Total {
+  long double sum = 0;
+  R_xlen_t count = 0;
+};
+
+std::vector<Total> group_totals(const GroupCodes& groups, const double* x, bool na_rm) {
+  std::vector<Total> totals(groups.k);
+  Total* t = totals.data();
+  stream_rows(
+      groups, x, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, R_xlen_t) {
+        ++t[g].count;
+        t[g].sum += v;
+      });
+  return totals;
+}
+
 // What the first pass over a group's kept rows finds: their count and
 // extended-precision sum, their extremes (a missing value replaces either
 // extreme, so the last one met stays, as the summary's scan gives) and
@@ -117,7 +136,7 @@ void add_centred(const GroupCodes& groups, const double* x, bool na_rm, std::vec
 // corrected by the mean deviation when finite.  An empty group gives 0 / 0.
 // The extra passes run only when some group needs them.
 std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
-                                     const std::vector<FirstPass>& first) {
+                                     const std::vector<Total>& first) {
   const R_xlen_t k = groups.k;
   std::vector<long double> mean(k);
   std::vector<Centred> acc(k);
@@ -232,13 +251,6 @@ cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
 }
 
 // ---------------------------------------------------------------------------
-// Weighted means, as group_weighted_summary_dbl gives the statistic "mean":
-// over the rows of positive weight, sum(w * x) / sum(w) when the sum of
-// products is a normal finite double and the total weight finite; otherwise
-// each value weighted by its share w / wmax / W of the scaled total weight
-// W = sum(w / wmax), an infinite value added unscaled.  NA for a group
-// without positive weight.
-
 // The rows the weighted routines read: kept by na_rm, and of positive
 // weight (a weight of 0 adds nothing to any total, and a missing value of
 // weight 0 must not make its group's total missing).
@@ -250,65 +262,6 @@ void stream_weighted_rows(const GroupCodes& groups, const double* x, const doubl
     if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
     if (weight > 0) visit(g, v, weight);
   });
-}
-
-struct WeightedTotal {
-  long double raw = 0, products = 0;
-  double largest = 0;
-};
-
-// The shares pass of the few groups whose direct mean does not serve.
-struct Shares {
-  double largest = 0, scaled_total = 0;
-  long double scaled = 0, total = 0;
-};
-
-std::vector<double> weighted_means(const GroupCodes& groups, const double* x, const double* w,
-                                   bool na_rm) {
-  const R_xlen_t k = groups.k;
-  std::vector<WeightedTotal> totals(k);
-  WeightedTotal* t = totals.data();
-  stream_weighted_rows(
-      groups, x, w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
-      [t](R_xlen_t g, double v, double weight) {
-        WeightedTotal& a = t[g];
-        a.raw += weight;
-        a.products += weight * v;
-        a.largest = weight > a.largest ? weight : a.largest;
-      });
-  std::vector<double> mean(k, NA_REAL);
-  std::vector<char> by_shares(k, 0);
-  bool any_by_shares = false;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    const double total = clamped_to_double(t[g].raw);
-    if (!(total > 0)) continue;
-    const double direct = clamped_to_double(t[g].products);
-    if (R_FINITE(direct) && R_FINITE(total) && std::fabs(direct) >= DBL_MIN) {
-      mean[g] = direct / total;
-    } else {
-      by_shares[g] = 1;
-      any_by_shares = true;
-    }
-  }
-  if (!any_by_shares) return mean;
-  // The scaled totals, then the values weighted by their shares of them.
-  std::vector<Shares> shares(k);
-  Shares* s = shares.data();
-  for (R_xlen_t g = 0; g < k; ++g) s[g].largest = t[g].largest;
-  stream_weighted_rows(groups, x, w, na_rm, no_announcement,
-                       [s](R_xlen_t g, double, double weight) {
-                         s[g].scaled += weight / s[g].largest;
-                       });
-  for (R_xlen_t g = 0; g < k; ++g) s[g].scaled_total = clamped_to_double(s[g].scaled);
-  stream_weighted_rows(groups, x, w, na_rm, no_announcement,
-                       [s](R_xlen_t g, double v, double weight) {
-                         s[g].total +=
-                             std::isinf(v) ? v : weight / s[g].largest / s[g].scaled_total * v;
-                       });
-  for (R_xlen_t g = 0; g < k; ++g) {
-    if (by_shares[g]) mean[g] = clamped_to_double(s[g].total);
-  }
-  return mean;
 }
 
 // ---------------------------------------------------------------------------
@@ -338,6 +291,21 @@ bool streams(const StatisticRequest& request) {
   return true;
 }
 
+// The result list of a summary: for statistic i of the request, the
+// column of value(kind, g) over the groups g.
+template <class Value>
+cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t k, Value value) {
+  const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
+  cpp11::writable::list result(s);
+  for (R_xlen_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, i, column);
+    double* out = REAL(column);
+    for (R_xlen_t g = 0; g < k; ++g) out[g] = value(request.kinds[i], g);
+  }
+  return result;
+}
+
 // The statistics of group_summary_dbl that need no sorting, by streaming
 // passes: count, sum and extremes, then the mean and the spread.  "n" is NA
 // there, as any name outside the plain kernel's vocabulary.
@@ -346,41 +314,244 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   const R_xlen_t k = groups.k;
   const std::vector<FirstPass> first = first_pass(groups, x, na_rm);
   std::vector<long double> mean;
-  if (request.needs_mean) mean = group_means(groups, x, na_rm, first);
+  if (request.needs_mean) {
+    std::vector<Total> totals(k);
+    for (R_xlen_t g = 0; g < k; ++g) totals[g] = {first[g].sum, first[g].count};
+    mean = group_means(groups, x, na_rm, totals);
+  }
   std::vector<double> variance;
   if (request.needs_sd) {
     variance = group_variances(groups, x, na_rm, first, request.needs_mean ? mean.data() : nullptr);
   }
-  const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
-  cpp11::writable::list result(s);
-  for (R_xlen_t i = 0; i < s; ++i) {
-    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
-    SET_VECTOR_ELT(result, i, column);
-    double* out = REAL(column);
-    const Statistic kind = request.kinds[i];
-    for (R_xlen_t g = 0; g < k; ++g) {
-      const FirstPass& f = first[g];
-      double value = NA_REAL;
-      if (f.count == 0) {
-        value = NA_REAL;
-      } else if (kind == Statistic::mean) {
-        value = static_cast<double>(mean[g]);
-      } else if (kind == Statistic::sd || kind == Statistic::se) {
-        const double sd = std::sqrt(variance[g]);
-        value = kind == Statistic::sd ? sd : sd / std::sqrt(static_cast<double>(f.count));
-      } else if (kind == Statistic::sum) {
+  return summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
+    const FirstPass& f = first[g];
+    if (f.count == 0) return NA_REAL;
+    switch (kind) {
+      case Statistic::mean:
+        return static_cast<double>(mean[g]);
+      case Statistic::sd:
+        return std::sqrt(variance[g]);
+      case Statistic::se:
+        return std::sqrt(variance[g]) / std::sqrt(static_cast<double>(f.count));
+      case Statistic::sum:
         // The summary loads each value before adding it, so NA wins over
         // any other NaN in its sum, whatever came first.
-        value = f.na ? NA_REAL : clamped_to_double(f.sum);
-      } else if (kind == Statistic::min) {
-        value = f.lo;
-      } else if (kind == Statistic::max) {
-        value = f.hi;
-      }
-      out[g] = value;
+        return f.na ? NA_REAL : clamped_to_double(f.sum);
+      case Statistic::min:
+        return f.lo;
+      case Statistic::max:
+        return f.hi;
+      default:
+        return NA_REAL;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Weighted summaries by streaming passes, as WeightedSummary computes them:
+// over the kept rows of positive weight, the raw total weight, the weighted
+// sum and the extremes in one pass; the scaled total weight (the weights
+// over their group's largest, whose total never overflows) only where the
+// count is rescaled or a moment falls back on it; the rescaled count; then
+// the weighted squared deviations from the mean.  So the weighted mean is
+// sum(w * x) / sum(w) when the sum of products is a normal finite double and
+// the total weight finite; otherwise each value weighted by its share
+// w / wmax / W of the scaled total weight W = sum(w / wmax), an infinite
+// value added unscaled.  A group without positive weight is not summarised.
+
+struct WeightedFirst {
+  long double raw = 0, products = 0;
+  double largest = 0, lo = R_PosInf, hi = R_NegInf;
+  R_xlen_t count = 0;  // kept rows, weight 0 included: the rescaled count
+};
+
+class WeightedMoments {
+ public:
+  WeightedMoments(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
+                  bool rescale_weights)
+      : groups_(groups), x_(x), w_(w), na_rm_(na_rm), k_(groups.k), first_(groups.k) {
+    WeightedFirst* f = first_.data();
+    stream_rows(
+        groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
+        [f, w](R_xlen_t g, double v, R_xlen_t i) {
+          const double weight = w[i];
+          if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
+          WeightedFirst& a = f[g];
+          ++a.count;
+          if (!(weight > 0)) return;
+          a.raw += weight;
+          a.products += weight * v;
+          a.largest = weight > a.largest ? weight : a.largest;
+          if (v < a.lo || v != v) a.lo = v;
+          if (v > a.hi || v != v) a.hi = v;
+        });
+    total_.resize(k_);
+    n_.resize(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      total_[g] = clamped_to_double(first_[g].raw);
+      n_[g] = total_[g];
+    }
+    if (!rescale_weights) return;
+    // The rescaled count c / W * (w / wmax), summed.
+    const std::vector<double>& scaled = scaled_totals();
+    std::vector<Centred> count(k_);
+    bool any = false;
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      if (!(scaled[g] > 0)) continue;
+      count[g].centre = static_cast<double>(first_[g].count) / scaled[g];
+      any = true;
+    }
+    if (!any) return;
+    Centred* c = count.data();
+    const double* largest = largest_.data();
+    stream_positive(
+        [c](R_xlen_t g) { prefetch_write(c + g); },
+        [c, largest](R_xlen_t g, double, double weight) {
+          c[g].total += static_cast<double>(c[g].centre) * (weight / largest[g]);
+        });
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      if (scaled[g] > 0) n_[g] = clamped_to_double(count[g].total);
     }
   }
-  return result;
+
+  const WeightedFirst& first(R_xlen_t g) const { return first_[g]; }
+  double count(R_xlen_t g) const { return n_[g]; }
+  bool summarised(R_xlen_t g) const { return n_[g] > 0; }
+
+  // The weighted means: M(sum of w * x) over the raw total weight.
+  std::vector<double> means() {
+    std::vector<long double> products(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) products[g] = first_[g].products;
+    return moments(products, [](double v, R_xlen_t) { return v; });
+  }
+
+  // Standard deviations from the weighted means `mean`: 0 where all values
+  // of positive weight are one finite number; else the square root of the
+  // weighted mean squared deviation, scaled by sqrt(N / (N - 1)); NA for a
+  // count N of at most 1.
+  std::vector<double> sds(const std::vector<double>& mean) {
+    const double* m = mean.data();
+    std::vector<Centred> squares(k_);
+    Centred* sq = squares.data();
+    stream_positive(
+        [sq](R_xlen_t g) { prefetch_write(sq + g); },
+        [sq, m](R_xlen_t g, double v, double weight) {
+          sq[g].total += weight * ((v - m[g]) * (v - m[g]));
+        });
+    std::vector<long double> sums(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) sums[g] = squares[g].total;
+    const std::vector<double> variance =
+        moments(sums, [m](double v, R_xlen_t g) { return (v - m[g]) * (v - m[g]); });
+    std::vector<double> sd(k_, NA_REAL);
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      const WeightedFirst& f = first_[g];
+      const double n = n_[g];
+      if (R_FINITE(f.lo) && f.lo == f.hi) {
+        if (n > 1) sd[g] = 0;
+        continue;
+      }
+      const double sigma = std::sqrt(variance[g]);
+      if (n > 1) sd[g] = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
+    }
+    return sd;
+  }
+
+ private:
+  // Visits the kept rows of positive weight (their weights already checked).
+  template <class Announce, class Visit>
+  void stream_positive(Announce announce, Visit visit) const {
+    const double* w = w_;
+    stream_rows(groups_, x_, na_rm_, announce, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+      if (w[i] > 0) visit(g, v, w[i]);
+    });
+  }
+
+  // W = sum of w / wmax per group, formed on first use.
+  const std::vector<double>& scaled_totals() {
+    if (!scaled_.empty() || k_ == 0) return scaled_;
+    largest_.resize(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) largest_[g] = first_[g].largest > 0 ? first_[g].largest : 1;
+    std::vector<long double> sums(k_, 0.0L);
+    long double* s = sums.data();
+    const double* largest = largest_.data();
+    stream_positive([s](R_xlen_t g) { prefetch_write(s + g); },
+                    [s, largest](R_xlen_t g, double, double weight) { s[g] += weight / largest[g]; });
+    scaled_.resize(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) scaled_[g] = clamped_to_double(sums[g]);
+    return scaled_;
+  }
+
+  // M(s) per group from the direct sums s of w * y: s / (total weight) when
+  // s is a normal finite double and the total finite; otherwise the sum of
+  // y weighted by the shares w / wmax / W, an infinite y added unscaled.
+  template <class Term>
+  std::vector<double> moments(const std::vector<long double>& sums, Term term) {
+    std::vector<double> m(k_, NA_REAL);
+    std::vector<char> by_shares(k_, 0);
+    bool any = false;
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      if (!summarised(g)) continue;
+      const double direct = clamped_to_double(sums[g]);
+      if (R_FINITE(direct) && R_FINITE(total_[g]) && std::fabs(direct) >= DBL_MIN) {
+        m[g] = direct / total_[g];
+      } else {
+        by_shares[g] = 1;
+        any = true;
+      }
+    }
+    if (!any) return m;
+    const double* scaled = scaled_totals().data();
+    const double* largest = largest_.data();
+    std::vector<long double> shares(k_, 0.0L);
+    long double* sh = shares.data();
+    stream_positive(no_announcement, [&](R_xlen_t g, double v, double weight) {
+      const double y = term(v, g);
+      sh[g] += std::isinf(y) ? y : weight / largest[g] / scaled[g] * y;
+    });
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      if (by_shares[g]) m[g] = clamped_to_double(shares[g]);
+    }
+    return m;
+  }
+
+  const GroupCodes groups_;
+  const double* x_;
+  const double* w_;
+  const bool na_rm_;
+  const R_xlen_t k_;
+  std::vector<WeightedFirst> first_;
+  std::vector<double> total_, n_, largest_, scaled_;
+};
+
+cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
+                                                const double* w, bool na_rm,
+                                                bool rescale_weights,
+                                                const StatisticRequest& request) {
+  WeightedMoments moments(groups, x, w, na_rm, rescale_weights);
+  std::vector<double> mean, sd;
+  if (request.needs_mean || request.needs_sd) mean = moments.means();
+  if (request.needs_sd) sd = moments.sds(mean);
+  return summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
+    const double n = moments.count(g);
+    if (kind == Statistic::n) return n;
+    if (!moments.summarised(g)) return NA_REAL;
+    switch (kind) {
+      case Statistic::mean:
+        return mean[g];
+      case Statistic::sd:
+        return sd[g];
+      case Statistic::se:
+        return sd[g] / std::sqrt(n);
+      case Statistic::sum:
+        return clamped_to_double(moments.first(g).products);
+      case Statistic::min:
+        return moments.first(g).lo;
+      case Statistic::max:
+        return moments.first(g).hi;
+      default:
+        return NA_REAL;
+    }
+  });
 }
 
 }  // namespace
@@ -426,7 +597,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
                                                              bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
-  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass(groups, x, na_rm));
+  const std::vector<long double> mean = group_means(groups, x, na_rm, group_totals(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
   for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
@@ -434,7 +605,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
 }
 
 // Weighted means, as group_weighted_summary_dbl gives "mean" (see
-// weighted_means); NA for a group without positive weight.
+// WeightedMoments); NA for a group without positive weight.
 [[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
@@ -442,7 +613,8 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   const R_xlen_t n = values.size();
   const double* w = checked_weights(weights, n);
   const GroupCodes groups = checked_codes(codes, k, n);
-  const std::vector<double> mean = weighted_means(groups, read_only_doubles(values), w, na_rm);
+  const std::vector<double> mean =
+      WeightedMoments(groups, read_only_doubles(values), w, na_rm, false).means();
   cpp11::writable::doubles result(groups.k);
   std::copy(mean.begin(), mean.end(), REAL(result));
   return result;
@@ -548,8 +720,9 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   const bool skips = missing_from >= 1;
   auto keep = [id, skips, missing_from](R_xlen_t i) { return !skips || id[i] < missing_from; };
   const GroupSegments segments(groups, keep);
-  std::vector<int> grouped(segments.kept());
-  int* to = grouped.data();
+  // Not value-initialised: every slot is written by the scatter.
+  std::unique_ptr<int[]> grouped(new int[segments.kept()]);
+  int* to = grouped.get();
   segments.scatter(
       keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; },
       [to](R_xlen_t slot) { prefetch_write(to + slot); });
@@ -575,9 +748,9 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
 
 // The summary of group_summary_dbl (weights NULL) or
 // group_weighted_summary_dbl (weights given), every statistic of the request
-// for every group.  Requests of sums, extremes, means and spreads without
-// weights stream; any other scatters each group's values (and weights)
-// together once and runs the registered kernels' reducers on them.
+// for every group.  Requests of counts, sums, extremes, means and spreads
+// stream; any other scatters each group's values (and weights) together once
+// and runs the registered kernels' reducers on them.
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
     cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm,
     bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
@@ -589,13 +762,18 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   StatisticRequest request;
   parse_statistic_request(request, stats, probs, prob_index);
   const double* x = read_only_doubles(values);
-  if (!weighted && streams(request)) return streamed_summary(groups, x, na_rm, request);
+  if (streams(request)) {
+    return weighted ? streamed_weighted_summary(groups, x, w, na_rm, rescale_weights, request)
+                    : streamed_summary(groups, x, na_rm, request);
+  }
 
   auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
   const GroupSegments segments(groups, keep);
-  std::vector<double> grouped_values(segments.kept());
-  double* gx = grouped_values.data();
-  advise_huge_pages(gx, grouped_values.size() * sizeof(double));
+  // Not value-initialised: every slot is written by the scatter.
+  const std::size_t bytes = static_cast<std::size_t>(segments.kept()) * sizeof(double);
+  std::unique_ptr<double[]> grouped_values(new double[segments.kept()]);
+  double* gx = grouped_values.get();
+  advise_huge_pages(gx, bytes);
   if (!weighted) {
     segments.scatter(
         keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
@@ -603,9 +781,9 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
     return summarise_stored_groups(gx, segments.sizes(), groups.k, stats, probs, prob_index,
                                    rank_to_nearest);
   }
-  std::vector<double> grouped_weights(segments.kept());
-  double* gw = grouped_weights.data();
-  advise_huge_pages(gw, grouped_weights.size() * sizeof(double));
+  std::unique_ptr<double[]> grouped_weights(new double[segments.kept()]);
+  double* gw = grouped_weights.get();
+  advise_huge_pages(gw, bytes);
   segments.scatter(
       keep,
       [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {

@@ -17,6 +17,7 @@
 
 #include <cpp11.hpp>
 
+#include <climits>
 #include <cstdint>
 #include <vector>
 
@@ -94,26 +95,41 @@ class GroupSegments {
   // rows_ahead rows later will take if kept.  Rows are read in order, so
   // each group's cursor moves forward and its rows keep their order.  The
   // cursors are fetched twice as far ahead as the slots they point to, so
-  // that reading a cursor to announce its slot does not wait for memory.
+  // that reading a cursor to announce its slot does not wait for memory;
+  // they are 32-bit where the rows allow, which halves the table that the
+  // rows hit at random (100,000 groups then fit the second-level cache).
   template <class Keep, class Place, class Announce>
   void scatter(Keep keep, Place place, Announce announce) const {
-    std::vector<R_xlen_t> next(groups_.k);
-    R_xlen_t start = 0;
-    for (R_xlen_t g = 0; g < groups_.k; ++g) {
-      next[g] = start;
-      start += sizes_[g];
-    }
-    const int* code = groups_.code;
-    const R_xlen_t n = groups_.n;
-    R_xlen_t* cursor = next.data();
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (i + 2 * rows_ahead < n) prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
-      if (i + rows_ahead < n) announce(cursor[code[i + rows_ahead] - 1]);
-      if (keep(i)) place(i, cursor[code[i] - 1]++);
+    if (groups_.n <= INT_MAX) {
+      scatter_by<int>(keep, place, announce);
+    } else {
+      scatter_by<R_xlen_t>(keep, place, announce);
     }
   }
 
  private:
+  template <class Cursor, class Keep, class Place, class Announce>
+  void scatter_by(Keep keep, Place place, Announce announce) const {
+    std::vector<Cursor> next(groups_.k);
+    R_xlen_t start = 0;
+    for (R_xlen_t g = 0; g < groups_.k; ++g) {
+      next[g] = static_cast<Cursor>(start);
+      start += sizes_[g];
+    }
+    const int* code = groups_.code;
+    const R_xlen_t n = groups_.n;
+    Cursor* cursor = next.data();
+    R_xlen_t i = 0;
+    for (; i + 2 * rows_ahead < n; ++i) {
+      prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
+      announce(static_cast<R_xlen_t>(cursor[code[i + rows_ahead] - 1]));
+      if (keep(i)) place(i, static_cast<R_xlen_t>(cursor[code[i] - 1]++));
+    }
+    for (; i < n; ++i) {
+      if (keep(i)) place(i, static_cast<R_xlen_t>(cursor[code[i] - 1]++));
+    }
+  }
+
   const GroupCodes groups_;
   std::vector<R_xlen_t> sizes_;
   R_xlen_t kept_ = 0;

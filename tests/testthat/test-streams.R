@@ -130,16 +130,21 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     w <- runif(length(x), 0, 3)
     w[sample.int(length(w), 300)] <- 0
-    # a group with no positive weight, and one with only a few
+    # a group with no positive weight, tiny weights (whose products with the
+    # values fall below the normal range), and one value weighted throughout
     w[codes == 3L] <- 0
     w[codes == 4L] <- w[codes == 4L] * 1e-300
+    w[codes == 5L] <- 1e-320
+    x[codes == 6L] <- 7
     for (rescale in c(FALSE, TRUE)) {
-      r <- summary_requests$everything
-      expect_identical(
-        stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE),
-        group_weighted_summary_dbl(x, w, locations, rescale, FALSE, r$stats, r$probs, r$index),
-        label = label
-      )
+      for (name in names(summary_requests)) {
+        r <- summary_requests[[name]]
+        expect_identical(
+          stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE),
+          group_weighted_summary_dbl(x, w, locations, rescale, FALSE, r$stats, r$probs, r$index),
+          label = paste(name, label)
+        )
+      }
     }
     expected <- group_weighted_summary_dbl(x, w, locations, FALSE, FALSE, c("mean", "sum"),
                                            numeric(0), c(0L, 0L))
