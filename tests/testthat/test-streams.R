@@ -136,6 +136,7 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
     w[codes == 4L] <- w[codes == 4L] * 1e-300
     w[codes == 5L] <- 1e-320
     x[codes == 6L] <- 7
+    if (na_rm) locations <- locations_of(codes, k, !is.na(x))
     for (rescale in c(FALSE, TRUE)) {
       for (name in names(summary_requests)) {
         r <- summary_requests[[name]]
