@@ -699,26 +699,38 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   return result;
 }
 
-// Distinct category identities (1..n, as group_unique_id takes them) per
-// group.  Identities from `missing_from` up stand for missing values and are
-// left out (0 leaves out none).  The identities are scattered group after
-// group, then each group is counted with a mark table that holds the last
-// group to have counted an identity, so it is never cleared.
-[[cpp11::register]] cpp11::writable::integers stream_distinct(cpp11::integers ids,
-                                                              cpp11::integers codes, int k,
-                                                              int missing_from) {
-  const R_xlen_t n = ids.size();
-  const GroupCodes groups = checked_codes(codes, k, n);
-  const int* id = read_only_ints(ids);
-  int largest = 0;
-  bool outside = false;
+namespace {
+
+// Distinct identities per group where one bit per (group, identity) pair
+// takes no more memory than a byte per row: a row counts when it sets its
+// pair's bit, so the rows are read once, in any order.
+void count_distinct_pairs(const GroupCodes& groups, const int* id, int largest,
+                          int missing_from, int* out) {
+  const std::uint64_t width = static_cast<std::uint64_t>(largest) + 1;
+  std::vector<std::uint64_t> seen((static_cast<std::uint64_t>(groups.k) * width + 63) / 64, 0);
+  std::uint64_t* bits = seen.data();
+  const int* code = groups.code;
+  const R_xlen_t n = groups.n;
+  auto pair = [code, id, width](R_xlen_t i) {
+    return static_cast<std::uint64_t>(code[i] - 1) * width + static_cast<std::uint64_t>(id[i]);
+  };
   for (R_xlen_t i = 0; i < n; ++i) {
-    outside |= id[i] < 1 || id[i] > n;  // NA too
-    largest = id[i] > largest ? id[i] : largest;
+    if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
+    if (i + rows_ahead < n) prefetch_write(bits + pair(i + rows_ahead) / 64);
+    if (missing_from >= 1 && id[i] >= missing_from) continue;
+    const std::uint64_t p = pair(i);
+    const std::uint64_t mask = std::uint64_t(1) << (p % 64);
+    out[code[i] - 1] += (bits[p / 64] & mask) == 0;
+    bits[p / 64] |= mask;
   }
-  if (outside) cpp11::stop("Invalid category identity.");
-  const bool skips = missing_from >= 1;
-  auto keep = [id, skips, missing_from](R_xlen_t i) { return !skips || id[i] < missing_from; };
+}
+
+// Otherwise the identities are scattered group after group, and each group
+// is counted with a mark table that holds the last group to have counted an
+// identity, so it is never cleared.
+void count_distinct_scattered(const GroupCodes& groups, const int* id, int largest,
+                              int missing_from, int* out) {
+  auto keep = [id, missing_from](R_xlen_t i) { return missing_from < 1 || id[i] < missing_from; };
   const GroupSegments segments(groups, keep);
   // Not value-initialised: every slot is written by the scatter.
   std::unique_ptr<int[]> grouped(new int[segments.kept()]);
@@ -727,8 +739,6 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
       keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; },
       [to](R_xlen_t slot) { prefetch_write(to + slot); });
   std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
-  cpp11::writable::integers result(groups.k);
-  int* out = INTEGER(result);
   const R_xlen_t* size = segments.sizes();
   R_xlen_t start = 0;
   for (R_xlen_t g = 0; g < groups.k; ++g) {
@@ -742,6 +752,34 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
     }
     out[g] = count;
     start += size[g];
+  }
+}
+
+}  // namespace
+
+// Distinct category identities (1..n, as group_unique_id takes them) per
+// group.  Identities from `missing_from` up stand for missing values and are
+// left out (0 leaves out none).
+[[cpp11::register]] cpp11::writable::integers stream_distinct(cpp11::integers ids,
+                                                              cpp11::integers codes, int k,
+                                                              int missing_from) {
+  const R_xlen_t n = ids.size();
+  const GroupCodes groups = checked_codes(codes, k, n);
+  const int* id = read_only_ints(ids);
+  int largest = 0;
+  bool outside = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    outside |= id[i] < 1 || id[i] > n;  // NA too
+    largest = id[i] > largest ? id[i] : largest;
+  }
+  if (outside) cpp11::stop("Invalid category identity.");
+  cpp11::writable::integers result(groups.k);
+  int* out = INTEGER(result);
+  std::fill(out, out + groups.k, 0);
+  if (static_cast<double>(groups.k) * (largest + 1.0) <= 8.0 * static_cast<double>(n)) {
+    count_distinct_pairs(groups, id, largest, missing_from, out);
+  } else {
+    count_distinct_scattered(groups, id, largest, missing_from, out);
   }
   return result;
 }

@@ -91,13 +91,16 @@ test_that("extremes and variances equal the segment kernels", {
 test_that("distinct counts equal group_unique_id, missing identities left out on request", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     # identities of the values with the missing ones last, as the grouping's
-    # key codes number them
-    distinct <- unique(x)
-    distinct <- c(distinct[!is.na(distinct)], distinct[is.na(distinct)])
-    ids <- match(x, distinct)
-    missing_from <- if (na_rm) sum(!is.na(distinct)) + 1L else 0L
-    expect_identical(stream_distinct(ids, codes, k, missing_from), group_unique_id(ids, locations),
-                     label = label)
+    # key codes number them; many distinct values (counted group by group)
+    # and a few (counted by pairs of group and identity)
+    for (v in list(x, sign(x))) {
+      distinct <- unique(v)
+      distinct <- c(distinct[!is.na(distinct)], distinct[is.na(distinct)])
+      ids <- match(v, distinct)
+      missing_from <- if (na_rm) sum(!is.na(distinct)) + 1L else 0L
+      expect_identical(stream_distinct(ids, codes, k, missing_from),
+                       group_unique_id(ids, locations), label = label)
+    }
   })
 })
 
