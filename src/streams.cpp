@@ -68,10 +68,12 @@ inline long double with_missing(long double s, double v) {
 // Passes that announce nothing: the rare second passes of a few groups.
 inline void no_announcement(R_xlen_t) {}
 
-// A group's kept rows: their count and extended-precision sum.
+// A group's kept rows: their count and extended-precision sum, and whether
+// one of them is NA.
 struct Total {
   long double sum = 0;
   R_xlen_t count = 0;
+  bool na = false;
 };
 
 std::vector<Total> group_totals(const GroupCodes& groups, const double* x, bool na_rm) {
@@ -82,6 +84,7 @@ std::vector<Total> group_totals(const GroupCodes& groups, const double* x, bool 
       [t](R_xlen_t g, double v, R_xlen_t) {
         ++t[g].count;
         t[g].sum += v;
+        t[g].na |= is_na_real(v);
       });
   return totals;
 }
@@ -89,8 +92,8 @@ std::vector<Total> group_totals(const GroupCodes& groups, const double* x, bool 
 // What the first pass over a group's kept rows finds: their count and
 // extended-precision sum, their extremes (a missing value replaces either
 // extreme, so the last one met stays, as the summary's scan gives) and
-// whether one is missing, or NA.  One record per group, so that a row touches one
-// place in memory.
+// whether one is missing, or NA.  One record per group, so that a row
+// touches one place in memory.
 struct FirstPass {
   long double sum = 0;
   R_xlen_t count = 0;
@@ -134,23 +137,33 @@ void add_centred(const GroupCodes& groups, const double* x, bool na_rm, std::vec
 // group's values: the sum over the count, or the sum of the values each
 // divided by the count where the plain sum leaves the double range, then
 // corrected by the mean deviation when finite.  An empty group gives 0 / 0.
-// The extra passes run only when some group needs them.
+//
+// A sum that is NaN (a missing value, or infinities of both signs) makes the
+// values divided by the count add up to NaN too, and as they are quiet NaNs
+// by then, the x87 unit gives NA whenever one of them is NA; so such groups
+// need no second pass.  The extra passes run only when some group needs
+// them.
 std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
                                      const std::vector<Total>& first) {
   const R_xlen_t k = groups.k;
   std::vector<long double> mean(k);
   std::vector<Centred> acc(k);
   bool any_scaled = false, any_finite = false;
+  auto scaled = [&first](R_xlen_t g) {
+    return !finite_as_double(first[g].sum) && first[g].sum == first[g].sum;
+  };
   for (R_xlen_t g = 0; g < k; ++g) {
-    mean[g] = first[g].sum / static_cast<long double>(first[g].count);
-    any_scaled |= !finite_as_double(first[g].sum);
-    acc[g].centre = static_cast<long double>(first[g].count);
+    const Total& t = first[g];
+    mean[g] = t.sum / static_cast<long double>(t.count);
+    if (t.sum != t.sum) mean[g] = t.na ? NA_REAL : R_NaN;
+    any_scaled |= scaled(g);
+    acc[g].centre = static_cast<long double>(t.count);
   }
   if (any_scaled) {
     add_centred(groups, x, na_rm, acc,
                 [](double v, long double count) { return v / static_cast<double>(count); });
     for (R_xlen_t g = 0; g < k; ++g) {
-      if (!finite_as_double(first[g].sum)) mean[g] = acc[g].total;
+      if (scaled(g)) mean[g] = acc[g].total;
     }
   }
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -193,15 +206,21 @@ std::vector<double> group_variances(const GroupCodes& groups, const double* x, b
       if (refine[g]) acc[g].centre += acc[g].total / static_cast<long double>(first[g].count);
     }
   }
-  for (R_xlen_t g = 0; g < k; ++g) acc[g] = {static_cast<double>(acc[g].centre), 0};
+  auto defined = [&first](R_xlen_t g) { return first[g].count >= 2 && !first[g].missing; };
+  bool any_defined = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    acc[g] = {static_cast<double>(acc[g].centre), 0};
+    any_defined |= defined(g);
+  }
+  std::vector<double> variance(k, NA_REAL);
+  if (!any_defined) return variance;
   add_centred(groups, x, na_rm, acc, [](double v, long double centre) {
     const long double d = v - centre;
     return d * d;
   });
-  std::vector<double> variance(k, NA_REAL);
   for (R_xlen_t g = 0; g < k; ++g) {
     const R_xlen_t c = first[g].count;
-    if (c >= 2 && !first[g].missing) {
+    if (defined(g)) {
       variance[g] = static_cast<double>(acc[g].total / static_cast<long double>(c - 1));
     }
   }
@@ -316,7 +335,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   std::vector<long double> mean;
   if (request.needs_mean) {
     std::vector<Total> totals(k);
-    for (R_xlen_t g = 0; g < k; ++g) totals[g] = {first[g].sum, first[g].count};
+    for (R_xlen_t g = 0; g < k; ++g) totals[g] = {first[g].sum, first[g].count, first[g].na};
     mean = group_means(groups, x, na_rm, totals);
   }
   std::vector<double> variance;
