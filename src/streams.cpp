@@ -388,7 +388,13 @@ class WeightedMoments {
  public:
   WeightedMoments(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
                   bool rescale_weights)
-      : groups_(groups), x_(x), w_(w), na_rm_(na_rm), k_(groups.k), first_(groups.k) {
+      : groups_(groups),
+        x_(x),
+        w_(w),
+        na_rm_(na_rm),
+        rescale_(rescale_weights),
+        k_(groups.k),
+        first_(groups.k) {
     WeightedFirst* f = first_.data();
     stream_rows(
         groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
@@ -405,37 +411,15 @@ class WeightedMoments {
           if (v > a.hi || v != v) a.hi = v;
         });
     total_.resize(k_);
-    n_.resize(k_);
-    for (R_xlen_t g = 0; g < k_; ++g) {
-      total_[g] = clamped_to_double(first_[g].raw);
-      n_[g] = total_[g];
-    }
-    if (!rescale_weights) return;
-    // The rescaled count c / W * (w / wmax), summed.
-    const std::vector<double>& scaled = scaled_totals();
-    std::vector<Centred> count(k_);
-    bool any = false;
-    for (R_xlen_t g = 0; g < k_; ++g) {
-      if (!(scaled[g] > 0)) continue;
-      count[g].centre = static_cast<double>(first_[g].count) / scaled[g];
-      any = true;
-    }
-    if (!any) return;
-    Centred* c = count.data();
-    const double* largest = largest_.data();
-    stream_positive(
-        [c](R_xlen_t g) { prefetch_write(c + g); },
-        [c, largest](R_xlen_t g, double, double weight) {
-          c[g].total += static_cast<double>(c[g].centre) * (weight / largest[g]);
-        });
-    for (R_xlen_t g = 0; g < k_; ++g) {
-      if (scaled[g] > 0) n_[g] = clamped_to_double(count[g].total);
-    }
+    for (R_xlen_t g = 0; g < k_; ++g) total_[g] = clamped_to_double(first_[g].raw);
   }
 
   const WeightedFirst& first(R_xlen_t g) const { return first_[g]; }
-  double count(R_xlen_t g) const { return n_[g]; }
-  bool summarised(R_xlen_t g) const { return n_[g] > 0; }
+
+  // A group is summarised when some weight is positive: its count is then
+  // positive too, rescaled or not (the largest weight alone counts
+  // c / W >= 1).
+  bool summarised(R_xlen_t g) const { return total_[g] > 0; }
 
   // The weighted means: M(sum of w * x) over the raw total weight.
   std::vector<double> means() {
@@ -444,33 +428,67 @@ class WeightedMoments {
     return moments(products, [](double v, R_xlen_t) { return v; });
   }
 
-  // Standard deviations from the weighted means `mean`: 0 where all values
-  // of positive weight are one finite number; else the square root of the
-  // weighted mean squared deviation, scaled by sqrt(N / (N - 1)); NA for a
-  // count N of at most 1.
-  std::vector<double> sds(const std::vector<double>& mean) {
-    const double* m = mean.data();
-    std::vector<Centred> squares(k_);
-    Centred* sq = squares.data();
+  // The weighted counts N: the raw total weight, or with rescaling the sum
+  // of the count weights c / W * (w / wmax).  With `mean`, the same pass
+  // also sums the weighted squared deviations from it into `squares`.
+  std::vector<double> counts(const double* mean, std::vector<long double>* squares) {
+    std::vector<double> n(total_);
+    if (!rescale_ && mean == nullptr) return n;
+    struct Second {
+      long double count = 0, squares = 0;
+      double factor = 0, centre = 0, largest = 1;
+    };
+    std::vector<Second> acc(k_);
+    if (rescale_) {
+      const std::vector<double>& scaled = scaled_totals();
+      for (R_xlen_t g = 0; g < k_; ++g) {
+        acc[g].largest = largest_[g];
+        if (scaled[g] > 0) acc[g].factor = static_cast<double>(first_[g].count) / scaled[g];
+      }
+    }
+    if (mean != nullptr) {
+      for (R_xlen_t g = 0; g < k_; ++g) acc[g].centre = mean[g];
+    }
+    Second* a = acc.data();
+    const bool rescale = rescale_, spread = mean != nullptr;
     stream_positive(
-        [sq](R_xlen_t g) { prefetch_write(sq + g); },
-        [sq, m](R_xlen_t g, double v, double weight) {
-          sq[g].total += weight * ((v - m[g]) * (v - m[g]));
+        [a](R_xlen_t g) { prefetch_write(a + g); },
+        [a, rescale, spread](R_xlen_t g, double v, double weight) {
+          Second& b = a[g];
+          if (rescale) b.count += b.factor * (weight / b.largest);
+          if (spread) b.squares += weight * ((v - b.centre) * (v - b.centre));
         });
-    std::vector<long double> sums(k_);
-    for (R_xlen_t g = 0; g < k_; ++g) sums[g] = squares[g].total;
+    if (spread) {
+      squares->resize(k_);
+      for (R_xlen_t g = 0; g < k_; ++g) (*squares)[g] = acc[g].squares;
+    }
+    if (rescale) {
+      for (R_xlen_t g = 0; g < k_; ++g) {
+        if (acc[g].factor > 0) n[g] = clamped_to_double(acc[g].count);
+      }
+    }
+    return n;
+  }
+
+  // Standard deviations from the weighted means `mean`, the counts `n` and
+  // the sums of weighted squared deviations: 0 where all values of positive
+  // weight are one finite number; else the square root of the weighted mean
+  // squared deviation, scaled by sqrt(N / (N - 1)); NA for a count N of at
+  // most 1.
+  std::vector<double> sds(const std::vector<double>& mean, const std::vector<double>& n,
+                          const std::vector<long double>& squares) {
+    const double* m = mean.data();
     const std::vector<double> variance =
-        moments(sums, [m](double v, R_xlen_t g) { return (v - m[g]) * (v - m[g]); });
+        moments(squares, [m](double v, R_xlen_t g) { return (v - m[g]) * (v - m[g]); });
     std::vector<double> sd(k_, NA_REAL);
     for (R_xlen_t g = 0; g < k_; ++g) {
       const WeightedFirst& f = first_[g];
-      const double n = n_[g];
       if (R_FINITE(f.lo) && f.lo == f.hi) {
-        if (n > 1) sd[g] = 0;
+        if (n[g] > 1) sd[g] = 0;
         continue;
       }
       const double sigma = std::sqrt(variance[g]);
-      if (n > 1) sd[g] = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
+      if (n[g] > 1) sd[g] = n[g] == R_PosInf ? sigma : sigma / std::sqrt((n[g] - 1) / n[g]);
     }
     return sd;
   }
@@ -536,10 +554,10 @@ class WeightedMoments {
   const GroupCodes groups_;
   const double* x_;
   const double* w_;
-  const bool na_rm_;
+  const bool na_rm_, rescale_;
   const R_xlen_t k_;
   std::vector<WeightedFirst> first_;
-  std::vector<double> total_, n_, largest_, scaled_;
+  std::vector<double> total_, largest_, scaled_;
 };
 
 cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
@@ -548,11 +566,12 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
                                                 const StatisticRequest& request) {
   WeightedMoments moments(groups, x, w, na_rm, rescale_weights);
   std::vector<double> mean, sd;
+  std::vector<long double> squares;
   if (request.needs_mean || request.needs_sd) mean = moments.means();
-  if (request.needs_sd) sd = moments.sds(mean);
+  const std::vector<double> n = moments.counts(request.needs_sd ? mean.data() : nullptr, &squares);
+  if (request.needs_sd) sd = moments.sds(mean, n, squares);
   return summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
-    const double n = moments.count(g);
-    if (kind == Statistic::n) return n;
+    if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
     switch (kind) {
       case Statistic::mean:
@@ -560,7 +579,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
       case Statistic::sd:
         return sd[g];
       case Statistic::se:
-        return sd[g] / std::sqrt(n);
+        return sd[g] / std::sqrt(n[g]);
       case Statistic::sum:
         return clamped_to_double(moments.first(g).products);
       case Statistic::min:
