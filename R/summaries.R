@@ -48,33 +48,24 @@ group_summary <- function(data, cols = NULL, by = NULL,
                           stats = c("n", "mean", "sd", "min", "max"),
                           w = NULL, rescale_weights = FALSE, na_rm = FALSE,
                           order = "sorted") {
-  check_choice(order, c("sorted", "first"), "order")
   request <- statistic_request(stats)
   check_flag(rescale_weights, "rescale_weights")
   check_flag(na_rm, "na_rm")
-  v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)))
-  weights <- checked_weights(data, w, v$n)
-  grouping <- resolve_grouping(data, by, order, v$n)
+  p <- prepare_grouped(data, cols, by, order, w)
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
-  values <- lapply(v$columns, function(x) {
-    locations <- if (na_rm && anyNA(x)) present_locations(grouping, !is.na(x))
-                 else grouping$locations
-    if (is.null(weights)) {
-      out <- group_summary_dbl(x, locations, request$stats, request$probs,
-                               request$prob_index, FALSE)
-      # The plain kernel does not count: the count is the group's size.
-      out[plain_stats] <- list(lengths(locations))
-      out
-    } else {
-      group_weighted_summary_dbl(x, weights, locations, rescale_weights, FALSE,
-                                 request$stats, request$probs, request$prob_index)
-    }
+  values <- lapply(p$columns, function(x) {
+    x <- as_plain_double(x)
+    out <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm, rescale_weights,
+                              request$stats, request$probs, request$prob_index, FALSE)
+    # The plain summary does not count: the count is the group's size.
+    if (is.null(p$weights)) out[plain_stats] <- list(stream_count(x, p$codes, p$k, na_rm))
+    out
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
-  names(values) <- paste(rep(names(v$columns), each = length(request$stats)),
+  names(values) <- paste(rep(names(p$columns), each = length(request$stats)),
                          request$stats, sep = "_")
-  grouped_result(grouping, values)
+  grouped_result(p$grouping, values)
 }
 
 #' Weighted quantiles by group
@@ -102,39 +93,26 @@ group_summary <- function(data, cols = NULL, by = NULL,
 group_quantiles <- function(data, cols = NULL, by = NULL,
                             probs = c(0.25, 0.5, 0.75), w = NULL, na_rm = FALSE,
                             order = "sorted") {
-  check_choice(order, c("sorted", "first"), "order")
   if (!is.numeric(probs) || is.object(probs) || !length(probs) || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities: numbers from 0 to 1.")
   }
   probs <- as.double(probs)
   check_flag(na_rm, "na_rm")
-  v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)))
-  weights <- checked_weights(data, w, v$n)
-  grouping <- resolve_grouping(data, by, order, v$n)
-  k <- grouping$n_groups
+  p <- prepare_grouped(data, cols, by, order, w)
 
-  values <- lapply(v$columns, function(x) {
-    x <- as_plain_double(x)
-    codes <- grouping$codes
-    rows <- NULL
-    if (na_rm && anyNA(x)) {
-      rows <- which(!is.na(x))
-      codes <- codes[rows]
-      x <- x[rows]
-    }
-    # The kernel reads each group's values in stored order: they are laid out
-    # group after group and sorted within the group, missing values last.
-    o <- base::order(codes, x, method = "radix")
-    wo <- if (is.null(weights)) rep.int(1, length(o))
-          else if (is.null(rows)) weights[o] else weights[rows][o]
-    q <- group_weighted_quantile_dbl(x[o], wo, tabulate(codes, k), probs)
-    lapply(seq_along(probs), function(i) q[(i - 1L) * k + seq_len(k)])
+  # Every statistic a percentile: the summary's rule, which with weights is
+  # the weighted one (positive weights only) and without them quantile(type = 2).
+  index <- seq_along(probs)
+  labels <- rep("p", length(probs))
+  values <- lapply(p$columns, function(x) {
+    stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm, FALSE,
+                       labels, probs, index, FALSE)
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
-  names(values) <- paste(rep(names(v$columns), each = length(probs)),
+  names(values) <- paste(rep(names(p$columns), each = length(probs)),
                          percent_labels(probs), sep = "_")
-  grouped_result(grouping, values)
+  grouped_result(p$grouping, values)
 }
 
 summary_statistics <- c("n", "mean", "sd", "se", "min", "max", "sum", "median",
@@ -187,12 +165,4 @@ checked_weights <- function(data, w, n) {
     stop_arg("`w` must hold finite, nonnegative weights.")
   }
   w
-}
-
-# The location list of the rows where `keep` is TRUE, all groups present
-# (empty ones too), each group's rows in ascending order.
-present_locations <- function(grouping, keep) {
-  rows <- which(keep)
-  codes <- grouping$codes[rows]
-  slice_rows(rows[order(codes, method = "radix")], tabulate(codes, grouping$n_groups))
 }

@@ -4,7 +4,7 @@
 \alias{group_cumsum}
 \title{Grouped cumulative sums}
 \usage{
-group_cumsum(data, cols = NULL, by = NULL)
+group_cumsum(data, cols = NULL, by = NULL, na_rm = FALSE)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table or dplyr grouped data frame),
@@ -16,6 +16,10 @@ frame with one column each).}
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
 (the groups of a dplyr grouped data frame, else one group of all rows).}
+
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out. A group whose
+values are all missing then has the sum 0 and the mean \code{NaN}, as
+\code{sum(x, na.rm = TRUE)} and \code{mean(x, na.rm = TRUE)} give.}
 }
 \value{
 A double vector with one value per row of \code{data} (a data frame of
@@ -24,13 +28,15 @@ such columns when \code{cols} selects several).
 \description{
 The running sum of a numeric column inside each group, in row order, as
 \code{cumsum()} computes it: after an \code{NA} every value of its group is \code{NA}.
-The result has one value per row, so it works inside \code{transform()},
-\code{within()} and \code{dplyr::mutate()}.
+With \code{na_rm = TRUE} a missing value is skipped: its row is \code{NA} and the
+running sum goes on past it, as \code{collapse::fcumsum()} does. The result has
+one value per row, so it works inside \code{transform()}, \code{within()} and
+\code{dplyr::mutate()}.
 }
 \examples{
 warpbreaks$running <- group_cumsum(warpbreaks, "breaks", by = "tension")
 head(warpbreaks)
 
 aq <- airquality[1:10, ]
-transform(aq, temp_to_date = group_cumsum(aq, "Temp", by = "Month"))
+transform(aq, ozone_to_date = group_cumsum(aq, "Ozone", by = "Month", na_rm = TRUE))
 }

@@ -4,7 +4,7 @@
 \alias{group_n_distinct}
 \title{Distinct values per group}
 \usage{
-group_n_distinct(data, cols = NULL, by = NULL, order = "sorted")
+group_n_distinct(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table or dplyr grouped data frame),
@@ -20,6 +20,10 @@ list of key vectors, a grouping object from \code{\link[=as_grouping]{as_groupin
 \item{order}{\code{"sorted"} (groups in ascending key order, missing keys last)
 or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
+
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out. A group whose
+values are all missing then has the sum 0 and the mean \code{NaN}, as
+\code{sum(x, na.rm = TRUE)} and \code{mean(x, na.rm = TRUE)} give.}
 }
 \value{
 A data frame with one row per group: the key columns, then one
@@ -28,9 +32,10 @@ integer column per selected column.
 \description{
 The number of distinct values of one or several columns of any atomic
 type in each group; \code{NA} counts as one value, as in
-\code{length(unique(x))}.
+\code{length(unique(x))}, unless \code{na_rm = TRUE} leaves missing values out (as
+\code{dplyr::n_distinct(na.rm = TRUE)} and \code{collapse::fndistinct()} do).
 }
 \examples{
 group_n_distinct(warpbreaks, "tension", by = "wool")
-group_n_distinct(airquality, c("Temp", "Wind"), by = "Month")
+group_n_distinct(airquality, c("Ozone", "Wind"), by = "Month", na_rm = TRUE)
 }

@@ -5,17 +5,31 @@
 \alias{group_mean}
 \title{Grouped sums and means}
 \usage{
-group_sum(data, cols = NULL, by = NULL, order = "sorted")
+group_sum(
+  data,
+  cols = NULL,
+  by = NULL,
+  order = "sorted",
+  na_rm = FALSE,
+  w = NULL
+)
 
-group_mean(data, cols = NULL, by = NULL, order = "sorted")
+group_mean(
+  data,
+  cols = NULL,
+  by = NULL,
+  order = "sorted",
+  na_rm = FALSE,
+  w = NULL
+)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table or dplyr grouped data frame),
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The value columns, by name or position: logical, integer or
-double. \code{NULL} takes every column that is not a grouping column; must
-be \code{NULL} when \code{data} is a vector.}
+double. \code{NULL} takes every column that is neither a grouping column nor
+the weight column; must be \code{NULL} when \code{data} is a vector.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -24,6 +38,13 @@ list of key vectors, a grouping object from \code{\link[=as_grouping]{as_groupin
 \item{order}{\code{"sorted"} (groups in ascending key order, missing keys last)
 or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
+
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out. A group whose
+values are all missing then has the sum 0 and the mean \code{NaN}, as
+\code{sum(x, na.rm = TRUE)} and \code{mean(x, na.rm = TRUE)} give.}
+
+\item{w}{\code{NULL}, or weights: the name or position of a column of \code{data},
+or a numeric vector with one finite, nonnegative weight per row.}
 }
 \value{
 A data frame with one row per group: the key columns with their
@@ -32,11 +53,24 @@ types and levels, then one double column per value column.
 \description{
 Sums or means of one or several numeric columns per group, as
 \code{sum()} and \code{mean()} compute them: accumulated in extended precision,
-missing values propagated (a group holding \code{NA} gets \code{NA}).
+missing values propagated (a group holding \code{NA} gets \code{NA}) unless
+\code{na_rm = TRUE} leaves them out.
+}
+\details{
+With weights \code{w}, \code{group_sum()} gives weighted totals \code{sum(w * x)} and
+\code{group_mean()} weighted means \code{sum(w * x) / sum(w)}, as
+\code{collapse::fsum(w =)} and \code{collapse::fmean(w =)} do; rows of weight 0 take
+no part (a missing value of weight 0 does not make its group missing).
+The weighted mean of a group without positive weight is \code{NA}; its
+weighted total is 0.
 }
 \examples{
 group_sum(warpbreaks, "breaks", by = c("wool", "tension"))
-group_mean(airquality, c("Ozone", "Temp"), by = "Month")
+group_mean(airquality, c("Ozone", "Temp"), by = "Month", na_rm = TRUE)
+
+# weighted means and totals
+group_mean(mtcars, "mpg", by = "cyl", w = "wt")
+group_sum(mtcars, "mpg", by = "cyl", w = "wt")
 
 # the grouping is built once and reused
 g <- as_grouping(mtcars, "cyl")
