@@ -269,3 +269,138 @@ test_that("malformed codes, weights and identities are refused by name", {
   expect_message_no_call(stream_summary_dbl(1, NULL, 1L, 1L, FALSE, FALSE, "p", 2, 1L, FALSE),
                        "Invalid percentile probability.")
 })
+
+# ---------------------------------------------------------------------------
+# The verbs over the streaming routines: the same results as the registered
+# kernels on the location lists of the same grouping, for keys of every type.
+
+keyed_frame <- function(n, seed) {
+  set.seed(seed)
+  data.frame(
+    x = awkward_values(n, seed),
+    i = sample(c(-3:3, NA), n, TRUE),
+    w = replace(runif(n, 0, 2), sample.int(n, n %/% 10), 0),
+    k_int = sample(c(10L, -2L, 7L, NA), n, TRUE),
+    k_dbl = sample(c(0.5, -0, 0, 2, NaN, NA), n, TRUE),
+    k_lgl = sample(c(TRUE, FALSE, NA), n, TRUE),
+    k_fct = factor(sample(c("lo", "hi", NA), n, TRUE), levels = c("lo", "hi", "unused")),
+    k_chr = sample(c("b", "a", "\u00e9", NA), n, TRUE),
+    k_date = as.Date("2020-02-01") + sample(c(0, 400, NA), n, TRUE),
+    stringsAsFactors = FALSE
+  )
+}
+
+key_sets <- list("k_int", "k_dbl", "k_lgl", "k_fct", "k_chr", "k_date",
+                 c("k_fct", "k_chr"), c("k_date", "k_lgl", "k_int"))
+
+# The location list of a grouping without the rows whose value is missing.
+present <- function(locations, x) lapply(locations, function(r) r[!is.na(x[r])])
+
+test_that("the simple verbs equal the registered kernels on the grouping's location lists", {
+  df <- keyed_frame(2000, 11)
+  x <- df$x
+  ids <- key_codes(df$i)$codes
+  for (by in key_sets) {
+    for (order in c("sorted", "first")) {
+      g <- as_grouping(df, by, order)
+      for (na_rm in c(FALSE, TRUE)) {
+        loc <- if (na_rm) present(g$locations, x) else g$locations
+        label <- paste(paste(by, collapse = "+"), order, na_rm)
+        sums <- group_sum(df, c("x", "i"), by = by, order = order, na_rm = na_rm)
+        expect_identical(sums[by], g$keys, label = label)
+        expect_identical(sums$x, group_sum_dbl(x, loc), label = label)
+        expect_identical(group_mean(df, "x", by = by, order = order, na_rm = na_rm)$x,
+                         group_mean_dbl(x, loc), label = label)
+        expect_identical(group_cumsum(df, "x", by = by, na_rm = na_rm),
+                         group_cumsum_dbl(x, if (na_rm) present(as_grouping(df, by)$locations, x)
+                                             else as_grouping(df, by)$locations), label = label)
+        i_loc <- if (na_rm) present(g$locations, df$i) else g$locations
+        expect_identical(group_n_distinct(df, "i", by = by, order = order, na_rm = na_rm)$i,
+                         group_unique_id(ids, i_loc), label = label)
+        stats <- c("n", "mean", "sd", "min", "max", "sum", "median", "p90")
+        index <- c(integer(7), 1L)
+        got <- group_summary(df, "x", by = by, stats = stats, order = order, na_rm = na_rm)
+        expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
+        expected[[1]] <- lengths(loc)
+        expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
+        got <- group_summary(df, "x", by = by, w = "w", stats = stats, order = order,
+                             na_rm = na_rm)
+        expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
+        expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
+      }
+    }
+  }
+})
+
+test_that("weighted sums and means follow weighted.mean() and collapse", {
+  df <- keyed_frame(3000, 12)
+  df$x[!is.finite(df$x)] <- NA
+  g <- as_grouping(df, "k_chr")
+  means <- group_mean(df, "x", by = "k_chr", w = "w", na_rm = TRUE)$x
+  expect_identical(means, vapply(g$locations, function(r) {
+    weighted.mean(df$x[r], df$w[r], na.rm = TRUE)
+  }, 1))
+  expect_identical(group_mean(df, "x", by = g, w = df$w, na_rm = TRUE)$x, means)
+  skip_if_not_installed("collapse")
+  expect_equal(group_sum(df, "x", by = "k_chr", w = "w", na_rm = TRUE)$x,
+               unname(collapse::fsum(df$x, df$k_chr, w = df$w)), tolerance = 1e-13)
+  expect_equal(means, unname(collapse::fmean(df$x, df$k_chr, w = df$w)), tolerance = 1e-13)
+  # Zero weights take no part: a missing value of weight 0 leaves its group
+  # whole, and a group of zero weights has the total 0 and no mean.
+  d <- data.frame(g = c(1, 1, 2), x = c(3, NA, 5), w = c(2, 0, 0))
+  expect_identical(group_sum(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(6, 0)))
+  expect_identical(group_mean(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(3, NA)))
+})
+
+test_that("na_rm leaves missing values out as base R does", {
+  aq <- airquality
+  expect_identical(group_mean(aq, "Ozone", by = "Month")$Ozone, rep(NA_real_, 5))
+  expect_identical(group_mean(aq, "Ozone", by = "Month", na_rm = TRUE)$Ozone,
+                   as.vector(tapply(aq$Ozone, aq$Month, mean, na.rm = TRUE)))
+  expect_identical(group_sum(aq, c("Ozone", "Solar.R"), by = "Month", na_rm = TRUE)$Solar.R,
+                   as.vector(tapply(as.double(aq$Solar.R), aq$Month, sum, na.rm = TRUE)))
+  expect_identical(group_n_distinct(aq, "Ozone", by = "Month", na_rm = TRUE)$Ozone,
+                   as.vector(tapply(aq$Ozone, aq$Month, function(v) length(unique(v[!is.na(v)])))))
+  running <- group_cumsum(aq, "Ozone", by = "Month", na_rm = TRUE)
+  expect_identical(running, ave(as.double(aq$Ozone), aq$Month, FUN = function(v) {
+    out <- rep(NA_real_, length(v))
+    out[!is.na(v)] <- cumsum(v[!is.na(v)])
+    out
+  }))
+  # all values missing: sum 0 and mean NaN, as sum() and mean() give
+  d <- data.frame(g = c("a", "a", "b"), x = c(NA, NaN, 1))
+  expect_identical(group_sum(d, "x", by = "g", na_rm = TRUE)$x, c(0, 1))
+  expect_identical(group_mean(d, "x", by = "g", na_rm = TRUE)$x, c(NaN, 1))
+  for (verb in list(group_sum, group_mean, group_cumsum, group_n_distinct)) {
+    expect_message_no_call(verb(aq, "Ozone", by = "Month", na_rm = NA),
+                           "`na_rm` must be TRUE or FALSE.")
+  }
+})
+
+test_that("a grouping object's keys are left out of the default value columns", {
+  g <- as_grouping(warpbreaks, c("wool", "tension"))
+  expect_identical(group_sum(warpbreaks, by = g),
+                   group_sum(warpbreaks, by = c("wool", "tension")))
+  expect_identical(group_mean(warpbreaks, by = g), group_mean(warpbreaks, "breaks", by = g))
+  expect_identical(group_cumsum(warpbreaks, by = g),
+                   group_cumsum(warpbreaks, "breaks", by = c("wool", "tension")))
+  expect_identical(group_summary(warpbreaks, by = g, stats = c("n", "median")),
+                   group_summary(warpbreaks, "breaks", by = c("wool", "tension"),
+                                 stats = c("n", "median")))
+})
+
+test_that("quantiles by group equal the summaries' percentiles, weighted or not", {
+  df <- keyed_frame(1500, 13)
+  probs <- c(0, 0.1, 0.5, 0.975, 1)
+  g <- as_grouping(df, "k_fct")
+  for (na_rm in c(FALSE, TRUE)) {
+    loc <- if (na_rm) present(g$locations, df$x) else g$locations
+    got <- group_quantiles(df, "x", by = "k_fct", probs = probs, na_rm = na_rm)
+    expect_identical(unname(as.list(got[-1])),
+                     group_summary_dbl(df$x, loc, rep("p", 5), probs, 1:5, FALSE))
+    got <- group_quantiles(df, "x", by = "k_fct", probs = probs, w = "w", na_rm = na_rm)
+    expect_identical(unname(as.list(got[-1])),
+                     group_weighted_summary_dbl(df$x, df$w, loc, FALSE, FALSE, rep("p", 5),
+                                                probs, 1:5))
+  }
+})
