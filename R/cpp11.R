@@ -100,10 +100,6 @@ stream_cumsum_dbl <- function(values, codes, k, na_rm) {
   .Call(`_brisvane_stream_cumsum_dbl`, values, codes, k, na_rm)
 }
 
-stream_count <- function(values, codes, k, na_rm) {
-  .Call(`_brisvane_stream_count`, values, codes, k, na_rm)
-}
-
 stream_min_dbl <- function(values, codes, k, na_rm) {
   .Call(`_brisvane_stream_min_dbl`, values, codes, k, na_rm)
 }

@@ -58,8 +58,8 @@ group_summary <- function(data, cols = NULL, by = NULL,
     x <- as_plain_double(x)
     out <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm, rescale_weights,
                               request$stats, request$probs, request$prob_index, FALSE)
-    # The plain summary does not count: the count is the group's size.
-    if (is.null(p$weights)) out[plain_stats] <- list(stream_count(x, p$codes, p$k, na_rm))
+    # The plain count is a number of rows.
+    if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
     out
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)

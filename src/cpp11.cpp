@@ -181,13 +181,6 @@ extern "C" SEXP _brisvane_stream_cumsum_dbl(SEXP values, SEXP codes, SEXP k, SEX
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::integers stream_count(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
-extern "C" SEXP _brisvane_stream_count(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(stream_count(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
-  END_CPP11
-}
-// streams.cpp
 cpp11::writable::doubles stream_min_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
 extern "C" SEXP _brisvane_stream_min_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
@@ -290,7 +283,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                  2},
     {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,               1},
     {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                  2},
-    {"_brisvane_stream_count",                (DL_FUNC) &_brisvane_stream_count,                 4},
     {"_brisvane_stream_cumsum_dbl",           (DL_FUNC) &_brisvane_stream_cumsum_dbl,            4},
     {"_brisvane_stream_distinct",             (DL_FUNC) &_brisvane_stream_distinct,              4},
     {"_brisvane_stream_max_dbl",              (DL_FUNC) &_brisvane_stream_max_dbl,               4},

@@ -326,8 +326,7 @@ cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t 
 }
 
 // The statistics of group_summary_dbl that need no sorting, by streaming
-// passes: count, sum and extremes, then the mean and the spread.  "n" is NA
-// there, as any name outside the plain kernel's vocabulary.
+// passes: count, sum and extremes, then the mean and the spread.
 cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
                                        const StatisticRequest& request) {
   const R_xlen_t k = groups.k;
@@ -344,6 +343,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   }
   return summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
     const FirstPass& f = first[g];
+    if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
     switch (kind) {
       case Statistic::mean:
@@ -696,21 +696,6 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   return result;
 }
 
-// Number of rows of each group, or with na_rm of its rows whose value is not
-// missing.
-[[cpp11::register]] cpp11::writable::integers stream_count(cpp11::doubles values,
-                                                           cpp11::integers codes, int k,
-                                                           bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  cpp11::writable::integers result(groups.k);
-  int* out = INTEGER(result);
-  std::fill(out, out + groups.k, 0);
-  stream_rows(
-      groups, read_only_doubles(values), na_rm, [out](R_xlen_t g) { prefetch_write(out + g); },
-      [out](R_xlen_t g, double, R_xlen_t) { ++out[g]; });
-  return result;
-}
-
 // Minima and maxima, as group_min_dbl and group_max_dbl; an empty group NA.
 [[cpp11::register]] cpp11::writable::doubles stream_min_dbl(cpp11::doubles values,
                                                             cpp11::integers codes, int k,
@@ -824,7 +809,9 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
 
 // The summary of group_summary_dbl (weights NULL) or
 // group_weighted_summary_dbl (weights given), every statistic of the request
-// for every group.  Requests of counts, sums, extremes, means and spreads
+// for every group.  Without weights "n" is the number of (kept) rows of each
+// group, the count the verbs report, where group_summary_dbl, which does not
+// count, has NA.  Requests of counts, sums, extremes, means and spreads
 // stream; any other scatters each group's values (and weights) together once
 // and runs the registered kernels' reducers on them.
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
@@ -854,8 +841,15 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
     segments.scatter(
         keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
         [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
-    return summarise_stored_groups(gx, segments.sizes(), groups.k, stats, probs, prob_index,
-                                   rank_to_nearest);
+    cpp11::writable::list result = summarise_stored_groups(gx, segments.sizes(), groups.k, stats,
+                                                           probs, prob_index, rank_to_nearest);
+    const int* index = read_only_ints(prob_index);
+    for (R_xlen_t i = 0; i < stats.size(); ++i) {
+      if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
+      double* out = REAL(VECTOR_ELT(result, i));
+      for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(segments.sizes()[g]);
+    }
+    return result;
   }
   std::unique_ptr<double[]> grouped_weights(new double[segments.kept()]);
   double* gw = grouped_weights.get();

@@ -75,7 +75,6 @@ test_that("sums, means and cumulative sums equal the location-list kernels", {
     expect_identical(stream_mean_dbl(x, codes, k, na_rm), group_mean_dbl(x, locations), label = label)
     expect_identical(stream_cumsum_dbl(x, codes, k, na_rm), group_cumsum_dbl(x, locations),
                      label = label)
-    expect_identical(stream_count(x, codes, k, na_rm), lengths(locations), label = label)
   })
 })
 
@@ -116,14 +115,16 @@ summary_requests <- list(
   median = list(stats = "median", probs = numeric(0), index = 0L)
 )
 
-test_that("summaries equal group_summary_dbl, streamed or scattered", {
+test_that("summaries equal group_summary_dbl, streamed or scattered, and count the rows", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     for (name in names(summary_requests)) {
       r <- summary_requests[[name]]
+      expected <- group_summary_dbl(x, locations, r$stats, r$probs, r$index, FALSE)
+      # "n" is no statistic of the plain kernel (NA); here it is the count
+      expected[r$stats == "n"] <- list(as.double(lengths(locations)))
       expect_identical(
         stream_summary_dbl(x, NULL, codes, k, na_rm, FALSE, r$stats, r$probs, r$index, FALSE),
-        group_summary_dbl(x, locations, r$stats, r$probs, r$index, FALSE),
-        label = paste(name, label)
+        expected, label = paste(name, label)
       )
     }
   })
@@ -248,8 +249,8 @@ test_that("malformed codes, weights and identities are refused by name", {
   }
   expect_message_no_call(stream_mean_dbl(1, 1L, 0L, FALSE), bad_codes)
   expect_message_no_call(stream_mean_dbl(c(1, 2), 1L, 1L, FALSE), "Group codes must match the values.")
-  expect_message_no_call(stream_count(1, 1L, -1L, FALSE), "The number of groups must be nonnegative.")
-  expect_message_no_call(stream_count(1, 1L, NA_integer_, FALSE),
+  expect_message_no_call(stream_sum_dbl(1, 1L, -1L, FALSE), "The number of groups must be nonnegative.")
+  expect_message_no_call(stream_var_dbl(1, 1L, NA_integer_, FALSE),
                        "The number of groups must be nonnegative.")
   expect_message_no_call(stream_weighted_mean_dbl(c(1, 2), 1, c(1L, 1L), 1L, FALSE),
                        "Numeric values must match weights.")
@@ -321,7 +322,7 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         index <- c(integer(7), 1L)
         got <- group_summary(df, "x", by = by, stats = stats, order = order, na_rm = na_rm)
         expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
-        expected[[1]] <- lengths(loc)
+        expected[[1]] <- lengths(loc)  # the verb counts the rows
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
         got <- group_summary(df, "x", by = by, w = "w", stats = stats, order = order,
                              na_rm = na_rm)
