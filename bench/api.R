@@ -465,19 +465,33 @@ void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
   floor_stream
 }
 
-# Growth of the process's peak resident size while `expr` runs, in bytes:
-# the peak is reset first (Linux: clear_refs 5), so earlier peaks do not
-# count.
-peak_growth <- function(expr, env = parent.frame()) {
-  status <- function(field) {
-    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-    1024 * as.numeric(gsub("[^0-9]", "", line))
-  }
-  gc(full = TRUE)
-  writeLines("5", "/proc/self/clear_refs")
-  before <- status("VmRSS")
-  force(eval(expr, env))
-  status("VmHWM") - before
+# Growth of the peak resident size of a fresh R process while it runs
+# `call` on the 1e7-row data of grouped_data(), in bytes: the data are made
+# and the peak reset first (Linux: clear_refs 5), so that only the call's
+# own memory counts, result included.  The process runs with the plain
+# heap, which returns large freed blocks to the system: a warm heap would
+# serve the call from memory left resident by earlier work.
+peak_growth <- function(call) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(brisvane))",
+    "status <- function(field) {",
+    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
+    "  1024 * as.numeric(gsub('[^0-9]', '', line))",
+    "}",
+    paste("with_missing <-", paste(deparse(with_missing), collapse = "\n")),
+    paste("grouped_data <-", paste(deparse(grouped_data), collapse = "\n")),
+    "df <- grouped_data(1e7, 1e5)",
+    "invisible(gc(full = TRUE))",
+    "writeLines('5', '/proc/self/clear_refs')",
+    "before <- status('VmRSS')",
+    paste("result <-", call),
+    "cat(status('VmHWM') - before, '\n')"
+  ), script)
+  out <- system2("env", c("-u", "MALLOC_MMAP_MAX_", "-u", "MALLOC_TRIM_THRESHOLD_",
+                          file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
+  as.numeric(out[length(out)])
 }
 
 grouped_data <- function(n, k, seed = 42) {
@@ -578,12 +592,12 @@ sections$grouped_verbs <- function() {
   rm(big)
 
   # Memory of group_mean beyond its 1e7-row input: R's own allocations, and
-  # the growth of the process's peak resident size (native scratch too).
+  # the growth of a fresh process's peak resident size (native scratch too).
   input <- object.size(df[c("g", "x")])
   alloc <- bench::mark(group_mean(df, "x", by = "g", na_rm = TRUE), iterations = 1,
                        check = FALSE, memory = TRUE)$mem_alloc
-  ours <- peak_growth(quote(group_mean(df, "x", by = "g", na_rm = TRUE)))
-  theirs <- peak_growth(quote(collapse::fmean(df$x, df$g)))
+  ours <- peak_growth('group_mean(df, "x", by = "g", na_rm = TRUE)')
+  theirs <- peak_growth("collapse::fmean(df$x, df$g)")
   cat(sprintf(paste0("\n== Memory of group_mean, 1e7 rows (input %.0f MB)\n",
                      "  bench::mark mem_alloc                    %8.1f MB\n",
                      "  peak resident growth, group_mean         %8.1f MB (%.1f bytes per row)\n",

@@ -270,9 +270,11 @@ cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
 }
 
 // ---------------------------------------------------------------------------
-// The rows the weighted routines read: kept by na_rm, and of positive
-// weight (a weight of 0 adds nothing to any total, and a missing value of
-// weight 0 must not make its group's total missing).
+// Weighted totals
+
+// The rows a weighted total reads: kept by na_rm, and of positive weight (a
+// weight of 0 adds nothing to any total, and a missing value of weight 0
+// must not make its group's total missing).
 template <class Announce, class Visit>
 void stream_weighted_rows(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
                           Announce announce, Visit visit) {

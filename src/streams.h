@@ -81,6 +81,7 @@ class GroupSegments {
     R_xlen_t* size = sizes_.data();
     const R_xlen_t n = groups.n;
     for (R_xlen_t i = 0; i < n; ++i) {
+      if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
       if (i + rows_ahead < n) prefetch_write(size + code[i + rows_ahead] - 1);
       if (keep(i)) ++size[code[i] - 1];
     }
@@ -121,6 +122,7 @@ class GroupSegments {
     Cursor* cursor = next.data();
     R_xlen_t i = 0;
     for (; i + 2 * rows_ahead < n; ++i) {
+      if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
       prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
       announce(static_cast<R_xlen_t>(cursor[code[i + rows_ahead] - 1]));
       if (keep(i)) place(i, static_cast<R_xlen_t>(cursor[code[i] - 1]++));
