@@ -1,5 +1,6 @@
 # `make setup` installs the dependencies and the package and runs a short
-# demonstration; `make test` runs the tests.
+# demonstration; `make test` installs the tree as it stands (compiling only
+# what changed) and runs the tests against it.
 #
 # Checks beyond the tests (each needs the package's dependencies; the last
 # two run against the installed package):
@@ -22,7 +23,8 @@ demo:
 	Rscript tools/demo.R
 
 test:
-	Rscript tools/test.R
+	@bash tools/install.sh --quiet
+	@Rscript tools/test.R
 
 check:
 	bash tools/check.sh

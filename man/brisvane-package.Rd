@@ -7,13 +7,25 @@
 \title{brisvane: fast, exact descriptive statistics on data-frame columns}
 \description{
 Verbs for the descriptive statistics that survey and panel analyses
-compute over and over, on data frames, tibbles and data.tables:
-statistics across the columns of each row (\code{\link[=row_stats]{row_stats()}}), grouped sums,
-means, cumulative sums and distinct counts (\code{\link[=group_sum]{group_sum()}},
-\code{\link[=group_cumsum]{group_cumsum()}}, \code{\link[=group_n_distinct]{group_n_distinct()}}) over a reusable grouping
-(\code{\link[=as_grouping]{as_grouping()}}), and frequency tables (\code{\link[=freq_table]{freq_table()}}).
+compute over and over, on data frames, tibbles and data.tables.
 }
 \details{
+The verbs, by family:
+\itemize{
+\item statistics across the columns of each row: \code{\link[=row_stats]{row_stats()}};
+\item grouped sums, means, cumulative sums and distinct counts over a
+reusable grouping: \code{\link[=as_grouping]{as_grouping()}}, \code{\link[=group_sum]{group_sum()}}, \code{\link[=group_mean]{group_mean()}},
+\code{\link[=group_cumsum]{group_cumsum()}}, \code{\link[=group_n_distinct]{group_n_distinct()}};
+\item frequency tables: \code{\link[=freq_table]{freq_table()}};
+\item grouped summaries and quantiles, plain or weighted: \code{\link[=group_summary]{group_summary()}},
+\code{\link[=group_quantiles]{group_quantiles()}};
+\item pairwise Pearson and Spearman correlations with p-values: \code{\link[=cor_pairs]{cor_pairs()}};
+\item lags and leads within panel units over time with gaps: \code{\link[=panel_lag]{panel_lag()}},
+\code{\link[=panel_lead]{panel_lead()}};
+\item recoding by rules that honour declared missing values:
+\code{\link[=recode_rule]{recode_rule()}}, \code{\link[=recode_values]{recode_values()}}.
+}
+
 The verbs check their arguments first and stop with a message that names
 the argument; they then build the group layout once and hand the work to
 compiled kernels, which accumulate sums and moments in extended precision

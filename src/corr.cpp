@@ -7,16 +7,10 @@
 #include <cstring>
 #include <vector>
 
-#include "entry.h"
-
-// R's distribution functions and power, declared here rather than through
-// Rmath.h, whose short-name macros (beta, sign, ...) would rename ordinary
-// identifiers of this file.
-extern "C" {
-double Rf_pbeta(double x, double a, double b, int lower_tail, int log_p);
-double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
-double R_pow(double x, double y);
-}
+#include "columns.h"
+#include "numeric.h"
+#include "rmath.h"
+#include "sums.h"
 
 R_xlen_t correlation_rows(const cpp11::list& columns) {
   const R_xlen_t k = columns.size();
@@ -31,16 +25,7 @@ R_xlen_t correlation_rows(const cpp11::list& columns) {
 namespace {
 
 long double plain_sum(const double* values, R_xlen_t count) {
-  long double s = 0;
-  for (R_xlen_t t = 0; t < count; ++t) s += values[t];
-  return s;
-}
-
-// The end of refined_mean, given its first estimate m = sum / c and the sum
-// of the deviations from it (ignored when m is not finite as a double).
-inline double refined_from(long double m, long double deviation, long double c) {
-  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
-  return static_cast<double>(m + deviation / c);
+  return add_values(0, Contiguous{values}, count);
 }
 
 inline bool is_normal_double(double v) {
@@ -51,12 +36,7 @@ inline bool is_normal_double(double v) {
 }  // namespace
 
 double refined_mean(const double* values, R_xlen_t count, long double sum) {
-  const long double c = static_cast<long double>(count);
-  const long double m = sum / c;
-  if (!R_FINITE(static_cast<double>(m))) return static_cast<double>(m);
-  long double deviation = 0;
-  for (R_xlen_t t = 0; t < count; ++t) deviation += values[t] - m;
-  return refined_from(m, deviation, c);
+  return static_cast<double>(centring_mean(sum, Contiguous{values}, count));
 }
 
 double refined_mean(const double* values, R_xlen_t count) {
@@ -101,8 +81,8 @@ double correlation_from_deviations(const double* x, const double* y, R_xlen_t co
     dev_x += x[t] - first_x;
     dev_y += y[t] - first_y;
   }
-  const long double mx = refined_from(first_x, dev_x, c);
-  const long double my = refined_from(first_y, dev_y, c);
+  const long double mx = static_cast<double>(corrected_mean(first_x, dev_x, count));
+  const long double my = static_cast<double>(corrected_mean(first_y, dev_y, count));
   long double sxy = 0, sxx = 0, syy = 0;
   for (R_xlen_t t = 0; t < count; ++t) {
     const long double dx = x[t] - mx, dy = y[t] - my;
@@ -236,7 +216,7 @@ PairSums plain_sums(X x, Y y, R_xlen_t n) {
 }
 
 // The first pass of two pairs that share their x column: four independent
-// totals take the time of two, and x is read once.
+// totals take the time of two, and x is read once (bench/corr.R, Pearson).
 template <class X, class Y1, class Y2>
 void plain_sums_two(X x, Y1 y1, Y2 y2, R_xlen_t n, PairSums& a, PairSums& b) {
   R_xlen_t c1 = 0, c2 = 0;
@@ -269,8 +249,8 @@ double pearson_in_place(X x, Y y, R_xlen_t n, const PairSums& sums) {
     dev_x += (kept_or_zero(xv, keep) - first_x) * on;
     dev_y += (kept_or_zero(yv, keep) - first_y) * on;
   }
-  const double mx = refined_from(first_x, dev_x, c);
-  const double my = refined_from(first_y, dev_y, c);
+  const double mx = static_cast<double>(corrected_mean(first_x, dev_x, sums.count));
+  const double my = static_cast<double>(corrected_mean(first_y, dev_y, sums.count));
   long double sxy = 0, sxx = 0, syy = 0;
   for (R_xlen_t t = 0; t < n; ++t) {
     const double xv = x[t], yv = y[t];
@@ -384,6 +364,73 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   return rows;
 }
 
+// The weighted correlations of every pair, in pair order.
+void weighted_pearson_pairs(const std::vector<NumericColumn>& cols, const double* w, R_xlen_t n,
+                            bool weighted_n, double* r, double* counts) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
+  // Scratch sized once for the longest possible pair and reused: the
+  // weights, x and y values of the rows that enter the correlation.
+  const R_xlen_t longest = pair_count(k) > 0 ? n : 0;
+  std::vector<double> bw(longest), bx(longest), by(longest);
+  R_xlen_t p = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
+      cpp11::check_user_interrupt();
+      const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+        return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
+      });
+      counts[p] = weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
+      r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+    }
+  }
+}
+
+// The first pass of one pair, and of two pairs that share their x column.
+PairSums first_pass(const NumericColumn& x, const NumericColumn& y, R_xlen_t n) {
+  return with_pair(x, y, [n](auto xv, auto yv) { return plain_sums(xv, yv, n); });
+}
+
+void first_passes(const NumericColumn& x, const NumericColumn& y1, const NumericColumn& y2,
+                  R_xlen_t n, PairSums& a, PairSums& b) {
+  with_values(x, [&](auto xv) {
+    return with_pair(y1, y2, [&](auto v1, auto v2) {
+      plain_sums_two(xv, v1, v2, n, a, b);
+      return 0;
+    });
+  });
+}
+
+double pair_pearson(const NumericColumn& x, const NumericColumn& y, R_xlen_t n,
+                    const PairSums& sums) {
+  if (sums.count < 2) return NA_REAL;
+  return with_pair(x, y, [&](auto xv, auto yv) { return pearson_in_place(xv, yv, n, sums); });
+}
+
+// The unweighted correlations of every pair, in pair order: the pairs of
+// column i two at a time, their first passes together.
+void pearson_pairs(const std::vector<NumericColumn>& cols, R_xlen_t n, double* r,
+                   double* counts) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
+  R_xlen_t p = 0;
+  for (R_xlen_t i = 0; i < k; ++i) {
+    for (R_xlen_t j = i + 1; j < k; j += 2) {
+      cpp11::check_user_interrupt();
+      const R_xlen_t together = j + 1 < k ? 2 : 1;
+      PairSums sums[2];
+      if (together == 2) {
+        first_passes(cols[i], cols[j], cols[j + 1], n, sums[0], sums[1]);
+      } else {
+        sums[0] = first_pass(cols[i], cols[j], n);
+      }
+      for (R_xlen_t q = 0; q < together; ++q, ++p) {
+        if (q > 0) cpp11::check_user_interrupt();
+        counts[p] = static_cast<double>(sums[q].count);
+        r[p] = pair_pearson(cols[i], cols[j + q], n, sums[q]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 [[cpp11::register]] cpp11::writable::list pwcorr_pearson(cpp11::list columns, SEXP weights,
@@ -394,71 +441,13 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   if (weighted && (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)) {
     cpp11::stop("Weights must be a double vector with one value per row.");
   }
-  const R_xlen_t k = columns.size();
-  const R_xlen_t pairs = pair_count(k);
+  const R_xlen_t pairs = pair_count(columns.size());
   cpp11::writable::doubles r_out(pairs), n_out(pairs);
-  double* r = REAL(r_out);
-  double* counts = REAL(n_out);
-
   if (weighted) {
-    // Scratch sized once for the longest possible pair and reused: the
-    // weights, x and y values of the rows that enter the correlation.
-    std::vector<double> bw, bx, by;
-    if (pairs > 0) {
-      bw.resize(n);
-      bx.resize(n);
-      by.resize(n);
-    }
-    const double* w = read_only_doubles(weights);
-    R_xlen_t p = 0;
-    for (R_xlen_t i = 0; i < k; ++i) {
-      for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
-        cpp11::check_user_interrupt();
-        const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-          return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
-        });
-        counts[p] = weighted_n ? clamped_to_double(rows.weight_sum)
-                               : static_cast<double>(rows.count);
-        r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
-      }
-    }
+    weighted_pearson_pairs(cols, read_only_doubles(weights), n, weighted_n, REAL(r_out),
+                           REAL(n_out));
   } else {
-    auto finish = [&](R_xlen_t p, const PairSums& sums, const NumericColumn& x,
-                      const NumericColumn& y) {
-      counts[p] = static_cast<double>(sums.count);
-      r[p] = sums.count < 2 ? NA_REAL : with_pair(x, y, [&](auto xv, auto yv) {
-        return pearson_in_place(xv, yv, n, sums);
-      });
-    };
-    R_xlen_t p = 0;
-    for (R_xlen_t i = 0; i < k; ++i) {
-      // The pairs of column i two at a time (their first passes together).
-      for (R_xlen_t j = i + 1; j < k;) {
-        if (j + 1 < k) {
-          cpp11::check_user_interrupt();
-          PairSums a, b;
-          with_values(cols[i], [&](auto x) {
-            return with_pair(cols[j], cols[j + 1], [&](auto y1, auto y2) {
-              plain_sums_two(x, y1, y2, n, a, b);
-              return 0;
-            });
-          });
-          finish(p, a, cols[i], cols[j]);
-          cpp11::check_user_interrupt();
-          finish(p + 1, b, cols[i], cols[j + 1]);
-          p += 2;
-          j += 2;
-        } else {
-          cpp11::check_user_interrupt();
-          const PairSums a = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-            return plain_sums(x, y, n);
-          });
-          finish(p, a, cols[i], cols[j]);
-          p += 1;
-          j += 1;
-        }
-      }
-    }
+    pearson_pairs(cols, n, REAL(r_out), REAL(n_out));
   }
   return named_result({r_out, n_out}, {"r", "n"});
 }
@@ -570,11 +559,7 @@ struct MomentWork {
 ScoreMoments score_moments(const double* a, R_xlen_t m, ScorePowers& powers, MomentWork& w) {
   ScoreMoments moments;
   moments.mean = refined_mean(a, m);
-  long double squares = 0;
-  for (R_xlen_t t = 0; t < m; ++t) {
-    const long double d = a[t] - static_cast<long double>(moments.mean);
-    squares += d * d;
-  }
+  const long double squares = add_squared_deviations(Contiguous{a}, m, moments.mean);
   moments.var = static_cast<double>(squares / static_cast<long double>(m - 1));
 
   double *C1 = w.c1.data(), *C2 = w.c2.data(), *C3 = w.c3.data(), *D2 = w.d2.data(),
@@ -781,11 +766,8 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
   const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
 
   column.mean = refined_mean(column.ranks.data(), n);
-  long double squares = 0;
-  for (R_xlen_t t = 0; t < n; ++t) {
-    const long double d = column.ranks[t] - static_cast<long double>(column.mean);
-    squares += d * d;
-  }
+  const long double squares =
+      add_squared_deviations(Contiguous{column.ranks.data()}, n, column.mean);
   column.squares = squares;
 
   // Every p-value of the column's pairs needs the moments, and the ranks are

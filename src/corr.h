@@ -9,7 +9,7 @@
 
 #include <cpp11.hpp>
 
-#include "entry.h"
+#include "columns.h"
 
 // The common length n of the columns: 0 for an empty list, else the length
 // of column 0 after checking that every column has it.  Lengths only; the

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry.h"
+#include "group_walk.h"
+#include "memory.h"
+#include "numeric.h"
+#include "sums.h"
 
 namespace {
 
@@ -98,7 +101,9 @@ GROUP_RUN_LOOP long double add_values_keeping(long double s, Values x, R_xlen_t 
 // not change by a bit.  So the overlap has to come from several groups:
 // groups that are one run are held back, then reduced in `lanes` lanes side
 // by side, each lane taking the next held group as soon as its own ends.
-// Once fewer groups than lanes are left, each finishes alone.
+// Once fewer groups than lanes are left, each finishes alone.  The lanes and
+// the limits of the held runs below were tuned with bench/groups_floor.R,
+// which times the kernels against the bare loop on such groups.
 constexpr int lanes = 4;
 
 struct HeldRun {
@@ -288,7 +293,8 @@ struct GroupSum {
 // The values of a short group are kept on the stack while they are summed,
 // so the later passes read them from there rather than gathering them again
 // from all over memory; a longer group is gathered again.  Groups that are
-// one run are held back and their passes run side by side.
+// one run are held back and their passes run side by side.  The size kept on
+// the stack was tuned with bench/groups.R.
 struct GroupMean {
   static constexpr R_xlen_t kept_max = 256;
 
@@ -636,8 +642,8 @@ bool variance_defined(const double* x, R_xlen_t m, long double sum) {
 }
 
 // Sample variances of both segments as R's var: the squared deviations from
-// R's two-pass mean (the mean over the count, refined by the mean deviation
-// from it when finite, then rounded to double) over m - 1; NA where the
+// var()'s centring mean (centring_mean, its passes run for both segments side
+// by side, then rounded to double) over m - 1; NA where the
 // variance is not defined.  The later passes also run for a segment whose
 // variance is NA; their results are simply not used.
 void pair_variances(SegmentPair p, double* out_a, double* out_b) {
@@ -646,8 +652,8 @@ void pair_variances(SegmentPair p, double* out_a, double* out_b) {
   const PairSums sum = add_pair_terms(p, 0, 0, Value());
   long double mean_a = sum.a / count_a, mean_b = sum.b / count_b;
   const PairSums deviation = add_pair_terms(p, mean_a, mean_b, Deviation());
-  if (R_FINITE(static_cast<double>(mean_a))) mean_a += deviation.a / count_a;
-  if (R_FINITE(static_cast<double>(mean_b))) mean_b += deviation.b / count_b;
+  mean_a = corrected_mean(mean_a, deviation.a, p.size_a);
+  mean_b = corrected_mean(mean_b, deviation.b, p.size_b);
   const PairSums squares =
       add_pair_terms(p, static_cast<double>(mean_a), static_cast<double>(mean_b),
                      SquaredDeviation());
@@ -712,22 +718,29 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
   return size;
 }
 
+namespace {
+
+// One value per group from a reducer that holds groups back: the walk, then
+// the groups still held.
+template <class Reducer>
+cpp11::writable::doubles per_group(const cpp11::doubles& values, const cpp11::list& locations) {
+  cpp11::writable::doubles result(locations.size());
+  Reducer reducer{read_only_doubles(values), REAL(result)};
+  walk_groups(locations, values.size(), false, reducer);
+  reducer.flush();
+  return result;
+}
+
+}  // namespace
+
 [[cpp11::register]] cpp11::writable::doubles group_sum_dbl(cpp11::doubles values,
                                                            cpp11::list locations) {
-  cpp11::writable::doubles result(locations.size());
-  GroupSum sum{read_only_doubles(values), REAL(result)};
-  walk_groups(locations, values.size(), false, sum);
-  sum.flush();
-  return result;
+  return per_group<GroupSum>(values, locations);
 }
 
 [[cpp11::register]] cpp11::writable::doubles group_mean_dbl(cpp11::doubles values,
                                                             cpp11::list locations) {
-  cpp11::writable::doubles result(locations.size());
-  GroupMean mean{read_only_doubles(values), REAL(result)};
-  walk_groups(locations, values.size(), false, mean);
-  mean.flush();
-  return result;
+  return per_group<GroupMean>(values, locations);
 }
 
 [[cpp11::register]] cpp11::writable::doubles group_cumsum_dbl(cpp11::doubles values,

@@ -8,7 +8,10 @@
 #include <memory>
 #include <type_traits>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "compiler.h"
+#include "memory.h"
+
+#ifdef BRISVANE_AVX2
 #include <immintrin.h>
 #endif
 
@@ -233,7 +236,8 @@ struct ScanLookup {
 class WholeNumberTable {
  public:
   // Whether a table is worth building: it pays for itself only when the
-  // data is much longer, and it is capped so that it stays in cache.  Its
+  // data is much longer, and it is capped so that it stays in cache (both
+  // limits tuned with bench/panel_recode.R).  Its
   // bounds stay within 2^30, so that every clamped value and slot number
   // is a 32-bit integer (the vector loop converts four at a time).
   static bool worth_it(const RecodePlan& plan, R_xlen_t n) {
@@ -358,12 +362,11 @@ void recode_column(Lookup lookup, const RecodePlan& plan, const LabelledColumn& 
 // value whose truncation lies outside the 32-bit range, exactly the integer
 // result's rule.  A group of four that holds a fraction or an infinity is
 // done one by one as elsewhere, so the results are the same either way.
-#if defined(__GNUC__) && defined(__x86_64__)
+#ifdef BRISVANE_AVX2
 template <class Out>
-__attribute__((target("avx2"))) void recode_by_table_avx2(const WholeNumberTable& table,
-                                                          const RecodePlan& plan,
-                                                          const double* x, R_xlen_t begin,
-                                                          R_xlen_t end, Out* out) {
+AVX2_TARGET void recode_by_table_avx2(const WholeNumberTable& table, const RecodePlan& plan,
+                                      const double* x, R_xlen_t begin, R_xlen_t end,
+                                      Out* out) {
   constexpr bool to_int = std::is_same<Out, int>::value;
   const __m256d low = _mm256_set1_pd(table.clamp_low);
   const __m256d high = _mm256_set1_pd(table.clamp_high);
@@ -425,9 +428,8 @@ __attribute__((target("avx2"))) void recode_by_table_avx2(const WholeNumberTable
 // Whether the AVX2 loop can do this recode, and if so, doing it.
 bool recoded_by_avx2(const WholeNumberTable& table, const RecodePlan& plan,
                      const LabelledColumn& data, SEXP result) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
   const NumericColumn& stored = data.values();
-  if (!avx2 || !stored.is_double()) return false;
+  if (!cpu_has_avx2() || !stored.is_double()) return false;
   const R_xlen_t n = data.size();
   const bool to_int = TYPEOF(result) == INTSXP;
   for (R_xlen_t start = 0; start < n; start += poll_rows) {

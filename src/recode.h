@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
+#include "numeric.h"
 
 // A read-only view of an integer, double or logical vector that applies the
 // declared missing values of class `haven_labelled_spss`: its `na_values`

@@ -3,10 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "compiler.h"
+#include "memory.h"
+#include "numeric.h"
 
 RowColumnSet row_columns(const cpp11::list& columns) {
   const R_xlen_t m = columns.size();
@@ -84,34 +90,24 @@ ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m,
   for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, present);
 }
 
-// Clearing is about half the work of a row total and vectorises well: where
-// the compiler can target it, processors with AVX2 run a copy compiled for
-// four lanes, chosen at run time; the results are the same either way.
-#if defined(__GNUC__) && defined(__x86_64__)
+// Clearing is about half the work of a row total and vectorises well: the
+// AVX2 copy runs four lanes.
+#ifdef BRISVANE_AVX2
 template <typename Len>
-__attribute__((target("avx2"))) void clear_columns_avx2(const double* const* cols,
-                                                        R_xlen_t m, Len len, R_xlen_t stride,
-                                                        double* values, double* present) {
+AVX2_TARGET void clear_columns_avx2(const double* const* cols, R_xlen_t m, Len len,
+                                    R_xlen_t stride, double* values, double* present) {
   clear_columns_portably(cols, m, len, stride, values, present);
 }
+#endif
 
 template <typename Len>
 void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
                    double* values, double* present) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2) {
-    clear_columns_avx2(cols, m, len, stride, values, present);
-  } else {
-    clear_columns_portably(cols, m, len, stride, values, present);
-  }
-}
-#else
-template <typename Len>
-void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
-                   double* values, double* present) {
+#ifdef BRISVANE_AVX2
+  if (cpu_has_avx2()) return clear_columns_avx2(cols, m, len, stride, values, present);
+#endif
   clear_columns_portably(cols, m, len, stride, values, present);
 }
-#endif
 
 // out[r] = NA where fewer than `limit` values of row r are present.  Which
 // rows those are is random, so this must be a select, not a branch: the
@@ -165,9 +161,9 @@ class ClearedBlock {
 // by its divisor when `mean` is set, rounded to double into out[r], out[r + 1].
 // Two independent accumulators stay in x87 registers across all columns, so
 // the additions of the two rows overlap (on x86-64 two chains beat one, and
-// four cost more in register shuffling than they hide), and each total is
-// divided and rounded while still in its register: a round trip of an 80-bit
-// value through memory costs more than the additions.
+// four cost more in register shuffling than they hide, in bench/rows.R), and
+// each total is divided and rounded while still in its register: a round
+// trip of an 80-bit value through memory costs more than the additions.
 inline void totals_of_two_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
                                bool mean, const double* divisors, double* out) {
   long double s0 = 0, s1 = 0;
@@ -477,7 +473,8 @@ std::vector<std::pair<R_xlen_t, R_xlen_t>> sorting_network(R_xlen_t size) {
 // unpredictably on every compare.  The network grows as m log^2 m, yet on
 // random data it stayed ahead of per-row selection and sorting up to 512
 // columns (2x for the median there, more for the distinct count); wider rows
-// are handled one at a time.
+// are handled one at a time.  bench/rows.R times both, with its column count
+// `m` raised for wide rows.
 //
 // A missing value is stored as +Inf so that it sorts last, and count(r) is
 // the number of non-missing values of row r: ranks 0 .. count(r) - 1 then
@@ -561,27 +558,6 @@ inline bool median_is_na(R_xlen_t k, R_xlen_t m, bool na_rm) {
   return k == 0 || (k < m && !na_rm);
 }
 
-// Midpoint of the two middle values.  Halving each first keeps the midpoint
-// of two huge finite values finite; with an infinity the plain sum gives that
-// infinity, or NaN for two infinities of opposite sign.
-inline double midpoint(double lower, double upper) {
-  const double a = std::fabs(lower), b = std::fabs(upper);
-  if (a <= largest_double && b <= largest_double &&
-      (a > half_largest_double || b > half_largest_double)) {
-    return upper * 0.5 + lower * 0.5;
-  }
-  return (upper + lower) * 0.5;
-}
-
-// Median of k > 0 values by linear-time selection: the element of rank
-// k / 2, and for even k the largest element below it.
-double select_median(double* x, R_xlen_t k) {
-  const R_xlen_t h = k / 2;
-  std::nth_element(x, x + h, x + k);
-  if (k % 2 == 1) return x[h];
-  return midpoint(*std::max_element(x, x + h), x[h]);
-}
-
 void median_sorted_rows(const RowColumnSet& set, bool na_rm, double* out) {
   const R_xlen_t m = set.column_count();
   SortedRows sorted(m);
@@ -605,7 +581,8 @@ void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
   for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
     for (R_xlen_t r = 0; r < len; ++r) {
       const R_xlen_t k = gather_values(cols, m, r, values.data());
-      out[begin + r] = median_is_na(k, m, na_rm) ? NA_REAL : select_median(values.data(), k);
+      out[begin + r] =
+          median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values.data(), k, midpoint);
     }
   });
 }
@@ -772,7 +749,7 @@ void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_
   int* counts = INTEGER(result);
   std::fill(counts, counts + n, 0);
   // Column by column within blocks of rows, so the counts of a block stay in
-  // cache while every column adds to them.
+  // cache while every column adds to them (size tuned with bench/rows.R).
   constexpr R_xlen_t block_rows = 4096;
   for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
     const R_xlen_t len = std::min(block_rows, n - begin);

@@ -1,9 +1,11 @@
 // Row kernels: one statistic per row across a set of numeric columns.
 #pragma once
 
+#include <cpp11.hpp>
+
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
 
 // The columns of one row kernel call, in list order, with their common length.
 struct RowColumnSet {
@@ -18,7 +20,8 @@ RowColumnSet row_columns(const cpp11::list& columns);
 // Walks the rows in blocks small enough that one block of every column stays
 // in cache while a kernel works across the columns of each row.  A double
 // column is read in place; an integer or logical column is widened into a
-// scratch block first, so kernels see every column as plain doubles.
+// scratch block first, so kernels see every column as plain doubles.  The
+// block size was tuned with bench/rows.R.
 class RowBlocks {
  public:
   static constexpr R_xlen_t block_rows = 256;

@@ -15,9 +15,11 @@
 #include <memory>
 #include <vector>
 
-#include "entry.h"
-#include "groups.h"
+#include "columns.h"
+#include "memory.h"
+#include "numeric.h"
 #include "summaries.h"
+#include "sums.h"
 
 GroupCodes checked_codes(const cpp11::integers& codes, int k, R_xlen_t n) {
   if (codes.size() != n) cpp11::stop("Group codes must match the values.");

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "entry.h"
+#include "memory.h"
 
 // Dense group codes: code[i] in 1..k is the group of row i.
 struct GroupCodes {

@@ -1,9 +1,5 @@
 #include "summaries.h"
 
-// R's power function; the remapping of the other Rmath names is not wanted.
-#define R_NO_REMAP_RMATH
-#include <Rmath.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -12,8 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
+#include "group_walk.h"
 #include "groups.h"
+#include "memory.h"
+#include "numeric.h"
+#include "rmath.h"
+#include "sorts.h"
+#include "sums.h"
+#include "text.h"
 
 // ===========================================================================
 // Statistic requests
@@ -80,15 +83,8 @@ void set_flags(StatisticRequest& request, Statistic kind) {
   }
 }
 
-// The name in UTF-8; translation may allocate on R's transient stack, which
-// is reset at once so that many names do not pile up there.
-std::string utf8_name(SEXP name) {
-  if (name == NA_STRING) return "NA";
-  const void* top = vmaxget();
-  std::string text = cpp11::safe[Rf_translateCharUTF8](name);
-  vmaxset(top);
-  return text;
-}
+// The name in UTF-8; an NA name reads as "NA", which names no statistic.
+std::string utf8_name(SEXP name) { return name == NA_STRING ? "NA" : utf8_text(name); }
 
 }  // namespace
 
@@ -160,15 +156,6 @@ GROUP_RUN_LOOP long double copy_adding(long double s, const T* data, R_xlen_t le
     s += v;
   }
   return s;
-}
-
-GROUP_RUN_LOOP long double add_squared_deviations(const double* x, R_xlen_t c, double centre) {
-  long double q = 0;
-  for (R_xlen_t i = 0; i < c; ++i) {
-    const long double d = x[i] - static_cast<long double>(centre);
-    q += d * d;
-  }
-  return q;
 }
 
 // R_pow(d, 3) and R_pow(d, 4), R's own power function, mostly without its
@@ -256,7 +243,8 @@ inline double fourth_power(double d) {
 // Sums of R_pow(x - centre, 3) and R_pow(x - centre, 4).  The powers of a
 // block of values are taken first and then added: a call in the middle of
 // the extended sums would make the accumulators go through memory around
-// every call.
+// every call.  The block size was tuned with bench/summary.R (the full
+// request reports skew and kurtosis).
 struct PowerSums {
   long double cubes = 0, fourths = 0;
 };
@@ -281,10 +269,9 @@ PowerSums add_powers(const double* x, R_xlen_t c, double centre, bool cubes, boo
 // Sample standard deviation of x[0..c) whose plain extended sum is s: NA
 // for fewer than two values or any missing one.  Only a NaN value or
 // infinities of both signs make s NaN, so the scan for a missing value is
-// needed only then.  The centre is R's two-pass mean rounded to double,
-// without the pre-divided sum that a mean uses when s overflows; so where
-// s is within the double range it is the mean, and `mean` (NaN when not
-// computed) saves the pass.
+// needed only then.  The centre is var()'s centring mean rounded to
+// double; where s is within the double range it equals the two-pass mean,
+// and `mean` (NaN when not computed) saves the pass.
 double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
   if (c < 2) return NA_REAL;
   if (s != s) {
@@ -292,15 +279,12 @@ double sample_sd(const double* x, R_xlen_t c, long double s, double mean) {
       if (is_missing(x[i])) return NA_REAL;
     }
   }
-  const long double count = static_cast<long double>(c);
   double centre = mean;
   if (!R_FINITE(static_cast<double>(s)) || is_missing(mean)) {
-    long double m = s / count;
-    if (R_FINITE(static_cast<double>(m))) m += add_deviations(Contiguous{x}, c, m) / count;
-    centre = static_cast<double>(m);
+    centre = static_cast<double>(centring_mean(s, Contiguous{x}, c));
   }
-  const long double q = add_squared_deviations(x, c, centre);
-  return std::sqrt(static_cast<double>(q / (count - 1)));
+  const long double q = add_squared_deviations(Contiguous{x}, c, centre);
+  return std::sqrt(static_cast<double>(q / (static_cast<long double>(c) - 1)));
 }
 
 // R's two-pass mean of two values.
@@ -316,17 +300,6 @@ double sorted_median(const double* v, R_xlen_t c) {
   if (is_missing(v[c - 1])) return NA_REAL;
   if (c % 2 == 1) return v[(c - 1) / 2];
   return mean_of_two(v[c / 2 - 1], v[c / 2]);
-}
-
-// Median of d[0..c), c >= 1, values without NaN and without -0 (absolute
-// deviations): such values are equal exactly when they are the same number,
-// so selecting the middle ones gives the same result as sorting, in linear
-// time.  The order of d changes, which nothing else reads.
-double selected_median(double* d, R_xlen_t c) {
-  const R_xlen_t half = c / 2;
-  std::nth_element(d, d + half, d + c);
-  if (c % 2 == 1) return d[half];
-  return mean_of_two(*std::max_element(d, d + half), d[half]);
 }
 
 // A zero at 0-based position q of the stable order of x[0..c) (no missing
@@ -353,26 +326,42 @@ double median_by_selection(const double* x, R_xlen_t c, double* tmp) {
   }
   if (missing) return NA_REAL;
   const R_xlen_t half = c / 2;
-  std::nth_element(tmp, tmp + half, tmp + c);
-  double upper = tmp[half];
-  if (upper == 0) upper = zero_at(x, c, half);
+  const MiddleValues middle = select_middle(tmp, c);
+  const double upper = middle.upper == 0 ? zero_at(x, c, half) : middle.upper;
   if (c % 2 == 1) return upper;
-  double lower = *std::max_element(tmp, tmp + half);
-  if (lower == 0) lower = zero_at(x, c, half - 1);
+  const double lower = middle.lower == 0 ? zero_at(x, c, half - 1) : middle.lower;
   return mean_of_two(lower, upper);
 }
 
 // Median absolute deviation around `median` of the c values in d, in any
 // order, which it overwrites.  An infinite median leaves a NaN deviation
 // for every infinity of its sign, and a NaN sorts last: the median of the
-// deviations is then NA, as for a missing value.
+// deviations is then NA, as for a missing value.  Deviations have no NaN
+// and no -0, so values are equal exactly when they are the same number, and
+// selecting the middle ones gives the same result as sorting, in linear time.
 double mad_in_place(double* d, R_xlen_t c, double median) {
   bool undefined = false;
   for (R_xlen_t i = 0; i < c; ++i) {
     d[i] = std::fabs(d[i] - median);
     undefined |= is_missing(d[i]);
   }
-  return undefined ? NA_REAL : 1.4826 * selected_median(d, c);
+  return undefined ? NA_REAL : 1.4826 * selected_median(d, c, mean_of_two);
+}
+
+// The smallest and largest of x[0..c), R's way: a missing value replaces
+// either extreme, so the last one met stays.
+struct ValueRange {
+  double min, max;
+};
+
+ValueRange value_range(const double* x, R_xlen_t c) {
+  double lo = R_PosInf, hi = R_NegInf;
+  for (R_xlen_t i = 0; i < c; ++i) {
+    const double v = x[i];
+    if (v < lo || v != v) lo = v;
+    if (v > hi || v != v) hi = v;
+  }
+  return {lo, hi};
 }
 
 // What one group computed for the named statistics, plain or weighted; NA
@@ -517,15 +506,9 @@ class GroupSummary {
     }
     if (request_.needs_sum) r.sum = clamped_to_double(total_);
     if (request_.needs_min || request_.needs_max) {
-      // A missing value replaces either extreme, so the last one met stays.
-      double lo = R_PosInf, hi = R_NegInf;
-      for (R_xlen_t i = 0; i < c; ++i) {
-        const double v = x[i];
-        if (v < lo || v != v) lo = v;
-        if (v > hi || v != v) hi = v;
-      }
-      r.min = lo;
-      r.max = hi;
+      const ValueRange range = value_range(x, c);
+      r.min = range.min;
+      r.max = range.max;
     }
     if (reports_skew_ || reports_kurtosis_) {
       // Central moments over powers of the population sd sp; NA where sp is
@@ -729,6 +712,22 @@ struct WeightedResults : GroupResults {
   double n = 0;
 };
 
+// How the kept weights of one group count: their largest value wmax (1 when
+// none is positive), their total after division by it, and whether they are
+// rescaled to add up to the group's c observations.
+struct WeightScaling {
+  double wmax = 1, total_scaled = 0, factor = 0;  // factor = c / total_scaled
+  bool rescaled = false;
+
+  // The weight an observation counts with: c / W * (w / wmax) when
+  // rescaled, else w.
+  double count_weight(double w) const { return rescaled ? factor * (w / wmax) : w; }
+
+  // An observation's share of the group's total weight, formed from the
+  // scaled weights, which neither overflow nor underflow.
+  double share(double w) const { return w / wmax / total_scaled; }
+};
+
 // The reducer of group_weighted_summary_dbl.  It gathers each group's values
 // and (already checked) weights and keeps only the observations of positive
 // weight: positive as given, since a tiny weight that rescaling rounds to 0
@@ -824,12 +823,6 @@ class WeightedSummary {
     }
   }
 
-  // The weight an observation counts with: c / W * (w / wmax) when the
-  // group's weights are rescaled to add up to its c observations, else w.
-  double count_weight(R_xlen_t j) const {
-    return rescaled_ ? factor_ * (w_[j] / wmax_) : w_[j];
-  }
-
   // M(d, b, q): the weighted mean of y = R_pow(value - b, q) (the value for
   // q = 0), from the direct sum s of w * y over the total raw weight d.
   // When the sum is not a normal nonzero double (it overflowed, the products
@@ -837,71 +830,73 @@ class WeightedSummary {
   // of the scaled weights instead, which neither overflow nor underflow; an
   // infinite term is added unscaled, as a share of 0 would turn it into NaN.
   template <class Term>
-  double moment(long double s, double d, Term term) const {
+  double moment(long double s, double d, const WeightScaling& scaling, Term term) const {
     const double direct = clamped_to_double(s);
     if (R_FINITE(direct) && R_FINITE(d) && std::fabs(direct) >= DBL_MIN) return direct / d;
     long double t = 0;
     for (R_xlen_t j = 0; j < positive_; ++j) {
       const double y = term(x_[j]);
-      t += std::isinf(y) ? y : w_[j] / wmax_ / total_scaled_ * y;
+      t += std::isinf(y) ? y : scaling.share(w_[j]) * y;
     }
     return clamped_to_double(t);
   }
 
   template <class Term>
-  double central_moment(double d, Term term) const {
+  double central_moment(double d, const WeightScaling& scaling, Term term) const {
     long double s = 0;
     for (R_xlen_t j = 0; j < positive_; ++j) s += w_[j] * term(x_[j]);
-    return moment(s, d, term);
+    return moment(s, d, scaling, term);
+  }
+
+  // The scaling of the group's kept weights and, in the same pass, their
+  // raw total.
+  WeightScaling scale_weights(R_xlen_t c, double& total_raw) const {
+    WeightScaling scaling;
+    scaling.wmax = largest_ > 0 ? largest_ : 1;
+    long double scaled = 0, raw = 0;
+    for (R_xlen_t j = 0; j < positive_; ++j) {
+      scaled += w_[j] / scaling.wmax;
+      raw += w_[j];
+    }
+    scaling.total_scaled = clamped_to_double(scaled);
+    scaling.rescaled = rescale_weights_ && scaling.total_scaled > 0;
+    scaling.factor = static_cast<double>(c) / scaling.total_scaled;
+    total_raw = clamped_to_double(raw);
+    return scaling;
+  }
+
+  // The weighted count: unscaled, the raw total already formed.
+  double weighted_count(const WeightScaling& scaling, double total_raw) const {
+    if (!scaling.rescaled) return total_raw;
+    long double n = 0;
+    for (R_xlen_t j = 0; j < positive_; ++j) n += scaling.count_weight(w_[j]);
+    return clamped_to_double(n);
   }
 
   WeightedResults describe(R_xlen_t c) {
     WeightedResults res;
-    const R_xlen_t r = positive_;
-    const double* x = x_;
-    const double* w = w_;
-    wmax_ = largest_ > 0 ? largest_ : 1;
-    // The totals that need no other total first, in one pass.
-    long double scaled = 0, raw = 0, s = 0;
-    for (R_xlen_t j = 0; j < r; ++j) {
-      scaled += w[j] / wmax_;
-      raw += w[j];
-    }
-    if (needs_total_) {
-      for (R_xlen_t j = 0; j < r; ++j) s += w[j] * x[j];
-    }
-    total_scaled_ = clamped_to_double(scaled);
-    rescaled_ = rescale_weights_ && total_scaled_ > 0;
-    factor_ = static_cast<double>(c) / total_scaled_;
-    // Unscaled, the count is the raw total already formed.
-    const double total_raw = clamped_to_double(raw);
-    res.n = total_raw;
-    if (rescaled_) {
-      long double n = 0;
-      for (R_xlen_t j = 0; j < r; ++j) n += count_weight(j);
-      res.n = clamped_to_double(n);
-    }
+    double total_raw;
+    const WeightScaling scaling = scale_weights(c, total_raw);
+    res.n = weighted_count(scaling, total_raw);
     if (!has_values_ || !(res.n > 0)) return res;
 
-    // A missing value replaces either extreme, so the last one met stays.
-    double lo = R_PosInf, hi = R_NegInf;
-    for (R_xlen_t j = 0; j < r; ++j) {
-      const double v = x[j];
-      if (v < lo || v != v) lo = v;
-      if (v > hi || v != v) hi = v;
+    const ValueRange range = value_range(x_, positive_);
+    res.min = range.min;
+    res.max = range.max;
+    long double s = 0;
+    if (needs_total_) {
+      for (R_xlen_t j = 0; j < positive_; ++j) s += w_[j] * x_[j];
     }
-    res.min = lo;
-    res.max = hi;
     if (request_.needs_sum) res.sum = clamped_to_double(s);
     if (request_.needs_mean || request_.needs_sd) {
-      res.mean = moment(s, total_raw, [](double v) { return v; });
+      res.mean = moment(s, total_raw, scaling, [](double v) { return v; });
     }
-    if (request_.needs_sd) dispersion(res, total_raw);
-    if (request_.needs_sorted) order_statistics(res);
+    if (request_.needs_sd) dispersion(res, total_raw, scaling);
+    if (request_.needs_sorted) order_statistics(res, scaling);
     return res;
   }
 
-  void dispersion(WeightedResults& res, double total_raw) const {
+  void dispersion(WeightedResults& res, double total_raw, const WeightScaling& scaling) const {
     const double n = res.n;
     if (R_FINITE(res.min) && res.min == res.max) {
       if (n > 1) res.sd = 0;
@@ -910,8 +905,8 @@ class WeightedSummary {
     }
     // R_pow(d, 2) is d * d for every d, infinities and NaN included.
     const double mean = res.mean;
-    const double sigma =
-        std::sqrt(central_moment(total_raw, [mean](double v) { return (v - mean) * (v - mean); }));
+    const double sigma = std::sqrt(
+        central_moment(total_raw, scaling, [mean](double v) { return (v - mean) * (v - mean); }));
     // (N - 1) / N is NaN for an infinite count, whose factor is 1.
     if (n > 1) res.sd = n == R_PosInf ? sigma : sigma / std::sqrt((n - 1) / n);
     res.se = res.sd / std::sqrt(n);
@@ -919,22 +914,24 @@ class WeightedSummary {
     // it is 0 and otherwise follow the arithmetic (NaN data gives NaN).
     if (sigma == 0 || is_na_real(sigma)) return;
     if (reports_skew_) {
-      res.skew = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 3); }) /
-                 R_pow(sigma, 3);
+      res.skew =
+          central_moment(total_raw, scaling, [mean](double v) { return R_pow(v - mean, 3); }) /
+          R_pow(sigma, 3);
     }
     if (reports_kurtosis_) {
-      res.kurtosis = central_moment(total_raw, [mean](double v) { return R_pow(v - mean, 4); }) /
-                     R_pow(sigma, 4);
+      res.kurtosis =
+          central_moment(total_raw, scaling, [mean](double v) { return R_pow(v - mean, 4); }) /
+          R_pow(sigma, 4);
     }
   }
 
   // Sorts the records {y(j), count weight} of the kept observations, taken
   // in location order, and forms their running totals.
   template <class ValueOf>
-  void sort_records(ValueOf y) {
+  void sort_records(const WeightScaling& scaling, ValueOf y) {
     const R_xlen_t r = positive_;
     rec_ = records_.at_least(r);
-    for (R_xlen_t j = 0; j < r; ++j) rec_[j] = {y(j), count_weight(j)};
+    for (R_xlen_t j = 0; j < r; ++j) rec_[j] = {y(j), scaling.count_weight(w_[j])};
     stable_sort_missing_last(rec_, record_scratch_.at_least(r), r,
                              [](const WeightedValue& a) { return a.value; });
     total_ = totals_.at_least(r);
@@ -943,9 +940,9 @@ class WeightedSummary {
 
   double quantile(double p) const { return weighted_quantile(rec_, total_, positive_, p); }
 
-  void order_statistics(WeightedResults& res) {
+  void order_statistics(WeightedResults& res, const WeightScaling& scaling) {
     const double* x = x_;
-    sort_records([x](R_xlen_t j) { return x[j]; });
+    sort_records(scaling, [x](R_xlen_t j) { return x[j]; });
     // Every probability a statistic refers to, once per group.
     for (std::size_t i = 0; i < referred_.size(); ++i) {
       if (referred_[i]) percentiles_[i] = quantile(probs_[i]);
@@ -956,7 +953,7 @@ class WeightedSummary {
       // Deviations taken in location order, so that equal ones are sorted
       // by position.
       const double median = res.median;
-      sort_records([x, median](R_xlen_t j) { return std::fabs(x[j] - median); });
+      sort_records(scaling, [x, median](R_xlen_t j) { return std::fabs(x[j] - median); });
       res.mad = 1.4826 * quantile(0.5);
     }
   }
@@ -986,10 +983,6 @@ class WeightedSummary {
   WeightedValue* rec_ = nullptr;
   R_xlen_t seen_ = 0, positive_ = 0;
   double largest_ = 0;
-
-  // Per group: the scaling of the weights.
-  double wmax_ = 1, total_scaled_ = 0, factor_ = 0;
-  bool rescaled_ = false;
 };
 
 template <class T>

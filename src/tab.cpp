@@ -8,7 +8,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "entry.h"
+#include "columns.h"
+#include "compiler.h"
+#include "numeric.h"
+#include "text.h"
 
 namespace {
 
@@ -150,6 +153,8 @@ class StringObjectIds {
   }
 
  private:
+  // The table's first size and its fill limit were tuned with the
+  // character-id comparison of bench/tab.R.
   static constexpr int initial_bits = 10;
 
   // Fibonacci hashing of the address without its three low bits, which are
@@ -172,16 +177,6 @@ class StringObjectIds {
   std::vector<Entry> entries_;
   int bits_ = initial_bits;
 };
-
-// The text of a string in UTF-8.  R's translation allocates on its own
-// transient stack, which is reset at once so that many distinct strings do
-// not pile up allocations until the call ends.
-std::string utf8_text(SEXP s) {
-  const void* vmax = vmaxget();
-  std::string text = cpp11::safe[Rf_translateCharUTF8](s);
-  vmaxset(vmax);
-  return text;
-}
 
 // The distinct categories met so far: identities by UTF-8 text, NA's
 // identity, and the first row of each identity.
@@ -275,7 +270,8 @@ namespace {
 // Rows are placed in cells a block at a time, and a block is counted only
 // once every row in it has a cell, so a bad row never leaves a write behind.
 // Small blocks keep the cell numbers and the rows just read in the
-// first-level cache between placing and counting.
+// first-level cache between placing and counting (size tuned with
+// bench/tab.R).
 constexpr R_xlen_t block_rows = 1024;
 static_assert(poll_rows % block_rows == 0, "polls fall on block starts");
 
@@ -391,6 +387,22 @@ struct FirstRows {
   explicit FirstRows(R_xlen_t cells) : row(cells, 0) {}
   std::vector<int> row;
   R_xlen_t seen = 0;
+
+  // list(first row of each cell seen, value(c) of that cell c), cells in
+  // increasing order; the values are an R vector of type Values.
+  template <class Values, class Value>
+  SEXP result(Value value) const {
+    cpp11::writable::integers rows(seen);
+    Values values(seen);
+    R_xlen_t q = 0;
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c] == 0) continue;
+      rows[q] = row[c];
+      values[q] = value(c);
+      ++q;
+    }
+    return pair_list(rows, values);
+  }
 };
 
 // Row counts per cell; a cell is new exactly when its count is still 0.
@@ -418,18 +430,7 @@ class CellCounts {
   }
 
   SEXP result() const {
-    cpp11::writable::integers rows(first_.seen);
-    cpp11::writable::integers counts(first_.seen);
-    int* r = INTEGER(rows);
-    int* v = INTEGER(counts);
-    R_xlen_t q = 0;
-    for (size_t c = 0; c < count_.size(); ++c) {
-      if (count_[c] == 0) continue;
-      r[q] = first_.row[c];
-      v[q] = count_[c];
-      ++q;
-    }
-    return pair_list(rows, counts);
+    return first_.result<cpp11::writable::integers>([this](size_t c) { return count_[c]; });
   }
 
  private:
@@ -462,18 +463,8 @@ class CellWeights {
   }
 
   SEXP result() const {
-    cpp11::writable::integers rows(first_.seen);
-    cpp11::writable::doubles totals(first_.seen);
-    int* r = INTEGER(rows);
-    double* v = REAL(totals);
-    R_xlen_t q = 0;
-    for (size_t c = 0; c < total_.size(); ++c) {
-      if (first_.row[c] == 0) continue;
-      r[q] = first_.row[c];
-      v[q] = clamped_to_double(total_[c]);
-      ++q;
-    }
-    return pair_list(rows, totals);
+    return first_.result<cpp11::writable::doubles>(
+        [this](size_t c) { return clamped_to_double(total_[c]); });
   }
 
  private:
@@ -482,28 +473,23 @@ class CellWeights {
   const double* weights_;
 };
 
-// Placing rows is most of the work and vectorises well.  Where the compiler
-// can target it, processors with AVX2 run a copy of the placing loop with
-// eight lanes and native 32-bit multiplies, chosen at run time; the results
-// are the same integers either way.
-#if defined(__GNUC__) && defined(__x86_64__)
+// Placing rows is most of the work and vectorises well: the AVX2 copy of
+// the placing loop runs eight lanes with native 32-bit multiplies.
+#ifdef BRISVANE_AVX2
 template <class Placer>
-__attribute__((target("avx2"))) bool place_avx2(const Placer& placer, R_xlen_t begin,
-                                                R_xlen_t len, uint32_t* cells) {
-  return placer.place(begin, len, cells);
-}
-
-template <class Placer>
-bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2 ? place_avx2(placer, begin, len, cells) : placer.place(begin, len, cells);
-}
-#else
-template <class Placer>
-bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
+AVX2_TARGET bool place_avx2(const Placer& placer, R_xlen_t begin, R_xlen_t len,
+                            uint32_t* cells) {
   return placer.place(begin, len, cells);
 }
 #endif
+
+template <class Placer>
+bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) {
+#ifdef BRISVANE_AVX2
+  if (cpu_has_avx2()) return place_avx2(placer, begin, len, cells);
+#endif
+  return placer.place(begin, len, cells);
+}
 
 // One pass over the rows: place a block, then add it to the table.
 template <class Placer, class Table>

@@ -3,8 +3,22 @@
 # build prints any: a warning-free build is part of the package's contract.
 # -Wcast-function-type is off because R's registration table casts every
 # routine to DL_FUNC by design, in code that cpp11 generates.
+#
+# The build is incremental, so that `make test` can install what was edited
+# before every run: objects in src/ are reused when their source has not
+# changed since this script last built them.  R's make rules know that an
+# object depends on its own source file but not on the headers it includes,
+# so every object is compiled again when a header is newer than the last
+# build, or when objects come from another build (pkgload's, with other
+# flags) than this script's; a build that fails or warns leaves no object
+# behind, so that the next one compiles, and checks, every file again.
+#
+# --quiet: print nothing on success.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+quiet=false
+[ "${1:-}" = "--quiet" ] && quiet=true
 
 # The first writable library, else the user library (as tools/deps.sh does).
 lib=$(Rscript -e '
@@ -15,16 +29,31 @@ lib=$(Rscript -e '
   }
   cat(lib)')
 
+stamp=src/.install-stamp
+remove_objects() { rm -f src/*.o src/*.so src/*.dll "$stamp"; }
+stale=false
+if [ ! -e "$stamp" ]; then
+  stale=true
+else
+  for f in src/*.h src/*.o src/*.so; do
+    if [ -e "$f" ] && [ "$f" -nt "$stamp" ]; then stale=true; fi
+  done
+fi
+$stale && remove_objects
+
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if ! PKG_CXXFLAGS="-Wall -Wextra -Wno-cast-function-type" R CMD INSTALL --preclean --no-multiarch -l "$lib" . >"$log" 2>&1; then
+if ! PKG_CXXFLAGS="-Wall -Wextra -Wno-cast-function-type" R CMD INSTALL --no-multiarch -l "$lib" . >"$log" 2>&1; then
+  remove_objects
   cat "$log"
   echo "brisvane: build failed" >&2
   exit 1
 fi
 if grep -q "warning:" "$log"; then
+  remove_objects
   grep -B2 -A6 "warning:" "$log"
   echo "brisvane: the build printed compiler warnings" >&2
   exit 1
 fi
-echo "brisvane installed"
+touch "$stamp"
+$quiet || echo "brisvane installed"

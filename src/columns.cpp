@@ -1,4 +1,4 @@
-#include "entry.h"
+#include "columns.h"
 
 NumericColumn::NumericColumn(SEXP x) {
   switch (TYPEOF(x)) {

@@ -1,0 +1,102 @@
+// Extended-precision sums of a group's values and R's two-pass mean.
+#pragma once
+
+#include <cpp11.hpp>
+
+#include "compiler.h"
+#include "numeric.h"
+
+// A group's values read in place from contiguous storage, or gathered
+// through its positions.
+struct Contiguous {
+  const double* x;
+  double operator[](R_xlen_t i) const { return x[i]; }
+};
+
+struct Gathered {
+  const double* values;
+  const int* p;
+  double operator[](R_xlen_t i) const { return values[p[i] - 1]; }
+};
+
+template <class Values>
+GROUP_RUN_LOOP long double add_values(long double s, Values x, R_xlen_t m) {
+  for (R_xlen_t i = 0; i < m; ++i) s += x[i];
+  return s;
+}
+
+// Sum of x / divisor, each term divided in double precision.
+template <class Values>
+GROUP_RUN_LOOP long double add_scaled(Values x, R_xlen_t m, double divisor) {
+  long double s = 0;
+  for (R_xlen_t i = 0; i < m; ++i) s += x[i] / divisor;
+  return s;
+}
+
+template <class Values>
+GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double centre) {
+  long double t = 0;
+  for (R_xlen_t i = 0; i < m; ++i) t += x[i] - centre;
+  return t;
+}
+
+// R_FINITE of a total rounded to double, without a call into R: d - d is
+// 0 for a finite d and NaN for an infinity or a NaN.
+inline bool finite_as_double(long double s) {
+  const double d = static_cast<double>(s);
+  return d - d == 0;
+}
+
+// R's two-pass mean, in the two forms R itself uses.  Both start from a
+// first estimate and correct it by the mean deviation from it, when the
+// estimate is finite as a double:
+// - two_pass_mean is R's mean(): the estimate is s / m, or, when the plain
+//   sum s overflows the double range (the mean may still be finite), the
+//   sum of pre-divided terms;
+// - centring_mean is the centre of R's var(), cov() and cor(): always
+//   s / m, with no second try.
+// m = 0 gives 0 / 0, NaN.  The steps are apart for kernels that run the
+// passes of several groups or series side by side.
+template <class Values>
+long double rough_mean(long double s, Values x, R_xlen_t m) {
+  if (finite_as_double(s)) return s / static_cast<long double>(m);
+  return add_scaled(x, m, static_cast<double>(m));
+}
+
+// The estimate corrected by t, the sum of the deviations from it; the
+// correction is only made, and only needs t, when the estimate is finite.
+inline bool mean_needs_correction(long double mean) {
+  return finite_as_double(mean);
+}
+
+inline long double corrected_mean(long double mean, long double t, R_xlen_t m) {
+  return mean_needs_correction(mean) ? mean + t / static_cast<long double>(m) : mean;
+}
+
+template <class Values>
+long double mean_from_estimate(long double estimate, Values x, R_xlen_t m) {
+  if (!mean_needs_correction(estimate)) return estimate;
+  return corrected_mean(estimate, add_deviations(x, m, estimate), m);
+}
+
+template <class Values>
+long double two_pass_mean(long double s, Values x, R_xlen_t m) {
+  return mean_from_estimate(rough_mean(s, x, m), x, m);
+}
+
+template <class Values>
+long double centring_mean(long double s, Values x, R_xlen_t m) {
+  return mean_from_estimate(s / static_cast<long double>(m), x, m);
+}
+
+// The sum of squared deviations from `centre`, each formed and squared in
+// extended precision: the numerator of a sample variance.
+template <class Values>
+GROUP_RUN_LOOP long double add_squared_deviations(Values x, R_xlen_t m, long double centre) {
+  long double q = 0;
+  for (R_xlen_t i = 0; i < m; ++i) {
+    const long double d = x[i] - centre;
+    q += d * d;
+  }
+  return q;
+}
