@@ -40,7 +40,8 @@ constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 20;
 // and with 1e5 groups or more they no longer fit the processor's cache: a
 // miss per row would cost several times the arithmetic.  So each row's
 // accumulators are announced this many rows ahead, which keeps enough
-// misses in flight (measured best among 8 to 64).
+// misses in flight (8 to 64 tried on the sums of bench/api.R, section
+// grouped_verbs: 8 to 32 alike, 64 slower).
 constexpr R_xlen_t rows_ahead = 16;
 
 // Calls visit(g, v, i) for every row i, in row order, with g its 0-based
