@@ -146,16 +146,18 @@ group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted", na_
     x <- p$columns[[name]]
     ids <- key_codes(x)
     if (is.null(ids)) stop_arg(sprintf("`cols` must select atomic columns; not: %s.", name))
-    stream_distinct(ids$codes, p$codes, p$k, first_missing_code(x, ids$codes, na_rm))
+    stream_distinct(ids$codes, p$codes, p$k, first_missing_code(x, ids, na_rm))
   })
   names(counts) <- names(p$columns)
   grouped_result(p$grouping, counts)
 }
 
-# Key codes number the missing values (NA, and NaN apart from it) after all
-# others: the first of their codes, which the distinct count leaves out from
-# on when missing values are to be left out; 0 leaves out none.
-first_missing_code <- function(x, codes, na_rm) {
+# Key codes number the missing values after all others: the first of their
+# codes, which the distinct count leaves out from on when missing values are
+# to be left out; 0 leaves out none.  Only doubles have two missing values
+# (NA and NaN, which unique() tells apart).
+first_missing_code <- function(x, ids, na_rm) {
   if (!na_rm || !anyNA(x)) return(0L)
-  min(codes[is.na(x)])
+  if (!is.double(x)) return(as.integer(ids$k))
+  min(ids$codes[is.na(x)])
 }

@@ -729,8 +729,10 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 namespace {
 
 // Distinct identities per group where one bit per (group, identity) pair
-// takes no more memory than a byte per row: a row counts when it sets its
-// pair's bit, so the rows are read once, in any order.
+// takes no more memory than two bytes per row: a row counts when it sets its
+// pair's bit, so the rows are read once, in any order (on 1e7 rows in 1e5
+// groups of 1,000 identities, bench/api.R, section grouped_verbs, this is
+// under half the time of the scatter below).
 void count_distinct_pairs(const GroupCodes& groups, const int* id, int largest,
                           int missing_from, int* out) {
   const std::uint64_t width = static_cast<std::uint64_t>(largest) + 1;
@@ -803,7 +805,7 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   cpp11::writable::integers result(groups.k);
   int* out = INTEGER(result);
   std::fill(out, out + groups.k, 0);
-  if (static_cast<double>(groups.k) * (largest + 1.0) <= 8.0 * static_cast<double>(n)) {
+  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(n)) {
     count_distinct_pairs(groups, id, largest, missing_from, out);
   } else {
     count_distinct_scattered(groups, id, largest, missing_from, out);

@@ -368,6 +368,15 @@ test_that("na_rm leaves missing values out as base R does", {
     out[!is.na(v)] <- cumsum(v[!is.na(v)])
     out
   }))
+  df <- keyed_frame(800, 14)
+  g <- as_grouping(df, "k_int")
+  for (col in c("x", "k_dbl", "k_lgl", "k_fct", "k_chr", "k_date")) {
+    expect_identical(group_n_distinct(df, col, by = "k_int", na_rm = TRUE)[[col]],
+                     vapply(g$locations, function(r) {
+                       v <- df[[col]][r]
+                       length(unique(v[!is.na(v)]))
+                     }, 1L), label = col)
+  }
   # all values missing: sum 0 and mean NaN, as sum() and mean() give
   d <- data.frame(g = c("a", "a", "b"), x = c(NA, NaN, 1))
   expect_identical(group_sum(d, "x", by = "g", na_rm = TRUE)$x, c(0, 1))
