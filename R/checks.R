@@ -33,9 +33,13 @@
 #   data_columns(data, arg)             list(columns = named plain list, n = rows)
 #   column_positions(data, cols, arg)   validated positions of a selection
 #   select_columns(data, cols, arg)     the selected columns as a named list
-#   check_numeric_columns(columns, arg) logical, integer or double, no factors
-#   weight_vector(columns, w, n, arg)   weights as a double vector of length n
-#                                       (`columns` from data_columns())
+#   value_columns(data, cols, ...)      the value columns read as numbers
+#   value_columns_read(columns, arg)    columns read as numbers, or refused
+#   is_number_column(x)                 a column the numeric verbs read
+#   declared_missing_as_na(x)           labelled vectors with NA for the
+#                                       declared missing values
+#   checked_weights(data, w, n)         weights as a double vector of length
+#                                       n, every one finite and nonnegative
 
 stop_arg <- function(...) stop(..., call. = FALSE)
 
@@ -101,7 +105,7 @@ column_positions <- function(available, cols, arg = "cols") {
         arg, names_in_message(cols[is.na(pos)]), names_in_message(available)
       ))
     }
-    return(pos)
+    return(unrepeated(pos, available, arg))
   }
   if (is.numeric(cols) && !is.object(cols)) {
     bad <- is.na(cols) | cols != trunc(cols) | cols < 1 | cols > length(available)
@@ -111,9 +115,18 @@ column_positions <- function(available, cols, arg = "cols") {
         arg, length(available), names_in_message(cols[bad])
       ))
     }
-    return(as.integer(cols))
+    return(unrepeated(as.integer(cols), available, arg))
   }
   stop_arg(sprintf("`%s` must be column names or positions.", arg))
+}
+
+# A column selected twice would give two result columns of one name.
+unrepeated <- function(pos, available, arg) {
+  if (anyDuplicated(pos)) {
+    stop_arg(sprintf("`%s` selects columns more than once: %s.",
+                     arg, names_in_message(available[unique(pos[duplicated(pos)])])))
+  }
+  pos
 }
 
 # The selected columns of `data` as a named plain list (no copies).
@@ -126,31 +139,145 @@ select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
   d$columns[pos]
 }
 
-# Value columns of the numeric verbs: logical, integer or double.  Factors
-# are refused although they are integer vectors: their codes are labels, not
-# amounts.
-check_numeric_columns <- function(columns, arg = "cols") {
-  ok <- vapply(columns, function(v) {
-    (is.double(v) || is.integer(v) || is.logical(v)) && !is.factor(v)
-  }, TRUE)
-  if (!all(ok)) {
-    stop_arg(sprintf(
-      "`%s` must select logical, integer or double columns; not: %s.",
-      arg, names_in_message(names(columns)[!ok])
-    ))
+# ---------------------------------------------------------------------------
+# Reading columns by what they hold, never by their storage.
+#
+# - Labelled vectors (haven) keep their values; their declared missing
+#   values (`na_values`, `na_range`) become NA, as for keys.
+# - bit64 integer64 stores 64-bit integers in the bits of a double: read as
+#   doubles they are nonsense.  As values they are converted exactly when
+#   every value lies within +-2^53, and refused otherwise; as keys they are
+#   ordered by their two 32-bit halves.
+# - Dates, times and time differences are numbers in their units: verbs
+#   whose statistic keeps that unit take them (`times = TRUE`) and give the
+#   class back; the others refuse them by name.
+# - Any other class is refused by name.
+
+# Labelled vectors with their declared missing values set to NA, class and
+# labels kept, so that they serve as values and as keys alike.  As in
+# recode_values(), an NA among the declared values or bounds declares
+# nothing.
+declared_missing_as_na <- function(x) {
+  if (!inherits(x, "haven_labelled_spss")) return(x)
+  missing_values <- attr(x, "na_values", exact = TRUE)
+  missing_range <- attr(x, "na_range", exact = TRUE)
+  declared <- logical(length(x))
+  v <- unclass(x)
+  attributes(v) <- NULL
+  if (length(missing_values)) declared <- v %in% missing_values[!is.na(missing_values)]
+  if (length(missing_range) == 2L) {
+    in_range <- v >= missing_range[1L] & v <= missing_range[2L]
+    declared <- declared | (!is.na(in_range) & in_range)
   }
-  invisible(columns)
+  if (!any(declared)) return(x)
+  kept <- attributes(x)
+  v[declared] <- NA
+  attributes(v) <- kept
+  v
 }
 
-# Weights as a double vector of length n: `w` is NULL (no weights), one
-# column of `data` by name or position, or a numeric vector of length n.
+is_integer64 <- function(x) inherits(x, "integer64")
+
+# The two 32-bit halves of integer64 values: `high` signed, `low` unsigned
+# (both as doubles, exact), and which values are NA (the smallest 64-bit
+# integer, which bit64 reserves for NA).
+integer64_halves <- function(x) {
+  words <- readBin(writeBin(unclass(as.vector(x, "double")), raw(), endian = "little"),
+                   "integer", n = 2L * length(x), endian = "little")
+  low <- words[c(TRUE, FALSE)]
+  high <- words[c(FALSE, TRUE)]
+  # readBin reads the high word -2^31 as NA_integer_
+  high_min <- is.na(high)
+  missing <- high_min & low == 0L
+  high <- as.double(high)
+  high[high_min] <- -2^31
+  low <- as.double(low)
+  low[low < 0] <- low[low < 0] + 2^32
+  list(high = high, low = low, missing = missing)
+}
+
+# integer64 values as exact doubles, or NULL when one lies beyond +-2^53
+# (judged on the halves: the double sum would already be rounded).
+integer64_as_double <- function(x) {
+  h <- integer64_halves(x)
+  beyond <- h$high > 2^21 | (h$high == 2^21 & h$low > 0) | h$high < -2^21
+  if (any(beyond & !h$missing)) return(NULL)
+  value <- h$high * 2^32 + h$low
+  value[h$missing] <- NA_real_
+  value
+}
+
+is_time <- function(x) inherits(x, c("Date", "POSIXct", "difftime"))
+
+# Columns of numbers: logical, integer and double vectors, plain, labelled
+# (haven's values with labels, or Hmisc's label alone) or AsIs, and
+# integer64.  Factors, dates and times and any other class are not, nor
+# matrices, whose rows would each hold several values.
+is_number_column <- function(x) {
+  if (!is.null(dim(x))) return(FALSE)
+  if (is_integer64(x)) return(TRUE)
+  (is.double(x) || is.integer(x) || is.logical(x)) &&
+    (!is.object(x) || inherits(x, c("haven_labelled", "labelled", "AsIs")))
+}
+
+# A value column as the plain logical, integer or double vector the kernels
+# read; a time column (with `times = TRUE`) as it is.  NULL: not a column of
+# numbers, or integer64 values that a double cannot hold.
+plain_values <- function(x, times) {
+  if (is_time(x)) return(if (times) x else NULL)
+  if (!is_number_column(x)) return(NULL)
+  if (is_integer64(x)) return(integer64_as_double(x))
+  x <- declared_missing_as_na(x)
+  if (!is.null(attributes(x))) attributes(x) <- NULL
+  x
+}
+
+# The value columns read by plain_values(), or a refusal naming the
+# columns that cannot be read.  `times` is TRUE to take dates and times,
+# FALSE to refuse them with the other columns, or the statistic that has no
+# meaning for them (for its own message).
+value_columns_read <- function(columns, arg = "cols", times = FALSE) {
+  read <- lapply(columns, plain_values, times = isTRUE(times))
+  big <- vapply(columns, is_integer64, TRUE) & vapply(read, is.null, TRUE)
+  if (any(big)) {
+    stop_arg(sprintf(
+      "`%s` selects integer64 columns with values beyond 2^53, which a double cannot hold exactly: %s.",
+      arg, names_in_message(names(columns)[big])
+    ))
+  }
+  timed <- vapply(columns, is_time, TRUE)
+  if (is.character(times) && any(timed)) {
+    stop_arg(sprintf("`%s` selects dates or times, which have no %s: %s.",
+                     arg, times, names_in_message(names(columns)[timed])))
+  }
+  bad <- vapply(read, is.null, TRUE)
+  if (any(bad)) {
+    stop_arg(sprintf(
+      "`%s` must select logical, integer or double columns; not: %s.",
+      arg, names_in_message(names(columns)[bad])
+    ))
+  }
+  read
+}
+
+# Weights as a double vector of length n: `w` is NULL (no weights), the name
+# of one column of `data`, or a numeric vector with one weight per row.  A
+# single number is a weight only on data of one row: as a column position
+# it would read as a weight elsewhere, so positions are not taken.
 weight_vector <- function(data_columns, w, n, arg = "w") {
   if (is.null(w)) return(NULL)
-  if (is.character(w) || (is.numeric(w) && length(w) == 1L && n != 1L)) {
+  if (is.character(w)) {
     if (length(w) != 1L) stop_arg(sprintf("`%s` must name one column or be a numeric vector.", arg))
     w <- data_columns[[column_positions(names(data_columns), w, arg)]]
+  } else if (length(w) != n && is.numeric(w) && length(w) == 1L) {
+    stop_arg(sprintf(
+      "`%s` must be the name of a weight column or a numeric vector with one weight per row (%d), not one number.",
+      arg, n
+    ))
   }
-  if (!(is.double(w) || is.integer(w) || is.logical(w)) || is.factor(w)) {
+  w <- if (is_integer64(w)) integer64_as_double(w) else declared_missing_as_na(w)
+  if (is.null(w) || !(is.double(w) || is.integer(w) || is.logical(w)) || is.factor(w) ||
+      is_time(w)) {
     stop_arg(sprintf("`%s` must be numeric.", arg))
   }
   if (length(w) != n) {
@@ -161,11 +288,31 @@ weight_vector <- function(data_columns, w, n, arg = "w") {
   w
 }
 
+# Weights checked as every weighted verb takes them: NULL, or a double
+# vector of finite, nonnegative weights.  The first bad weight is reported
+# with its row, so that it can be found in the data.
+checked_weights <- function(data, w, n) {
+  if (is.null(w)) return(NULL)
+  columns <- if (is.atomic(data)) list() else data_columns(data)$columns
+  w <- weight_vector(columns, w, n)
+  bad <- is.na(w) | w < 0 | w == Inf
+  if (any(bad)) {
+    row <- which(bad)[1L]
+    what <- if (is.na(w[row])) "missing" else if (w[row] < 0) "negative" else "infinite"
+    stop_arg(sprintf("`w` must hold finite, nonnegative weights; the weight of row %d is %s.",
+                     row, what))
+  }
+  w
+}
+
 # The value columns of a verb and the number of rows: `data` is a data frame
 # or list with `cols` selecting columns (NULL: all columns but `exclude`,
 # e.g. the grouping columns), or a single vector, which is the one value
-# column "value".
-value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE) {
+# column "value".  With `numeric = TRUE` the columns are read as numbers by
+# value_columns_read() (`times` as there); otherwise they come as they are,
+# declared missing values set to NA.
+value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE,
+                          times = FALSE) {
   if (is.atomic(data) && !is.null(data)) {
     # A matrix of several columns is neither one vector nor a list of
     # columns: its rows (NROW) would not match its length.
@@ -185,7 +332,8 @@ value_columns <- function(data, cols, arg = "cols", exclude = character(), numer
     }
     n <- d$n
   }
-  if (numeric) check_numeric_columns(columns, arg)
+  columns <- if (numeric) value_columns_read(columns, arg, times)
+             else lapply(columns, declared_missing_as_na)
   list(columns = columns, n = n)
 }
 

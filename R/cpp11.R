@@ -8,6 +8,10 @@ pwcorr_spearman <- function(columns) {
   .Call(`_brisvane_pwcorr_spearman`, columns)
 }
 
+spearman_exact_p <- function(x_ranks, y_ranks) {
+  .Call(`_brisvane_spearman_exact_p`, x_ranks, y_ranks)
+}
+
 group_sum_dbl <- function(values, locations) {
   .Call(`_brisvane_group_sum_dbl`, values, locations)
 }

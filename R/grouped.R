@@ -9,14 +9,23 @@
 #' Sums or means of one or several numeric columns per group, as
 #' `sum()` and `mean()` compute them: accumulated in extended precision,
 #' missing values propagated (a group holding `NA` gets `NA`) unless
-#' `na_rm = TRUE` leaves them out.
+#' `na_rm = TRUE` leaves them out. A group without rows (or, with `na_rm`,
+#' without a value that is not missing) sums to 0 and has the mean `NaN`, as
+#' `sum(numeric(0))` and `mean(numeric(0))`.
 #'
 #' With weights `w`, `group_sum()` gives weighted totals `sum(w * x)` and
 #' `group_mean()` weighted means `sum(w * x) / sum(w)`, as
 #' `collapse::fsum(w =)` and `collapse::fmean(w =)` do; rows of weight 0 take
-#' no part (a missing value of weight 0 does not make its group missing).
-#' The weighted mean of a group without positive weight is `NA`; its
-#' weighted total is 0.
+#' no part (a missing value of weight 0 does not make its group missing). A
+#' group without positive weight has the weighted total 0 and the weighted
+#' mean `NA`. The weighted mean is the `"mean"` of [group_summary()] with the
+#' same weights.
+#'
+#' Declared missing values of labelled vectors are missing; bit64
+#' `integer64` columns are read exactly when every value lies within
+#' \eqn{\pm 2^{53}}{+-2^53} and refused otherwise. Dates and times have a
+#' mean of their class, but no sum. Columns of other classes are refused by
+#' name, as is a value column that is also a grouping column.
 #'
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame),
 #'   a list of equal-length columns, or a numeric vector.
@@ -26,14 +35,18 @@
 #' @param by The groups: grouping columns of `data` by name or position, a
 #'   list of key vectors, a grouping object from [as_grouping()], or `NULL`
 #'   (the groups of a dplyr grouped data frame, else one group of all rows).
+#'   A vector of keys with one value per row, as [tapply()] takes it, is
+#'   refused rather than read as column positions: pass it in a list, as
+#'   `by = list(cyl = mtcars$cyl)`. When `data` is a vector, which has no
+#'   columns, `by` may be a vector of keys, as in [tapply()]. A grouping
+#'   object must have been built on the same key columns as `data` holds.
 #' @param order `"sorted"` (groups in ascending key order, missing keys last)
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.
-#' @param na_rm Leave missing values (`NA` and `NaN`) out. A group whose
-#'   values are all missing then has the sum 0 and the mean `NaN`, as
-#'   `sum(x, na.rm = TRUE)` and `mean(x, na.rm = TRUE)` give.
-#' @param w `NULL`, or weights: the name or position of a column of `data`,
-#'   or a numeric vector with one finite, nonnegative weight per row.
+#' @param na_rm Leave missing values (`NA` and `NaN`) out.
+#' @param w `NULL`, or weights: the name of a column of `data`, or a numeric
+#'   vector with one finite, nonnegative weight per row. A single number is
+#'   a weight only when `data` has one row.
 #' @return A data frame with one row per group: the key columns with their
 #'   types and levels, then one double column per value column.
 #' @examples
@@ -51,37 +64,49 @@
 #' @export
 group_sum <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE,
                       w = NULL) {
-  grouped_reduction(data, cols, by, order, na_rm, w, stream_sum_dbl, stream_weighted_sum_dbl)
+  if (is_partitions(data)) return(partitioned_call("group_sum", environment()))
+  grouped_reduction(data, cols, by, order, na_rm, w, stream_sum_dbl, stream_weighted_sum_dbl,
+                    times = "sum")
 }
 
 #' @rdname group_sum
 #' @export
 group_mean <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE,
                        w = NULL) {
-  grouped_reduction(data, cols, by, order, na_rm, w, stream_mean_dbl, stream_weighted_mean_dbl)
+  if (is_partitions(data)) return(partitioned_call("group_mean", environment()))
+  grouped_reduction(data, cols, by, order, na_rm, w, stream_mean_dbl, stream_weighted_mean_dbl,
+                    times = TRUE)
 }
 
-grouped_reduction <- function(data, cols, by, order, na_rm, w, plain, weighted) {
+# `times`: TRUE when the statistic keeps the units of dates and times,
+# else the statistic's name for the message that refuses them.
+grouped_reduction <- function(data, cols, by, order, na_rm, w, plain, weighted, times) {
   check_flag(na_rm, "na_rm")
-  p <- prepare_grouped(data, cols, by, order, w)
+  p <- prepare_grouped(data, cols, by, order, w, times = times)
   values <- lapply(p$columns, function(x) {
-    x <- as_plain_double(x)
-    if (is.null(p$weights)) plain(x, p$codes, p$k, na_rm)
-    else weighted(x, p$weights, p$codes, p$k, na_rm)
+    numbers <- as_plain_double(x)
+    out <- if (is.null(p$weights)) plain(numbers, p$codes, p$k, na_rm)
+           else weighted(numbers, p$weights, p$codes, p$k, na_rm)
+    in_units_of(out, "mean", x)
   })
   grouped_result(p$grouping, values)
 }
 
 # What every grouped verb needs, prepared once: the value columns (by
 # default those that are neither grouping keys, however `by` gives them, nor
-# the weight column), the checked weights (or NULL), the grouping, and its
-# dense codes and number of groups for the streaming kernels.
-prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric = TRUE) {
+# the weight column), the checked weights (or NULL), the grouping, and the
+# grouping's dense codes and number of groups for the streaming kernels.
+# `numeric` and `times` say how the value columns are read
+# (value_columns()).
+prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric = TRUE,
+                            times = FALSE) {
   check_choice(order, c("sorted", "first"), "order")
   keys <- if (inherits(by, "brisvane_grouping")) names(by$keys) else grouping_names(data, by)
-  v <- value_columns(data, cols, exclude = c(keys, weight_name(w)), numeric = numeric)
+  v <- value_columns(data, cols, exclude = c(keys, weight_name(w)), numeric = numeric,
+                     times = times)
   weights <- checked_weights(data, w, v$n)
   grouping <- resolve_grouping(data, by, order, v$n)
+  check_not_keys(v$columns, grouping)
   list(columns = v$columns, n = v$n, weights = weights, grouping = grouping,
        codes = grouping$codes, k = grouping$n_groups)
 }
@@ -117,7 +142,7 @@ as_plain_double <- function(x) {
 #' @export
 group_cumsum <- function(data, cols = NULL, by = NULL, na_rm = FALSE) {
   check_flag(na_rm, "na_rm")
-  p <- prepare_grouped(data, cols, by)
+  p <- prepare_grouped(data, cols, by, times = "cumulative sum")
   sums <- lapply(p$columns, function(x) stream_cumsum_dbl(as_plain_double(x), p$codes, p$k, na_rm))
   if (length(sums) == 1L) return(sums[[1L]])
   key_frame(sums, p$n)
@@ -140,6 +165,7 @@ group_cumsum <- function(data, cols = NULL, by = NULL, na_rm = FALSE) {
 #' group_n_distinct(airquality, c("Ozone", "Wind"), by = "Month", na_rm = TRUE)
 #' @export
 group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE) {
+  if (is_partitions(data)) return(partitioned_call("group_n_distinct", environment()))
   check_flag(na_rm, "na_rm")
   p <- prepare_grouped(data, cols, by, order, numeric = FALSE)
   counts <- lapply(names(p$columns), function(name) {

@@ -21,6 +21,9 @@
 #               (row_order is 1..n): the segment kernels then read x as it is
 #   order       "sorted" (groups in ascending key order, missing keys last)
 #               or "first" (groups in order of first appearance)
+#   sources     named list of the key vectors the grouping was built from, as
+#               the user gave them (no copies): a reused grouping is checked
+#               against the data's columns of those names
 #
 # How the codes are built, per key column, in ascending key order:
 # - factor: the level codes (missing values after the last level);
@@ -43,8 +46,12 @@
 #' grouped calls on the same rows pay for the grouping only once: every
 #' verb with a `by` argument accepts the result.
 #'
-#' Keys may be integer, double, logical, factor, character or Date (any
-#' atomic vector); `NA` keys form a group of their own. Groups come out in
+#' Keys may be integer, double, logical, factor, character, Date, POSIXct,
+#' bit64 `integer64` or labelled vectors, whose declared missing values are
+#' missing keys; `NA` keys form a group of their own. Columns of other
+#' classes are refused. The grouping keeps its key vectors: used on data
+#' whose key columns differ from them (rows re-sorted or filtered since), it
+#' is refused. Groups come out in
 #' ascending order of their keys (factor levels in level order, characters
 #' in byte order as `order(method = "radix")` sorts them, missing keys last),
 #' or in order of first appearance with `order = "first"`. A dplyr grouped
@@ -55,7 +62,10 @@
 #' @param data A data frame (a tibble, a data.table or a dplyr grouped data
 #'   frame too), a list of equal-length columns, or a single vector of keys.
 #' @param by The grouping columns of `data`, by name or position; or a list
-#'   of key vectors, each with one element per row. `NULL` takes the groups
+#'   of key vectors, each with one element per row (a vector of keys given
+#'   alone is refused, as it could read as column positions: write
+#'   `by = list(cyl = mtcars$cyl)`; when `data` is a vector, which has no
+#'   columns, `by` may be a vector of keys). `NULL` takes the groups
 #'   of a dplyr grouped data frame, the vector itself when `data` is a
 #'   vector, and otherwise puts every row in one group.
 #' @param order `"sorted"` (groups in ascending key order) or `"first"`
@@ -87,9 +97,12 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
     return(single_group(d$n))
   }
   if (inherits(by, "brisvane_grouping")) {
-    check_grouping_rows(by, data_rows(data))
+    check_grouping_data(by, data, data_rows(data))
     return(by)
   }
+  # A vector has no columns to select: `by` can only be its keys, as in
+  # tapply(x, g, f).
+  if (is.atomic(data) && !is.null(data) && is.atomic(by) && is.null(dim(by))) by <- list(key = by)
   if (is.list(by)) {
     n <- if (is.null(data)) NROW(by[[1L]]) else data_rows(data)
     keys <- data_columns(by, "by")
@@ -98,9 +111,28 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
     }
     return(grouping_from_keys(keys$columns, n, order))
   }
+  keys <- key_columns(data, by)
+  grouping_from_keys(keys, data_rows(data), order)
+}
+
+# The grouping columns that `by` selects.  A vector of keys with one value
+# per row (as tapply() and rowsum() take it) is not read as columns: it is
+# refused with the way to pass it, whenever it is not a selection of
+# columns (a factor, dates, or names and positions of columns that do not
+# exist or repeat).  Where it could be either, it is a selection.
+key_columns <- function(data, by) {
   d <- data_columns(data)
-  keys <- select_columns(data, by, "by", at_least_one = FALSE)
-  grouping_from_keys(keys, d$n, order)
+  if (is.object(by) || (length(by) == d$n && d$n > 1L && !is_column_selection(by, names(d$columns)))) {
+    stop_arg(paste("`by` holds one value per row rather than grouping columns of `data`;",
+                   "pass such keys in a list, as `by = list(cyl = mtcars$cyl)`."))
+  }
+  select_columns(data, by, "by", at_least_one = FALSE)
+}
+
+is_column_selection <- function(by, available) {
+  if (anyDuplicated(by) || anyNA(by)) return(FALSE)
+  if (is.character(by)) return(all(by %in% available))
+  is.numeric(by) && all(by == trunc(by) & by >= 1 & by <= length(available))
 }
 
 #' @export
@@ -124,16 +156,32 @@ print.brisvane_grouping <- function(x, ...) {
 # of all `n` rows.  `data` is the verb's data argument.
 resolve_grouping <- function(data, by, order, n) {
   if (inherits(by, "brisvane_grouping")) {
-    check_grouping_rows(by, n)
+    check_grouping_data(by, data, n)
     return(by)
   }
   if (is.null(by) && !is_grouped_df(data)) return(single_group(n))
   as_grouping(data, by, order)
 }
 
-check_grouping_rows <- function(grouping, n) {
+# A grouping serves the rows it was built on: the same number of rows, and
+# the same key columns where `data` has columns of the grouping's key names
+# (the very same vectors cost nothing to compare; a copy is compared by
+# value).  Rows re-sorted or filtered since would be grouped silently wrong.
+check_grouping_data <- function(grouping, data, n) {
   if (!is.null(n) && grouping$n_rows != n) {
     stop_arg(sprintf("`by` is a grouping of %d rows, but `data` has %d rows.", grouping$n_rows, n))
+  }
+  if (is.atomic(data) || !length(grouping$sources)) return(invisible())
+  columns <- data_columns(data)$columns
+  shared <- intersect(names(grouping$sources), names(columns))
+  changed <- shared[!vapply(shared, function(key) {
+    identical(columns[[key]], grouping$sources[[key]])
+  }, TRUE)]
+  if (length(changed)) {
+    stop_arg(sprintf(
+      "`by` is a grouping built on other values of %s than `data` holds; build it again with as_grouping().",
+      names_in_message(changed)
+    ))
   }
 }
 
@@ -155,11 +203,12 @@ key_frame <- function(columns, k) {
             row.names = .set_row_names(k))
 }
 
-new_grouping <- function(n, keys, codes, locations, sizes, row_order, stored_by_group, order) {
+new_grouping <- function(n, keys, codes, locations, sizes, row_order, stored_by_group, order,
+                         sources = list()) {
   structure(list(
     n_rows = as.integer(n), n_groups = length(sizes), keys = keys, codes = codes,
     locations = locations, sizes = sizes, row_order = row_order,
-    stored_by_group = stored_by_group, order = order
+    stored_by_group = stored_by_group, order = order, sources = sources
   ), class = "brisvane_grouping")
 }
 
@@ -173,6 +222,8 @@ single_group <- function(n) {
 # Codes of one key column, 1..k in ascending key order, missing values last.
 
 key_codes <- function(x) {
+  if (!is_readable_key(x)) return(NULL)
+  if (is_integer64(x)) return(integer64_codes(x))
   if (is.factor(x)) {
     v <- unclass(x)
     slots <- length(levels(x))
@@ -206,12 +257,33 @@ key_codes <- function(x) {
     if (is.null(ids)) return(codes_by_match(v))
     return(ranked_codes(ids[[1L]], v[ids[[2L]]]))
   }
-  if (!is.atomic(x) || is.null(x) || is.complex(x) || is.raw(x)) {
-    return(NULL)
-  }
   v <- x
   if (!is.null(attributes(v))) attributes(v) <- NULL
   codes_by_match(v)
+}
+
+# Atomic keys of the classes whose stored numbers sort as their values do;
+# any other class is refused, not grouped by its storage, and so is a
+# matrix, which holds several keys per row.
+key_classes <- c("factor", "Date", "POSIXct", "difftime", "integer64", "haven_labelled",
+                 "labelled", "AsIs")
+
+is_readable_key <- function(x) {
+  is.atomic(x) && !is.null(x) && is.null(dim(x)) && !is.complex(x) && !is.raw(x) &&
+    (!is.object(x) || inherits(x, key_classes))
+}
+
+# 64-bit integers in ascending order of their value, NA last.
+integer64_codes <- function(x) {
+  h <- integer64_halves(x)
+  if (!length(x)) return(list(codes = integer(0), k = 0L))
+  o <- order(h$missing, h$high, h$low, method = "radix")
+  n <- length(o)
+  starts <- c(TRUE, h$high[o][-1L] != h$high[o][-n] | h$low[o][-1L] != h$low[o][-n] |
+                      h$missing[o][-1L] != h$missing[o][-n])
+  codes <- integer(n)
+  codes[o] <- cumsum(starts)
+  list(codes = codes, k = sum(starts))
 }
 
 # `slot` holds codes 1..slots, not all of them used: renumbered densely,
@@ -243,18 +315,22 @@ codes_by_match <- function(v) {
 
 grouping_from_keys <- function(keys, n, order) {
   if (length(keys) == 0L) return(single_group(n))
+  sources <- keys
+  keys <- lapply(keys, declared_missing_as_na)
   combined <- NULL
   for (j in seq_along(keys)) {
     one <- key_codes(keys[[j]])
     if (is.null(one)) {
       stop_arg(sprintf(
-        "`by` must select atomic key columns (integer, double, logical, factor, character, Date); not: %s.",
+        "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
         names(keys)[j]
       ))
     }
     combined <- if (is.null(combined)) one else combine_codes(combined, one, n)
   }
-  grouping_from_codes(combined$codes, combined$k, keys, n, order)
+  grouping <- grouping_from_codes(combined$codes, combined$k, keys, n, order)
+  grouping$sources <- sources
+  grouping
 }
 
 # Lexicographic combination of two dense codings: (a - 1) * k_b + b, which
@@ -329,11 +405,30 @@ grouping_from_groups <- function(data, order) {
   codes <- integer(n)
   codes[row_order] <- rep.int(seq_len(k), sizes)
   stored_by_group <- !is.unsorted(row_order) && length(row_order) == n
+  key_names <- names(keys)
   new_grouping(n, key_frame(keys, k), codes, locations, sizes, row_order,
-               stored_by_group, order)
+               stored_by_group, order, sources = data_columns(data)$columns[key_names])
 }
 
-# The result of a grouped verb: the group keys first, then the value columns.
+# A value column that is also a grouping column has one value per group
+# already; its statistic is a mistake, and would repeat the key's name.
+check_not_keys <- function(columns, grouping) {
+  keys <- intersect(names(columns), names(grouping$keys))
+  if (length(keys)) {
+    stop_arg(sprintf("`cols` must not select grouping columns: %s.", names_in_message(keys)))
+  }
+}
+
+# The result of a grouped verb: the group keys first, then the value columns,
+# every column with a name of its own.
 grouped_result <- function(grouping, values) {
-  key_frame(c(as.list(grouping$keys), values), grouping$n_groups)
+  columns <- c(as.list(grouping$keys), values)
+  repeated <- unique(names(columns)[duplicated(names(columns))])
+  if (length(repeated)) {
+    stop_arg(sprintf(
+      "`cols` and `stats` give result columns named like the grouping columns: %s.",
+      names_in_message(repeated)
+    ))
+  }
+  key_frame(columns, grouping$n_groups)
 }

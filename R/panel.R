@@ -10,6 +10,16 @@
 #' A unit that has the same period twice is an error naming the unit. Rows
 #' with a missing or infinite period get `NA` and are nobody's lag.
 #'
+#' Dates and times count `n` in days and seconds unless a calendar `unit` is
+#' given: then each time is turned into a whole period number first, so that
+#' `n = 1, unit = "month"` is the previous calendar month whatever its
+#' length, and a monthly panel dated on the 1st, the 15th or the last day of
+#' each month lags the same way. A time off its unit's grid (a date in the
+#' middle of a quarter of quarterly data) belongs to the period that holds it,
+#' as `zoo::as.yearqtr()` has it; two times of one unit in the same period are
+#' a repeated period. Weeks begin on Mondays (ISO 8601). A `POSIXct` time is
+#' read on the calendar of its own time zone.
+#'
 #' @param data A data frame (tibble, data.table, dplyr grouped data frame)
 #'   or a list of columns.
 #' @param cols The column to lag, by name or position, of any type (several
@@ -20,7 +30,11 @@
 #'   key vectors, a grouping object from [as_grouping()], or `NULL` (the groups
 #'   of a dplyr grouped data frame, else a single time series).
 #' @param n The distance in periods of `time`: one number; 0 gives the value
-#'   itself.
+#'   itself. A whole number when `unit` is given.
+#' @param unit `NULL` to count in the units of `time` itself (numbers as they
+#'   are, days of a `Date`, seconds of a `POSIXct`), or the calendar period
+#'   of a `Date` or `POSIXct` time: `"day"`, `"week"`, `"month"`, `"quarter"`
+#'   or `"year"`.
 #' @return A vector as long as `data` has rows, of the type and class of the
 #'   column (a data frame of such vectors when `cols` selects several).
 #' @examples
@@ -31,23 +45,37 @@
 #' cw$weight_next <- panel_lead(cw, "weight", time = "Time", by = "Chick", n = 2)
 #' head(cw, 13)
 #'
+#' # Monthly data dated on varying days; March is missing, so April has no
+#' # lag, whatever the number of days between the dates
+#' m <- data.frame(date = as.Date(c("2024-01-31", "2024-02-29", "2024-04-15", "2024-05-01")),
+#'                 sales = c(10, 12, 15, 11))
+#' panel_lag(m, "sales", time = "date", unit = "month")
+#'
 #' # Inside transform(): a single series, gaps in time give NA
 #' d <- data.frame(year = c(2001, 2002, 2003, 2005), sales = c(10, 12, 15, 11))
 #' transform(d, last_year = panel_lag(d, "sales", time = "year"))
 #' @export
-panel_lag <- function(data, cols, time, by = NULL, n = 1) {
-  if (!is.numeric(n) || is.object(n) || length(n) != 1L || !is.finite(n)) {
-    stop_arg("`n` must be one finite number.")
+panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
+  check_lag_distance(n)
+  if (!is.null(unit)) {
+    check_choice(unit, c("day", "week", "month", "quarter", "year"), "unit")
+    if (n != trunc(n)) stop_arg("`n` must be a whole number of periods when `unit` is given.")
   }
+  if (missing(time)) stop_arg("`time` is missing: give the time column by name or position.")
   v <- value_columns(data, cols, numeric = FALSE)
   periods <- select_columns(data, time, "time")
   if (length(periods) != 1L) stop_arg("`time` must select one column.")
   periods <- periods[[1L]]
-  if (!(is.double(periods) || is.integer(periods)) || is.factor(periods)) {
-    stop_arg("`time` must select a numeric, Date or POSIXct column.")
+  # Times are read by value like any other column (integer64 exactly,
+  # declared missing periods as NA); a difftime or an unknown class is no
+  # calendar.
+  if (!inherits(periods, c("Date", "POSIXct"))) {
+    periods <- if (is_number_column(periods)) plain_values(periods, times = FALSE)
+    if (is.null(periods)) stop_arg("`time` must select a numeric, Date or POSIXct column.")
   }
+  periods <- if (is.null(unit)) as_plain_double(periods) else calendar_periods(periods, unit)
   grouping <- resolve_grouping(data, by, "sorted", v$n)
-  index <- panel_index(as_plain_double(periods), grouping, as.double(n))
+  index <- panel_index(periods, grouping, as.double(n))
   lagged <- lapply(v$columns, function(x) x[index])
   if (length(lagged) == 1L) return(lagged[[1L]])
   key_frame(lagged, v$n)
@@ -55,11 +83,40 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1) {
 
 #' @rdname panel_lag
 #' @export
-panel_lead <- function(data, cols, time, by = NULL, n = 1) {
+panel_lead <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
+  check_lag_distance(n)
+  panel_lag(data, cols, time, by, -n, unit)
+}
+
+check_lag_distance <- function(n) {
   if (!is.numeric(n) || is.object(n) || length(n) != 1L || !is.finite(n)) {
     stop_arg("`n` must be one finite number.")
   }
-  panel_lag(data, cols, time, by, -n)
+}
+
+# Whole period numbers of Date or POSIXct times: days since 1970-01-01,
+# weeks since the Monday 1970-01-05, and months, quarters and years counted
+# from year 0.  Each is read off the calendar fields of the time, in its own
+# time zone, so a time anywhere inside a period gives that period's number;
+# a missing or infinite time stays missing or infinite, which the lag treats
+# as no period.
+calendar_periods <- function(time, unit) {
+  if (!inherits(time, c("Date", "POSIXct"))) {
+    stop_arg("`unit` applies to Date or POSIXct times; numeric times count in their own units.")
+  }
+  if (unit %in% c("day", "week")) {
+    days <- if (inherits(time, "Date")) floor(as_plain_double(time)) else {
+      as.double(as.Date(as.POSIXlt(time)))
+    }
+    return(if (unit == "day") days else floor((days - 4) / 7))
+  }
+  fields <- as.POSIXlt(time)
+  year <- fields$year + 1900
+  switch(unit,
+    month = year * 12 + fields$mon,
+    quarter = year * 4 + fields$mon %/% 3,
+    year = as.double(year)
+  )
 }
 
 # Row of the lagged observation of every row (NA where there is none).

@@ -74,7 +74,8 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
 #' @param fallback `NULL` to keep the values that no rule selects, or the
 #'   value they become: one number, or one per element of `x`.
 #' @param type `"double"` or `"integer"`, the type of the result. An integer
-#'   result truncates codes toward zero.
+#'   result truncates codes toward zero; a value beyond the integer range
+#'   becomes `NA` with a warning, as in [as.integer()].
 #' @return `recode_values()`: a vector as long as `x`, of the chosen type,
 #'   with the names of `x` and no other attributes.
 #' @export
@@ -94,8 +95,19 @@ recode_values <- function(x, ..., fallback = NULL, type = "double") {
   check_choice(type, c("double", "integer"), "type")
   result <- recode_apply(x, rules, fallback,
                          if (type == "integer") integer(0) else double(0))
+  if (type == "integer" && anyNA(result)) warn_beyond_integer(result, x, rules, fallback)
   names(result) <- names(x)
   result
+}
+
+# An integer result has NA where a code or kept value lies beyond the
+# integer range: said with the warning of as.integer().  Only a result with
+# NA pays for the comparison with the double result.
+warn_beyond_integer <- function(result, x, rules, fallback) {
+  as_double <- recode_apply(x, rules, fallback, double(0))
+  if (any(is.na(result) & !is.na(as_double))) {
+    warning("NAs introduced by coercion to integer range", call. = FALSE)
+  }
 }
 
 flatten_rules <- function(rules) {

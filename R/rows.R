@@ -14,9 +14,13 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #' Sums, means and variances are accumulated in extended precision and
 #' rounded once, so `row_stats(list(1e308, 1e308), stat = "mean")` is
 #' `1e308`. A row with a missing value gives `NA` unless `na_rm = TRUE`,
-#' which leaves missing values out (a row of missing values only then sums
-#' to 0 and has no mean). For `"n_distinct"`, all missing values of a row
-#' count as one distinct value unless `na_rm = TRUE`. For `"n_missing"`,
+#' which leaves missing values out: a row of missing values only then
+#' follows R's rule for no values, as [group_summary()] does (sum 0, mean
+#' `NaN`, every other statistic `NA`). Declared missing values of labelled
+#' vectors are missing. Dates and times of one class have a mean, extremes
+#' and a median of that class, but no sum, variance or standard deviation.
+#' For `"n_distinct"`, all missing values of a row count as one distinct
+#' value unless `na_rm = TRUE`. For `"n_missing"`,
 #' columns of any atomic type count (character and factor columns too), and
 #' `indicators` adds logical columns whose `TRUE` marks a missing answer,
 #' such as the flags that survey data carry beside their variables; `na_rm`
@@ -49,6 +53,7 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #' row_stats(cars, c("drat", "wt", "qsec"), "median")
 #' @export
 row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators = NULL) {
+  if (is_partitions(data)) return(partitioned_call("row_stats", environment()))
   check_choice(stat, row_stat_names, "stat")
   check_flag(na_rm, "na_rm")
   if (!is.null(indicators) && stat != "n_missing") {
@@ -58,10 +63,10 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
   columns <- if (is.null(cols)) d$columns else select_columns(data, cols)
   if (length(columns) == 0L) stop_arg("`cols` must select at least one column.")
   if (stat == "n_missing") return(row_missing_count(data, columns, indicators))
-  check_numeric_columns(columns)
-  switch(stat,
+  columns <- value_columns_read(columns, "cols", times = row_time_rule[[stat]])
+  result <- switch(stat,
     sum = row_sum_dbl(columns, na_rm),
-    mean = row_mean_dbl(columns, na_rm),
+    mean = empty_rows_nan(row_mean_dbl(columns, na_rm), columns, na_rm),
     var = row_var_dbl(columns, na_rm),
     sd = row_sd_dbl(columns, na_rm),
     median = row_median_dbl(columns, na_rm),
@@ -76,6 +81,36 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
       if (na_rm) distinct - (row_na_count(columns, logical(length(columns))) > 0L) else distinct
     }
   )
+  if (stat == "n_distinct") return(result)
+  in_units_of(result, stat, row_time_class(columns))
+}
+
+# Dates and times across columns: a mean, extremes and a median in their
+# units, a count of distinct values; no sum or spread.
+row_time_rule <- list(sum = "sum", var = "variance", sd = "standard deviation",
+                      mean = TRUE, median = TRUE, min = TRUE, max = TRUE, n_distinct = TRUE)
+
+# The one date or time class shared by the columns, as a zero-length
+# vector of it, or NULL when no column is a date or time.  Columns of
+# different kinds or units have no statistic in common.
+row_time_class <- function(columns) {
+  timed <- vapply(columns, is_time, TRUE)
+  if (!any(timed)) return(NULL)
+  kinds <- lapply(columns, function(x) attributes(x)[intersect(names(attributes(x)),
+                                                                c("class", "tzone", "units"))])
+  if (!all(timed) || length(unique(kinds)) != 1L) {
+    stop_arg(sprintf("`cols` must select dates or times of one kind and unit, or numbers; not a mix of: %s.",
+                     names_in_message(names(columns))))
+  }
+  columns[[1L]][0L]
+}
+
+# A row whose values are all missing has no mean with `na_rm`: NaN, as
+# mean(numeric(0)).
+empty_rows_nan <- function(result, columns, na_rm) {
+  if (!na_rm) return(result)
+  result[row_na_count(columns, logical(length(columns))) == length(columns)] <- NaN
+  result
 }
 
 missing_to_na <- function(result, columns, na_rm) {
@@ -85,6 +120,7 @@ missing_to_na <- function(result, columns, na_rm) {
 }
 
 row_missing_count <- function(data, columns, indicators) {
+  columns <- lapply(columns, missing_readable)
   countable <- vapply(columns, function(v) {
     typeof(v) %in% c("double", "integer", "logical", "character")
   }, TRUE)
@@ -101,4 +137,13 @@ row_missing_count <- function(data, columns, indicators) {
                      names_in_message(names(flags)[!logical_flags])))
   }
   row_na_count(c(columns, flags), rep(c(FALSE, TRUE), c(length(columns), length(flags))))
+}
+
+# A column whose NA the missing count can see: declared missing values as
+# NA, and integer64, whose NA is no NA of a double, as flags of presence.
+missing_readable <- function(x) {
+  if (!is_integer64(x)) return(declared_missing_as_na(x))
+  present <- rep.int(TRUE, length(x))
+  present[integer64_halves(x)$missing] <- NA
+  present
 }

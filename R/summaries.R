@@ -15,19 +15,42 @@
 #' interquartile range follow `quantile(type = 2)`: the inverse of the
 #' empirical distribution function, averaging at its jumps.
 #'
-#' A missing value makes the statistics of its group missing unless `na_rm`
-#' is `TRUE`, which leaves missing values out (and out of `"n"`). With
-#' weights, an observation of weight 0 is left out of every statistic;
-#' `rescale_weights = TRUE` rescales each group's weights to add up to its
-#' number of observations, which changes `"n"`, `"sd"` and `"se"` only.
+#' A missing value makes every statistic of its group but `"n"` missing,
+#' order statistics (median, mad, iqr, percentiles) included, as [median()]
+#' and [quantile()] do, unless `na_rm` is `TRUE`, which leaves missing values
+#' out (and out of `"n"`). Declared missing values of labelled vectors
+#' (`na_values`, `na_range`) are missing values.
+#'
+#' A group without observations (an empty group, only missing values with
+#' `na_rm = TRUE`, or only weights of 0) follows R: `"sum"` is 0 as
+#' `sum(numeric(0))`, `"n"` is 0, `"mean"` is `NaN` as `mean(numeric(0))`,
+#' and every other statistic is `NA`; `"min"` and `"max"` too, where R would
+#' give an infinity with a warning. [group_sum()], [group_mean()] and
+#' [row_stats()] follow the same rule.
+#'
+#' Weights must be finite and nonnegative: a missing, negative or infinite
+#' weight is refused, naming its row, as in [group_quantiles()],
+#' [freq_table()] and [cor_pairs()]. An observation of weight 0 is left out
+#' of every statistic; `rescale_weights = TRUE` rescales each group's
+#' weights to add up to its number of observations, which changes `"n"`,
+#' `"sd"` and `"se"` only.
+#'
+#' Dates, times (`POSIXct`) and time differences keep their class where the
+#' statistic is in their units: `"mean"`, `"min"`, `"max"`, `"median"` and
+#' percentiles; `"iqr"` and `"mad"` are time differences (`difftime`). They
+#' have no `"sum"`, `"sd"`, `"se"`, `"skew"` or `"kurtosis"`, which are
+#' refused. bit64 `integer64` columns are read exactly when every value lies
+#' within \eqn{\pm 2^{53}}{+-2^53} and refused otherwise; columns of other
+#' classes are refused by name.
 #'
 #' @inheritParams group_sum
 #' @param cols The value columns, by name or position: logical, integer or
 #'   double. `NULL` takes every column that is neither a grouping column nor
 #'   the weight column.
 #' @param stats Names of the statistics, in the order wanted.
-#' @param w `NULL`, or weights: the name or position of a column of `data`, or
-#'   a numeric vector with one finite, nonnegative weight per row.
+#' @param w `NULL`, or weights: the name of a column of `data`, or a numeric
+#'   vector with one finite, nonnegative weight per row. A single number is
+#'   a weight only when `data` has one row.
 #' @param rescale_weights Rescale each group's weights to add up to its number
 #'   of observations.
 #' @param na_rm Leave missing values out.
@@ -48,19 +71,23 @@ group_summary <- function(data, cols = NULL, by = NULL,
                           stats = c("n", "mean", "sd", "min", "max"),
                           w = NULL, rescale_weights = FALSE, na_rm = FALSE,
                           order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_summary", environment()))
   request <- statistic_request(stats)
   check_flag(rescale_weights, "rescale_weights")
   check_flag(na_rm, "na_rm")
-  p <- prepare_grouped(data, cols, by, order, w)
+  p <- prepare_grouped(data, cols, by, order, w, times = TRUE)
+  check_time_statistics(p$columns, request$stats)
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
   values <- lapply(p$columns, function(x) {
-    x <- as_plain_double(x)
-    out <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm, rescale_weights,
-                              request$stats, request$probs, request$prob_index, FALSE)
+    out <- stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm,
+                              rescale_weights, request$stats, request$probs,
+                              request$prob_index, FALSE)
     # The plain count is a number of rows.
     if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
-    out
+    out <- apply_group_rules(out, request$stats,
+                             group_observations(x, p$weights, p$grouping, na_rm))
+    Map(in_units_of, out, request$stats, MoreArgs = list(x = x))
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
   names(values) <- paste(rep(names(p$columns), each = length(request$stats)),
@@ -78,9 +105,12 @@ group_summary <- function(data, cols = NULL, by = NULL,
 #' The quantile at probability `p` is the inverse of the weighted empirical
 #' distribution function, averaging at its jumps: with equal weights it is
 #' `quantile(type = 2)`. Observations of weight 0 are left out; a group
-#' without positive weight gives `NA`. A missing value sorts last within its
-#' group, so quantiles that fall among the missing values are `NA`, unless
-#' `na_rm` is `TRUE`.
+#' without positive weight (or, with `na_rm = TRUE`, without a value) gives
+#' `NA`. A missing value makes every quantile of its group `NA`, as
+#' [median()] is `NA`, unless `na_rm` is `TRUE`, which leaves it out. The
+#' weights, the missing values of labelled vectors and the types of the
+#' columns follow the rules of [group_summary()]: dates and times give
+#' quantiles of their class.
 #'
 #' @inheritParams group_summary
 #' @param probs Probabilities, numbers from 0 to 1.
@@ -93,21 +123,31 @@ group_summary <- function(data, cols = NULL, by = NULL,
 group_quantiles <- function(data, cols = NULL, by = NULL,
                             probs = c(0.25, 0.5, 0.75), w = NULL, na_rm = FALSE,
                             order = "sorted") {
+  if (is_partitions(data)) return(partitioned_call("group_quantiles", environment()))
   if (!is.numeric(probs) || is.object(probs) || !length(probs) || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities: numbers from 0 to 1.")
   }
   probs <- as.double(probs)
+  if (anyDuplicated(probs)) {
+    stop_arg(sprintf("`probs` repeats probabilities: %s.",
+                     names_in_message(format_number(unique(probs[duplicated(probs)])))))
+  }
   check_flag(na_rm, "na_rm")
-  p <- prepare_grouped(data, cols, by, order, w)
+  p <- prepare_grouped(data, cols, by, order, w, times = TRUE)
 
-  # Every statistic a percentile: the summary's rule, which with weights is
-  # the weighted one (positive weights only) and without them quantile(type = 2).
+  # Every statistic a percentile, by the summaries' rule: with weights the
+  # weighted one (positive weights only), without them quantile(type = 2).
   index <- seq_along(probs)
   labels <- rep("p", length(probs))
-  values <- lapply(p$columns, function(x) {
-    stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm, FALSE,
-                       labels, probs, index, FALSE)
+  values <- lapply(p$columns, function(column) {
+    q <- stream_summary_dbl(as_plain_double(column), p$weights, p$codes, p$k, na_rm, FALSE,
+                            labels, probs, index, FALSE)
+    missing <- group_observations(column, p$weights, p$grouping, na_rm)$missing
+    lapply(q, function(at) {
+      at[missing] <- NA_real_
+      in_units_of(at, "quantile", column)
+    })
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
   names(values) <- paste(rep(names(p$columns), each = length(probs)),
@@ -135,6 +175,10 @@ statistic_request <- function(stats) {
       names_in_message(unique(bad)), paste(summary_statistics, collapse = ", ")
     ))
   }
+  if (anyDuplicated(stats)) {
+    stop_arg(sprintf("`stats` repeats statistics: %s.",
+                     names_in_message(unique(stats[duplicated(stats)]))))
+  }
   probs <- unique(pct)
   prob_index <- integer(length(stats))
   prob_index[is_pct] <- match(pct, probs)
@@ -154,15 +198,64 @@ weight_name <- function(w) {
   if (is.character(w) && length(w) == 1L) w else character()
 }
 
-# Weights as a double vector, or NULL; the summary kernels would stop at the
-# first bad weight of the group they are computing, so every weight is
-# checked here first, with a message that names the argument.
-checked_weights <- function(data, w, n) {
-  if (is.null(w)) return(NULL)
-  columns <- if (is.atomic(data)) list() else data_columns(data)$columns
-  w <- weight_vector(columns, w, n)
-  if (anyNA(w) || any(w < 0) || any(w == Inf)) {
-    stop_arg("`w` must hold finite, nonnegative weights.")
+# ---------------------------------------------------------------------------
+# The rules every verb follows for empty groups, missing values and times.
+
+order_statistics <- function(stats) {
+  stats %in% c("median", "mad", "iqr") | grepl("^p[0-9]", stats)
+}
+
+# Per group: `empty`, no observation enters the statistics (none at all,
+# only missing values with `na_rm`, or only weights of 0); `missing`, a
+# missing value that enters them (without `na_rm`).
+# Counted from the rows of missing values, which are few, so that data
+# without them pays for no vector as long as the data.
+group_observations <- function(x, weights, grouping, na_rm) {
+  k <- grouping$n_groups
+  codes <- grouping$codes
+  entering <- if (is.null(weights)) grouping$sizes else tabulate(codes[weights > 0], k)
+  absent <- if (anyNA(x)) which(is.na(x)) else integer(0)
+  if (!is.null(weights)) absent <- absent[weights[absent] > 0]
+  missing <- tabulate(codes[absent], k)
+  if (na_rm) return(list(empty = entering == missing, missing = logical(k)))
+  list(empty = entering == 0L, missing = missing > 0L)
+}
+
+# R's answers for a group without observations: sum() is 0, the count 0,
+# mean() NaN, every other statistic NA (min and max too, where R would give
+# an infinity and a warning).  A missing value without `na_rm` makes the
+# order statistics NA, as median() and quantile() do.
+apply_group_rules <- function(out, stats, obs) {
+  for (i in seq_along(stats)) {
+    if (order_statistics(stats[i])) out[[i]][obs$missing] <- NA_real_
+    if (!any(obs$empty)) next
+    out[[i]][obs$empty] <- switch(stats[i], sum = 0, n = 0L, mean = NaN, NA_real_)
   }
-  w
+  out
+}
+
+time_free_statistics <- c("sum", "sd", "se", "skew", "kurtosis")
+
+# Dates and times have a mean, extremes, a median and percentiles in their
+# own units, but no sum, spread or shape.
+check_time_statistics <- function(columns, stats) {
+  timed <- vapply(columns, is_time, TRUE)
+  bad <- intersect(stats, time_free_statistics)
+  if (any(timed) && length(bad)) {
+    stop_arg(sprintf("`stats` holds %s, which dates and times do not have: %s.",
+                     paste(bad, collapse = ", "), names_in_message(names(columns)[timed])))
+  }
+}
+
+# A statistic of x in x's units: the class of a date or time for a
+# location (mean, extremes, median, percentiles), a time difference for a
+# spread (iqr, mad); plain numbers otherwise.
+in_units_of <- function(values, stat, x) {
+  if (!is_time(x) || stat == "n") return(values)
+  if (stat %in% c("iqr", "mad")) {
+    units <- if (inherits(x, "difftime")) units(x) else if (inherits(x, "Date")) "days" else "secs"
+    return(structure(values, units = units, class = "difftime"))
+  }
+  attributes(values) <- attributes(x)[intersect(names(attributes(x)), c("class", "tzone", "units"))]
+  values
 }

@@ -22,9 +22,10 @@
 #'   column of `data`, by name or position; `NULL` when `data` is a vector.
 #' @param y `NULL` for a one-way table, or the second variable (the columns
 #'   of a two-way table), by name or position.
-#' @param w `NULL` to count rows, or weights: a column of `data` by name or
-#'   position, or a numeric vector with one weight per row. Weights are
-#'   totalled per cell in extended precision; missing weights propagate.
+#' @param w `NULL` to count rows, or weights: the name of a column of `data`,
+#'   or a numeric vector with one weight per row. Weights are totalled per
+#'   cell in extended precision; a missing, negative or infinite weight is
+#'   refused, naming its row.
 #' @param percent `"none"`, or the percentage of each cell in the
 #'   `"total"`, in its `"row"` (the cells of the same `x` category) or in
 #'   its `"col"` (the cells of the same `y` category).
@@ -39,6 +40,7 @@
 #' freq_table(airquality$Month > 6)
 #' @export
 freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
+  if (is_partitions(data)) return(partitioned_call("freq_table", environment()))
   check_choice(percent, c("none", "total", "row", "col"), "percent")
   if (is.atomic(data) && !is.null(data)) {
     if (!is.null(x) || !is.null(y)) stop_arg("`x` and `y` must be NULL when `data` is a vector.")
@@ -47,7 +49,7 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
     if (!is.null(w) && (!is.numeric(w) || length(w) != n)) {
       stop_arg(sprintf("`w` must be a numeric vector with one weight per row (%d).", n))
     }
-    weights <- weight_vector(columns, w, n)
+    weights <- checked_weights(data, w, n)
   } else {
     if (is.null(x)) stop_arg("`x` must select one column.")
     d <- data_columns(data)
@@ -59,15 +61,17 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none") {
       if (length(second) != 1L) stop_arg("`y` must select one column.")
       columns <- c(columns, second)
     }
-    weights <- weight_vector(d$columns, w, n)
+    weights <- checked_weights(data, w, n)
   }
   if (length(columns) == 1L && percent %in% c("row", "col")) {
     stop_arg("`percent` must be \"none\" or \"total\" for a one-way table.")
   }
-  tabulable <- vapply(columns, function(v) is.atomic(v) && !is.complex(v) && !is.raw(v), TRUE)
+  tabulable <- vapply(columns, is_readable_key, TRUE)
   if (!all(tabulable)) {
-    stop_arg(sprintf("`%s` must select an atomic column.", c("x", "y")[which(!tabulable)[1L]]))
+    stop_arg(sprintf("`%s` must select an atomic column of a class the tables read; not: %s.",
+                     c("x", "y")[which(!tabulable)[1L]], names(columns)[which(!tabulable)[1L]]))
   }
+  columns <- lapply(columns, declared_missing_as_na)
   cells <- dense_cells(columns, weights)
   if (is.null(cells)) cells <- general_cells(columns, weights)
   freq_result(cells, weights, percent)

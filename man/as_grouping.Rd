@@ -11,7 +11,10 @@ as_grouping(data, by = NULL, order = "sorted")
 frame too), a list of equal-length columns, or a single vector of keys.}
 
 \item{by}{The grouping columns of \code{data}, by name or position; or a list
-of key vectors, each with one element per row. \code{NULL} takes the groups
+of key vectors, each with one element per row (a vector of keys given
+alone is refused, as it could read as column positions: write
+\code{by = list(cyl = mtcars$cyl)}; when \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys). \code{NULL} takes the groups
 of a dplyr grouped data frame, the vector itself when \code{data} is a
 vector, and otherwise puts every row in one group.}
 
@@ -31,8 +34,12 @@ grouped calls on the same rows pay for the grouping only once: every
 verb with a \code{by} argument accepts the result.
 }
 \details{
-Keys may be integer, double, logical, factor, character or Date (any
-atomic vector); \code{NA} keys form a group of their own. Groups come out in
+Keys may be integer, double, logical, factor, character, Date, POSIXct,
+bit64 \code{integer64} or labelled vectors, whose declared missing values are
+missing keys; \code{NA} keys form a group of their own. Columns of other
+classes are refused. The grouping keeps its key vectors: used on data
+whose key columns differ from them (rows re-sorted or filtered since), it
+is refused. Groups come out in
 ascending order of their keys (factor levels in level order, characters
 in byte order as \code{order(method = "radix")} sorts them, missing keys last),
 or in order of first appearance with \code{order = "first"}. A dplyr grouped

@@ -23,7 +23,8 @@ integer or double. \code{NULL} takes every such column but the weight column.}
 
 \item{w}{\code{NULL}, or row weights (Pearson only): the name or position of a
 column of \code{data}, or a numeric vector with one weight per row. Rows of
-weight 0 or less are left out of the correlation.}
+weight 0 are left out of the correlations and their counts; a missing,
+negative or infinite weight is refused.}
 
 \item{weighted_n}{With weights, report the total weight of a pair's rows as
 its \code{n} instead of the number of rows.}
@@ -35,7 +36,8 @@ With \code{matrix = FALSE}, a data frame of class \code{brisvane_cor} with one
 row per pair of columns: \code{var1}, \code{var2}, \code{r}, \code{n} and \code{p}. With
 \code{matrix = TRUE}, a list of class \code{brisvane_cor_matrix} holding the square
 matrices \code{r}, \code{n} and \code{p} (1 on the diagonal of \code{r}; the number of
-present values, or their total weight, on the diagonal of \code{n}).
+present values of positive weight, or their total weight, on the
+diagonal of \code{n}).
 \code{plot()} draws either as a heat map.
 }
 \description{
@@ -43,13 +45,21 @@ Correlates every pair of the selected columns, each pair on the rows where
 both values are present (pairwise deletion). Pearson correlations may be
 weighted; Spearman correlations are Pearson correlations of average ranks,
 with a two-sided p-value from the permutation distribution of the rank
-statistic (a beta curve fitted to its first four exact moments, the normal
-approximation for three rows).
+statistic.
 }
 \details{
+For a Spearman pair of at most 9 complete rows the p-value is exact: all
+orderings of the pair's ranks (average ranks when tied) are enumerated, and
+the p-value is the share of them whose statistic lies at least as far from
+its mean as the observed one. Without ties it equals
+\code{cor.test(method = "spearman", exact = TRUE)}. Above 9 rows it comes from a
+beta curve fitted to the first four exact moments of the permutation
+distribution, which is close there and costs time linear in the rows.
+
 The p-value of a Pearson correlation is that of the t test with \code{n - 2}
 degrees of freedom, as \code{\link[stats:cor.test]{stats::cor.test()}} reports it; with weights, \code{n}
-is the number of rows of the pair, or their total weight when
+is the number of rows that enter the pair's correlation (both values
+present and a positive weight), or their total weight when
 \code{weighted_n = TRUE}.
 }
 \examples{

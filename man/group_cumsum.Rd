@@ -15,11 +15,14 @@ frame with one column each).}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
-(the groups of a dplyr grouped data frame, else one group of all rows).}
+(the groups of a dplyr grouped data frame, else one group of all rows).
+A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} takes it, is
+refused rather than read as column positions: pass it in a list, as
+\code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
+columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
+object must have been built on the same key columns as \code{data} holds.}
 
-\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out. A group whose
-values are all missing then has the sum 0 and the mean \code{NaN}, as
-\code{sum(x, na.rm = TRUE)} and \code{mean(x, na.rm = TRUE)} give.}
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out.}
 }
 \value{
 A double vector with one value per row of \code{data} (a data frame of

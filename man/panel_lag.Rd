@@ -5,9 +5,9 @@
 \alias{panel_lead}
 \title{Lagged and leading values within panel units}
 \usage{
-panel_lag(data, cols, time, by = NULL, n = 1)
+panel_lag(data, cols, time, by = NULL, n = 1, unit = NULL)
 
-panel_lead(data, cols, time, by = NULL, n = 1)
+panel_lead(data, cols, time, by = NULL, n = 1, unit = NULL)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table, dplyr grouped data frame)
@@ -24,7 +24,12 @@ key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, o
 of a dplyr grouped data frame, else a single time series).}
 
 \item{n}{The distance in periods of \code{time}: one number; 0 gives the value
-itself.}
+itself. A whole number when \code{unit} is given.}
+
+\item{unit}{\code{NULL} to count in the units of \code{time} itself (numbers as they
+are, days of a \code{Date}, seconds of a \code{POSIXct}), or the calendar period
+of a \code{Date} or \code{POSIXct} time: \code{"day"}, \code{"week"}, \code{"month"}, \code{"quarter"}
+or \code{"year"}.}
 }
 \value{
 A vector as long as \code{data} has rows, of the type and class of the
@@ -41,6 +46,16 @@ sorted; the result is in the order of the rows of \code{data}, ready for
 \details{
 A unit that has the same period twice is an error naming the unit. Rows
 with a missing or infinite period get \code{NA} and are nobody's lag.
+
+Dates and times count \code{n} in days and seconds unless a calendar \code{unit} is
+given: then each time is turned into a whole period number first, so that
+\verb{n = 1, unit = "month"} is the previous calendar month whatever its
+length, and a monthly panel dated on the 1st, the 15th or the last day of
+each month lags the same way. A time off its unit's grid (a date in the
+middle of a quarter of quarterly data) belongs to the period that holds it,
+as \code{zoo::as.yearqtr()} has it; two times of one unit in the same period are
+a repeated period. Weeks begin on Mondays (ISO 8601). A \code{POSIXct} time is
+read on the calendar of its own time zone.
 }
 \examples{
 # The chicks of ChickWeight are weighed on days 0, 2, 4, ... (and 21), so
@@ -49,6 +64,12 @@ cw <- as.data.frame(ChickWeight)
 cw$weight_2days_ago <- panel_lag(cw, "weight", time = "Time", by = "Chick", n = 2)
 cw$weight_next <- panel_lead(cw, "weight", time = "Time", by = "Chick", n = 2)
 head(cw, 13)
+
+# Monthly data dated on varying days; March is missing, so April has no
+# lag, whatever the number of days between the dates
+m <- data.frame(date = as.Date(c("2024-01-31", "2024-02-29", "2024-04-15", "2024-05-01")),
+                sales = c(10, 12, 15, 11))
+panel_lag(m, "sales", time = "date", unit = "month")
 
 # Inside transform(): a single series, gaps in time give NA
 d <- data.frame(year = c(2001, 2002, 2003, 2005), sales = c(10, 12, 15, 11))

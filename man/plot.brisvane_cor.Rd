@@ -16,15 +16,23 @@
 
 \item{main}{Title of the plot.}
 
-\item{...}{Further graphical parameters for \code{\link[graphics:image]{graphics::image()}}.}
+\item{...}{Further graphical parameters for \code{\link[graphics:image]{graphics::image()}}: \code{xlab}
+and \code{ylab} title the axes below and beside the names, \code{col} gives the
+colours from \code{zlim[1]} to \code{zlim[2]} (by default -1 to 1), and the key
+follows both.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Draws the correlations of \code{\link[=cor_pairs]{cor_pairs()}} as a square of coloured cells, blue
-for negative and red for positive, with the value written in each cell.
+for negative and red for positive, with the value written in each cell and
+a colour key on the right. The margins grow to fit the longest column name
+up to a third of the figure; longer names are drawn smaller, and the
+longest cut short with "...".
 }
 \examples{
 plot(cor_pairs(mtcars, c("mpg", "cyl", "disp", "hp", "wt")))
+plot(cor_pairs(airquality, method = "spearman"), main = "airquality",
+     col = hcl.colors(21, "Blue-Red 3"))
 }

@@ -36,7 +36,8 @@ are accepted too).}
 value they become: one number, or one per element of \code{x}.}
 
 \item{type}{\code{"double"} or \code{"integer"}, the type of the result. An integer
-result truncates codes toward zero.}
+result truncates codes toward zero; a value beyond the integer range
+becomes \code{NA} with a warning, as in \code{\link[=as.integer]{as.integer()}}.}
 }
 \value{
 \code{recode_rule()}: a rule, a list of class \code{brisvane_recode_rule}.

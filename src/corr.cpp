@@ -956,3 +956,74 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
   }
   return named_result({r_out, n_out, p_out}, {"r", "n", "p"});
 }
+
+// ---------------------------------------------------------------------------
+// Exact Spearman p-value for small pairs: the fast path of cor_pairs() for
+// pairs of at most 9 complete rows, where the statistic takes a few dozen
+// values and the beta curve of pwcorr_spearman, fitted to its moments, is a
+// poor stand-in for that discrete distribution.  Every ordering of the y
+// ranks against the x ranks is enumerated (9! = 362880 at most).
+
+namespace {
+
+// Beyond 9 rows enumeration is slow (10! orderings and growing fast), and the
+// fitted curve is good enough there.
+constexpr R_xlen_t exact_rank_rows = 9;
+
+// Ranks are averages of 1-based places, so twice a rank is a whole number
+// from 2 to 2m; false for anything else, NA included.
+bool doubled_ranks(const double* ranks, R_xlen_t m, int* out) {
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double twice = 2 * ranks[t];
+    if (!(twice >= 2 && twice <= 2 * static_cast<double>(m))) return false;
+    out[t] = static_cast<int>(twice);
+    if (out[t] != twice) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The share of orderings of the y ranks whose statistic lies at least as far
+// from its permutation mean as the observed pairing does.  With u and v the
+// doubled ranks, S = sum u_t v_t and the mean of S is sum(u) sum(v) / m, so
+// m S - sum(u) sum(v) is the distance from the mean in whole numbers (below
+// 9 * 2916), and ties in distance are decided exactly.  Orderings are
+// visited by Heap's method, one swap apart, so S moves by one product each.
+[[cpp11::register]] double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks) {
+  const R_xlen_t m = x_ranks.size();
+  if (y_ranks.size() != m || m > exact_rank_rows) {
+    cpp11::stop("Exact p-values need two rank vectors of one length, at most 9.");
+  }
+  int u[exact_rank_rows], v[exact_rank_rows];
+  if (!doubled_ranks(read_only_doubles(x_ranks), m, u) ||
+      !doubled_ranks(read_only_doubles(y_ranks), m, v)) {
+    cpp11::stop("Ranks must be multiples of 1/2 from 1 to the number of rows.");
+  }
+  int sum_u = 0, sum_v = 0, s = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    sum_u += u[t];
+    sum_v += v[t];
+    s += u[t] * v[t];
+  }
+  const int mean_scaled = sum_u * sum_v, rows = static_cast<int>(m);
+  const int observed = std::abs(rows * s - mean_scaled);
+  long at_least = 1;  // the observed ordering itself
+  long orderings = 1;
+  int counter[exact_rank_rows] = {0};
+  for (int i = 1; i < rows;) {
+    if (counter[i] < i) {
+      const int j = i % 2 == 0 ? 0 : counter[i];
+      s += (u[j] - u[i]) * (v[i] - v[j]);
+      std::swap(v[i], v[j]);
+      ++orderings;
+      if (std::abs(rows * s - mean_scaled) >= observed) ++at_least;
+      ++counter[i];
+      i = 1;
+    } else {
+      counter[i] = 0;
+      ++i;
+    }
+  }
+  return static_cast<double>(at_least) / static_cast<double>(orderings);
+}

@@ -19,6 +19,13 @@ extern "C" SEXP _brisvane_pwcorr_spearman(SEXP columns) {
     return cpp11::as_sexp(pwcorr_spearman(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
   END_CPP11
 }
+// corr.cpp
+double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks);
+extern "C" SEXP _brisvane_spearman_exact_p(SEXP x_ranks, SEXP y_ranks) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(spearman_exact_p(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x_ranks), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(y_ranks)));
+  END_CPP11
+}
 // groups.cpp
 cpp11::writable::doubles group_sum_dbl(cpp11::doubles values, cpp11::list locations);
 extern "C" SEXP _brisvane_group_sum_dbl(SEXP values, SEXP locations) {
@@ -283,6 +290,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                  2},
     {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,               1},
     {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                  2},
+    {"_brisvane_spearman_exact_p",            (DL_FUNC) &_brisvane_spearman_exact_p,             2},
     {"_brisvane_stream_cumsum_dbl",           (DL_FUNC) &_brisvane_stream_cumsum_dbl,            4},
     {"_brisvane_stream_distinct",             (DL_FUNC) &_brisvane_stream_distinct,              4},
     {"_brisvane_stream_max_dbl",              (DL_FUNC) &_brisvane_stream_max_dbl,               4},

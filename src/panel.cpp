@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "entry.h"
 
 namespace {
+
+const char* const bad_order = "`order` must be an integer permutation of the periods.";
 
 // The result, n rows about to be written for the first time.
 SEXP index_vector(R_xlen_t n) {
@@ -83,6 +86,11 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double highest, double lag,
                          cpp11::sexp& result, bool& tie) {
   if (!(lowest >= -exact_integer_limit && highest <= exact_integer_limit)) return false;
+  // The table spans the whole numbers from the lowest to the highest period.
+  // Only when both ends are whole numbers does every period (and every hint
+  // below) truncate to a slot inside it: above a fractional lowest period of
+  // 0.5, the period 1 would truncate to one slot past a table of span 1.
+  if (lowest != std::trunc(lowest) || highest != std::trunc(highest)) return false;
   const double span = highest - lowest + 1;
   if (span > slots_per_row * static_cast<double>(n)) return false;
 
@@ -132,63 +140,34 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double high
   return true;
 }
 
-}  // namespace
-
-[[cpp11::register]] SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag) {
-  const R_xlen_t n = periods.size();
-  const char* bad_order = "`order` must be an integer permutation of the periods.";
-  if (order != R_NilValue && (TYPEOF(order) != INTSXP || Rf_xlength(order) != n)) {
-    cpp11::stop(bad_order);
+// Lags along a supplied time order (1-based rows), checked element by
+// element before any period is read; NULL when it does not sort the periods
+// strictly.
+SEXP lag_in_given_order(const double* p, const int* given, R_xlen_t n, double lag) {
+  std::vector<int> rows(n);
+  for (R_xlen_t j = 0; j < n; ++j) {
+    // Tested before subtracting: NA - 1 would overflow.
+    if (given[j] < 1 || given[j] > n) cpp11::stop(bad_order);
+    rows[j] = given[j] - 1;
   }
-  // Rows are stored as 32-bit integers; beyond that many periods the row
-  // numbers would wrap.  (An integer order that long cannot be a permutation
-  // either.)
-  if (n > INT_MAX) return R_NilValue;
-  const double* p = read_only_doubles(periods);
+  const RowOrder time{rows.data()};
+  if (!strictly_increasing(p, time, n)) return R_NilValue;
+  cpp11::sexp result = index_vector(n);
+  lag_sweep([p, time](R_xlen_t k) { return p[time(k)]; }, time, n, lag, INTEGER(result));
+  return result;
+}
 
-  if (order != R_NilValue) {
-    const int* given = read_only_ints(order);
-    std::vector<int> rows(n);
-    for (R_xlen_t j = 0; j < n; ++j) {
-      // Tested before subtracting: NA - 1 would overflow.
-      if (given[j] < 1 || given[j] > n) cpp11::stop(bad_order);
-      rows[j] = given[j] - 1;
-    }
-    const RowOrder time{rows.data()};
-    if (!strictly_increasing(p, time, n)) return R_NilValue;
-    cpp11::sexp result = index_vector(n);
-    lag_sweep([p, time](R_xlen_t k) { return p[time(k)]; }, time, n, lag, INTEGER(result));
-    return result;
-  }
+// Lags of periods already strictly increasing in row order: no sort, no copy.
+SEXP lag_in_row_order(const double* p, R_xlen_t n, double lag) {
+  cpp11::sexp result = index_vector(n);
+  lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, INTEGER(result));
+  return result;
+}
 
-  // One pass over the periods in row order: is the identity already strictly
-  // increasing, does it descend anywhere, is any period NaN or NA, and (for
-  // unsorted periods, saving them a pass) the lowest and highest period.
-  bool strict = true, descends = false, missing = n > 0 && is_missing(p[0]);
-  double lowest = n > 0 ? p[0] : 0, highest = lowest;
-  for (R_xlen_t i = 1; i < n; ++i) {
-    strict &= p[i] > p[i - 1];
-    descends |= p[i - 1] > p[i];
-    missing |= is_missing(p[i]);
-    lowest = std::min(lowest, p[i]);
-    highest = std::max(highest, p[i]);
-  }
-  if (strict) {
-    cpp11::sexp result = index_vector(n);
-    lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, INTEGER(result));
-    return result;
-  }
-  // Among two or more periods a NaN always breaks strictness, so the answer
-  // is known without sorting; sorting NaNs with less-than, which is no
-  // strict weak order for them, would be undefined behaviour.  Periods that
-  // never descend but are not strictly increasing hold a tie.
-  if (missing || !descends) return R_NilValue;
-
-  bool tie = false;
-  cpp11::sexp result;
-  if (lag_by_period_table(p, n, lowest, highest, lag, result, tie)) return result;
-  if (tie) return R_NilValue;
-
+// Lags of unsorted periods of any kind, through a sort of (period, row)
+// records; NULL when two periods are equal.  The periods hold no NaN: with
+// them less-than is no strict weak order and the sort would be undefined.
+SEXP lag_by_sorting(const double* p, R_xlen_t n, double lag) {
   std::vector<PeriodRow> sorted(n);
   for (R_xlen_t i = 0; i < n; ++i) sorted[i] = {p[i], static_cast<int>(i)};
   std::sort(sorted.begin(), sorted.end(), [](const PeriodRow& a, const PeriodRow& b) {
@@ -197,9 +176,57 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double high
   for (R_xlen_t j = 1; j < n; ++j) {
     if (!(sorted[j].period > sorted[j - 1].period)) return R_NilValue;
   }
-  result = index_vector(n);
+  cpp11::sexp result = index_vector(n);
   const PeriodRow* s = sorted.data();
   lag_sweep([s](R_xlen_t k) { return s[k].period; }, [s](R_xlen_t k) { return s[k].row; }, n,
             lag, INTEGER(result));
   return result;
+}
+
+// What one pass over the periods in row order tells: is the identity already
+// strictly increasing, does it descend anywhere, is any period NaN or NA,
+// and (for unsorted periods, saving them a pass) the lowest and highest.
+struct PeriodScan {
+  bool strict, descends, missing;
+  double lowest, highest;
+};
+
+PeriodScan scan_periods(const double* p, R_xlen_t n) {
+  PeriodScan scan{true, false, n > 0 && is_missing(p[0]), n > 0 ? p[0] : 0, n > 0 ? p[0] : 0};
+  for (R_xlen_t i = 1; i < n; ++i) {
+    scan.strict &= p[i] > p[i - 1];
+    scan.descends |= p[i - 1] > p[i];
+    scan.missing |= is_missing(p[i]);
+    scan.lowest = std::min(scan.lowest, p[i]);
+    scan.highest = std::max(scan.highest, p[i]);
+  }
+  return scan;
+}
+
+}  // namespace
+
+[[cpp11::register]] SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag) {
+  const R_xlen_t n = periods.size();
+  if (order != R_NilValue && (TYPEOF(order) != INTSXP || Rf_xlength(order) != n)) {
+    cpp11::stop(bad_order);
+  }
+  // Rows are stored as 32-bit integers; beyond that many periods the row
+  // numbers would wrap.  (An integer order that long cannot be a permutation
+  // either.)
+  if (n > INT_MAX) return R_NilValue;
+  const double* p = read_only_doubles(periods);
+  if (order != R_NilValue) return lag_in_given_order(p, read_only_ints(order), n, lag);
+
+  const PeriodScan scan = scan_periods(p, n);
+  if (scan.strict) return lag_in_row_order(p, n, lag);
+  // Among two or more periods a NaN always breaks strictness, so the answer
+  // is known without sorting.  Periods that never descend but are not
+  // strictly increasing hold a tie.
+  if (scan.missing || !scan.descends) return R_NilValue;
+
+  bool tie = false;
+  cpp11::sexp result;
+  if (lag_by_period_table(p, n, scan.lowest, scan.highest, lag, result, tie)) return result;
+  if (tie) return R_NilValue;
+  return lag_by_sorting(p, n, lag);
 }

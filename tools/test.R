@@ -3,6 +3,8 @@
 # "tests: N passed, N failed"; the exit status is non-zero on any failure.
 # With BRISVANE_SKIPS set to a file name, the reason of every skipped test is
 # written there, one a line, for .ci/run to check.
+# Not a CRAN check: tests marked skip_on_cran() (the multi-process ones) run.
+Sys.setenv(NOT_CRAN = "true")
 results <- testthat::test_dir(
   "tests/testthat",
   package = "brisvane",

@@ -40,6 +40,7 @@ row_sd_dbl                  doubles  columns:list,na_rm:bool
 row_sum_dbl                 doubles  columns:list,na_rm:bool
 row_unique_dbl              integers columns:list
 row_var_dbl                 doubles  columns:list,na_rm:bool
+spearman_exact_p            doubles  x_ranks:doubles,y_ranks:doubles
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
@@ -83,6 +84,8 @@ fuzz_messages <- c(
   "Correlation columns must have equal length.",
   "Weights must be a double vector with one value per row.",
   "`order` must be an integer permutation of the periods.",
+  "Exact p-values need two rank vectors of one length, at most 9.",
+  "Ranks must be multiples of 1/2 from 1 to the number of rows.",
   "Recode data must be integer or double vectors.", "Recode codes need at least one value.",
   "Recode fallback must have length 1 or the length of the data.",
   "Recode ranges need an upper bound for every lower bound."
@@ -114,15 +117,35 @@ fuzz_message_patterns <- c(
   "^`[A-Za-z_.]+` must be numeric\\.$",
   "^`[A-Za-z_.]+` must have one weight per row \\([0-9]+\\), not [0-9]+\\.$",
   "^`[A-Za-z_.]+` must be NULL when `data` is a vector\\.$",
+  "^`[A-Za-z_.]+` selects columns more than once: .*\\.$",
+  "^`[A-Za-z_.]+` selects integer64 columns with values beyond 2\\^53, which a double cannot hold exactly: .*\\.$",
+  "^`[A-Za-z_.]+` selects dates or times, which have no [a-z ]+: .*\\.$",
+  "^`w` must be the name of a weight column or a numeric vector with one weight per row \\([0-9]+\\), not one number\\.$",
+  "^`w` must hold finite, nonnegative weights; the weight of row [0-9]+ is (missing|negative|infinite)\\.$",
   # R/corr.R, R/grouped.R, R/groups.R
   "^`w` is not available with method = \"spearman\"\\.$",
   "^`cols` must select atomic columns; not: .*\\.$",
   "^`by` must hold key vectors with one element per row \\([0-9]+\\), not [0-9]+\\.$",
   "^`by` is a grouping of [0-9]+ rows, but `data` has [0-9]+ rows\\.$",
-  "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date\\); not: .*\\.$",
+  "^`by` must select atomic key columns \\(integer, double, logical, factor, character, Date, POSIXct, integer64\\); not: .*\\.$",
+  "^`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list\\(cyl = mtcars\\$cyl\\)`\\.$",
+  "^`by` is a grouping built on other values of .* than `data` holds; build it again with as_grouping\\(\\)\\.$",
+  "^`cols` must not select grouping columns: .*\\.$",
+  "^`cols` and `stats` give result columns named like the grouping columns: .*\\.$",
+  # R/partitions.R
+  "^`x` must be a list of data frames or a vector of file paths\\.$",
+  "^`read` must be NULL or a function that reads one path into a data frame\\.$",
+  "^`read` applies to file paths only\\.$",
+  "^`read` must be given for files other than \\.rds and \\.csv: .*\\.$",
+  "^`read` must be given for \\.csv files when data\\.table is not installed\\.$",
+  "^`by` must name grouping columns when `data` is partitions\\.$",
+  "^`w` must name a weight column when `data` is partitions\\.$",
   # R/panel.R
   "^`n` must be one finite number\\.$",
   "^`time` must select one column\\.$",
+  "^`time` is missing: give the time column by name or position\\.$",
+  "^`unit` applies to Date or POSIXct times; numeric times count in their own units\\.$",
+  "^`n` must be a whole number of periods when `unit` is given\\.$",
   "^`time` must select a numeric, Date or POSIXct column\\.$",
   "^`time` repeats a period( within the unit .*)?\\.$",
   # R/recode.R
@@ -138,18 +161,21 @@ fuzz_message_patterns <- c(
   # R/rows.R
   "^`indicators` applies to `stat = \"n_missing\"` only\\.$",
   "^`cols` must select logical, integer, double, character or factor columns; not: .*\\.$",
+  "^`cols` must select dates or times of one kind and unit, or numbers; not a mix of: .*\\.$",
   "^`indicators` must select logical columns; not: .*\\.$",
   # R/summaries.R
   "^`probs` must be probabilities: numbers from 0 to 1\\.$",
   "^`stats` must name at least one statistic\\.$",
   "^`stats` holds unknown statistics: .*\\. Known: .*, and percentiles such as p10 or p99\\.5\\.$",
-  "^`w` must hold finite, nonnegative weights\\.$",
+  "^`stats` repeats statistics: .*\\.$",
+  "^`probs` repeats probabilities: .*\\.$",
+  "^`stats` holds [a-z, ]+, which dates and times do not have: .*\\.$",
   # R/tab.R
   "^`x` and `y` must be NULL when `data` is a vector\\.$",
   "^`w` must be a numeric vector with one weight per row \\([0-9]+\\)\\.$",
   "^`[xy]` must select one column\\.$",
   "^`percent` must be \"none\" or \"total\" for a one-way table\\.$",
-  "^`[xy]` must select an atomic column\\.$"
+  "^`[xy]` must select an atomic column of a class the tables read; not: .*\\.$"
 )
 
 fuzz_documented <- function(message) {

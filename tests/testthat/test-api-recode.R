@@ -34,7 +34,18 @@ test_that("rules select single values, sets, closed ranges and missing values", 
 test_that("integer results truncate; names are kept, other attributes not", {
   skip_if_not(has_kernel("recode_apply"))
   x <- c(a = 2.7, b = -2.7, c = 3e9, d = NA)
-  expect_identical(recode_values(x, type = "integer"), c(a = 2L, b = -2L, c = NA, d = NA))
+  # beyond the integer range: NA with the warning of as.integer()
+  expect_warning(got <- recode_values(x, type = "integer"),
+                 "^NAs introduced by coercion to integer range$")
+  expect_identical(got, c(a = 2L, b = -2L, c = NA, d = NA))
+  expect_warning(recode_values(3e9, type = "integer"), "^NAs introduced by coercion to integer range$")
+  expect_warning(recode_values(1, recode_rule(-3e9, values = 1), type = "integer"),
+                 "^NAs introduced by coercion to integer range$")
+  expect_warning(recode_values(c(1, NA), fallback = c(1, 2^31), type = "integer"),
+                 "^NAs introduced by coercion to integer range$")
+  # missing values and NA codes stay quiet, as as.integer(NA) does
+  expect_no_warning(got <- recode_values(c(1, NA, 3), recode_rule(NA, values = 3), type = "integer"))
+  expect_identical(got, c(1L, NA, NA))
   expect_identical(recode_values(c(TRUE, FALSE), recode_rule(5L, values = 1)), c(5, 0))
   expect_identical(recode_values(integer(0), recode_rule(1, values = 1), type = "integer"),
                    integer(0))

@@ -65,7 +65,7 @@ expected_summary <- function(data, cols, by, stats, first_order = FALSE, na_rm =
     out[[paste(col, s, sep = "_")]] <- vapply(first, function(r) {
       x <- data[[col]][id == id[r]]
       if (na_rm) x <- x[!is.na(x)]
-      if (anyNA(x) && !s %in% c("n", "iqr") && !startsWith(s, "p")) return(NA_real_)
+      if (anyNA(x) && s != "n") return(NA_real_)
       as.double(base_stats[[s]](x))
     }, 0)
   }
@@ -148,9 +148,13 @@ test_that("weighted quantiles by group match quantile(type = 2) and repeated row
   long <- d[rep(seq_len(nrow(d)), d$w), ]
   expect_identical(group_quantiles(d, c("x", "y"), by = "lgl", w = "w", probs = probs, na_rm = TRUE),
                    group_quantiles(long, c("x", "y"), by = "lgl", probs = probs, na_rm = TRUE))
-  # missing values sort last: low quantiles stay numbers, high ones are NA
-  one <- group_quantiles(data.frame(x = c(1, 2, NA)), "x", probs = c(0.25, 0.9))
-  expect_identical(unlist(one, use.names = FALSE), c(1, NA))
+  # a missing value makes every quantile of its group missing, as median()
+  # is NA; na_rm leaves it out
+  one <- data.frame(x = c(1, 2, NA))
+  expect_identical(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9)), use.names = FALSE),
+                   c(NA_real_, NA_real_))
+  expect_identical(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9), na_rm = TRUE),
+                          use.names = FALSE), c(1, 2))
 })
 
 test_that("arguments are checked with messages that name them", {
@@ -163,7 +167,8 @@ test_that("arguments are checked with messages that name them", {
   expect_error(group_summary(d, "s"),
                "`cols` must select logical, integer or double columns; not: s.", fixed = TRUE)
   expect_error(group_summary(d, "x", w = c(1, -1, 1)),
-               "`w` must hold finite, nonnegative weights.", fixed = TRUE)
+               "`w` must hold finite, nonnegative weights; the weight of row 2 is negative.",
+               fixed = TRUE)
   expect_error(group_summary(d, "x", w = c(1, 1)),
                "`w` must have one weight per row (3), not 2.", fixed = TRUE)
   expect_error(group_summary(d, "x", na_rm = NA), "`na_rm` must be TRUE or FALSE.", fixed = TRUE)
@@ -205,4 +210,64 @@ test_that("a weight column is not summarised by default; weights need not be who
   expect_equal(got$x_mean, c(2.5, 5))
   expect_equal(got$x_n, c(2, 1))
   expect_identical(got$x_max, c(3, 5))
+})
+
+test_that("a missing value makes every order statistic of its group missing", {
+  x <- c(1, 2, 3, 4, NA, NA, NA, NA, NA, NA)
+  stats <- c("n", "mean", "median", "mad", "iqr", "p10", "p90")
+  got <- group_summary(x, stats = stats)
+  expect_identical(unlist(got, use.names = FALSE), c(10, rep(NA, 6)))
+  # as median() and quantile(): NA, or refused, unless na_rm
+  expect_identical(median(x), NA_real_)
+  expect_error(quantile(x, 0.1))
+  kept <- group_summary(x, stats = stats, na_rm = TRUE)
+  present <- x[!is.na(x)]
+  expect_equal(unlist(kept, use.names = FALSE),
+               c(4, mean(present), median(present), mad(present), IQR(present, type = 2),
+                 quantile(present, c(0.1, 0.9), type = 2, names = FALSE)))
+  # per group, weighted or not, in both verbs
+  d <- data.frame(g = c(1, 1, 1, 2, 2), x = c(5, NA, 1, 3, 4), w = c(1, 2, 1, 1, 1))
+  for (w in list(NULL, "w")) {
+    s <- group_summary(d, "x", by = "g", w = w, stats = c("median", "p10", "p90", "iqr"))
+    expect_identical(s$x_p10, c(NA, 3))
+    expect_identical(s$x_median, c(NA, 3.5))
+    q <- group_quantiles(d, "x", by = "g", w = w, probs = c(0, 0.1, 1))
+    expect_identical(q$x_p0, c(NA, 3))
+    expect_identical(q$x_p100, c(NA, 4))
+  }
+  # a missing value of weight 0 is left out, as every observation of weight 0
+  d$w[2] <- 0
+  expect_identical(group_summary(d, "x", by = "g", w = "w", stats = c("mean", "p10"))$x_p10, c(1, 3))
+  expect_identical(group_quantiles(d, "x", by = "g", w = "w", probs = 0.1)$x_p10, c(1, 3))
+})
+
+test_that("one weight rule and message in every weighted verb", {
+  d <- data.frame(x = c(1, 2, 3, 4), y = c(2, 1, 4, 3), f = c("a", "b", "a", "b"))
+  bad <- list(
+    list(c(1, NA, 1, 1), "`w` must hold finite, nonnegative weights; the weight of row 2 is missing."),
+    list(c(1, 1, NaN, -1), "`w` must hold finite, nonnegative weights; the weight of row 3 is missing."),
+    list(c(1, 1, 1, -0.5), "`w` must hold finite, nonnegative weights; the weight of row 4 is negative."),
+    list(c(Inf, 1, 1, 1), "`w` must hold finite, nonnegative weights; the weight of row 1 is infinite."),
+    list(c(1, -Inf, 1, 1), "`w` must hold finite, nonnegative weights; the weight of row 2 is negative.")
+  )
+  for (case in bad) {
+    w <- case[[1]]
+    expect_message_no_call(group_summary(d, "x", w = w), case[[2]])
+    expect_message_no_call(group_quantiles(d, "x", w = w), case[[2]])
+    expect_message_no_call(freq_table(d, "f", w = w), case[[2]])
+    expect_message_no_call(freq_table(d$f, w = w), case[[2]])
+    d$wcol <- w
+    expect_message_no_call(group_summary(d, "x", w = "wcol"), case[[2]])
+  }
+})
+
+test_that("`w` is a column name or one weight per row, never a column position", {
+  expect_message_no_call(group_summary(mtcars, "mpg", w = 1, stats = "mean"),
+    "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
+  expect_message_no_call(group_quantiles(mtcars, "mpg", w = 6),
+    "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
+  expect_equal(group_summary(mtcars, "mpg", w = "wt", stats = "mean")$mpg_mean,
+               weighted.mean(mtcars$mpg, mtcars$wt))
+  # on one row a single number is that row's weight
+  expect_identical(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 2)
 })

@@ -75,9 +75,10 @@ test_that("weighted tables total the weights per cell", {
   repeated <- freq_table(lapply(vars, function(v) v[rep(seq_along(v), reps)]), "int", "lgl")
   keep <- weighted$weight > 0
   expect_identical(weighted$weight[keep], as.double(repeated$n))
-  # a weight column by name or position
+  # a weight column by name; a single number is no column position
   expect_identical(freq_table(mtcars, "cyl", w = "wt"), freq_table(mtcars, "cyl", w = mtcars$wt))
-  expect_identical(freq_table(mtcars, "cyl", w = 6), freq_table(mtcars, "cyl", w = mtcars$wt))
+  expect_message_no_call(freq_table(mtcars, "cyl", w = 6),
+                         "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
 })
 
 test_that("percentages of the total, of rows and of columns", {

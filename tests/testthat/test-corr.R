@@ -258,6 +258,76 @@ test_that("complete columns ranked once give the same results as pairs ranked al
   expect_true(all(complete$p <= 1))
 })
 
+# Every ordering of 1..m, one per row, built up by inserting m.
+orderings <- function(m) {
+  if (m <= 1) return(matrix(seq_len(m), 1))
+  shorter <- orderings(m - 1)
+  do.call(rbind, lapply(seq_len(m), function(at) {
+    cbind(shorter[, seq_len(at - 1), drop = FALSE], m, shorter[, seq_len(m - at) + at - 1, drop = FALSE])
+  }))
+}
+
+# The exact permutation p-value by brute force: the rank statistic of every
+# ordering of b against a, its distance from the mean in whole quarters.
+exact_by_enumeration <- function(a, b) {
+  m <- length(a)
+  s <- orderings(m)
+  stat <- matrix(b[s], nrow(s)) %*% a
+  distance <- abs(m * stat - sum(a) * sum(b))
+  mean(distance >= abs(m * sum(a * b) - sum(a) * sum(b)))
+}
+
+test_that("exact Spearman p-values count the orderings at least as extreme", {
+  expect_identical(nrow(unique(orderings(5))), 120L)
+  # without ties: R's exact test
+  set.seed(9)
+  for (m in 2:9) {
+    for (rep in 1:3) {
+      x <- sample(m)
+      y <- sample(m)
+      want <- suppressWarnings(cor.test(x, y, method = "spearman", exact = TRUE)$p.value)
+      expect_equal(spearman_exact_p(as.double(x), as.double(y)), want, tolerance = 1e-14,
+                   info = paste(m, rep))
+    }
+  }
+  expect_identical(spearman_exact_p(c(1, 2, 3, 4), c(1, 2, 3, 4)), 1 / 12)
+  expect_identical(spearman_exact_p(c(1, 2, 3, 4), c(4, 3, 2, 1)), 1 / 12)
+  expect_identical(spearman_exact_p(c(1, 2, 3), c(1, 3, 2)), 1)
+  # with ties: brute force over the orderings
+  set.seed(10)
+  for (m in c(3, 4, 6, 8)) {
+    for (rep in 1:4) {
+      a <- rank(sample(3, m, TRUE))
+      b <- rank(sample(m, m, TRUE))
+      expect_equal(spearman_exact_p(a, b), exact_by_enumeration(a, b), tolerance = 1e-15,
+                   info = paste(m, rep))
+    }
+  }
+  # all rows tied on one side: every ordering is as far from the mean
+  expect_identical(spearman_exact_p(c(2, 2, 2), c(1, 2, 3)), 1)
+  expect_identical(spearman_exact_p(numeric(0), numeric(0)), 1)
+  # nine rows, the largest enumerated, with ties on both sides
+  a <- rank(c(1, 1, 2, 3, 5, 5, 5, 8, 9))
+  b <- rank(c(4, 2, 2, 7, 1, 9, 9, 3, 6))
+  expect_equal(spearman_exact_p(a, b), exact_by_enumeration(a, b), tolerance = 1e-15)
+})
+
+test_that("exact Spearman p-values take ranks of at most nine rows", {
+  bad_length <- "Exact p-values need two rank vectors of one length, at most 9."
+  bad_ranks <- "Ranks must be multiples of 1/2 from 1 to the number of rows."
+  cases <- list(
+    list(quote(spearman_exact_p(as.double(1:10), as.double(1:10))), bad_length),
+    list(quote(spearman_exact_p(c(1, 2), c(1, 2, 3))), bad_length),
+    list(quote(spearman_exact_p(c(1, 2), c(1, NA))), bad_ranks),
+    list(quote(spearman_exact_p(c(1, 2), c(1, 3))), bad_ranks),
+    list(quote(spearman_exact_p(c(0.5, 2), c(1, 2))), bad_ranks),
+    list(quote(spearman_exact_p(c(1.25, 2), c(1, 2))), bad_ranks),
+    list(quote(spearman_exact_p(c(1, Inf), c(1, 2))), bad_ranks),
+    list(quote(spearman_exact_p(1:2, c(1, 2))), "Invalid input type, expected 'double' actual 'integer'")
+  )
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
+})
+
 test_that("bad input raises the exact messages, in order", {
   bad <- list(
     list(quote(pwcorr_pearson(list(1:3, 1:4), NULL, FALSE)), "Correlation columns must have equal length."),

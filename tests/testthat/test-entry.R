@@ -15,7 +15,8 @@ routine_arity <- c(
   panel_lag_index = 3, pwcorr_pearson = 3, pwcorr_spearman = 1, recode_apply = 4,
   row_max_dbl = 1, row_mean_dbl = 2, row_median_dbl = 2, row_min_dbl = 1,
   row_na_count = 2, row_sd_dbl = 2, row_sum_dbl = 2, row_unique_dbl = 1,
-  row_var_dbl = 2, tab_character_id = 2, tab_count_dense = 7, tab_integer_range = 1,
+  row_var_dbl = 2, spearman_exact_p = 2, tab_character_id = 2, tab_count_dense = 7,
+  tab_integer_range = 1,
   # the verbs' streaming fast paths over group codes
   stream_cumsum_dbl = 4, stream_distinct = 4, stream_max_dbl = 4, stream_mean_dbl = 4,
   stream_min_dbl = 4, stream_sum_dbl = 4, stream_summary_dbl = 10, stream_var_dbl = 4,

@@ -182,7 +182,10 @@ test_that("shared checks: flags, choices and weights", {
   expect_true(check_flag(TRUE, "na_rm"))
   cols <- data_columns(mtcars)$columns
   expect_identical(weight_vector(cols, "wt", 32L), mtcars$wt)
-  expect_identical(weight_vector(cols, 6, 32L), mtcars$wt)
+  # a single number is a weight on one row, never a column position
+  expect_message_no_call(weight_vector(cols, 6, 32L),
+                         "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
+  expect_identical(weight_vector(list(x = 5), 6, 1L), 6)
   expect_identical(weight_vector(cols, rep(1L, 32), 32L), rep(1, 32))
   expect_null(weight_vector(cols, NULL, 32L))
   expect_message_no_call(weight_vector(cols, "wtt", 32L),
@@ -191,4 +194,49 @@ test_that("shared checks: flags, choices and weights", {
   expect_message_no_call(weight_vector(cols, c("wt", "hp"), 32L),
                          "`w` must name one column or be a numeric vector.")
   expect_message_no_call(weight_vector(list(f = factor(1:2)), "f", 2L), "`w` must be numeric.")
+})
+
+test_that("a reused grouping is refused on data whose keys are not its own", {
+  g <- as_grouping(mtcars, c("cyl", "gear"))
+  resorted <- mtcars[order(mtcars$mpg), ]
+  message <- paste("`by` is a grouping built on other values of cyl, gear than `data` holds;",
+                   "build it again with as_grouping().")
+  expect_message_no_call(group_mean(resorted, "mpg", by = g), message)
+  expect_message_no_call(group_summary(resorted, "mpg", by = g), message)
+  expect_message_no_call(as_grouping(resorted, g), message)
+  changed <- mtcars
+  changed$gear[3] <- 5
+  expect_message_no_call(group_sum(changed, "mpg", by = g),
+    "`by` is a grouping built on other values of gear than `data` holds; build it again with as_grouping().")
+  # the same rows, also in a copy or with other value columns, are served
+  copy <- data.frame(cyl = mtcars$cyl, gear = mtcars$gear, mpg = rev(mtcars$mpg))
+  expect_identical(group_sum(copy, "mpg", by = g), group_sum(copy, "mpg", by = c("cyl", "gear")))
+  expect_equal(group_sum(copy, "mpg", by = g)$mpg,
+               as.vector(rowsum(copy$mpg, paste(copy$cyl, copy$gear))))
+  expect_identical(group_mean(mtcars, "mpg", by = g), group_mean(mtcars, "mpg", by = c("cyl", "gear")))
+  # a grouping of key vectors serves data without those columns
+  k <- as_grouping(NULL, list(half = rep(1:2, each = 16)))
+  expect_identical(group_sum(mtcars, "am", by = k)$am, c(sum(mtcars$am[1:16]), sum(mtcars$am[17:32])))
+  skip_if_not_installed("dplyr")
+  gd <- as_grouping(dplyr::group_by(mtcars, cyl))
+  expect_message_no_call(group_sum(resorted, "mpg", by = gd),
+    "`by` is a grouping built on other values of cyl than `data` holds; build it again with as_grouping().")
+})
+
+test_that("keys given alone are refused by as_grouping(), integer64 and labelled keys are read by value", {
+  expect_message_no_call(as_grouping(mtcars, mtcars$cyl),
+    "`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list(cyl = mtcars$cyl)`.")
+  expect_message_no_call(as_grouping(mtcars, as.character(mtcars$gear)),
+    "`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list(cyl = mtcars$cyl)`.")
+  skip_if_not_installed("bit64")
+  k <- bit64::as.integer64(c(7, NA, 0, -3, 0, NA))
+  g <- as_grouping(list(k = k), "k")
+  expect_identical(as.character(g$keys$k), c("-3", "0", "7", NA))
+  expect_identical(g$sizes, c(1L, 2L, 1L, 2L))
+  expect_identical(as_grouping(list(k = k), "k", order = "first")$sizes, c(1L, 2L, 2L, 1L))
+  skip_if_not_installed("haven")
+  l <- haven::labelled_spss(c(2, -9, 1, 99), na_values = -9, na_range = c(90, 100))
+  gl <- as_grouping(list(l = l), "l")
+  expect_identical(gl$sizes, c(1L, 1L, 2L))
+  expect_identical(as.vector(unclass(gl$keys$l)), c(1, 2, NA))
 })

@@ -93,6 +93,30 @@ test_that("lags agree with match(p - lag, p) on distinct periods", {
   expect_identical(panel_lag_index(p, order(p), -3), match(p + 3, p))
 })
 
+test_that("fractional lowest or highest periods among whole ones", {
+  # Whole periods above a fractional lowest one (or below a fractional
+  # highest one) must not be placed in a table built for whole numbers.
+  expect_identical(panel_lag_index(c(1, 0.5), NULL, 0.5), c(2L, NA))
+  expect_identical(panel_lag_index(c(2002, 2001, 2000.5), NULL, 1), c(2L, NA, NA))
+  expect_identical(panel_lag_index(c(3, 1, 3.5, 2), NULL, 1), c(4L, NA, NA, 2L))
+
+  # Unsorted mixtures of whole numbers and halves, quarters or thirds over a
+  # short range, so that the lowest or highest period is often fractional;
+  # thirds are not exact doubles, which match() treats just as exactly.
+  set.seed(17)
+  cases <- lapply(seq_len(3000), function(i) {
+    step <- sample(c(1 / 2, 1 / 4, 1 / 3), 1)
+    start <- sample(-30:30, 1) + sample(c(0, step), 1)
+    grid <- start + step * 0:sample(2:40, 1)
+    pool <- unique(c(grid, seq(ceiling(min(grid)), floor(max(grid)))))
+    list(p = sample(pool, sample(seq_len(min(12, length(pool))), 1)),
+         lag = sample(c(0, 1, -1, 2, step, -step, 2 * step, 0.5), 1))
+  })
+  got <- lapply(cases, function(case) panel_lag_index(case$p, NULL, case$lag))
+  want <- lapply(cases, function(case) match(case$p - case$lag, case$p))
+  expect_identical(got, want)
+})
+
 test_that("the result is a bare integer vector and inputs are left alone", {
   p <- c(b = 2, a = 1, c = 3)
   kept <- p

@@ -318,15 +318,19 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         i_loc <- if (na_rm) present(g$locations, df$i) else g$locations
         expect_identical(group_n_distinct(df, "i", by = by, order = order, na_rm = na_rm)$i,
                          group_unique_id(ids, i_loc), label = label)
+        # (the verbs' rules for empty groups and for the order statistics of
+        # groups with a missing value apply to the kernels' results alike)
         stats <- c("n", "mean", "sd", "min", "max", "sum", "median", "p90")
         index <- c(integer(7), 1L)
         got <- group_summary(df, "x", by = by, stats = stats, order = order, na_rm = na_rm)
         expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
         expected[[1]] <- lengths(loc)  # the verb counts the rows
+        expected <- apply_group_rules(expected, stats, group_observations(x, NULL, g, na_rm))
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
         got <- group_summary(df, "x", by = by, w = "w", stats = stats, order = order,
                              na_rm = na_rm)
         expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
+        expected <- apply_group_rules(expected, stats, group_observations(x, df$w, g, na_rm))
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
       }
     }
@@ -405,12 +409,17 @@ test_that("quantiles by group equal the summaries' percentiles, weighted or not"
   g <- as_grouping(df, "k_fct")
   for (na_rm in c(FALSE, TRUE)) {
     loc <- if (na_rm) present(g$locations, df$x) else g$locations
+    # (a group with a missing value has NA quantiles, as quantile() refuses
+    # them, unless na_rm)
     got <- group_quantiles(df, "x", by = "k_fct", probs = probs, na_rm = na_rm)
+    expected <- group_summary_dbl(df$x, loc, rep("p", 5), probs, 1:5, FALSE)
+    missing <- group_observations(df$x, NULL, g, na_rm)$missing
     expect_identical(unname(as.list(got[-1])),
-                     group_summary_dbl(df$x, loc, rep("p", 5), probs, 1:5, FALSE))
+                     lapply(expected, function(q) replace(q, missing, NA_real_)))
     got <- group_quantiles(df, "x", by = "k_fct", probs = probs, w = "w", na_rm = na_rm)
+    expected <- group_weighted_summary_dbl(df$x, df$w, loc, FALSE, FALSE, rep("p", 5), probs, 1:5)
+    missing <- group_observations(df$x, df$w, g, na_rm)$missing
     expect_identical(unname(as.list(got[-1])),
-                     group_weighted_summary_dbl(df$x, df$w, loc, FALSE, FALSE, rep("p", 5),
-                                                probs, 1:5))
+                     lapply(expected, function(q) replace(q, missing, NA_real_)))
   }
 })

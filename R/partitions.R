@@ -1,0 +1,674 @@
+# Partitioned data: the summaries run over many data frames or files, in
+# parallel or across machines, through the future framework.
+#
+# Each accepting verb hands a partitions object to partitioned_call() before
+# any work of its own.  The verb then runs on every partition where the
+# partition is (a path is read on the worker that summarises it), through
+# future.apply::future_lapply() so that the user's future::plan() decides
+# where; without future.apply the partitions run one after the other.  Only
+# the per-partition results travel back, and the main process combines them:
+#
+# - a group whose rows lie in one partition keeps that partition's row as it
+#   is, so it is bit for bit the single-process result;
+# - a group spread over several partitions is combined from the partitions'
+#   public results (counts, sums, means, standard deviations, extremes), with
+#   the few companion columns the combination needs requested alongside the
+#   user's; its distinct counts come from a second, small request for the
+#   partitions' distinct values of those groups; order statistics cannot be
+#   combined and are refused by name.
+#
+# The rows of the combined result come in the order of the single-process
+# call: the per-partition results are stacked in partition order and grouped
+# again by their keys with the grouping that the verbs use.
+
+#' Data split into partitions
+#'
+#' `partitions()` describes data that come as several parts, such as one file
+#' per year, wave or state, so that the summaries can run over the union
+#' without loading it into one R session. [group_summary()], [group_sum()],
+#' [group_mean()], [group_n_distinct()], [group_quantiles()], [freq_table()]
+#' and [row_stats()] accept the result as `data`: every partition is
+#' summarised on its own, and the main process combines the per-partition
+#' results into the result of the union.
+#'
+#' The partitions run through the future framework when the future.apply
+#' package is installed: the plan set by [future::plan()] decides where,
+#' one after the other (`sequential`), on local cores (`multisession`,
+#' `multicore`), on other machines (`cluster`) or through a scheduler. Without
+#' it they run one after the other in this session. A path is read on the
+#' worker that processes it, so only the small per-partition results reach
+#' the main process (the workers need brisvane installed, and the files must
+#' be reachable by the same paths there). With the progressr package installed, the verbs report
+#' one step per partition to the progress handlers of [progressr::handlers()]
+#' (silent unless a handler is active).
+#'
+#' An error in a partition (a file that cannot be read, a column that a
+#' partition lacks) stops the call with the partition's number and name or
+#' path in front of the message; no partial result is returned.
+#'
+#' Groups whose rows lie in one partition (the common case when files are
+#' split by the grouping key) give exactly the single-process result. For a
+#' group spread over several partitions, see the help of each verb: counts,
+#' sums, means, standard deviations, standard errors, extremes, distinct
+#' counts and frequency tables are combined; order statistics are refused.
+#'
+#' @param x A list of data frames (tibbles, data.tables, lists of columns),
+#'   or a character vector of file paths. Names, if any, name the partitions
+#'   in messages.
+#' @param read For paths: `NULL` to read by extension (`.rds` by [readRDS()],
+#'   `.csv` by `data.table::fread()` when data.table is installed), or a
+#'   function that reads one path into a data frame. It runs on the workers.
+#' @return An object of class `brisvane_partitions`.
+#' @examples
+#' parts <- partitions(split(airquality, airquality$Month))
+#' parts
+#' group_summary(parts, "Temp", by = "Month", stats = c("n", "mean", "max"))
+#'
+#' # files, read where they are summarised
+#' dir <- tempfile()
+#' dir.create(dir)
+#' paths <- file.path(dir, paste0("cyl", c(4, 6, 8), ".rds"))
+#' for (i in 1:3) saveRDS(split(mtcars, mtcars$cyl)[[i]], paths[i])
+#' group_mean(partitions(paths), "mpg", by = "gear")
+#' unlink(dir, recursive = TRUE)
+#' @export
+partitions <- function(x, read = NULL) {
+  if (is.character(x)) {
+    if (!length(x) || anyNA(x) || any(x == "")) {
+      stop_arg("`x` must be a list of data frames or a vector of file paths.")
+    }
+    if (!is.null(read) && !is.function(read)) {
+      stop_arg("`read` must be NULL or a function that reads one path into a data frame.")
+    }
+    readers <- if (is.null(read)) default_readers(x) else NULL
+    sources <- as.list(unname(x))
+    labels <- if (is.null(names(x))) x else names(x)
+  } else {
+    if (!is.list(x) || is.data.frame(x) || !length(x) ||
+        !all(vapply(x, is.list, TRUE))) {
+      stop_arg("`x` must be a list of data frames or a vector of file paths.")
+    }
+    if (!is.null(read)) stop_arg("`read` applies to file paths only.")
+    readers <- NULL
+    sources <- unname(x)
+    labels <- if (is.null(names(x))) rep("", length(x)) else names(x)
+  }
+  labels[is.na(labels)] <- ""
+  structure(list(sources = sources, labels = labels, read = read, readers = readers),
+            class = "brisvane_partitions")
+}
+
+#' @export
+print.brisvane_partitions <- function(x, ...) {
+  k <- length(x$sources)
+  what <- if (is.character(x$sources[[1L]])) "files, read where they are summarised"
+          else "data frames"
+  cat(sprintf("<brisvane partitions: %d %s>\n", k, what))
+  shown <- x$labels[x$labels != ""]
+  if (length(shown)) cat("names:", names_in_message(shown, max = 10L), "\n")
+  invisible(x)
+}
+
+is_partitions <- function(x) inherits(x, "brisvane_partitions")
+
+# The built-in reader of each path, by extension; checked here, before any
+# work, so that a file of unknown kind stops the call at once.
+default_readers <- function(paths) {
+  ext <- ifelse(grepl("\\.[[:alnum:]]+$", paths), tolower(sub(".*\\.", "", paths)), "")
+  unknown <- !(ext %in% c("rds", "csv"))
+  if (any(unknown)) {
+    stop_arg(sprintf("`read` must be given for files other than .rds and .csv: %s.",
+                     names_in_message(paths[unknown])))
+  }
+  if (any(ext == "csv") && !requireNamespace("data.table", quietly = TRUE)) {
+    stop_arg("`read` must be given for .csv files when data.table is not installed.")
+  }
+  ext
+}
+
+# One partition as a data frame: a data frame as it is, a path read here,
+# on the worker.
+partition_data <- function(source, reader, read) {
+  if (!is.character(source)) return(source)
+  if (!is.null(read)) return(read(source))
+  if (!file.exists(source)) stop_arg("the file does not exist.")
+  if (reader == "rds") readRDS(source) else data.table::fread(source)
+}
+
+# ---------------------------------------------------------------------------
+# Running the partitions.
+
+# What runs on a worker: one partition read (if need be) and summarised by
+# `task(data)`.  An error comes back as a value, so that the main process can
+# name the partition that failed and return nothing else.
+partition_task <- function(item, task, read, step) {
+  out <- tryCatch(
+    task(partition_data(item$source, item$reader, read)),
+    error = function(e) structure(list(message = conditionMessage(e)),
+                                  class = "brisvane_partition_error")
+  )
+  if (!is.null(step)) step()
+  out
+}
+
+# `task` run on the partitions `which` (all by default); the list of their
+# results, in partition order.  future_lapply() ships each worker only its
+# own items: a path, or one data frame.
+map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
+  items <- lapply(which, function(i) {
+    list(source = parts$sources[[i]], reader = parts$readers[i])
+  })
+  step <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = length(items))
+  }
+  results <- if (requireNamespace("future.apply", quietly = TRUE)) {
+    future.apply::future_lapply(items, partition_task, task = task, read = parts$read,
+                                step = step, future.packages = "brisvane")
+  } else {
+    lapply(items, partition_task, task = task, read = parts$read, step = step)
+  }
+  failed <- vapply(results, inherits, TRUE, "brisvane_partition_error")
+  if (any(failed)) {
+    first <- which(failed)[1L]
+    stop_arg(sprintf("In partition %s: %s", partition_label(parts, which[first]),
+                     results[[first]]$message))
+  }
+  results
+}
+
+partition_label <- function(parts, i) {
+  label <- parts$labels[i]
+  if (label == "") as.character(i) else sprintf("%d (%s)", i, label)
+}
+
+
+# ---------------------------------------------------------------------------
+# The verbs on partitions.
+
+# The call of `verb` whose frame is `env`, run over the partitions in
+# env$data.  Every argument of the verb is forwarded to the partitions as it
+# was given, so that the verb's own checks and options apply there unchanged;
+# the few that the combination itself reads are checked here first.
+partitioned_call <- function(verb, env) {
+  args <- mget(names(formals(verb)), envir = env)
+  parts <- args$data
+  args$data <- NULL
+  check_partitioned_args(args)
+  switch(verb,
+    row_stats = unlist(map_partitions(parts, verb_task(verb, args)), use.names = FALSE),
+    freq_table = partitioned_freq_table(parts, args),
+    group_sum = partitioned_sum(parts, args),
+    group_mean = partitioned_mean(parts, args),
+    group_n_distinct = partitioned_n_distinct(parts, args),
+    group_quantiles = partitioned_quantiles(parts, args),
+    group_summary = partitioned_summary(parts, args)
+  )
+}
+
+# `by` and `w` in any form other than columns are given per row of the whole
+# data, which has no meaning for partitions read one by one.
+check_partitioned_args <- function(args) {
+  by <- args$by
+  if (!is.null(by) && !((is.character(by) || is.numeric(by)) && !is.object(by))) {
+    stop_arg("`by` must name grouping columns when `data` is partitions.")
+  }
+  w <- args$w
+  if (!is.null(w) && (!(is.character(w) || is.numeric(w)) || length(w) != 1L)) {
+    stop_arg("`w` must name a weight column when `data` is partitions.")
+  }
+  if (!is.null(args$order)) check_choice(args$order, c("sorted", "first"), "order")
+}
+
+# The task of calling `verb` with `args` on a partition.
+verb_task <- function(verb, args) {
+  force(verb)
+  force(args)
+  function(data) do.call(verb, c(list(data), args))
+}
+
+# The task of a grouped verb: its result, the results of `companions`
+# (calls of group_summary() on the same groups, each given as the arguments
+# that replace the verb's), and the number of key columns.
+grouped_task <- function(verb, args, companions = list()) {
+  force(verb)
+  force(args)
+  force(companions)
+  function(data) {
+    result <- do.call(verb, c(list(data), args))
+    extra <- lapply(companions, function(changes) {
+      summary_args <- args[intersect(names(args), names(formals(group_summary)))]
+      summary_args[names(changes)] <- changes
+      do.call("group_summary", c(list(data), summary_args))
+    })
+    list(result = result, extra = extra, n_keys = length(grouping_names(data, args$by)))
+  }
+}
+
+# ---------------------------------------------------------------------------
+# Stacking the per-partition results and finding the groups again.
+
+# The per-partition results stacked in partition order (rbind() unites the
+# factor levels of the keys as it would unite the data) and grouped by their
+# keys in the order of the single-process call.  `spread` lists the groups
+# found in more than one partition, `first` the first row of each group.
+stacked_groups <- function(pieces, order) {
+  n_keys <- pieces[[1L]]$n_keys
+  stack <- stacked_frames(lapply(pieces, `[[`, "result"))
+  extra <- lapply(seq_along(pieces[[1L]]$extra), function(j) {
+    stacked_frames(lapply(pieces, function(p) p$extra[[j]]))
+  })
+  names(extra) <- names(pieces[[1L]]$extra)
+  partition <- rep(seq_along(pieces), vapply(pieces, function(p) nrow(p$result), 1L))
+  g <- as_grouping(stack, seq_len(n_keys), order)
+  list(stack = stack, extra = extra, n_keys = n_keys, partition = partition,
+       grouping = g, first = vapply(g$locations, `[[`, 1L, 1L),
+       spread = which(g$sizes > 1L))
+}
+
+as_plain_frame <- function(x) {
+  key_frame(data_columns(x)$columns, nrow(x))
+}
+
+# rbind() of data frames column by column: it matches columns by name,
+# which repeated names (a column selected twice) would confuse.
+stacked_frames <- function(frames) {
+  column_names <- names(frames[[1L]])
+  stack <- do.call(rbind, lapply(frames, function(f) {
+    f <- as_plain_frame(f)
+    names(f) <- paste0("V", seq_along(f))
+    f
+  }))
+  names(stack) <- column_names
+  stack
+}
+
+value_names <- function(s) {
+  names(s$stack)[seq_along(s$stack) > s$n_keys]
+}
+
+# The result: each group's first row as it is (the only row of a group that
+# lies in one partition), with the spread groups' values replaced by
+# `combined`: columns named as those they replace, one value per spread
+# group.
+combined_result <- function(s, combined = list()) {
+  out <- lapply(s$stack, `[`, s$first)
+  # a repeated name is a repeated column: each copy gets the combination
+  for (j in which(names(out) %in% names(combined))) {
+    out[[j]][s$spread] <- combined[[names(out)[j]]]
+  }
+  key_frame(out, length(s$first))
+}
+
+# Folds the rows of each spread group in partition order.  `columns` is a
+# list of columns of the stack; `merge(a, b)` takes the running state of
+# some groups and their rows of the next partition (lists of such columns)
+# and returns the merged state.  Every step is vectorised over the groups.
+fold_spread <- function(s, columns, merge) {
+  rows <- s$grouping$locations[s$spread]
+  depth <- lengths(rows)
+  state <- lapply(columns, `[`, vapply(rows, `[[`, 1L, 1L))
+  for (j in seq_len(max(depth, 1L))[-1L]) {
+    active <- which(depth >= j)
+    step <- lapply(columns, `[`, vapply(rows[active], `[[`, 1L, j))
+    merged <- merge(lapply(state, `[`, active), step)
+    for (name in names(state)) state[[name]][active] <- merged[[name]]
+  }
+  state
+}
+
+# A spread group cannot have statistics that need all its rows at once: the
+# first such group, in result order, is named.
+refuse_spread <- function(s, what) {
+  if (!length(s$spread)) return(invisible())
+  g <- s$spread[1L]
+  keys <- s$stack[s$first[g], seq_len(s$n_keys), drop = FALSE]
+  label <- if (s$n_keys == 0L) "of all rows"
+           else paste(names(keys), vapply(keys, format_key, ""), sep = " = ", collapse = ", ")
+  stop_arg(sprintf(
+    "Group %s spreads over partitions %s: its rows must lie in one partition for %s.",
+    label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what
+  ))
+}
+
+format_key <- function(v) {
+  if (is.factor(v)) v <- as.character(v)
+  if (is.na(v)) "NA" else format(v)
+}
+
+# Spread groups are combined knowing what the verb's arguments mean; an
+# argument the combination does not know, given a value other than its
+# default, could change that meaning, so such groups are refused instead.
+refuse_unknown_arguments <- function(s, verb, args, known) {
+  unknown <- setdiff(names(args), known)
+  defaults <- formals(verb)
+  given <- unknown[!vapply(unknown, function(a) {
+    identical(args[[a]], eval(defaults[[a]], asNamespace("brisvane")))
+  }, TRUE)]
+  if (length(given)) refuse_spread(s, paste0("`", given, "`", collapse = ", "))
+}
+
+# ---------------------------------------------------------------------------
+# Combining, verb by verb.
+
+grouped_arguments <- c("cols", "by", "order", "w", "na_rm")
+
+partitioned_sum <- function(parts, args) {
+  s <- stacked_groups(map_partitions(parts, grouped_task("group_sum", args)), args$order)
+  refuse_unknown_arguments(s, "group_sum", args, grouped_arguments)
+  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(`+`, a, b)))
+}
+
+# A mean combines with the count (or weight total) behind it, which
+# group_summary() gives as "n" for the same rows and arguments.
+partitioned_mean <- function(parts, args) {
+  task <- grouped_task("group_mean", args, list(list(stats = "n")))
+  s <- stacked_groups(map_partitions(parts, task), args$order)
+  refuse_unknown_arguments(s, "group_mean", args, grouped_arguments)
+  values <- value_names(s)
+  counts <- s$extra[[1L]][seq_along(s$extra[[1L]]) > s$n_keys]
+  means <- lapply(seq_along(values), function(j) {
+    fold_spread(s, list(w = counts[[j]], mean = s$stack[[values[j]]]), merge_moments)$mean
+  })
+  combined_result(s, stats::setNames(means, values))
+}
+
+partitioned_quantiles <- function(parts, args) {
+  s <- stacked_groups(map_partitions(parts, grouped_task("group_quantiles", args)),
+                      args$order)
+  refuse_spread(s, "quantiles")
+  combined_result(s)
+}
+
+# Distinct counts of spread groups come from the distinct values of those
+# groups, which a second round asks of the partitions that hold them.
+partitioned_n_distinct <- function(parts, args) {
+  s <- stacked_groups(map_partitions(parts, grouped_task("group_n_distinct", args)),
+                      args$order)
+  refuse_unknown_arguments(s, "group_n_distinct", args, c("cols", "by", "order"))
+  if (!length(s$spread)) return(combined_result(s))
+  keys <- s$stack[s$first[s$spread], seq_len(s$n_keys), drop = FALSE]
+  holders <- sort(unique(s$partition[unlist(s$grouping$locations[s$spread])]))
+  distinct <- map_partitions(parts, distinct_task(args, keys), which = holders)
+  values <- value_names(s)
+  counts <- lapply(seq_along(values), function(j) {
+    pooled <- do.call(rbind, lapply(distinct, `[[`, j))
+    n <- group_n_distinct(pooled, "value", by = ".group")
+    n$value[match(seq_along(s$spread), n$.group)]
+  })
+  combined_result(s, stats::setNames(counts, values))
+}
+
+# The task of the second round: for each value column, the distinct values
+# of each group of `keys` that the partition holds, as pairs (.group =
+# row of `keys`, value).  The columns and groups are those of the verb.
+distinct_task <- function(args, keys) {
+  force(args)
+  force(keys)
+  function(data) {
+    v <- value_columns(data, args$cols, exclude = grouping_names(data, args$by),
+                       numeric = FALSE)
+    g <- resolve_grouping(data, args$by, "sorted", v$n)
+    wanted <- match_keys(g$keys, keys)
+    held <- which(!is.na(wanted))
+    rows <- as.integer(unlist(g$locations[held], use.names = FALSE))
+    group <- rep.int(wanted[held], g$sizes[held])
+    lapply(v$columns, function(x) distinct_pairs(group, x[rows], nrow(keys)))
+  }
+}
+
+distinct_pairs <- function(group, x, k) {
+  pairs <- combine_codes(list(codes = group, k = k), key_codes(x), length(x))
+  keep <- !duplicated(pairs$codes)
+  key_frame(list(.group = group[keep], value = x[keep]), sum(keep))
+}
+
+# For each row of the key frame `keys`, its row in `table` (same columns),
+# or NA; keys are equal as the grouping finds them equal.
+match_keys <- function(keys, table) {
+  if (ncol(keys) == 0L) return(rep.int(1L, nrow(keys)))
+  both <- rbind(as_plain_frame(table), as_plain_frame(keys))
+  codes <- as_grouping(both, seq_along(both))$codes
+  in_table <- seq_len(nrow(table))
+  match(codes[-in_table], codes[in_table])
+}
+
+# Frequency tables: the cells of the partitions' tables, counts and weight
+# totals added; the percentages are taken on the combined table.
+partitioned_freq_table <- function(parts, args) {
+  check_choice(args$percent, c("none", "total", "row", "col"), "percent")
+  tables <- map_partitions(parts, verb_task("freq_table", args))
+  value_name <- attr(tables[[1L]], "value")
+  pieces <- lapply(tables, function(t) {
+    n_keys <- match(value_name, names(t)) - 1L
+    list(result = t[seq_len(n_keys + 1L)], n_keys = n_keys, extra = list())
+  })
+  s <- stacked_groups(pieces, "sorted")
+  refuse_unknown_arguments(s, "freq_table", args, c("x", "y", "w", "percent"))
+  cells <- combined_result(s, fold_spread(s, s$stack[value_name], function(a, b) Map(`+`, a, b)))
+  keys <- as.list(cells)[seq_len(s$n_keys)]
+  # freq_result() only asks whether the table is weighted
+  freq_result(list(keys = keys, value = cells[[value_name]]),
+              if (value_name == "weight") TRUE, args$percent)
+}
+
+# ---------------------------------------------------------------------------
+# Grouped summaries.
+
+# Statistics that combine across partitions, and what each needs of the
+# partitions.
+combinable_statistics <- list(
+  n = "n", sum = c("n", "sum"), min = c("n", "min"), max = c("n", "max"),
+  mean = c("n", "mean"), sd = c("n", "mean", "sd"), se = c("n", "mean", "sd")
+)
+
+# With weights, the combination needs each partition's weight total and
+# number of observations, and its population standard deviation, which the
+# rescaled standard deviation gives for any weight total (the raw one is
+# missing for a total of at most 1).
+weighted_companions <- list(
+  total = list(stats = "n", rescale_weights = FALSE),
+  spread = list(stats = "sd", rescale_weights = TRUE),
+  count = list(stats = "n", w = NULL)
+)
+
+partitioned_summary <- function(parts, args) {
+  request <- statistic_request(args$stats)
+  wanted <- request$stats
+  helpers <- unique(unlist(combinable_statistics[wanted], use.names = FALSE))
+  run_args <- args
+  run_args$stats <- c(wanted, setdiff(helpers, wanted))
+  weighted <- !is.null(args$w)
+  task <- grouped_task("group_summary", run_args, if (weighted) weighted_companions)
+  s <- stacked_groups(map_partitions(parts, task), args$order)
+
+  # The stack holds `run_args$stats` for every value column: the user's
+  # statistics come first in each column's block.
+  n_run <- length(run_args$stats)
+  n_cols <- (ncol(s$stack) - s$n_keys) / n_run
+  block <- function(j) s$n_keys + (j - 1L) * n_run
+  user <- unlist(lapply(seq_len(n_cols), function(j) block(j) + seq_along(wanted)))
+  combined <- list()
+  if (length(s$spread)) {
+    fixed <- setdiff(wanted, names(combinable_statistics))
+    if (length(fixed)) refuse_spread(s, paste(unique(fixed), collapse = ", "))
+    refuse_unknown_arguments(s, "group_summary", args,
+                             c("cols", "by", "stats", "w", "rescale_weights", "na_rm", "order"))
+    for (j in seq_len(n_cols)) {
+      columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
+      names(columns) <- run_args$stats
+      n_name <- names(s$stack)[block(j) + match("n", run_args$stats)]
+      pieces <- summary_pieces(columns, s$extra, n_name, weighted, isTRUE(args$rescale_weights))
+      values <- finished_summary(fold_spread(s, pieces, merge_summary), weighted)
+      combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
+    }
+  }
+  s$stack <- key_frame(as.list(s$stack)[c(seq_len(s$n_keys), user)], nrow(s$stack))
+  combined_result(s, combined)
+}
+
+# Per partition and group, for one value column: `count` (the "n" of the
+# result), `w` (the number of observations, or their weight total) with the
+# `mean` and `m2`, the sum of squared deviations from it, and the sum and
+# extremes.  `n_name` is the name of the column's count, as the companions
+# name it too.
+summary_pieces <- function(columns, extra, n_name, weighted, rescaled) {
+  pieces <- columns[intersect(c("mean", "sum", "min", "max"), names(columns))]
+  if (!weighted) {
+    n <- columns$n
+    pieces$count <- n
+    pieces$w <- n
+    if (!is.null(columns$sd)) pieces$m2 <- ifelse(n > 1, columns$sd^2 * (n - 1), 0)
+    return(pieces)
+  }
+  sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
+  total <- extra$total[[n_name]]
+  count <- extra$count[[n_name]]
+  # rescaled weights count every observation, weight 0 too
+  pieces$count <- if (rescaled) as.double(count) else columns$n
+  pieces$w <- total
+  sigma2 <- ifelse(count > 1, extra$spread[[sd_name]]^2 * (count - 1) / count, 0)
+  if (!is.null(columns$sd)) pieces$m2 <- sigma2 * total
+  pieces
+}
+
+# Pairwise combination of counts (or weight totals) `w`, means and, when
+# present, sums of squared deviations `m2` (Chan, Golub and LeVeque): the
+# mean moves towards the new part by its share of the weight, and m2 gains
+# the spread between the two means.  A side without observations (w = 0)
+# leaves the other as it is; infinite means combine as weighted sums, which
+# keeps an infinite mean infinite.
+merge_moments <- function(a, b) {
+  out <- list(w = a$w + b$w)
+  if (is.null(a$mean)) return(out)
+  share <- b$w / out$w
+  delta <- b$mean - a$mean
+  finite <- is.finite(a$mean) & is.finite(b$mean)
+  out$mean <- ifelse(finite, a$mean + delta * share, (a$mean * a$w + b$mean * b$w) / out$w)
+  if (!is.null(a$m2)) out$m2 <- a$m2 + b$m2 + delta^2 * a$w * share
+  take_nonempty(out, a, b)
+}
+
+merge_summary <- function(a, b) {
+  out <- merge_moments(a, b)
+  out$count <- a$count + b$count
+  if (!is.null(a$sum)) out$sum <- a$sum + b$sum
+  if (!is.null(a$min)) out$min <- merge_extreme(a$min, b$min, pmin)
+  if (!is.null(a$max)) out$max <- merge_extreme(a$max, b$max, pmax)
+  take_nonempty(out, a, b, except = "count")
+}
+
+# As the kernels find extremes, a missing value wins, the later one first.
+merge_extreme <- function(a, b, extreme) {
+  ifelse(is.na(b), b, ifelse(is.na(a), a, extreme(a, b)))
+}
+
+# Where one side has no observations, the merged values are the other's.
+take_nonempty <- function(merged, a, b, except = character()) {
+  for (name in setdiff(names(merged), except)) {
+    merged[[name]] <- ifelse(b$w == 0, a[[name]], ifelse(a$w == 0, b[[name]], merged[[name]]))
+  }
+  merged
+}
+
+# The statistics of the combined state, by the verb's formulas: the
+# standard deviation with denominator n - 1, or with weights the population
+# standard deviation over sqrt((n - 1) / n) for the weighted count n (the
+# weight total, or the number of observations when rescaled).
+finished_summary <- function(state, weighted) {
+  n <- state$count
+  out <- state[intersect(c("mean", "sum", "min", "max"), names(state))]
+  out$n <- n
+  if (!is.null(state$m2)) {
+    variance <- if (weighted) state$m2 / state$w / ((n - 1) / n) else state$m2 / (n - 1)
+    sd <- ifelse(n > 1, sqrt(variance), NA_real_)
+    if (weighted) sd[is.infinite(n)] <- sqrt(state$m2 / state$w)[is.infinite(n)]
+    out$sd <- sd
+    out$se <- sd / sqrt(n)
+  }
+  empty <- state$w == 0
+  for (name in setdiff(names(out), "n")) out[[name]][empty] <- NA_real_
+  out
+}
+
+# ---------------------------------------------------------------------------
+# What the help of each accepting verb says about partitions.  The bounds
+# follow from one rounding per partition result and per pairwise step (k - 1
+# steps for k partitions), on top of the extended-precision rounding of the
+# kernels' own sums (at most 2^-64 per row, n / 2048 in units of eps).
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()]: the verb runs on every partition and
+#' the main process combines the results, in the group order of the
+#' single-process call on the union. A group whose rows lie in one partition
+#' gets exactly its single-process result. A group spread over k partitions
+#' gets the sum of the partitions' sums, and the mean of their means weighted
+#' by their counts (combined pairwise). With `eps = .Machine$double.eps`
+#' and `n` the group's number of rows, such a sum differs from the
+#' single-process sum by at most `(k + n / 2048) * eps * sum(abs(x))`, and
+#' such a mean from the single-process mean by at most
+#' `(4 * k + n / 2048) * eps * max(abs(x))`.
+#' @name group_sum
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()]: the verb runs on every partition and
+#' the main process combines the results, in the group order of the
+#' single-process call on the union. A group whose rows lie in one partition
+#' gets exactly its single-process result. For a group spread over several
+#' partitions, those partitions send the group's distinct values of each
+#' column, and the main process counts the distinct values of their union:
+#' the count is exact.
+#' @name group_n_distinct
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()]: the verb runs on every partition and
+#' the main process combines the results, in the group order of the
+#' single-process call on the union. A group whose rows lie in one partition
+#' gets exactly its single-process result. For a group spread over k
+#' partitions, the statistics are combined from the partitions' counts (or
+#' weight totals), sums, means, sums of squared deviations (obtained from
+#' the standard deviations and combined pairwise) and extremes. With
+#' `eps = .Machine$double.eps` and `n` the group's number of rows: `"n"`
+#' without weights, `"min"` and `"max"` are exact; `"sum"` (and `"n"` with
+#' weights) differs from the single-process result by at most
+#' `(k + n / 2048) * eps * sum(abs(x))` (`sum(abs(w * x))`, `sum(w)`);
+#' `"mean"` by at most `(4 * k + n / 2048) * eps * max(abs(x))`; `"sd"` and
+#' `"se"` by at most `(8 * k + n / 2048) * eps * max(abs(x))` (with weights,
+#' when the group's weight total is at least 2). The other statistics
+#' (`"median"`, `"mad"`, `"iqr"`, `"skew"`, `"kurtosis"`, percentiles) need
+#' all of a group's rows at once: for a spread group the call stops with a
+#' message that names the group and says that its rows must lie in one
+#' partition.
+#' @name group_summary
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()]: the verb runs on every partition and
+#' the main process gathers the results, in the group order of the
+#' single-process call on the union. A group whose rows lie in one partition
+#' gets exactly its single-process quantiles. Quantiles need all of a group's
+#' rows at once: for a group spread over several partitions the call stops
+#' with a message that names the group and says that its rows must lie in
+#' one partition.
+#' @name group_quantiles
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()]: each partition is tabulated and the
+#' main process adds the tables cell by cell, then takes the percentages on
+#' the combined table. Counts add exactly, so a table of counts and its
+#' percentages equal the single-process table. A weight total of a cell
+#' found in k partitions differs from the single-process total by at most
+#' `(k + n / 2048) * eps * sum(abs(w))`, with `eps = .Machine$double.eps`
+#' and `n` the cell's number of rows; a cell found in one partition keeps
+#' its total exactly.
+#' @name freq_table
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()]: the verb runs on every partition and
+#' the results are concatenated in partition order, each value exactly the
+#' single-process value of its row.
+#' @name row_stats
+NULL

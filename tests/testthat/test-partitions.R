@@ -1,0 +1,338 @@
+# Verbs over partitions against the same verbs on the union of the
+# partitions in one process: groups held whole by one partition must give
+# identical() rows, groups spread over several partitions must agree within
+# the bounds stated in the help, and the result must list the groups in the
+# single-process order.
+
+# A random survey-like data set in 8 partitions.  Groups g = 1..24 lie
+# wholly in partition g %% 8 + 1; g = 25..40 and the missing key are spread
+# over the partitions at random.  `site` is held whole by its partition.
+# Group 25 has only missing x in partition 1, and group 26 only weights 0 in
+# partition 2: those partitions add empty pieces to the group's summaries
+# (whose rows still count when weights are rescaled).
+partitioned_fixture <- function(seed = 20) {
+  set.seed(seed)
+  n <- 6000
+  d <- data.frame(
+    g = sample(c(1:40, NA), n, TRUE),
+    h = sample(c("a", "b", NA), n, TRUE),
+    x = round(rnorm(n, 50, 12), 3),
+    y = sample(c(1:9, NA), n, TRUE),
+    w = round(runif(n, 0, 3), 2),
+    cat = factor(sample(c("lo", "mid", "hi"), n, TRUE), levels = c("lo", "mid", "hi", "none"))
+  )
+  d$x[sample(n, 200)] <- NA
+  d$w[sample(n, 100)] <- 0
+  part <- sample(8L, n, TRUE)
+  whole <- !is.na(d$g) & d$g <= 24
+  part[whole] <- d$g[whole] %% 8L + 1L
+  d$site <- paste0("s", part, "_", sample(3, n, TRUE))
+  d$x[d$g %in% 25 & part == 1L] <- NA
+  d$w[d$g %in% 26 & part == 2L] <- 0
+  parts <- unname(split(d, part))
+  parts <- lapply(parts, function(p) { rownames(p) <- NULL; p })
+  union <- do.call(rbind, parts)
+  rownames(union) <- NULL
+  list(parts = parts, union = union, partition = rep(seq_along(parts), vapply(parts, nrow, 1L)))
+}
+
+fx <- partitioned_fixture()
+eps <- .Machine$double.eps
+
+# Per group of the single-process result (keys `by`, in its row order): the
+# number of partitions holding the group, its rows, and the scale of its
+# values (NA values left out, as na_rm leaves them).
+group_scales <- function(result, by, x, w = NULL) {
+  u <- fx$union
+  key <- function(frame) do.call(paste, c(lapply(frame[by], as.character), sep = "\r"))
+  at <- match(key(u), key(result))
+  v <- u[[x]]
+  if (!is.null(w)) v <- v * u[[w]]
+  keep <- !is.na(v)
+  per <- function(f, values) vapply(seq_len(nrow(result)), function(i) {
+    f(values[at == i & keep])
+  }, 1)
+  list(
+    k = vapply(seq_len(nrow(result)), function(i) length(unique(fx$partition[at == i])), 1),
+    n = per(length, v),
+    abs_sum = per(function(a) sum(abs(a)), v),
+    abs_max = per(function(a) max(abs(a), 0), u[[x]]),
+    weight = if (!is.null(w)) per(sum, u[[w]])
+  )
+}
+
+# Whole groups identical, spread groups within `bound` (one per group),
+# missing values in the same places, groups in the same order.
+expect_partitioned <- function(got, want, spread, bounds = list()) {
+  keys <- setdiff(names(want), names(bounds))
+  expect_identical(names(got), names(want))
+  expect_identical(got[!spread, ], want[!spread, ])
+  expect_identical(got[keys], want[keys])
+  for (name in names(bounds)) {
+    a <- got[[name]][spread]
+    b <- want[[name]][spread]
+    expect_identical(is.na(a), is.na(b), label = name)
+    off <- abs(a - b)[!is.na(b)]
+    expect_true(all(off <= bounds[[name]][spread][!is.na(b)]), label = name)
+  }
+}
+
+spread_of <- function(result) {
+  is.na(result$g) | result$g > 24
+}
+
+check_partitioned_verbs <- function(p) {
+  u <- fx$union
+
+  # Summaries of a double and an integer column, missing values left out.
+  stats <- c("n", "mean", "sd", "se", "min", "max", "sum")
+  want <- group_summary(u, c("x", "y"), by = "g", stats = stats, na_rm = TRUE)
+  got <- group_summary(p, c("x", "y"), by = "g", stats = stats, na_rm = TRUE)
+  spread <- spread_of(want)
+  bounds <- list()
+  for (col in c("x", "y")) {
+    s <- group_scales(want, "g", col)
+    bounds[paste0(col, c("_mean", "_sd", "_se", "_sum"))] <- list(
+      (4 * s$k + s$n / 2048) * eps * s$abs_max,
+      (8 * s$k + s$n / 2048) * eps * s$abs_max,
+      (8 * s$k + s$n / 2048) * eps * s$abs_max,
+      (s$k + s$n / 2048) * eps * s$abs_sum
+    )
+  }
+  expect_true(any(spread) && any(!spread))
+  expect_partitioned(got, want, spread, bounds)
+
+  # Without na_rm, missing values reach the spread groups as they reach the
+  # single-process ones.
+  want <- group_summary(u, "x", by = "g", stats = c("mean", "sd", "min", "max"))
+  got <- group_summary(p, "x", by = "g", stats = c("mean", "sd", "min", "max"))
+  expect_identical(got, want)
+
+  # Weighted, raw and rescaled.
+  for (rescale in c(FALSE, TRUE)) {
+    want <- group_summary(u, "x", by = "g", stats = stats, w = "w", na_rm = TRUE,
+                          rescale_weights = rescale)
+    got <- group_summary(p, "x", by = "g", stats = stats, w = "w", na_rm = TRUE,
+                         rescale_weights = rescale)
+    s <- group_scales(want, "g", "x", w = "w")
+    sx <- group_scales(want, "g", "x")
+    expect_partitioned(got, want, spread, list(
+      x_n = (s$k + s$n / 2048) * eps * pmax(s$weight, s$n),
+      x_mean = (4 * s$k + s$n / 2048) * eps * sx$abs_max,
+      x_sd = (8 * s$k + s$n / 2048) * eps * sx$abs_max,
+      x_se = (8 * s$k + s$n / 2048) * eps * sx$abs_max,
+      x_sum = (s$k + s$n / 2048) * eps * s$abs_sum
+    ))
+  }
+
+  # Sums and means by two keys, groups in order of first appearance.
+  for (verb in c("group_sum", "group_mean")) {
+    want <- get(verb)(u, "x", by = c("g", "h"), order = "first")
+    got <- get(verb)(p, "x", by = c("g", "h"), order = "first")
+    s <- group_scales(want, c("g", "h"), "x")
+    bound <- if (verb == "group_sum") (s$k + s$n / 2048) * eps * s$abs_sum
+             else (4 * s$k + s$n / 2048) * eps * s$abs_max
+    expect_partitioned(got, want, spread_of(want), list(x = bound))
+  }
+
+  # Distinct counts and frequency tables of counts are exact.
+  expect_identical(group_n_distinct(p, c("y", "h", "cat"), by = "g"),
+                   group_n_distinct(u, c("y", "h", "cat"), by = "g"))
+  expect_identical(group_n_distinct(p, "x"), group_n_distinct(u, "x"))
+  expect_identical(freq_table(p, "g", "cat", percent = "row"),
+                   freq_table(u, "g", "cat", percent = "row"))
+  expect_identical(freq_table(p, "h", percent = "total"), freq_table(u, "h", percent = "total"))
+
+  want <- freq_table(u, "cat", "h", w = "w")
+  got <- freq_table(p, "cat", "h", w = "w")
+  total <- vapply(seq_len(nrow(want)), function(i) {
+    sum(u$w[u$cat %in% want$cat[i] & u$h %in% want$h[i]])
+  }, 1)
+  expect_identical(got[c("cat", "h")], want[c("cat", "h")])
+  expect_identical(class(got), class(want))
+  expect_true(all(abs(got$weight - want$weight) <= (8 + nrow(u) / 2048) * eps * total))
+
+  # Row statistics in partition order.
+  expect_identical(row_stats(p, c("x", "y", "w"), "mean", na_rm = TRUE),
+                   row_stats(u, c("x", "y", "w"), "mean", na_rm = TRUE))
+  expect_identical(row_stats(p, c("x", "h"), "n_missing"), row_stats(u, c("x", "h"), "n_missing"))
+
+  # Order statistics of groups held whole.
+  expect_identical(group_quantiles(p, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE),
+                   group_quantiles(u, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE))
+  expect_identical(
+    group_summary(p, "x", by = c("site", "h"), stats = c("median", "p90", "mad", "mean"), w = "w"),
+    group_summary(u, "x", by = c("site", "h"), stats = c("median", "p90", "mad", "mean"), w = "w")
+  )
+}
+
+write_partition_files <- function(ext = "rds") {
+  dir <- tempfile("partitions")
+  dir.create(dir)
+  paths <- file.path(dir, sprintf("part%d.%s", seq_along(fx$parts), ext))
+  for (i in seq_along(paths)) {
+    if (ext == "rds") saveRDS(fx$parts[[i]], paths[i])
+    else utils::write.csv(fx$parts[[i]], paths[i], row.names = FALSE)
+  }
+  paths
+}
+
+test_that("partitions give the single-process results in this session", {
+  skip_if_no_extended_precision()
+  if (requireNamespace("future", quietly = TRUE)) {
+    old <- future::plan(future::sequential)
+    on.exit(future::plan(old), add = TRUE)
+  }
+  check_partitioned_verbs(partitions(fx$parts))
+  paths <- write_partition_files()
+  on.exit(unlink(dirname(paths[1]), recursive = TRUE), add = TRUE)
+  check_partitioned_verbs(partitions(paths))
+})
+
+test_that("partitions give the single-process results on workers that read the files", {
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  skip_if_no_extended_precision()
+  paths <- write_partition_files()
+  on.exit(unlink(dirname(paths[1]), recursive = TRUE), add = TRUE)
+  # A reader that marks each row with the process that read it.
+  read_here <- function(path) {
+    d <- readRDS(path)
+    d$pid <- rep(Sys.getpid(), nrow(d))
+    d
+  }
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  check_partitioned_verbs(partitions(paths))
+  expect_false(Sys.getpid() %in% row_stats(partitions(paths, read = read_here), "pid", "max"))
+  future::plan(future::cluster, workers = c("localhost", "localhost"))
+  check_partitioned_verbs(partitions(paths))
+  expect_false(Sys.getpid() %in% row_stats(partitions(paths, read = read_here), "pid", "max"))
+})
+
+test_that("tibbles, data.tables, CSV files and a reader of one's own work as partitions", {
+  want <- group_mean(fx$union, c("x", "y"), by = "g")
+  if (requireNamespace("tibble", quietly = TRUE)) {
+    expect_identical(group_mean(partitions(lapply(fx$parts, tibble::as_tibble)), c("x", "y"), by = "g"),
+                     want)
+  }
+  csv <- write_partition_files("csv")
+  on.exit(unlink(dirname(csv[1]), recursive = TRUE))
+  from_csv <- function(path) utils::read.csv(path, stringsAsFactors = FALSE)
+  expect_equal(group_mean(partitions(csv, read = from_csv), c("x", "y"), by = "g"), want)
+  if (requireNamespace("data.table", quietly = TRUE)) {
+    expect_identical(group_summary(partitions(lapply(fx$parts, data.table::as.data.table)), "x",
+                                   by = "site", stats = c("n", "median")),
+                     group_summary(fx$union, "x", by = "site", stats = c("n", "median")))
+    expect_equal(group_mean(partitions(csv), c("x", "y"), by = "g"), want)
+  }
+})
+
+test_that("groups keep the order and factor levels of the single-process call", {
+  # Keys that occur in some partitions only, levels that differ between
+  # partitions, NA keys, a key of all rows.
+  a <- data.frame(k = factor(c("b", "c", NA), levels = c("c", "b")), v = c(1, 2, 3))
+  b <- data.frame(k = factor(c("a", "b", "b"), levels = c("a", "b", "z")), v = c(4, 5, 6))
+  u <- rbind(a, b)
+  p <- partitions(list(a, b))
+  for (order in c("sorted", "first")) {
+    expect_identical(group_sum(p, "v", by = "k", order = order), group_sum(u, "v", by = "k", order = order))
+    expect_identical(group_n_distinct(p, "v", by = "k", order = order),
+                     group_n_distinct(u, "v", by = "k", order = order))
+  }
+  expect_identical(freq_table(p, "k"), freq_table(u, "k"))
+  # a column or statistic asked for twice is refused as in one process
+  expect_error(group_summary(p, "v", by = "k", stats = c("max", "n", "max")),
+               "`stats` repeats statistics: max.", fixed = TRUE)
+  expect_error(group_summary(p, c("v", "v"), by = "k"),
+               "`cols` selects columns more than once: v.", fixed = TRUE)
+  expect_error(group_n_distinct(p, c("v", "v"), by = "k"),
+               "`cols` selects columns more than once: v.", fixed = TRUE)
+  expect_identical(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
+                   group_summary(u, "v", stats = c("n", "min", "max", "sum")))
+  expect_equal(group_summary(p, "v", stats = c("mean", "sd", "se")),
+               group_summary(u, "v", stats = c("mean", "sd", "se")))
+})
+
+test_that("statistics that need a group's rows at once are refused for spread groups", {
+  p <- partitions(fx$parts)
+  holders <- function(g) paste(sort(unique(fx$partition[fx$union$g %in% g])), collapse = ", ")
+  expect_message_no_call(
+    group_quantiles(p, "x", by = "g"),
+    sprintf("Group g = 25 spreads over partitions %s: its rows must lie in one partition for quantiles.",
+            holders(25))
+  )
+  expect_message_no_call(
+    group_summary(p, "x", by = c("h", "g"), stats = c("mean", "p90", "median")),
+    sprintf("Group h = a, g = 25 spreads over partitions %s: its rows must lie in one partition for p90, median.",
+            paste(sort(unique(fx$partition[fx$union$g %in% 25 & fx$union$h %in% "a"])), collapse = ", "))
+  )
+  expect_message_no_call(
+    group_summary(p, "x", stats = "skew"),
+    "Group of all rows spreads over partitions 1, 2, 3, 4, 5, 6, 7, 8: its rows must lie in one partition for skew."
+  )
+})
+
+test_that("an error in a partition names the partition and returns nothing", {
+  paths <- write_partition_files()
+  on.exit(unlink(dirname(paths[1]), recursive = TRUE))
+  missing <- file.path(dirname(paths[1]), "part9.rds")
+  expect_message_no_call(
+    group_sum(partitions(c(paths[1:2], missing, paths[3])), "x", by = "g"),
+    sprintf("In partition 3 (%s): the file does not exist.", missing)
+  )
+  parts <- fx$parts
+  parts[[5]]$y <- NULL
+  expect_message_no_call(
+    group_summary(partitions(stats::setNames(parts, paste0("wave", 1:8))), c("x", "y"), by = "g"),
+    "In partition 5 (wave5): `cols` names columns that do not exist: y. Available columns: g, h, x, w, cat, site."
+  )
+  expect_message_no_call(
+    row_stats(partitions(paths, read = function(path) stop("no access to ", basename(path))), "x"),
+    sprintf("In partition 1 (%s): no access to part1.rds", paths[1])
+  )
+})
+
+test_that("partitions() and the verbs refuse what partitions cannot mean", {
+  cases <- list(
+    list(quote(partitions(character())), "`x` must be a list of data frames or a vector of file paths."),
+    list(quote(partitions(fx$union)), "`x` must be a list of data frames or a vector of file paths."),
+    list(quote(partitions(list(1:3))), "`x` must be a list of data frames or a vector of file paths."),
+    list(quote(partitions(c("a.rds", NA))), "`x` must be a list of data frames or a vector of file paths."),
+    list(quote(partitions(fx$parts, read = readRDS)), "`read` applies to file paths only."),
+    list(quote(partitions("a.rds", read = "readRDS")),
+         "`read` must be NULL or a function that reads one path into a data frame."),
+    list(quote(partitions(c("a.rds", "b.parquet", "c"))),
+         "`read` must be given for files other than .rds and .csv: b.parquet, c."),
+    list(quote(group_sum(partitions(fx$parts), "x", by = as_grouping(fx$union, "g"))),
+         "`by` must name grouping columns when `data` is partitions."),
+    list(quote(group_sum(partitions(fx$parts), "x", by = list(fx$union$g))),
+         "`by` must name grouping columns when `data` is partitions."),
+    list(quote(group_summary(partitions(fx$parts), "x", w = fx$union$w)),
+         "`w` must name a weight column when `data` is partitions."),
+    list(quote(group_mean(partitions(fx$parts), "x", order = "last")),
+         "`order` must be one of: \"sorted\", \"first\"."),
+    list(quote(freq_table(partitions(fx$parts), "h", percent = "all")),
+         "`percent` must be one of: \"none\", \"total\", \"row\", \"col\"."),
+    list(quote(group_summary(partitions(fx$parts), "x", stats = "average")),
+         "`stats` holds unknown statistics: average. Known: n, mean, sd, se, min, max, sum, median, mad, iqr, skew, kurtosis, and percentiles such as p10 or p99.5.")
+  )
+  for (case in cases) expect_message_no_call(eval(case[[1]]), case[[2]])
+})
+
+test_that("progress is reported once per partition through progressr", {
+  skip_if_not_installed("progressr")
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old))
+  if (requireNamespace("future", quietly = TRUE)) {
+    old_plan <- future::plan(future::sequential)
+    on.exit(future::plan(old_plan), add = TRUE)
+  }
+  updates <- 0
+  withCallingHandlers(
+    group_mean(partitions(fx$parts), "x", by = "g"),
+    progression = function(cond) if (identical(cond$type, "update")) updates <<- updates + cond$amount
+  )
+  expect_equal(updates, length(fx$parts))
+})
