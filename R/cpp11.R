@@ -124,6 +124,10 @@ stream_summary_dbl <- function(values, weights, codes, k, na_rm, rescale_weights
   .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest)
 }
 
+stream_observations <- function(values, weights, codes, k, na_rm) {
+  .Call(`_brisvane_stream_observations`, values, weights, codes, k, na_rm)
+}
+
 group_summary_dbl <- function(values, locations, stats, probs, prob_index, rank_to_nearest) {
   .Call(`_brisvane_group_summary_dbl`, values, locations, stats, probs, prob_index, rank_to_nearest)
 }

@@ -207,18 +207,14 @@ order_statistics <- function(stats) {
 
 # Per group: `empty`, no observation enters the statistics (none at all,
 # only missing values with `na_rm`, or only weights of 0); `missing`, a
-# missing value that enters them (without `na_rm`).
-# Counted from the rows of missing values, which are few, so that data
-# without them pays for no vector as long as the data.
+# missing value that enters them (without `na_rm`).  Data without missing
+# values and without weights need only the group sizes.
 group_observations <- function(x, weights, grouping, na_rm) {
   k <- grouping$n_groups
-  codes <- grouping$codes
-  entering <- if (is.null(weights)) grouping$sizes else tabulate(codes[weights > 0], k)
-  absent <- if (anyNA(x)) which(is.na(x)) else integer(0)
-  if (!is.null(weights)) absent <- absent[weights[absent] > 0]
-  missing <- tabulate(codes[absent], k)
-  if (na_rm) return(list(empty = entering == missing, missing = logical(k)))
-  list(empty = entering == 0L, missing = missing > 0L)
+  if (is.null(weights) && !anyNA(x)) {
+    return(list(empty = grouping$sizes == 0L, missing = logical(k)))
+  }
+  stream_observations(x, weights, grouping$codes, k, na_rm)
 }
 
 # R's answers for a group without observations: sum() is 0, the count 0,

@@ -874,3 +874,44 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   return summarise_stored_weighted(gx, gw, segments.sizes(), groups.k, rescale_weights, stats,
                                    probs, prob_index);
 }
+
+// Per group, whether no observation enters its statistics (`empty`) and
+// whether a missing value does (`missing`), for the verbs' rules on empty
+// groups and on the order statistics of groups with a missing value.  A row
+// enters when its weight is positive (every row without weights); with
+// na_rm a missing value does not enter, so no group has one.  One pass with
+// two small counters per group, where the same from R needs vectors as long
+// as the data.
+[[cpp11::register]] cpp11::writable::list stream_observations(SEXP values, SEXP weights,
+                                                              cpp11::integers codes, int k,
+                                                              bool na_rm) {
+  const NumericColumn column(values);
+  const R_xlen_t n = Rf_xlength(values);
+  const bool weighted = weights != R_NilValue;
+  const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
+  const GroupCodes groups = checked_codes(codes, k, n);
+  struct Entering {
+    R_xlen_t count = 0, missing = 0;
+  };
+  std::vector<Entering> entering(groups.k);
+  Entering* e = entering.data();
+  const int* code = groups.code;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
+    if (i + rows_ahead < n) prefetch_write(e + code[i + rows_ahead] - 1);
+    if (weighted && !(w[i] > 0)) continue;
+    Entering& a = e[code[i] - 1];
+    ++a.count;
+    a.missing += is_missing(column.value(i));
+  }
+  cpp11::writable::logicals empty(groups.k), missing(groups.k);
+  int* out_empty = LOGICAL(empty);
+  int* out_missing = LOGICAL(missing);
+  for (R_xlen_t g = 0; g < groups.k; ++g) {
+    out_empty[g] = na_rm ? e[g].count == e[g].missing : e[g].count == 0;
+    out_missing[g] = !na_rm && e[g].missing > 0;
+  }
+  cpp11::writable::list result({empty, missing});
+  result.names() = {"empty", "missing"};
+  return result;
+}

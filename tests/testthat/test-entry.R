@@ -19,7 +19,8 @@ routine_arity <- c(
   tab_integer_range = 1,
   # the verbs' streaming fast paths over group codes
   stream_cumsum_dbl = 4, stream_distinct = 4, stream_max_dbl = 4, stream_mean_dbl = 4,
-  stream_min_dbl = 4, stream_sum_dbl = 4, stream_summary_dbl = 10, stream_var_dbl = 4,
+  stream_min_dbl = 4, stream_observations = 5, stream_sum_dbl = 4, stream_summary_dbl = 10,
+  stream_var_dbl = 4,
   stream_weighted_mean_dbl = 5, stream_weighted_sum_dbl = 5
 )
 

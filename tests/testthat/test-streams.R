@@ -195,6 +195,26 @@ test_that("the results agree with base R per group", {
                unname(collapse::fmean(x, g, w = w)), tolerance = 1e-13)
 })
 
+test_that("each group's observations are those that enter its statistics", {
+  for_each_case(function(x, codes, k, na_rm, locations, label) {
+    w <- replace(runif(length(x)), sample.int(length(x), 500), 0)
+    w[codes == 7L] <- 0
+    for (weights in list(NULL, w)) {
+      entering <- if (is.null(weights)) rep(TRUE, length(x)) else weights > 0
+      rows <- tabulate(codes[entering], k)
+      missing <- tabulate(codes[entering & is.na(x)], k)
+      expected <- if (na_rm) list(empty = rows == missing, missing = logical(k))
+                  else list(empty = rows == 0L, missing = missing > 0L)
+      expect_identical(stream_observations(x, weights, codes, k, na_rm), expected, label = label)
+    }
+  })
+  # integers and logicals are read as numbers, their NA as missing
+  expect_identical(stream_observations(c(1L, NA, 3L), NULL, c(1L, 1L, 2L), 3L, FALSE),
+                   list(empty = c(FALSE, FALSE, TRUE), missing = c(TRUE, FALSE, FALSE)))
+  expect_identical(stream_observations(c(NA, TRUE), c(0, 1), c(1L, 2L), 2L, TRUE),
+                   list(empty = c(TRUE, FALSE), missing = c(FALSE, FALSE)))
+})
+
 test_that("a group holding NA and NaN reports the missing value its kernel reports", {
   # group_sum_dbl keeps the first missing value unless a later NA went
   # through arithmetic; the mean and the summary's sum report NA.
