@@ -342,6 +342,9 @@ checked_weights <- function(data, w, n) {
   if (is.null(w)) return(NULL)
   columns <- if (is.atomic(data)) list() else data_columns(data)$columns
   w <- weight_vector(columns, w, n)
+  # Valid weights, the common case, are seen without a vector as long as
+  # the data; only bad ones are looked for row by row.
+  if (!length(w) || (!anyNA(w) && min(w) >= 0 && max(w) < Inf)) return(w)
   bad <- is.na(w) | w < 0 | w == Inf
   if (any(bad)) {
     row <- which(bad)[1L]

@@ -104,6 +104,50 @@ row_na_count <- function(columns, mask) {
   .Call(`_brisvane_row_na_count`, columns, mask)
 }
 
+stream_sum_dbl <- function(values, codes, k, na_rm) {
+  .Call(`_brisvane_stream_sum_dbl`, values, codes, k, na_rm)
+}
+
+stream_weighted_sum_dbl <- function(values, weights, codes, k, na_rm) {
+  .Call(`_brisvane_stream_weighted_sum_dbl`, values, weights, codes, k, na_rm)
+}
+
+stream_mean_dbl <- function(values, codes, k, na_rm) {
+  .Call(`_brisvane_stream_mean_dbl`, values, codes, k, na_rm)
+}
+
+stream_weighted_mean_dbl <- function(values, weights, codes, k, na_rm) {
+  .Call(`_brisvane_stream_weighted_mean_dbl`, values, weights, codes, k, na_rm)
+}
+
+stream_cumsum_dbl <- function(values, codes, k, na_rm) {
+  .Call(`_brisvane_stream_cumsum_dbl`, values, codes, k, na_rm)
+}
+
+stream_min_dbl <- function(values, codes, k, na_rm) {
+  .Call(`_brisvane_stream_min_dbl`, values, codes, k, na_rm)
+}
+
+stream_max_dbl <- function(values, codes, k, na_rm) {
+  .Call(`_brisvane_stream_max_dbl`, values, codes, k, na_rm)
+}
+
+stream_var_dbl <- function(values, codes, k, na_rm) {
+  .Call(`_brisvane_stream_var_dbl`, values, codes, k, na_rm)
+}
+
+stream_distinct <- function(ids, codes, k, missing_from) {
+  .Call(`_brisvane_stream_distinct`, ids, codes, k, missing_from)
+}
+
+stream_summary_dbl <- function(values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest) {
+  .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest)
+}
+
+stream_observations <- function(values, weights, codes, k, na_rm) {
+  .Call(`_brisvane_stream_observations`, values, weights, codes, k, na_rm)
+}
+
 group_summary_dbl <- function(values, locations, stats, probs, prob_index, rank_to_nearest) {
   .Call(`_brisvane_group_summary_dbl`, values, locations, stats, probs, prob_index, rank_to_nearest)
 }

@@ -1,14 +1,25 @@
 # Simple grouped verbs: sums, means, cumulative sums and distinct counts per
-# group.  Each builds (or reuses) the grouping, then makes one kernel call per
-# value column over the grouping's location list.
+# group.  Each prepares its value columns, weights and grouping once
+# (prepare_grouped()), then makes one streaming pass per value column over
+# the rows and the grouping's dense group codes: no per-group R vector is
+# made on the way.
 
 #' Grouped sums and means
 #'
 #' Sums or means of one or several numeric columns per group, as
 #' `sum()` and `mean()` compute them: accumulated in extended precision,
-#' missing values propagated (a group holding `NA` gets `NA`). A group
-#' without rows sums to 0 and has the mean `NaN`, as `sum(numeric(0))` and
-#' `mean(numeric(0))`.
+#' missing values propagated (a group holding `NA` gets `NA`) unless
+#' `na_rm = TRUE` leaves them out. A group without rows (or, with `na_rm`,
+#' without a value that is not missing) sums to 0 and has the mean `NaN`, as
+#' `sum(numeric(0))` and `mean(numeric(0))`.
+#'
+#' With weights `w`, `group_sum()` gives weighted totals `sum(w * x)` and
+#' `group_mean()` weighted means `sum(w * x) / sum(w)`, as
+#' `collapse::fsum(w =)` and `collapse::fmean(w =)` do; rows of weight 0 take
+#' no part (a missing value of weight 0 does not make its group missing). A
+#' group without positive weight has the weighted total 0 and the weighted
+#' mean `NA`. The weighted mean is the `"mean"` of [group_summary()] with the
+#' same weights.
 #'
 #' Declared missing values of labelled vectors are missing; bit64
 #' `integer64` columns are read exactly when every value lies within
@@ -19,10 +30,10 @@
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame),
 #'   a list of equal-length columns, or a numeric vector.
 #' @param cols The value columns, by name or position: logical, integer or
-#'   double. `NULL` takes every column of numbers that is not a grouping
-#'   column (for `group_mean()`, dates and times too); columns of other
-#'   kinds, such as factors and text, are left out. Must be `NULL` when
-#'   `data` is a vector.
+#'   double. `NULL` takes every column of numbers that is neither a
+#'   grouping column nor the weight column (for `group_mean()`, dates and
+#'   times too); columns of other kinds, such as factors and text, are left
+#'   out. Must be `NULL` when `data` is a vector.
 #' @param by The groups: grouping columns of `data` by name or position, a
 #'   list of key vectors, a grouping object from [as_grouping()], or `NULL`
 #'   (the groups of a dplyr grouped data frame, else one group of all rows).
@@ -34,6 +45,10 @@
 #' @param order `"sorted"` (groups in ascending key order, missing keys last)
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.
+#' @param na_rm Leave missing values (`NA` and `NaN`) out.
+#' @param w `NULL`, or weights: the name of a column of `data`, or a numeric
+#'   vector with one finite, nonnegative weight per row. A single number is
+#'   a weight only when `data` has one row.
 #' @return A data frame with one row per group: the key columns with their
 #'   types and levels, then one double column per value column. It is of the
 #'   kind of `data`: a tibble for a tibble or a dplyr grouped data frame
@@ -41,37 +56,64 @@
 #'   for a data.table, else a plain data frame.
 #' @examples
 #' group_sum(warpbreaks, "breaks", by = c("wool", "tension"))
-#' group_mean(airquality, c("Ozone", "Temp"), by = "Month")
+#' group_mean(airquality, c("Ozone", "Temp"), by = "Month", na_rm = TRUE)
+#'
+#' # weighted means and totals
+#' group_mean(mtcars, "mpg", by = "cyl", w = "wt")
+#' group_sum(mtcars, "mpg", by = "cyl", w = "wt")
 #'
 #' # the grouping is built once and reused
 #' g <- as_grouping(mtcars, "cyl")
 #' group_mean(mtcars, c("mpg", "hp"), by = g)
 #' group_sum(mtcars, "wt", by = g)
 #' @export
-group_sum <- function(data, cols = NULL, by = NULL, order = "sorted") {
+group_sum <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE,
+                      w = NULL) {
   if (is_partitions(data)) return(partitioned_call("group_sum", environment()))
-  grouped_reduction(data, cols, by, order, group_sum_dbl, times = "sum")
+  grouped_reduction(data, cols, by, order, na_rm, w, stream_sum_dbl, stream_weighted_sum_dbl,
+                    times = "sum")
 }
 
 #' @rdname group_sum
 #' @export
-group_mean <- function(data, cols = NULL, by = NULL, order = "sorted") {
+group_mean <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE,
+                       w = NULL) {
   if (is_partitions(data)) return(partitioned_call("group_mean", environment()))
-  grouped_reduction(data, cols, by, order, group_mean_dbl, times = TRUE)
+  grouped_reduction(data, cols, by, order, na_rm, w, stream_mean_dbl, stream_weighted_mean_dbl,
+                    times = TRUE)
 }
 
 # `times`: TRUE when the statistic keeps the units of dates and times,
 # else the statistic's name for the message that refuses them.
-grouped_reduction <- function(data, cols, by, order, kernel, times) {
+grouped_reduction <- function(data, cols, by, order, na_rm, w, plain, weighted, times) {
+  check_flag(na_rm, "na_rm")
+  p <- prepare_grouped(data, cols, by, order, w, times = times)
+  values <- lapply(p$columns, function(x) {
+    numbers <- as_plain_double(x)
+    out <- if (is.null(p$weights)) plain(numbers, p$codes, p$k, na_rm)
+           else weighted(numbers, p$weights, p$codes, p$k, na_rm)
+    in_units_of(out, "mean", x)
+  })
+  grouped_result(p$grouping, values, data)
+}
+
+# What every grouped verb needs, prepared once: the value columns (by
+# default those that are neither grouping keys, however `by` gives them, nor
+# the weight column), the checked weights (or NULL), the grouping, and the
+# grouping's dense codes and number of groups for the streaming kernels.
+# `numeric` and `times` say how the value columns are read
+# (value_columns()).
+prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric = TRUE,
+                            times = FALSE) {
   check_choice(order, c("sorted", "first"), "order")
-  v <- value_columns(data, cols, exclude = grouping_names(data, by), times = times)
+  keys <- if (inherits(by, "brisvane_grouping")) names(by$keys) else grouping_names(data, by)
+  v <- value_columns(data, cols, exclude = c(keys, weight_name(w)), numeric = numeric,
+                     times = times)
+  weights <- checked_weights(data, w, v$n)
   grouping <- resolve_grouping(data, by, order, v$n)
   check_not_keys(v$columns, grouping)
-  locations <- grouping$locations
-  values <- lapply(v$columns, function(x) {
-    in_units_of(kernel(as_plain_double(x), locations), "mean", x)
-  })
-  grouped_result(grouping, values, data)
+  list(columns = v$columns, n = v$n, weights = weights, grouping = grouping,
+       codes = grouping$codes, k = grouping$n_groups)
 }
 
 # Values as the double vectors the kernels read: a double column without
@@ -86,8 +128,10 @@ as_plain_double <- function(x) {
 #'
 #' The running sum of a numeric column inside each group, in row order, as
 #' `cumsum()` computes it: after an `NA` every value of its group is `NA`.
-#' The result has one value per row, so it works inside `transform()`,
-#' `within()` and `dplyr::mutate()`.
+#' With `na_rm = TRUE` a missing value is skipped: its row is `NA` and the
+#' running sum goes on past it, as `collapse::fcumsum()` does. The result has
+#' one value per row, so it works inside `transform()`, `within()` and
+#' `dplyr::mutate()`.
 #'
 #' @inheritParams group_sum
 #' @param cols The value column, by name or position (several give a data
@@ -100,22 +144,22 @@ as_plain_double <- function(x) {
 #' head(warpbreaks)
 #'
 #' aq <- airquality[1:10, ]
-#' transform(aq, temp_to_date = group_cumsum(aq, "Temp", by = "Month"))
+#' transform(aq, ozone_to_date = group_cumsum(aq, "Ozone", by = "Month", na_rm = TRUE))
 #' @export
-group_cumsum <- function(data, cols = NULL, by = NULL) {
-  v <- value_columns(data, cols, exclude = grouping_names(data, by), times = "cumulative sum")
-  grouping <- resolve_grouping(data, by, "sorted", v$n)
-  locations <- grouping$locations
-  sums <- lapply(v$columns, function(x) group_cumsum_dbl(as_plain_double(x), locations))
+group_cumsum <- function(data, cols = NULL, by = NULL, na_rm = FALSE) {
+  check_flag(na_rm, "na_rm")
+  p <- prepare_grouped(data, cols, by, times = "cumulative sum")
+  sums <- lapply(p$columns, function(x) stream_cumsum_dbl(as_plain_double(x), p$codes, p$k, na_rm))
   if (length(sums) == 1L) return(sums[[1L]])
-  as_input_kind(key_frame(sums, v$n), data)
+  as_input_kind(key_frame(sums, p$n), data)
 }
 
 #' Distinct values per group
 #'
 #' The number of distinct values of one or several columns of any atomic
 #' type in each group; `NA` counts as one value, as in
-#' `length(unique(x))`.
+#' `length(unique(x))`, unless `na_rm = TRUE` leaves missing values out (as
+#' `dplyr::n_distinct(na.rm = TRUE)` and `collapse::fndistinct()` do).
 #'
 #' @inheritParams group_sum
 #' @param cols The columns whose distinct values are counted, by name or
@@ -126,22 +170,31 @@ group_cumsum <- function(data, cols = NULL, by = NULL) {
 #'   selected column.
 #' @examples
 #' group_n_distinct(warpbreaks, "tension", by = "wool")
-#' group_n_distinct(airquality, c("Temp", "Wind"), by = "Month")
+#' group_n_distinct(airquality, c("Ozone", "Wind"), by = "Month", na_rm = TRUE)
 #' @export
-group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted") {
+group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE) {
   if (is_partitions(data)) return(partitioned_call("group_n_distinct", environment()))
-  check_choice(order, c("sorted", "first"), "order")
-  v <- value_columns(data, cols, exclude = grouping_names(data, by), numeric = FALSE)
-  grouping <- resolve_grouping(data, by, order, v$n)
-  check_not_keys(v$columns, grouping)
-  locations <- grouping$locations
-  counts <- lapply(names(v$columns), function(name) {
-    ids <- key_codes(v$columns[[name]])
+  check_flag(na_rm, "na_rm")
+  p <- prepare_grouped(data, cols, by, order, numeric = FALSE)
+  counts <- lapply(names(p$columns), function(name) {
+    x <- p$columns[[name]]
+    ids <- key_codes(x)
     if (is.null(ids)) {
-      stop_arg(sprintf("`cols` must select atomic columns; not: %s.", name), class = "brisvane_error_column")
+      stop_arg(sprintf("`cols` must select atomic columns; not: %s.", name),
+               class = "brisvane_error_column")
     }
-    group_unique_id(ids$codes, locations)
+    stream_distinct(ids$codes, p$codes, p$k, first_missing_code(x, ids, na_rm))
   })
-  names(counts) <- names(v$columns)
-  grouped_result(grouping, counts, data)
+  names(counts) <- names(p$columns)
+  grouped_result(p$grouping, counts, data)
+}
+
+# Key codes number the missing values after all others: the first of their
+# codes, which the distinct count leaves out from on when missing values are
+# to be left out; 0 leaves out none.  Only doubles have two missing values
+# (NA and NaN, which unique() tells apart).
+first_missing_code <- function(x, ids, na_rm) {
+  if (!na_rm || !anyNA(x)) return(0L)
+  if (!is.double(x)) return(as.integer(ids$k))
+  min(ids$codes[is.na(x)])
 }

@@ -113,7 +113,6 @@ group_summary <- function(data, cols = NULL, by = NULL,
                           w = NULL, weights = "sampling", na_rm = FALSE,
                           order = "sorted") {
   if (is_partitions(data)) return(partitioned_call("group_summary", environment()))
-  check_choice(order, c("sorted", "first"), "order")
   request <- statistic_request(stats)
   rescaled <- check_choice(weights, weight_kinds, "weights") == "sampling"
   check_flag(na_rm, "na_rm")
@@ -121,34 +120,24 @@ group_summary <- function(data, cols = NULL, by = NULL,
   # asked for has them; selected (or given as the vector), they are refused
   # by name.
   times <- !is.null(cols) || is.atomic(data) || !any(request$stats %in% time_free_statistics)
-  v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)),
-                     times = times)
-  check_time_statistics(v$columns, request$stats)
-  weights <- checked_weights(data, w, v$n)
-  grouping <- resolve_grouping(data, by, order, v$n)
-  check_not_keys(v$columns, grouping)
+  p <- prepare_grouped(data, cols, by, order, w, times = times)
+  check_time_statistics(p$columns, request$stats)
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
-  values <- lapply(v$columns, function(x) {
-    numbers <- as_plain_numbers(x)
-    locations <- if (na_rm && anyNA(x)) present_locations(grouping, !is.na(x))
-                 else grouping$locations
-    if (is.null(weights)) {
-      out <- group_summary_dbl(numbers, locations, request$stats, request$probs,
-                               request$prob_index, FALSE)
-      # The plain kernel does not count: the count is the group's size.
-      out[plain_stats] <- list(lengths(locations))
-    } else {
-      out <- group_weighted_summary_dbl(numbers, weights, locations, rescaled, FALSE,
-                                        request$stats, request$probs, request$prob_index)
-    }
-    out <- apply_group_rules(out, request$stats, group_observations(x, weights, grouping, na_rm))
+  values <- lapply(p$columns, function(x) {
+    out <- stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm,
+                              rescaled, request$stats, request$probs,
+                              request$prob_index, FALSE)
+    # The plain count is a number of rows.
+    if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
+    out <- apply_group_rules(out, request$stats,
+                             group_observations(x, p$weights, p$grouping, na_rm))
     Map(in_units_of, out, request$stats, MoreArgs = list(x = x))
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
-  names(values) <- paste(rep(names(v$columns), each = length(request$stats)),
+  names(values) <- paste(rep(names(p$columns), each = length(request$stats)),
                          request$stats, sep = "_")
-  grouped_result(grouping, values, data)
+  grouped_result(p$grouping, values, data)
 }
 
 #' Weighted quantiles by group
@@ -186,7 +175,6 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
                             probs = c(0.25, 0.5, 0.75), w = NULL, weights = "sampling",
                             na_rm = FALSE, order = "sorted") {
   if (is_partitions(data)) return(partitioned_call("group_quantiles", environment()))
-  check_choice(order, c("sorted", "first"), "order")
   if (!is.numeric(probs) || is.object(probs) || !length(probs) || anyNA(probs) ||
       any(probs < 0 | probs > 1)) {
     stop_arg("`probs` must be probabilities: numbers from 0 to 1.")
@@ -196,39 +184,25 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
   # only ever compared with their own total.
   check_choice(weights, weight_kinds, "weights")
   check_flag(na_rm, "na_rm")
-  v <- value_columns(data, cols, exclude = c(grouping_names(data, by), weight_name(w)),
-                     times = TRUE)
-  weights <- checked_weights(data, w, v$n)
-  grouping <- resolve_grouping(data, by, order, v$n)
-  check_not_keys(v$columns, grouping)
-  k <- grouping$n_groups
+  p <- prepare_grouped(data, cols, by, order, w, times = TRUE)
 
-  values <- lapply(v$columns, function(column) {
-    x <- as_plain_double(column)
-    codes <- grouping$codes
-    rows <- NULL
-    if (na_rm && anyNA(x)) {
-      rows <- which(!is.na(x))
-      codes <- codes[rows]
-      x <- x[rows]
-    }
-    # The kernel reads each group's values in stored order: they are laid out
-    # group after group and sorted within the group, missing values last.
-    o <- base::order(codes, x, method = "radix")
-    wo <- if (is.null(weights)) rep.int(1, length(o))
-          else if (is.null(rows)) weights[o] else weights[rows][o]
-    q <- group_weighted_quantile_dbl(x[o], wo, tabulate(codes, k), probs)
-    missing <- group_observations(column, weights, grouping, na_rm)$missing
-    lapply(seq_along(probs), function(i) {
-      at <- q[(i - 1L) * k + seq_len(k)]
+  # Every statistic a percentile, by the summaries' rule: with weights the
+  # weighted one (positive weights only), without them quantile(type = 2).
+  index <- seq_along(probs)
+  labels <- rep("p", length(probs))
+  values <- lapply(p$columns, function(column) {
+    q <- stream_summary_dbl(as_plain_double(column), p$weights, p$codes, p$k, na_rm, FALSE,
+                            labels, probs, index, FALSE)
+    missing <- group_observations(column, p$weights, p$grouping, na_rm)$missing
+    lapply(q, function(at) {
       at[missing] <- NA_real_
       in_units_of(at, "quantile", column)
     })
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
-  names(values) <- paste(rep(names(v$columns), each = length(probs)),
+  names(values) <- paste(rep(names(p$columns), each = length(probs)),
                          percent_labels(probs), sep = "_")
-  grouped_result(grouping, values, data)
+  grouped_result(p$grouping, values, data)
 }
 
 summary_statistics <- c("n", "mean", "sd", "se", "min", "max", "sum", "median",
@@ -310,14 +284,6 @@ weight_name <- function(w) {
   if (is.character(w) && length(w) == 1L) w else character()
 }
 
-# The location list of the rows where `keep` is TRUE, all groups present
-# (empty ones too), each group's rows in ascending order.
-present_locations <- function(grouping, keep) {
-  codes <- grouping$codes
-  codes[!keep] <- NA_integer_
-  grouping_locations(codes, tabulate(codes, grouping$n_groups))
-}
-
 # ---------------------------------------------------------------------------
 # The rules every verb follows for empty groups, missing values and times.
 
@@ -327,18 +293,14 @@ order_statistics <- function(stats) {
 
 # Per group: `empty`, no observation enters the statistics (none at all,
 # only missing values with `na_rm`, or only weights of 0); `missing`, a
-# missing value that enters them (without `na_rm`).
-# Counted from the rows of missing values, which are few, so that data
-# without them pays for no vector as long as the data.
+# missing value that enters them (without `na_rm`).  Data without missing
+# values and without weights need only the group sizes.
 group_observations <- function(x, weights, grouping, na_rm) {
   k <- grouping$n_groups
-  codes <- grouping$codes
-  entering <- if (is.null(weights)) grouping$sizes else tabulate(codes[weights > 0], k)
-  absent <- if (anyNA(x)) which(is.na(x)) else integer(0)
-  if (!is.null(weights)) absent <- absent[weights[absent] > 0]
-  missing <- tabulate(codes[absent], k)
-  if (na_rm) return(list(empty = entering == missing, missing = logical(k)))
-  list(empty = entering == 0L, missing = missing > 0L)
+  if (is.null(weights) && !anyNA(x)) {
+    return(list(empty = grouping$sizes == 0L, missing = logical(k)))
+  }
+  stream_observations(x, weights, grouping$codes, k, na_rm)
 }
 
 # R's answers for a group without observations: sum() is 0, the count 0,
@@ -378,10 +340,4 @@ in_units_of <- function(values, stat, x) {
   }
   attributes(values) <- attributes(x)[intersect(names(attributes(x)), c("class", "tzone", "units"))]
   values
-}
-
-# The numbers a time column stores, as the kernels read them.
-as_plain_numbers <- function(x) {
-  if (!is.null(attributes(x))) attributes(x) <- NULL
-  x
 }

@@ -423,6 +423,259 @@ sections$panel <- function() {
   out
 }
 
+# ---------------------------------------------------------------------------
+# Grouped verbs end to end on 10,000,000 rows in 100,000 groups, rows in
+# random order, 5% missing values, the grouping built inside every call as
+# users call the verbs (collapse's and data.table's own grouping included in
+# theirs).  Missing values are left out on both sides (na_rm = TRUE, as
+# collapse does by default).  Where a verb is slower than the target of its
+# comparison, the floor shows what the required work costs by itself: a bare
+# loop over the same codes doing the same extended-precision arithmetic
+# (bench/api.R compiles it with cpp11), so that kernel / floor tells the
+# kernel's own overhead apart from the price of R's arithmetic.
+
+streams_floor <- function() {
+  cpp11::cpp_source(code = '
+#include <cpp11.hpp>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+// One pass over the rows of non-missing value: add(t[g], x[i], i), with the
+// accumulators of a row fetched 16 rows ahead.
+template <class Acc, class Add>
+void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + 16 < n) __builtin_prefetch(t + code[i + 16] - 1, 1);
+    const double v = x[i];
+    if (v == v) add(t[code[i] - 1], v, i);
+  }
+}
+
+// kind 0: sums; 1: two-pass means (sums and counts, deviations);
+// 2: running sums; 3: n, mean, sd, min, max (counts, sums and extremes,
+// deviations, squared deviations); 4: medians (counting sort of the values
+// by group, then selection); 5: weighted mean and sd (totals, scaled
+// totals, rescaled counts, weighted squared deviations).
+[[cpp11::register]] double floor_stream(cpp11::doubles values, cpp11::doubles weights,
+                                        cpp11::integers codes, int k, int kind) {
+  const double* x = REAL_RO(values);
+  const double* w = REAL_RO(weights);
+  const int* code = INTEGER_RO(codes);
+  const R_xlen_t n = values.size();
+  struct Two { long double a = 0, b = 0; };
+  struct Four { long double a = 0, b = 0; double c = 0, d = 0; };
+  double check = 0;
+  if (kind == 0) {
+    std::vector<long double> t(k);
+    pass(code, x, n, t.data(), [](long double& a, double v, R_xlen_t) { a += v; });
+    check = (double) t[0];
+  } else if (kind == 1 || kind == 3) {
+    std::vector<Four> t(k);
+    if (kind == 1) {
+      struct SumCount { long double a = 0; double c = 0; };
+      std::vector<SumCount> sc(k);
+      pass(code, x, n, sc.data(), [](SumCount& a, double v, R_xlen_t) { a.a += v; a.c += 1; });
+      for (int g = 0; g < k; ++g) { t[g].a = sc[g].a; t[g].c = sc[g].c; }
+    } else {
+      pass(code, x, n, t.data(), [](Four& a, double v, R_xlen_t) {
+        a.a += v; a.c += 1; a.b = std::min((double) a.b, v); a.d = std::max(a.d, v); });
+    }
+    std::vector<Two> d(k);
+    for (int g = 0; g < k; ++g) d[g].a = t[g].a / t[g].c;
+    pass(code, x, n, d.data(), [](Two& a, double v, R_xlen_t) { a.b += v - a.a; });
+    if (kind == 3) {
+      for (int g = 0; g < k; ++g) { d[g].a = (double) (d[g].a + d[g].b / t[g].c); d[g].b = 0; }
+      pass(code, x, n, d.data(), [](Two& a, double v, R_xlen_t) { const long double e = v - a.a; a.b += e * e; });
+    }
+    check = (double) d[0].b;
+  } else if (kind == 2) {
+    std::vector<long double> t(k);
+    cpp11::writable::doubles out(n);
+    double* o = REAL(out);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i + 16 < n) __builtin_prefetch(t.data() + code[i + 16] - 1, 1);
+      const double v = x[i];
+      if (v == v) o[i] = (double) (t[code[i] - 1] += v); else o[i] = NA_REAL;
+    }
+    check = o[0];
+  } else if (kind == 4) {
+    std::vector<int> start(k + 1, 0);
+    for (R_xlen_t i = 0; i < n; ++i) start[code[i]] += x[i] == x[i];
+    for (int g = 0; g < k; ++g) start[g + 1] += start[g];
+    std::vector<int> at(start.begin(), start.end() - 1);
+    std::unique_ptr<double[]> y(new double[start[k]]);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (i + 32 < n) __builtin_prefetch(at.data() + code[i + 32] - 1, 1);
+      if (x[i] == x[i]) y[at[code[i] - 1]++] = x[i];
+    }
+    for (int g = 0; g < k; ++g) {
+      double* b = y.get() + start[g];
+      const int m = start[g + 1] - start[g];
+      if (m > 0) { std::nth_element(b, b + m / 2, b + m); check += b[m / 2]; }
+    }
+  } else {
+    std::vector<Four> t(k);
+    pass(code, x, n, t.data(), [w](Four& a, double v, R_xlen_t i) {
+      a.a += w[i]; a.b += w[i] * v; a.c = std::max(a.c, w[i]); a.d += 1; });
+    std::vector<Two> s(k);
+    for (int g = 0; g < k; ++g) s[g].a = t[g].c;
+    pass(code, x, n, s.data(), [w](Two& a, double, R_xlen_t i) { a.b += w[i] / (double) a.a; });
+    for (int g = 0; g < k; ++g) { s[g].a = t[g].d / (double) s[g].b; s[g].b = 0; }
+    pass(code, x, n, s.data(), [w](Two& a, double, R_xlen_t i) { a.b += (double) a.a * w[i]; });
+    for (int g = 0; g < k; ++g) { s[g].a = (double) (t[g].b / t[g].a); s[g].b = 0; }
+    pass(code, x, n, s.data(), [w](Two& a, double v, R_xlen_t i) {
+      const double e = v - (double) a.a; a.b += w[i] * (e * e); });
+    check = (double) s[0].b;
+  }
+  return check;
+}
+')
+  floor_stream
+}
+
+# Growth of the peak resident size of a fresh R process while it runs
+# `call` on the 1e7-row data of grouped_data(), in bytes: the data are made
+# and the peak reset first (Linux: clear_refs 5), so that only the call's
+# own memory counts, result included.  The process runs with the plain
+# heap, which returns large freed blocks to the system: a warm heap would
+# serve the call from memory left resident by earlier work.
+peak_growth <- function(call) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(brisvane))",
+    "status <- function(field) {",
+    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
+    "  1024 * as.numeric(gsub('[^0-9]', '', line))",
+    "}",
+    paste("with_missing <-", paste(deparse(with_missing), collapse = "\n")),
+    paste("grouped_data <-", paste(deparse(grouped_data), collapse = "\n")),
+    "df <- grouped_data(1e7, 1e5)",
+    "invisible(gc(full = TRUE))",
+    "writeLines('5', '/proc/self/clear_refs')",
+    "before <- status('VmRSS')",
+    paste("result <-", call),
+    "cat(status('VmHWM') - before, '\n')"
+  ), script)
+  out <- system2("env", c("-u", "MALLOC_MMAP_MAX_", "-u", "MALLOC_TRIM_THRESHOLD_",
+                          file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
+  as.numeric(out[length(out)])
+}
+
+grouped_data <- function(n, k, seed = 42) {
+  set.seed(seed)
+  data.frame(
+    g = sample.int(k, n, replace = TRUE),
+    x = with_missing(rnorm(n), 0.05),
+    i = with_missing(sample.int(1000L, n, replace = TRUE), 0.05),
+    w = runif(n, 0.5, 2)
+  )
+}
+
+sections$grouped_verbs <- function() {
+  df <- grouped_data(1e7, 1e5)
+  dt <- data.table::as.data.table(df)
+  floor_stream <- streams_floor()
+  stream <- function(name) kernel(name)
+  codes <- as_grouping(df, "g")$codes
+  k <- max(codes)
+  x <- df$x
+  w <- df$w
+  out <- c()
+  peer_ratio <- function(label, title, ours, peers, iterations = 5) {
+    r <- compare(title, ours = ours, peers = peers, env = parent.frame(), iterations = iterations)
+    out[paste0(label, ": verb / fastest peer")] <<- unname(r[[1]])
+    r
+  }
+  floor_ratio <- function(label, kernel_call, floor_call, iterations = 5) {
+    r <- compare(paste(label, "- kernel on the codes against its floor"),
+                 ours = list(kernel = kernel_call), peers = list(floor = floor_call),
+                 env = parent.frame(), iterations = iterations)
+    out[paste0(label, ": kernel / floor")] <<- unname(r[[1]])
+  }
+
+  peer_ratio("group_sum", "group_sum(na_rm = TRUE), 1e7 rows, 1e5 groups, grouping in the call",
+    ours = list(`group_sum(df, "x", by = "g")` = quote(group_sum(df, "x", by = "g", na_rm = TRUE))),
+    peers = list(`collapse::fsum(x, g)` = quote(collapse::fsum(df$x, df$g)),
+                 `data.table sum keyby g` = quote(dt[, sum(x, na.rm = TRUE), keyby = g])))
+  floor_ratio("group_sum", quote(stream("stream_sum_dbl")(x, codes, k, TRUE)),
+              quote(floor_stream(x, w, codes, k, 0L)))
+
+  peer_ratio("group_mean", "group_mean(na_rm = TRUE), 1e7 rows, 1e5 groups, grouping in the call",
+    ours = list(`group_mean(df, "x", by = "g")` = quote(group_mean(df, "x", by = "g", na_rm = TRUE))),
+    peers = list(`collapse::fmean(x, g)` = quote(collapse::fmean(df$x, df$g)),
+                 `data.table mean keyby g` = quote(dt[, mean(x, na.rm = TRUE), keyby = g])))
+  floor_ratio("group_mean", quote(stream("stream_mean_dbl")(x, codes, k, TRUE)),
+              quote(floor_stream(x, w, codes, k, 1L)))
+
+  peer_ratio("group_cumsum", "group_cumsum(na_rm = TRUE), 1e7 rows, 1e5 groups",
+    ours = list(`group_cumsum(df, "x", by = "g")` = quote(group_cumsum(df, "x", by = "g", na_rm = TRUE))),
+    peers = list(`collapse::fcumsum(x, g)` = quote(collapse::fcumsum(df$x, df$g))))
+  floor_ratio("group_cumsum", quote(stream("stream_cumsum_dbl")(x, codes, k, TRUE)),
+              quote(floor_stream(x, w, codes, k, 2L)))
+
+  peer_ratio("group_n_distinct", "group_n_distinct(na_rm = TRUE) of integers 1..1000, 1e7 rows",
+    ours = list(`group_n_distinct(df, "i", by = "g")` = quote(group_n_distinct(df, "i", by = "g", na_rm = TRUE))),
+    peers = list(`collapse::fndistinct(i, g)` = quote(collapse::fndistinct(df$i, df$g)),
+                 `data.table uniqueN keyby g` = quote(dt[, data.table::uniqueN(i, na.rm = TRUE), keyby = g])),
+    iterations = 3)
+
+  five <- c("n", "mean", "sd", "min", "max")
+  peer_ratio("five-statistic summary", "group_summary(n, mean, sd, min, max, na_rm = TRUE)",
+    ours = list(`group_summary(df, "x", by = "g")` = quote(group_summary(df, "x", by = "g", stats = five, na_rm = TRUE))),
+    peers = list(`collapse GRP + 5 calls` = quote({
+      grp <- collapse::GRP(df$g)
+      list(collapse::fnobs(df$x, grp), collapse::fmean(df$x, grp), collapse::fsd(df$x, grp),
+           collapse::fmin(df$x, grp), collapse::fmax(df$x, grp))
+    }), `data.table keyby g` = quote(dt[, list(n = sum(!is.na(x)), mean = mean(x, na.rm = TRUE),
+      sd = sd(x, na.rm = TRUE), min = min(x, na.rm = TRUE), max = max(x, na.rm = TRUE)), keyby = g])))
+  floor_ratio("five-statistic summary",
+              quote(stream("stream_summary_dbl")(x, NULL, codes, k, TRUE, FALSE, five[-1],
+                                                 numeric(0), integer(4), FALSE)),
+              quote(floor_stream(x, w, codes, k, 3L)))
+
+  peer_ratio("median", "group_summary(stats = \"median\", na_rm = TRUE)",
+    ours = list(`group_summary(df, "x", by = "g", "median")` = quote(group_summary(df, "x", by = "g", stats = "median", na_rm = TRUE))),
+    peers = list(`collapse::fmedian(x, g)` = quote(collapse::fmedian(df$x, df$g)),
+                 `data.table median keyby g` = quote(dt[, median(x, na.rm = TRUE), keyby = g])))
+  floor_ratio("median", quote(stream("stream_summary_dbl")(x, NULL, codes, k, TRUE, FALSE, "median",
+                                                           numeric(0), 0L, FALSE)),
+              quote(floor_stream(x, w, codes, k, 4L)))
+
+  peer_ratio("weighted mean and sd", "group_summary(w = \"w\", stats = c(\"mean\", \"sd\"), na_rm = TRUE)",
+    ours = list(`group_summary(df, "x", by = "g", w = "w")` = quote(group_summary(df, "x", by = "g", w = "w", stats = c("mean", "sd"), na_rm = TRUE))),
+    peers = list(`collapse GRP + fmean(w) + fsd(w)` = quote({
+      grp <- collapse::GRP(df$g)
+      list(collapse::fmean(df$x, grp, w = df$w), collapse::fsd(df$x, grp, w = df$w))
+    })))
+  floor_ratio("weighted mean and sd",
+              quote(stream("stream_summary_dbl")(x, w, codes, k, TRUE, TRUE, c("mean", "sd"),
+                                                 numeric(0), integer(2), FALSE)),
+              quote(floor_stream(x, w, codes, k, 5L)))
+
+  big <- grouped_data(1e7, 1e6)
+  peer_ratio("group_mean, 1e6 groups", "group_mean(na_rm = TRUE), 1e7 rows, 1e6 groups",
+    ours = list(`group_mean(big, "x", by = "g")` = quote(group_mean(big, "x", by = "g", na_rm = TRUE))),
+    peers = list(`collapse::fmean(x, g)` = quote(collapse::fmean(big$x, big$g))), iterations = 3)
+  rm(big)
+
+  # Memory of group_mean beyond its 1e7-row input: R's own allocations, and
+  # the growth of a fresh process's peak resident size (native scratch too).
+  input <- object.size(df[c("g", "x")])
+  alloc <- bench::mark(group_mean(df, "x", by = "g", na_rm = TRUE), iterations = 1,
+                       check = FALSE, memory = TRUE)$mem_alloc
+  ours <- peak_growth('group_mean(df, "x", by = "g", na_rm = TRUE)')
+  theirs <- peak_growth("collapse::fmean(df$x, df$g)")
+  cat(sprintf(paste0("\n== Memory of group_mean, 1e7 rows (input %.0f MB)\n",
+                     "  bench::mark mem_alloc                    %8.1f MB\n",
+                     "  peak resident growth, group_mean         %8.1f MB (%.1f bytes per row)\n",
+                     "  peak resident growth, collapse::fmean    %8.1f MB\n"),
+              input / 1e6, as.numeric(alloc) / 1e6, ours / 1e6, ours / 1e7, theirs / 1e6))
+  out["group_mean peak resident growth: bytes per row"] <- ours / 1e7
+  out
+}
+
 chosen <- commandArgs(trailingOnly = TRUE)
 if (length(chosen) == 0L) chosen <- names(sections)
 unknown <- setdiff(chosen, names(sections))

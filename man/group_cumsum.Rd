@@ -4,7 +4,7 @@
 \alias{group_cumsum}
 \title{Grouped cumulative sums}
 \usage{
-group_cumsum(data, cols = NULL, by = NULL)
+group_cumsum(data, cols = NULL, by = NULL, na_rm = FALSE)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table or dplyr grouped data frame),
@@ -22,6 +22,8 @@ refused rather than read as column positions: pass it in a list, as
 \code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
 columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
 object must have been built on the same key columns as \code{data} holds.}
+
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out.}
 }
 \value{
 A double vector with one value per row of \code{data} (a data frame of
@@ -30,13 +32,15 @@ such columns, of the kind of \code{data}, when \code{cols} selects several).
 \description{
 The running sum of a numeric column inside each group, in row order, as
 \code{cumsum()} computes it: after an \code{NA} every value of its group is \code{NA}.
-The result has one value per row, so it works inside \code{transform()},
-\code{within()} and \code{dplyr::mutate()}.
+With \code{na_rm = TRUE} a missing value is skipped: its row is \code{NA} and the
+running sum goes on past it, as \code{collapse::fcumsum()} does. The result has
+one value per row, so it works inside \code{transform()}, \code{within()} and
+\code{dplyr::mutate()}.
 }
 \examples{
 warpbreaks$running <- group_cumsum(warpbreaks, "breaks", by = "tension")
 head(warpbreaks)
 
 aq <- airquality[1:10, ]
-transform(aq, temp_to_date = group_cumsum(aq, "Temp", by = "Month"))
+transform(aq, ozone_to_date = group_cumsum(aq, "Ozone", by = "Month", na_rm = TRUE))
 }

@@ -4,7 +4,7 @@
 \alias{group_n_distinct}
 \title{Distinct values per group}
 \usage{
-group_n_distinct(data, cols = NULL, by = NULL, order = "sorted")
+group_n_distinct(data, cols = NULL, by = NULL, order = "sorted", na_rm = FALSE)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table or dplyr grouped data frame),
@@ -26,6 +26,8 @@ object must have been built on the same key columns as \code{data} holds.}
 \item{order}{\code{"sorted"} (groups in ascending key order, missing keys last)
 or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
+
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out.}
 }
 \value{
 A data frame with one row per group, of the kind of \code{data} (as
@@ -35,7 +37,8 @@ selected column.
 \description{
 The number of distinct values of one or several columns of any atomic
 type in each group; \code{NA} counts as one value, as in
-\code{length(unique(x))}.
+\code{length(unique(x))}, unless \code{na_rm = TRUE} leaves missing values out (as
+\code{dplyr::n_distinct(na.rm = TRUE)} and \code{collapse::fndistinct()} do).
 }
 \section{Partitioned data}{
 
@@ -50,5 +53,5 @@ the count is exact.
 
 \examples{
 group_n_distinct(warpbreaks, "tension", by = "wool")
-group_n_distinct(airquality, c("Temp", "Wind"), by = "Month")
+group_n_distinct(airquality, c("Ozone", "Wind"), by = "Month", na_rm = TRUE)
 }

@@ -5,19 +5,33 @@
 \alias{group_mean}
 \title{Grouped sums and means}
 \usage{
-group_sum(data, cols = NULL, by = NULL, order = "sorted")
+group_sum(
+  data,
+  cols = NULL,
+  by = NULL,
+  order = "sorted",
+  na_rm = FALSE,
+  w = NULL
+)
 
-group_mean(data, cols = NULL, by = NULL, order = "sorted")
+group_mean(
+  data,
+  cols = NULL,
+  by = NULL,
+  order = "sorted",
+  na_rm = FALSE,
+  w = NULL
+)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table or dplyr grouped data frame),
 a list of equal-length columns, or a numeric vector.}
 
 \item{cols}{The value columns, by name or position: logical, integer or
-double. \code{NULL} takes every column of numbers that is not a grouping
-column (for \code{group_mean()}, dates and times too); columns of other
-kinds, such as factors and text, are left out. Must be \code{NULL} when
-\code{data} is a vector.}
+double. \code{NULL} takes every column of numbers that is neither a
+grouping column nor the weight column (for \code{group_mean()}, dates and
+times too); columns of other kinds, such as factors and text, are left
+out. Must be \code{NULL} when \code{data} is a vector.}
 
 \item{by}{The groups: grouping columns of \code{data} by name or position, a
 list of key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL}
@@ -31,6 +45,12 @@ object must have been built on the same key columns as \code{data} holds.}
 \item{order}{\code{"sorted"} (groups in ascending key order, missing keys last)
 or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
+
+\item{na_rm}{Leave missing values (\code{NA} and \code{NaN}) out.}
+
+\item{w}{\code{NULL}, or weights: the name of a column of \code{data}, or a numeric
+vector with one finite, nonnegative weight per row. A single number is
+a weight only when \code{data} has one row.}
 }
 \value{
 A data frame with one row per group: the key columns with their
@@ -42,11 +62,20 @@ for a data.table, else a plain data frame.
 \description{
 Sums or means of one or several numeric columns per group, as
 \code{sum()} and \code{mean()} compute them: accumulated in extended precision,
-missing values propagated (a group holding \code{NA} gets \code{NA}). A group
-without rows sums to 0 and has the mean \code{NaN}, as \code{sum(numeric(0))} and
-\code{mean(numeric(0))}.
+missing values propagated (a group holding \code{NA} gets \code{NA}) unless
+\code{na_rm = TRUE} leaves them out. A group without rows (or, with \code{na_rm},
+without a value that is not missing) sums to 0 and has the mean \code{NaN}, as
+\code{sum(numeric(0))} and \code{mean(numeric(0))}.
 }
 \details{
+With weights \code{w}, \code{group_sum()} gives weighted totals \code{sum(w * x)} and
+\code{group_mean()} weighted means \code{sum(w * x) / sum(w)}, as
+\code{collapse::fsum(w =)} and \code{collapse::fmean(w =)} do; rows of weight 0 take
+no part (a missing value of weight 0 does not make its group missing). A
+group without positive weight has the weighted total 0 and the weighted
+mean \code{NA}. The weighted mean is the \code{"mean"} of \code{\link[=group_summary]{group_summary()}} with the
+same weights.
+
 Declared missing values of labelled vectors are missing; bit64
 \code{integer64} columns are read exactly when every value lies within
 \eqn{\pm 2^{53}}{+-2^53} and refused otherwise. Dates and times have a
@@ -69,7 +98,11 @@ such a mean from the single-process mean by at most
 
 \examples{
 group_sum(warpbreaks, "breaks", by = c("wool", "tension"))
-group_mean(airquality, c("Ozone", "Temp"), by = "Month")
+group_mean(airquality, c("Ozone", "Temp"), by = "Month", na_rm = TRUE)
+
+# weighted means and totals
+group_mean(mtcars, "mpg", by = "cyl", w = "wt")
+group_sum(mtcars, "mpg", by = "cyl", w = "wt")
 
 # the grouping is built once and reused
 g <- as_grouping(mtcars, "cyl")

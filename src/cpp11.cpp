@@ -187,6 +187,83 @@ extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
     return cpp11::as_sexp(row_na_count(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::logicals>>(mask)));
   END_CPP11
 }
+// streams.cpp
+cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_sum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_weighted_sum_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_weighted_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_mean_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_weighted_mean_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_weighted_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_cumsum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_cumsum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_min_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_min_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_min_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_max_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_max_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_max_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::doubles stream_var_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_var_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_var_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::integers stream_distinct(cpp11::integers ids, cpp11::integers codes, int k, int missing_from);
+extern "C" SEXP _brisvane_stream_distinct(SEXP ids, SEXP codes, SEXP k, SEXP missing_from) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_distinct(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(ids), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<int>>(missing_from)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm, bool rescale_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest);
+extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP rescale_weights, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest)));
+  END_CPP11
+}
+// streams.cpp
+cpp11::writable::list stream_observations(SEXP values, SEXP weights, cpp11::integers codes, int k, bool na_rm);
+extern "C" SEXP _brisvane_stream_observations(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_observations(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
 // summaries.cpp
 cpp11::writable::list group_summary_dbl(SEXP values, cpp11::list locations, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest);
 extern "C" SEXP _brisvane_group_summary_dbl(SEXP values, SEXP locations, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest) {
@@ -232,38 +309,49 @@ extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_r
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
-    {"_brisvane_group_cumsum_dbl",            (DL_FUNC) &_brisvane_group_cumsum_dbl,            2},
-    {"_brisvane_group_max_dbl",               (DL_FUNC) &_brisvane_group_max_dbl,               2},
-    {"_brisvane_group_mean_dbl",              (DL_FUNC) &_brisvane_group_mean_dbl,              2},
-    {"_brisvane_group_min_dbl",               (DL_FUNC) &_brisvane_group_min_dbl,               2},
-    {"_brisvane_group_sum_dbl",               (DL_FUNC) &_brisvane_group_sum_dbl,               2},
-    {"_brisvane_group_summary_dbl",           (DL_FUNC) &_brisvane_group_summary_dbl,           6},
-    {"_brisvane_group_unique_id",             (DL_FUNC) &_brisvane_group_unique_id,             2},
-    {"_brisvane_group_var_dbl",               (DL_FUNC) &_brisvane_group_var_dbl,               2},
-    {"_brisvane_group_weighted_quantile_dbl", (DL_FUNC) &_brisvane_group_weighted_quantile_dbl, 4},
-    {"_brisvane_group_weighted_summary_dbl",  (DL_FUNC) &_brisvane_group_weighted_summary_dbl,  8},
-    {"_brisvane_grouping_codes",              (DL_FUNC) &_brisvane_grouping_codes,              2},
-    {"_brisvane_grouping_codes_of_rows",      (DL_FUNC) &_brisvane_grouping_codes_of_rows,      2},
-    {"_brisvane_grouping_key_values",         (DL_FUNC) &_brisvane_grouping_key_values,         2},
-    {"_brisvane_grouping_locations",          (DL_FUNC) &_brisvane_grouping_locations,          2},
-    {"_brisvane_grouping_row_order",          (DL_FUNC) &_brisvane_grouping_row_order,          2},
-    {"_brisvane_panel_lag_index",             (DL_FUNC) &_brisvane_panel_lag_index,             3},
-    {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,              3},
-    {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,             1},
-    {"_brisvane_recode_apply",                (DL_FUNC) &_brisvane_recode_apply,                4},
-    {"_brisvane_row_max_dbl",                 (DL_FUNC) &_brisvane_row_max_dbl,                 1},
-    {"_brisvane_row_mean_dbl",                (DL_FUNC) &_brisvane_row_mean_dbl,                2},
-    {"_brisvane_row_median_dbl",              (DL_FUNC) &_brisvane_row_median_dbl,              2},
-    {"_brisvane_row_min_dbl",                 (DL_FUNC) &_brisvane_row_min_dbl,                 1},
-    {"_brisvane_row_na_count",                (DL_FUNC) &_brisvane_row_na_count,                2},
-    {"_brisvane_row_sd_dbl",                  (DL_FUNC) &_brisvane_row_sd_dbl,                  2},
-    {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                 2},
-    {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,              1},
-    {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                 2},
-    {"_brisvane_spearman_exact_p",            (DL_FUNC) &_brisvane_spearman_exact_p,            2},
-    {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,            2},
-    {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,             7},
-    {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,           1},
+    {"_brisvane_group_cumsum_dbl",            (DL_FUNC) &_brisvane_group_cumsum_dbl,             2},
+    {"_brisvane_group_max_dbl",               (DL_FUNC) &_brisvane_group_max_dbl,                2},
+    {"_brisvane_group_mean_dbl",              (DL_FUNC) &_brisvane_group_mean_dbl,               2},
+    {"_brisvane_group_min_dbl",               (DL_FUNC) &_brisvane_group_min_dbl,                2},
+    {"_brisvane_group_sum_dbl",               (DL_FUNC) &_brisvane_group_sum_dbl,                2},
+    {"_brisvane_group_summary_dbl",           (DL_FUNC) &_brisvane_group_summary_dbl,            6},
+    {"_brisvane_group_unique_id",             (DL_FUNC) &_brisvane_group_unique_id,              2},
+    {"_brisvane_group_var_dbl",               (DL_FUNC) &_brisvane_group_var_dbl,                2},
+    {"_brisvane_group_weighted_quantile_dbl", (DL_FUNC) &_brisvane_group_weighted_quantile_dbl,  4},
+    {"_brisvane_group_weighted_summary_dbl",  (DL_FUNC) &_brisvane_group_weighted_summary_dbl,   8},
+    {"_brisvane_grouping_codes",              (DL_FUNC) &_brisvane_grouping_codes,               2},
+    {"_brisvane_grouping_codes_of_rows",      (DL_FUNC) &_brisvane_grouping_codes_of_rows,       2},
+    {"_brisvane_grouping_key_values",         (DL_FUNC) &_brisvane_grouping_key_values,          2},
+    {"_brisvane_grouping_locations",          (DL_FUNC) &_brisvane_grouping_locations,           2},
+    {"_brisvane_grouping_row_order",          (DL_FUNC) &_brisvane_grouping_row_order,           2},
+    {"_brisvane_panel_lag_index",             (DL_FUNC) &_brisvane_panel_lag_index,              3},
+    {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,               3},
+    {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,              1},
+    {"_brisvane_recode_apply",                (DL_FUNC) &_brisvane_recode_apply,                 4},
+    {"_brisvane_row_max_dbl",                 (DL_FUNC) &_brisvane_row_max_dbl,                  1},
+    {"_brisvane_row_mean_dbl",                (DL_FUNC) &_brisvane_row_mean_dbl,                 2},
+    {"_brisvane_row_median_dbl",              (DL_FUNC) &_brisvane_row_median_dbl,               2},
+    {"_brisvane_row_min_dbl",                 (DL_FUNC) &_brisvane_row_min_dbl,                  1},
+    {"_brisvane_row_na_count",                (DL_FUNC) &_brisvane_row_na_count,                 2},
+    {"_brisvane_row_sd_dbl",                  (DL_FUNC) &_brisvane_row_sd_dbl,                   2},
+    {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                  2},
+    {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,               1},
+    {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                  2},
+    {"_brisvane_spearman_exact_p",            (DL_FUNC) &_brisvane_spearman_exact_p,             2},
+    {"_brisvane_stream_cumsum_dbl",           (DL_FUNC) &_brisvane_stream_cumsum_dbl,            4},
+    {"_brisvane_stream_distinct",             (DL_FUNC) &_brisvane_stream_distinct,              4},
+    {"_brisvane_stream_max_dbl",              (DL_FUNC) &_brisvane_stream_max_dbl,               4},
+    {"_brisvane_stream_mean_dbl",             (DL_FUNC) &_brisvane_stream_mean_dbl,              4},
+    {"_brisvane_stream_min_dbl",              (DL_FUNC) &_brisvane_stream_min_dbl,               4},
+    {"_brisvane_stream_observations",         (DL_FUNC) &_brisvane_stream_observations,          5},
+    {"_brisvane_stream_sum_dbl",              (DL_FUNC) &_brisvane_stream_sum_dbl,               4},
+    {"_brisvane_stream_summary_dbl",          (DL_FUNC) &_brisvane_stream_summary_dbl,          10},
+    {"_brisvane_stream_var_dbl",              (DL_FUNC) &_brisvane_stream_var_dbl,               4},
+    {"_brisvane_stream_weighted_mean_dbl",    (DL_FUNC) &_brisvane_stream_weighted_mean_dbl,     5},
+    {"_brisvane_stream_weighted_sum_dbl",     (DL_FUNC) &_brisvane_stream_weighted_sum_dbl,      5},
+    {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,             2},
+    {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,              7},
+    {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,            1},
     {NULL, NULL, 0}
 };
 }

@@ -144,6 +144,20 @@ GROUP_RUN_LOOP long double gather_adding(long double s, const T* data, const int
   return s;
 }
 
+// As gather_adding, over the consecutive rows from `data`.  Each value is
+// loaded before it is added, as in the gather: x87 gives a different NaN
+// for NA + NaN when the NA is added straight from memory, and a group's sum
+// must not depend on whether its rows are consecutive.
+template <class T>
+GROUP_RUN_LOOP long double copy_adding(long double s, const T* data, R_xlen_t len, double* to) {
+  for (R_xlen_t i = 0; i < len; ++i) {
+    const double v = as_double(data[i]);
+    to[i] = v;
+    s += v;
+  }
+  return s;
+}
+
 // R_pow(d, 3) and R_pow(d, 4), R's own power function, mostly without its
 // call: a call of the C library's pow costs more than all else that a
 // summary does with a value.
@@ -460,8 +474,11 @@ class GroupSummary {
 
   void visit_run(R_xlen_t row, R_xlen_t len) {
     double* to = x_ + seen_;
-    for (R_xlen_t i = 0; i < len; ++i) to[i] = as_double(data_[row + i]);
-    if (needs_total_) total_ = add_values(total_, Contiguous{to}, len);
+    if (needs_total_) {
+      total_ = copy_adding(total_, data_ + row, len, to);
+    } else {
+      for (R_xlen_t i = 0; i < len; ++i) to[i] = as_double(data_[row + i]);
+    }
     seen_ += len;
   }
 
@@ -1049,5 +1066,59 @@ void summarise_weighted(const T* data, const double* weights, R_xlen_t n,
     running_totals(rec, r, total);
     for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = weighted_quantile(rec, total, r, p[i]);
   }
+  return result;
+}
+
+// ===========================================================================
+// Summaries of values stored group after group
+
+namespace {
+
+// Feeds a reducer each group as one run of the stored values, polling for an
+// interrupt before groups 0, 256, 512, ... as the location walk does.
+template <class Reducer>
+void walk_stored_groups(Reducer& reducer, const R_xlen_t* sizes, R_xlen_t k) {
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (g % 256 == 0) cpp11::check_user_interrupt();
+    const GroupRows rows = {nullptr, sizes[g]};
+    reducer.begin(g, rows);
+    if (rows.size > 0) reducer.visit_run(start, rows.size);
+    reducer.end(g, rows);
+    start += rows.size;
+  }
+}
+
+}  // namespace
+
+cpp11::writable::list summarise_stored_groups(const double* x, const R_xlen_t* sizes,
+                                              R_xlen_t k, const cpp11::strings& stats,
+                                              const cpp11::doubles& probs,
+                                              const cpp11::integers& prob_index,
+                                              bool rank_to_nearest) {
+  StatisticRequest request;
+  parse_statistic_request(request, stats, probs, prob_index);
+  cpp11::writable::list result(stats.size());
+  const std::vector<double*> out = statistic_columns(result, k);
+  const SummaryCall call{request, read_only_ints(prob_index), read_only_doubles(probs),
+                         rank_to_nearest, out};
+  GroupSummary<double> summary(x, call);
+  walk_stored_groups(summary, sizes, k);
+  return result;
+}
+
+cpp11::writable::list summarise_stored_weighted(const double* x, const double* w,
+                                                const R_xlen_t* sizes, R_xlen_t k,
+                                                bool rescale_weights,
+                                                const cpp11::strings& stats,
+                                                const cpp11::doubles& probs,
+                                                const cpp11::integers& prob_index) {
+  StatisticRequest request;
+  parse_statistic_request(request, stats, probs, prob_index);
+  cpp11::writable::list result(stats.size());
+  const std::vector<double*> out = statistic_columns(result, k);
+  WeightedSummary<double> summary(x, w, rescale_weights, request, read_only_ints(prob_index),
+                                  read_only_doubles(probs), probs.size(), out);
+  walk_stored_groups(summary, sizes, k);
   return result;
 }

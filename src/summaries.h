@@ -87,3 +87,24 @@ inline double percentile(const double* v, R_xlen_t c, double p, bool rank_to_nea
   if (!(i < n)) cpp11::stop("subscript out of bounds");
   return v[static_cast<R_xlen_t>(i)];
 }
+
+// ---------------------------------------------------------------------------
+// Summaries of values already stored group after group: x holds sizes[0]
+// values of the first group, then sizes[1] of the second, and so on (w, when
+// given, the weights beside them, already checked).  The reducers of
+// group_summary_dbl and group_weighted_summary_dbl are fed one run per
+// group, so the results are those of the registered kernels on the groups'
+// location lists; the verbs' fast path (src/streams.cpp) scatters each
+// group's rows together once and then comes here.
+cpp11::writable::list summarise_stored_groups(const double* x, const R_xlen_t* sizes,
+                                              R_xlen_t k, const cpp11::strings& stats,
+                                              const cpp11::doubles& probs,
+                                              const cpp11::integers& prob_index,
+                                              bool rank_to_nearest);
+
+cpp11::writable::list summarise_stored_weighted(const double* x, const double* w,
+                                                const R_xlen_t* sizes, R_xlen_t k,
+                                                bool rescale_weights,
+                                                const cpp11::strings& stats,
+                                                const cpp11::doubles& probs,
+                                                const cpp11::integers& prob_index);

@@ -47,6 +47,17 @@ row_sum_dbl                 doubles  columns:list,na_rm:bool
 row_unique_dbl              integers columns:list
 row_var_dbl                 doubles  columns:list,na_rm:bool
 spearman_exact_p            doubles  x_ranks:doubles,y_ranks:doubles
+stream_cumsum_dbl           doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_distinct             integers ids:integers,codes:integers,k:int,missing_from:int
+stream_max_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_mean_dbl             doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_min_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_observations         list     values:SEXP,weights:SEXP,codes:integers,k:int,na_rm:bool
+stream_sum_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_summary_dbl          list     values:doubles,weights:SEXP,codes:integers,k:int,na_rm:bool,rescale_weights:bool,stats:strings,probs:doubles,prob_index:integers,rank_to_nearest:bool
+stream_var_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_weighted_mean_dbl    doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
+stream_weighted_sum_dbl     doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
@@ -94,7 +105,10 @@ fuzz_messages <- c(
   "Ranks must be multiples of 1/2 from 1 to the number of rows.",
   "Recode data must be integer or double vectors.", "Recode codes need at least one value.",
   "Recode fallback must have length 1 or the length of the data.",
-  "Recode ranges need an upper bound for every lower bound."
+  "Recode ranges need an upper bound for every lower bound.",
+  # streaming passes over group codes
+  "Group codes must match the values.", "The number of groups must be nonnegative.",
+  "Group codes must be whole numbers from 1 to the number of groups."
 )
 
 # Messages given as regular expressions: cpp11's type error names the
@@ -283,6 +297,18 @@ fuzz_locations <- function(ctx, bad) {
   groups
 }
 
+# Dense group codes 1..k, one per row; broken: a code out of range or NA,
+# or one code too many.
+fuzz_codes <- function(ctx, bad) {
+  ctx$k <- fuzz_pick(c(1L, 2L, 3L, 20L))
+  codes <- sample.int(ctx$k, ctx$n, replace = TRUE)
+  if (bad) {
+    if (ctx$n > 0 && fuzz_coin()) codes[sample.int(ctx$n, 1)] <- fuzz_pick(c(0L, NA_integer_, ctx$k + 1L))
+    else codes <- c(codes, 1L)
+  }
+  codes
+}
+
 fuzz_sizes <- function(ctx, bad) {
   n <- length(ctx$args$values)
   k <- fuzz_pick(c(1, 2, 3, 5, 20))
@@ -462,6 +488,16 @@ fuzz_generators <- list(
   locations = fuzz_locations,
   sizes = fuzz_sizes,
   ids = function(ctx, bad) fuzz_ints(ctx$n, high = fuzz_pick(c(1L, 3L, 1000L))),
+  codes = fuzz_codes,
+  # the number of groups: small, since every group gets its own accumulators
+  k = function(ctx, bad) {
+    if (bad) return(fuzz_pick(list(-1L, NA_integer_, 0L, 1.5, "3", c(2L, 3L)), 1)[[1]])
+    ctx$k
+  },
+  missing_from = function(ctx, bad) {
+    if (bad) return(fuzz_pick(list(-1L, NA_integer_, 1.5, NULL), 1)[[1]])
+    fuzz_pick(c(0L, 1L, 2L, 3L))
+  },
   stats = fuzz_stats,
   probs = fuzz_probs,
   prob_index = fuzz_prob_index,

@@ -1,0 +1,917 @@
+// The grouped verbs' fast paths over (values, dense group codes); see
+// streams.h.  Every routine here is internal: it gives what a registered
+// kernel gives on the location lists of the same grouping (group_sum_dbl,
+// group_mean_dbl, group_cumsum_dbl, group_min_dbl, group_max_dbl,
+// group_var_dbl, group_unique_id, group_summary_dbl,
+// group_weighted_summary_dbl), with the option `na_rm` standing for
+// location lists from which the rows of missing values were dropped.
+#include "streams.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "columns.h"
+#include "memory.h"
+#include "numeric.h"
+#include "summaries.h"
+#include "sums.h"
+
+GroupCodes checked_codes(const cpp11::integers& codes, int k, R_xlen_t n) {
+  if (codes.size() != n) cpp11::stop("Group codes must match the values.");
+  if (k < 0) cpp11::stop("The number of groups must be nonnegative.");  // NA too
+  const int* code = read_only_ints(codes);
+  // 1 <= c <= k as bit operations on unsigned words, which the compiler
+  // vectorises: x = c - 1 wraps to 2^31 or more for c <= 0 except NA, and
+  // k - 1 - x wraps to 2^31 or more for NA and for x >= k.
+  const std::uint32_t limit = static_cast<std::uint32_t>(k);
+  std::uint32_t outside = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::uint32_t x = static_cast<std::uint32_t>(code[i]) - 1u;
+    outside |= x | (limit - 1u - x);
+  }
+  if (outside & (std::uint32_t(1) << 31)) {
+    cpp11::stop("Group codes must be whole numbers from 1 to the number of groups.");
+  }
+  return {code, n, k};
+}
+
+namespace {
+
+const double* checked_weights(const cpp11::doubles& weights, R_xlen_t n) {
+  if (weights.size() != n) cpp11::stop("Numeric values must match weights.");
+  return read_only_doubles(weights);
+}
+
+inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
+
+// Which missing value a sum reports once it meets one.  group_sum_dbl adds
+// each value straight from memory, and the x87 unit then keeps the first NaN
+// it met, except that a quiet NaN of larger payload takes over: R's NA as
+// stored in data (a signalling NaN) does not replace an earlier NaN, while
+// an NA that went through arithmetic (a quiet one) does.  Here the rule is
+// written out, so that it does not depend on how the compiler happens to
+// load the value.
+inline bool is_quiet_na(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return is_na_real(v) && (bits & (std::uint64_t(1) << 51)) != 0;
+}
+
+inline long double with_missing(long double s, double v) {
+  if (s == s) return is_na_real(v) ? NA_REAL : R_NaN;
+  return is_quiet_na(v) ? static_cast<long double>(NA_REAL) : s;
+}
+
+// Passes that announce nothing: the rare second passes of a few groups.
+inline void no_announcement(R_xlen_t) {}
+
+// A group's kept rows: their count and extended-precision sum, and whether
+// one of them is NA.
+struct Total {
+  long double sum = 0;
+  R_xlen_t count = 0;
+  bool na = false;
+};
+
+std::vector<Total> group_totals(const GroupCodes& groups, const double* x, bool na_rm) {
+  std::vector<Total> totals(groups.k);
+  Total* t = totals.data();
+  stream_rows(
+      groups, x, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, R_xlen_t) {
+        ++t[g].count;
+        t[g].sum += v;
+        t[g].na |= is_na_real(v);
+      });
+  return totals;
+}
+
+// What the first pass over a group's kept rows finds: their count and
+// extended-precision sum, their extremes (a missing value replaces either
+// extreme, so the last one met stays, as the summary's scan gives) and
+// whether one is missing, or NA.  One record per group, so that a row
+// touches one place in memory.
+struct FirstPass {
+  long double sum = 0;
+  R_xlen_t count = 0;
+  double lo = R_PosInf, hi = R_NegInf;
+  bool missing = false, na = false;
+};
+
+std::vector<FirstPass> first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+  std::vector<FirstPass> first(groups.k);
+  FirstPass* f = first.data();
+  stream_rows(
+      groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
+      [f](R_xlen_t g, double v, R_xlen_t) {
+        FirstPass& a = f[g];
+        ++a.count;
+        a.sum += v;
+        if (v < a.lo || v != v) a.lo = v;
+        if (v > a.hi || v != v) a.hi = v;
+        a.missing |= v != v;
+        a.na |= is_na_real(v);
+      });
+  return first;
+}
+
+// A later pass: total += term(v, centre) over each group's kept rows, in
+// row order, the centre set per group beforehand.
+struct Centred {
+  long double centre = 0, total = 0;
+};
+
+template <class Term>
+void add_centred(const GroupCodes& groups, const double* x, bool na_rm, std::vector<Centred>& acc,
+                 Term term) {
+  Centred* a = acc.data();
+  stream_rows(
+      groups, x, na_rm, [a](R_xlen_t g) { prefetch_write(a + g); },
+      [a, &term](R_xlen_t g, double v, R_xlen_t) { a[g].total += term(v, a[g].centre); });
+}
+
+// R's two-pass mean of every group, as two_pass_mean computes it on the
+// group's values: the sum over the count, or the sum of the values each
+// divided by the count where the plain sum leaves the double range, then
+// corrected by the mean deviation when finite.  An empty group gives 0 / 0.
+//
+// A sum that is NaN (a missing value, or infinities of both signs) makes the
+// values divided by the count add up to NaN too, and as they are quiet NaNs
+// by then, the x87 unit gives NA whenever one of them is NA; so such groups
+// need no second pass.  The extra passes run only when some group needs
+// them.
+std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
+                                     const std::vector<Total>& first) {
+  const R_xlen_t k = groups.k;
+  std::vector<long double> mean(k);
+  std::vector<Centred> acc(k);
+  bool any_scaled = false, any_finite = false;
+  auto scaled = [&first](R_xlen_t g) {
+    return !finite_as_double(first[g].sum) && first[g].sum == first[g].sum;
+  };
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const Total& t = first[g];
+    mean[g] = t.sum / static_cast<long double>(t.count);
+    if (t.sum != t.sum) mean[g] = t.na ? NA_REAL : R_NaN;
+    any_scaled |= scaled(g);
+    acc[g].centre = static_cast<long double>(t.count);
+  }
+  if (any_scaled) {
+    add_centred(groups, x, na_rm, acc,
+                [](double v, long double count) { return v / static_cast<double>(count); });
+    for (R_xlen_t g = 0; g < k; ++g) {
+      if (scaled(g)) mean[g] = acc[g].total;
+    }
+  }
+  for (R_xlen_t g = 0; g < k; ++g) {
+    acc[g] = {mean[g], 0};
+    any_finite |= mean_needs_correction(mean[g]);
+  }
+  if (!any_finite) return mean;
+  add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  for (R_xlen_t g = 0; g < k; ++g) {
+    mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
+  }
+  return mean;
+}
+
+// The sample variance of every group as group_var_dbl computes it: squared
+// deviations from the sum over the count, refined by the mean deviation when
+// finite and rounded to double, over count - 1; NA for fewer than two values
+// or a missing one.  `mean` (or null) is the two-pass mean of each group:
+// where the sum is within the double range it is that very centre, and the
+// refining pass is saved.
+std::vector<double> group_variances(const GroupCodes& groups, const double* x, bool na_rm,
+                                    const std::vector<FirstPass>& first, const long double* mean) {
+  const R_xlen_t k = groups.k;
+  std::vector<Centred> acc(k);
+  std::vector<char> refine(k, 0);
+  bool any_refined = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const FirstPass& f = first[g];
+    acc[g].centre = f.sum / static_cast<long double>(f.count);
+    if (mean != nullptr && finite_as_double(f.sum)) {
+      acc[g].centre = mean[g];
+    } else if (f.count >= 2 && !f.missing && finite_as_double(acc[g].centre)) {
+      refine[g] = 1;
+      any_refined = true;
+    }
+  }
+  if (any_refined) {
+    add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+    for (R_xlen_t g = 0; g < k; ++g) {
+      if (refine[g]) acc[g].centre += acc[g].total / static_cast<long double>(first[g].count);
+    }
+  }
+  auto defined = [&first](R_xlen_t g) { return first[g].count >= 2 && !first[g].missing; };
+  bool any_defined = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    acc[g] = {static_cast<double>(acc[g].centre), 0};
+    any_defined |= defined(g);
+  }
+  std::vector<double> variance(k, NA_REAL);
+  if (!any_defined) return variance;
+  add_centred(groups, x, na_rm, acc, [](double v, long double centre) {
+    const long double d = v - centre;
+    return d * d;
+  });
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const R_xlen_t c = first[g].count;
+    if (defined(g)) {
+      variance[g] = static_cast<double>(acc[g].total / static_cast<long double>(c - 1));
+    }
+  }
+  return variance;
+}
+
+// Extremes by the rules of group_min_dbl and group_max_dbl: an NA stays once
+// met, a NaN gives way to any later NaN or NA, a number never replaces a NaN,
+// and on a tie the value met first stays.  Starting from +Inf (-Inf), the
+// first value always takes over or, being +Inf itself, leaves the same bits.
+template <bool is_max>
+inline double extreme_step(double s, double v) {
+  if (v != v) return is_na_real(s) ? s : v;
+  if (s == s && (is_max ? v > s : v < s)) return v;
+  return s;
+}
+
+template <bool is_max>
+cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp11::integers& codes,
+                                        int k, bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  struct Extreme {
+    double value = is_max ? R_NegInf : R_PosInf;
+    R_xlen_t count = 0;
+  };
+  std::vector<Extreme> extreme(groups.k);
+  Extreme* e = extreme.data();
+  stream_rows(
+      groups, read_only_doubles(values), na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
+      [e](R_xlen_t g, double v, R_xlen_t) {
+        ++e[g].count;
+        e[g].value = extreme_step<is_max>(e[g].value, v);
+      });
+  cpp11::writable::doubles result(groups.k);
+  double* out = REAL(result);
+  // An empty group has no extreme: NA, as group_min_dbl gives.
+  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = e[g].count == 0 ? NA_REAL : e[g].value;
+  return result;
+}
+
+cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
+  const R_xlen_t k = static_cast<R_xlen_t>(totals.size());
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < k; ++g) out[g] = clamped_to_double(totals[g]);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Weighted totals
+
+// The rows a weighted total reads: kept by na_rm, and of positive weight (a
+// weight of 0 adds nothing to any total, and a missing value of weight 0
+// must not make its group's total missing).
+template <class Announce, class Visit>
+void stream_weighted_rows(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
+                          Announce announce, Visit visit) {
+  stream_rows(groups, x, na_rm, announce, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+    const double weight = w[i];
+    if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
+    if (weight > 0) visit(g, v, weight);
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Summaries
+
+// A missing value made quiet, as x87 arithmetic makes it when it loads it:
+// the summary's sums then meet only quiet NaNs and give NA over any other
+// NaN whatever instructions add them, as its gather does; quiet or not, an
+// NA stays an NA for R.
+inline double quieted(double v) {
+  if (v == v) return v;
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  bits |= std::uint64_t(1) << 51;
+  std::memcpy(&v, &bits, sizeof bits);
+  return v;
+}
+
+// Statistics that a streaming pass gives; any other (order statistics,
+// skewness and kurtosis, which need each group's values side by side) sends
+// the whole request through the group-contiguous layout.
+bool streams(const StatisticRequest& request) {
+  if (request.needs_sorted) return false;
+  for (const Statistic kind : request.kinds) {
+    if (kind == Statistic::skew || kind == Statistic::kurtosis) return false;
+  }
+  return true;
+}
+
+// The result list of a summary: for statistic i of the request, the
+// column of value(kind, g) over the groups g.
+template <class Value>
+cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t k, Value value) {
+  const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
+  cpp11::writable::list result(s);
+  for (R_xlen_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, i, column);
+    double* out = REAL(column);
+    for (R_xlen_t g = 0; g < k; ++g) out[g] = value(request.kinds[i], g);
+  }
+  return result;
+}
+
+// The statistics of group_summary_dbl that need no sorting, by streaming
+// passes: count, sum and extremes, then the mean and the spread.
+cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
+                                       const StatisticRequest& request) {
+  const R_xlen_t k = groups.k;
+  const std::vector<FirstPass> first = first_pass(groups, x, na_rm);
+  std::vector<long double> mean;
+  if (request.needs_mean) {
+    std::vector<Total> totals(k);
+    for (R_xlen_t g = 0; g < k; ++g) totals[g] = {first[g].sum, first[g].count, first[g].na};
+    mean = group_means(groups, x, na_rm, totals);
+  }
+  std::vector<double> variance;
+  if (request.needs_sd) {
+    variance = group_variances(groups, x, na_rm, first, request.needs_mean ? mean.data() : nullptr);
+  }
+  return summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
+    const FirstPass& f = first[g];
+    if (kind == Statistic::n) return static_cast<double>(f.count);
+    if (f.count == 0) return NA_REAL;
+    switch (kind) {
+      case Statistic::mean:
+        return static_cast<double>(mean[g]);
+      case Statistic::sd:
+        return std::sqrt(variance[g]);
+      case Statistic::se:
+        return std::sqrt(variance[g]) / std::sqrt(static_cast<double>(f.count));
+      case Statistic::sum:
+        // The summary loads each value before adding it, so NA wins over
+        // any other NaN in its sum, whatever came first.
+        return f.na ? NA_REAL : clamped_to_double(f.sum);
+      case Statistic::min:
+        return f.lo;
+      case Statistic::max:
+        return f.hi;
+      default:
+        return NA_REAL;
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Weighted summaries by streaming passes, as WeightedSummary computes them:
+// over the kept rows of positive weight, the raw total weight, the weighted
+// sum and the extremes in one pass; the scaled total weight (the weights
+// over their group's largest, whose total never overflows) only where the
+// count is rescaled or a moment falls back on it; the rescaled count; then
+// the weighted squared deviations from the mean.  So the weighted mean is
+// sum(w * x) / sum(w) when the sum of products is a normal finite double and
+// the total weight finite; otherwise each value weighted by its share
+// w / wmax / W of the scaled total weight W = sum(w / wmax), an infinite
+// value added unscaled.  A group without positive weight is not summarised.
+
+struct WeightedFirst {
+  long double raw = 0, products = 0;
+  double largest = 0, lo = R_PosInf, hi = R_NegInf;
+  R_xlen_t count = 0;  // kept rows, weight 0 included: the rescaled count
+};
+
+class WeightedMoments {
+ public:
+  WeightedMoments(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
+                  bool rescale_weights)
+      : groups_(groups),
+        x_(x),
+        w_(w),
+        na_rm_(na_rm),
+        rescale_(rescale_weights),
+        k_(groups.k),
+        first_(groups.k) {
+    WeightedFirst* f = first_.data();
+    stream_rows(
+        groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
+        [f, w](R_xlen_t g, double v, R_xlen_t i) {
+          const double weight = w[i];
+          if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
+          WeightedFirst& a = f[g];
+          ++a.count;
+          if (!(weight > 0)) return;
+          a.raw += weight;
+          a.products += weight * v;
+          a.largest = weight > a.largest ? weight : a.largest;
+          if (v < a.lo || v != v) a.lo = v;
+          if (v > a.hi || v != v) a.hi = v;
+        });
+    total_.resize(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) total_[g] = clamped_to_double(first_[g].raw);
+  }
+
+  const WeightedFirst& first(R_xlen_t g) const { return first_[g]; }
+
+  // A group is summarised when some weight is positive: its count is then
+  // positive too, rescaled or not (the largest weight alone counts
+  // c / W >= 1).
+  bool summarised(R_xlen_t g) const { return total_[g] > 0; }
+
+  // The weighted means: M(sum of w * x) over the raw total weight.
+  std::vector<double> means() {
+    std::vector<long double> products(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) products[g] = first_[g].products;
+    return moments(products, [](double v, R_xlen_t) { return v; });
+  }
+
+  // The weighted counts N: the raw total weight, or with rescaling the sum
+  // of the count weights c / W * (w / wmax).  With `mean`, the same pass
+  // also sums the weighted squared deviations from it into `squares`.
+  std::vector<double> counts(const double* mean, std::vector<long double>* squares) {
+    std::vector<double> n(total_);
+    if (!rescale_ && mean == nullptr) return n;
+    struct Second {
+      long double count = 0, squares = 0;
+      double factor = 0, centre = 0, largest = 1;
+    };
+    std::vector<Second> acc(k_);
+    if (rescale_) {
+      const std::vector<double>& scaled = scaled_totals();
+      for (R_xlen_t g = 0; g < k_; ++g) {
+        acc[g].largest = largest_[g];
+        if (scaled[g] > 0) acc[g].factor = static_cast<double>(first_[g].count) / scaled[g];
+      }
+    }
+    if (mean != nullptr) {
+      for (R_xlen_t g = 0; g < k_; ++g) acc[g].centre = mean[g];
+    }
+    Second* a = acc.data();
+    const bool rescale = rescale_, spread = mean != nullptr;
+    stream_positive(
+        [a](R_xlen_t g) { prefetch_write(a + g); },
+        [a, rescale, spread](R_xlen_t g, double v, double weight) {
+          Second& b = a[g];
+          if (rescale) b.count += b.factor * (weight / b.largest);
+          if (spread) b.squares += weight * ((v - b.centre) * (v - b.centre));
+        });
+    if (spread) {
+      squares->resize(k_);
+      for (R_xlen_t g = 0; g < k_; ++g) (*squares)[g] = acc[g].squares;
+    }
+    if (rescale) {
+      for (R_xlen_t g = 0; g < k_; ++g) {
+        if (acc[g].factor > 0) n[g] = clamped_to_double(acc[g].count);
+      }
+    }
+    return n;
+  }
+
+  // Standard deviations from the weighted means `mean`, the counts `n` and
+  // the sums of weighted squared deviations: 0 where all values of positive
+  // weight are one finite number; else the square root of the weighted mean
+  // squared deviation, scaled by sqrt(N / (N - 1)); NA for a count N of at
+  // most 1.
+  std::vector<double> sds(const std::vector<double>& mean, const std::vector<double>& n,
+                          const std::vector<long double>& squares) {
+    const double* m = mean.data();
+    const std::vector<double> variance =
+        moments(squares, [m](double v, R_xlen_t g) { return (v - m[g]) * (v - m[g]); });
+    std::vector<double> sd(k_, NA_REAL);
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      const WeightedFirst& f = first_[g];
+      if (R_FINITE(f.lo) && f.lo == f.hi) {
+        if (n[g] > 1) sd[g] = 0;
+        continue;
+      }
+      const double sigma = std::sqrt(variance[g]);
+      if (n[g] > 1) sd[g] = n[g] == R_PosInf ? sigma : sigma / std::sqrt((n[g] - 1) / n[g]);
+    }
+    return sd;
+  }
+
+ private:
+  // Visits the kept rows of positive weight (their weights already checked).
+  template <class Announce, class Visit>
+  void stream_positive(Announce announce, Visit visit) const {
+    const double* w = w_;
+    stream_rows(groups_, x_, na_rm_, announce, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+      if (w[i] > 0) visit(g, v, w[i]);
+    });
+  }
+
+  // W = sum of w / wmax per group, formed on first use.
+  const std::vector<double>& scaled_totals() {
+    if (!scaled_.empty() || k_ == 0) return scaled_;
+    largest_.resize(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) largest_[g] = first_[g].largest > 0 ? first_[g].largest : 1;
+    std::vector<long double> sums(k_, 0.0L);
+    long double* s = sums.data();
+    const double* largest = largest_.data();
+    stream_positive([s](R_xlen_t g) { prefetch_write(s + g); },
+                    [s, largest](R_xlen_t g, double, double weight) { s[g] += weight / largest[g]; });
+    scaled_.resize(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) scaled_[g] = clamped_to_double(sums[g]);
+    return scaled_;
+  }
+
+  // M(s) per group from the direct sums s of w * y: s / (total weight) when
+  // s is a normal finite double and the total finite; otherwise the sum of
+  // y weighted by the shares w / wmax / W, an infinite y added unscaled.
+  template <class Term>
+  std::vector<double> moments(const std::vector<long double>& sums, Term term) {
+    std::vector<double> m(k_, NA_REAL);
+    std::vector<char> by_shares(k_, 0);
+    bool any = false;
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      if (!summarised(g)) continue;
+      const double direct = clamped_to_double(sums[g]);
+      if (R_FINITE(direct) && R_FINITE(total_[g]) && std::fabs(direct) >= DBL_MIN) {
+        m[g] = direct / total_[g];
+      } else {
+        by_shares[g] = 1;
+        any = true;
+      }
+    }
+    if (!any) return m;
+    const double* scaled = scaled_totals().data();
+    const double* largest = largest_.data();
+    std::vector<long double> shares(k_, 0.0L);
+    long double* sh = shares.data();
+    stream_positive(no_announcement, [&](R_xlen_t g, double v, double weight) {
+      const double y = term(v, g);
+      sh[g] += std::isinf(y) ? y : weight / largest[g] / scaled[g] * y;
+    });
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      if (by_shares[g]) m[g] = clamped_to_double(shares[g]);
+    }
+    return m;
+  }
+
+  const GroupCodes groups_;
+  const double* x_;
+  const double* w_;
+  const bool na_rm_, rescale_;
+  const R_xlen_t k_;
+  std::vector<WeightedFirst> first_;
+  std::vector<double> total_, largest_, scaled_;
+};
+
+cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
+                                                const double* w, bool na_rm,
+                                                bool rescale_weights,
+                                                const StatisticRequest& request) {
+  WeightedMoments moments(groups, x, w, na_rm, rescale_weights);
+  std::vector<double> mean, sd;
+  std::vector<long double> squares;
+  if (request.needs_mean || request.needs_sd) mean = moments.means();
+  const std::vector<double> n = moments.counts(request.needs_sd ? mean.data() : nullptr, &squares);
+  if (request.needs_sd) sd = moments.sds(mean, n, squares);
+  return summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
+    if (kind == Statistic::n) return n[g];
+    if (!moments.summarised(g)) return NA_REAL;
+    switch (kind) {
+      case Statistic::mean:
+        return mean[g];
+      case Statistic::sd:
+        return sd[g];
+      case Statistic::se:
+        return sd[g] / std::sqrt(n[g]);
+      case Statistic::sum:
+        return clamped_to_double(moments.first(g).products);
+      case Statistic::min:
+        return moments.first(g).lo;
+      case Statistic::max:
+        return moments.first(g).hi;
+      default:
+        return NA_REAL;
+    }
+  });
+}
+
+}  // namespace
+
+// ===========================================================================
+// Routines
+
+// Sums of each group's values, as group_sum_dbl: extended-precision totals,
+// an empty group 0.
+[[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  std::vector<long double> totals(groups.k, 0.0L);
+  long double* t = totals.data();
+  stream_rows(
+      groups, read_only_doubles(values), na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, R_xlen_t) { t[g] = v == v ? t[g] + v : with_missing(t[g], v); });
+  return as_result(totals);
+}
+
+// Weighted totals sum(w * x) over the rows of nonzero weight (a missing value
+// of weight 0 adds nothing), as the statistic "sum" of
+// group_weighted_summary_dbl; an empty group, or one of zero weights, 0.
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values,
+                                                                     cpp11::doubles weights,
+                                                                     cpp11::integers codes,
+                                                                     int k, bool na_rm) {
+  const R_xlen_t n = values.size();
+  const double* w = checked_weights(weights, n);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  std::vector<long double> totals(groups.k, 0.0L);
+  long double* t = totals.data();
+  stream_weighted_rows(
+      groups, read_only_doubles(values), w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      [t](R_xlen_t g, double v, double weight) { t[g] += weight * v; });
+  return as_result(totals);
+}
+
+// R's two-pass means, as group_mean_dbl: an empty group gives NaN.
+[[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values,
+                                                             cpp11::integers codes, int k,
+                                                             bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  const double* x = read_only_doubles(values);
+  const std::vector<long double> mean = group_means(groups, x, na_rm, group_totals(groups, x, na_rm));
+  cpp11::writable::doubles result(groups.k);
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
+  return result;
+}
+
+// Weighted means, as group_weighted_summary_dbl gives "mean" (see
+// WeightedMoments); NA for a group without positive weight.
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
+                                                                      cpp11::doubles weights,
+                                                                      cpp11::integers codes,
+                                                                      int k, bool na_rm) {
+  const R_xlen_t n = values.size();
+  const double* w = checked_weights(weights, n);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  const std::vector<double> mean =
+      WeightedMoments(groups, read_only_doubles(values), w, na_rm, false).means();
+  cpp11::writable::doubles result(groups.k);
+  std::copy(mean.begin(), mean.end(), REAL(result));
+  return result;
+}
+
+// Running sums inside each group, as group_cumsum_dbl: after an NA the rest
+// of its group is NA, after a NaN the rest is NaN until an NA arrives.  With
+// na_rm a missing value is skipped and its row is NA.
+[[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
+                                                               cpp11::integers codes, int k,
+                                                               bool na_rm) {
+  const R_xlen_t n = values.size();
+  const GroupCodes groups = checked_codes(codes, k, n);
+  struct Running {
+    long double s = 0;
+    bool na_seen = false, nan_seen = false;
+  };
+  std::vector<Running> state(groups.k);
+  Running* st = state.data();
+  cpp11::writable::doubles result(n);
+  double* out = REAL(result);
+  advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
+  const double* x = read_only_doubles(values);
+  stream_rows(
+      groups, x, false, [st](R_xlen_t g) { prefetch_write(st + g); },
+      [st, out, na_rm](R_xlen_t g, double v, R_xlen_t i) {
+        Running& r = st[g];
+        if (v == v && !r.nan_seen && !r.na_seen) {
+          r.s += v;
+          out[i] = static_cast<double>(r.s);
+        } else if (na_rm) {
+          out[i] = NA_REAL;
+        } else if (r.na_seen || is_na_real(v)) {
+          r.na_seen = true;
+          out[i] = NA_REAL;
+        } else {
+          r.nan_seen = true;
+          out[i] = R_NaN;
+        }
+      });
+  return result;
+}
+
+// Minima and maxima, as group_min_dbl and group_max_dbl; an empty group NA.
+[[cpp11::register]] cpp11::writable::doubles stream_min_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  return stream_extreme<false>(values, codes, k, na_rm);
+}
+
+[[cpp11::register]] cpp11::writable::doubles stream_max_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  return stream_extreme<true>(values, codes, k, na_rm);
+}
+
+// Sample variances, as group_var_dbl.
+[[cpp11::register]] cpp11::writable::doubles stream_var_dbl(cpp11::doubles values,
+                                                            cpp11::integers codes, int k,
+                                                            bool na_rm) {
+  const GroupCodes groups = checked_codes(codes, k, values.size());
+  const double* x = read_only_doubles(values);
+  const std::vector<double> variance =
+      group_variances(groups, x, na_rm, first_pass(groups, x, na_rm), nullptr);
+  cpp11::writable::doubles result(groups.k);
+  std::copy(variance.begin(), variance.end(), REAL(result));
+  return result;
+}
+
+namespace {
+
+// Distinct identities per group where one bit per (group, identity) pair
+// takes no more memory than two bytes per row: a row counts when it sets its
+// pair's bit, so the rows are read once, in any order (on 1e7 rows in 1e5
+// groups of 1,000 identities, bench/api.R, section grouped_verbs, this is
+// under half the time of the scatter below).
+void count_distinct_pairs(const GroupCodes& groups, const int* id, int largest,
+                          int missing_from, int* out) {
+  const std::uint64_t width = static_cast<std::uint64_t>(largest) + 1;
+  std::vector<std::uint64_t> seen((static_cast<std::uint64_t>(groups.k) * width + 63) / 64, 0);
+  std::uint64_t* bits = seen.data();
+  const int* code = groups.code;
+  const R_xlen_t n = groups.n;
+  auto pair = [code, id, width](R_xlen_t i) {
+    return static_cast<std::uint64_t>(code[i] - 1) * width + static_cast<std::uint64_t>(id[i]);
+  };
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
+    if (i + rows_ahead < n) prefetch_write(bits + pair(i + rows_ahead) / 64);
+    if (missing_from >= 1 && id[i] >= missing_from) continue;
+    const std::uint64_t p = pair(i);
+    const std::uint64_t mask = std::uint64_t(1) << (p % 64);
+    out[code[i] - 1] += (bits[p / 64] & mask) == 0;
+    bits[p / 64] |= mask;
+  }
+}
+
+// Otherwise the identities are scattered group after group, and each group
+// is counted with a mark table that holds the last group to have counted an
+// identity, so it is never cleared.
+void count_distinct_scattered(const GroupCodes& groups, const int* id, int largest,
+                              int missing_from, int* out) {
+  auto keep = [id, missing_from](R_xlen_t i) { return missing_from < 1 || id[i] < missing_from; };
+  const GroupSegments segments(groups, keep);
+  // Not value-initialised: every slot is written by the scatter.
+  std::unique_ptr<int[]> grouped(new int[segments.kept()]);
+  int* to = grouped.get();
+  segments.scatter(
+      keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; },
+      [to](R_xlen_t slot) { prefetch_write(to + slot); });
+  std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
+  const R_xlen_t* size = segments.sizes();
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < groups.k; ++g) {
+    if (g % 256 == 0) cpp11::check_user_interrupt();
+    int count = 0;
+    const int group = static_cast<int>(g);
+    for (R_xlen_t j = start; j < start + size[g]; ++j) {
+      const int c = to[j];
+      count += mark[c] != group;
+      mark[c] = group;
+    }
+    out[g] = count;
+    start += size[g];
+  }
+}
+
+}  // namespace
+
+// Distinct category identities (1..n, as group_unique_id takes them) per
+// group.  Identities from `missing_from` up stand for missing values and are
+// left out (0 leaves out none).
+[[cpp11::register]] cpp11::writable::integers stream_distinct(cpp11::integers ids,
+                                                              cpp11::integers codes, int k,
+                                                              int missing_from) {
+  const R_xlen_t n = ids.size();
+  const GroupCodes groups = checked_codes(codes, k, n);
+  const int* id = read_only_ints(ids);
+  int largest = 0;
+  bool outside = false;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    outside |= id[i] < 1 || id[i] > n;  // NA too
+    largest = id[i] > largest ? id[i] : largest;
+  }
+  if (outside) cpp11::stop("Invalid category identity.");
+  cpp11::writable::integers result(groups.k);
+  int* out = INTEGER(result);
+  std::fill(out, out + groups.k, 0);
+  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(n)) {
+    count_distinct_pairs(groups, id, largest, missing_from, out);
+  } else {
+    count_distinct_scattered(groups, id, largest, missing_from, out);
+  }
+  return result;
+}
+
+// The summary of group_summary_dbl (weights NULL) or
+// group_weighted_summary_dbl (weights given), every statistic of the request
+// for every group.  Without weights "n" is the number of (kept) rows of each
+// group, the count the verbs report, where group_summary_dbl, which does not
+// count, has NA.  Requests of counts, sums, extremes, means and spreads
+// stream; any other scatters each group's values (and weights) together once
+// and runs the registered kernels' reducers on them.
+[[cpp11::register]] cpp11::writable::list stream_summary_dbl(
+    cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm,
+    bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
+    cpp11::integers prob_index, bool rank_to_nearest) {
+  const R_xlen_t n = values.size();
+  const bool weighted = weights != R_NilValue;
+  const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
+  const GroupCodes groups = checked_codes(codes, k, n);
+  StatisticRequest request;
+  parse_statistic_request(request, stats, probs, prob_index);
+  const double* x = read_only_doubles(values);
+  if (streams(request)) {
+    return weighted ? streamed_weighted_summary(groups, x, w, na_rm, rescale_weights, request)
+                    : streamed_summary(groups, x, na_rm, request);
+  }
+
+  auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
+  const GroupSegments segments(groups, keep);
+  // Not value-initialised: every slot is written by the scatter.
+  const std::size_t bytes = static_cast<std::size_t>(segments.kept()) * sizeof(double);
+  std::unique_ptr<double[]> grouped_values(new double[segments.kept()]);
+  double* gx = grouped_values.get();
+  advise_huge_pages(gx, bytes);
+  if (!weighted) {
+    segments.scatter(
+        keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
+        [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
+    cpp11::writable::list result = summarise_stored_groups(gx, segments.sizes(), groups.k, stats,
+                                                           probs, prob_index, rank_to_nearest);
+    const int* index = read_only_ints(prob_index);
+    for (R_xlen_t i = 0; i < stats.size(); ++i) {
+      if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
+      double* out = REAL(VECTOR_ELT(result, i));
+      for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(segments.sizes()[g]);
+    }
+    return result;
+  }
+  std::unique_ptr<double[]> grouped_weights(new double[segments.kept()]);
+  double* gw = grouped_weights.get();
+  advise_huge_pages(gw, bytes);
+  segments.scatter(
+      keep,
+      [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
+        if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
+        gx[slot] = x[i];
+        gw[slot] = w[i];
+      },
+      [gx, gw](R_xlen_t slot) {
+        prefetch_write(gx + slot);
+        prefetch_write(gw + slot);
+      });
+  return summarise_stored_weighted(gx, gw, segments.sizes(), groups.k, rescale_weights, stats,
+                                   probs, prob_index);
+}
+
+// Per group, whether no observation enters its statistics (`empty`) and
+// whether a missing value does (`missing`), for the verbs' rules on empty
+// groups and on the order statistics of groups with a missing value.  A row
+// enters when its weight is positive (every row without weights); with
+// na_rm a missing value does not enter, so no group has one.  One pass with
+// two small counters per group, where the same from R needs vectors as long
+// as the data.
+[[cpp11::register]] cpp11::writable::list stream_observations(SEXP values, SEXP weights,
+                                                              cpp11::integers codes, int k,
+                                                              bool na_rm) {
+  const NumericColumn column(values);
+  const R_xlen_t n = Rf_xlength(values);
+  const bool weighted = weights != R_NilValue;
+  const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
+  const GroupCodes groups = checked_codes(codes, k, n);
+  struct Entering {
+    R_xlen_t count = 0, missing = 0;
+  };
+  std::vector<Entering> entering(groups.k);
+  Entering* e = entering.data();
+  const int* code = groups.code;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
+    if (i + rows_ahead < n) prefetch_write(e + code[i + rows_ahead] - 1);
+    if (weighted && !(w[i] > 0)) continue;
+    Entering& a = e[code[i] - 1];
+    ++a.count;
+    a.missing += is_missing(column.value(i));
+  }
+  cpp11::writable::logicals empty(groups.k), missing(groups.k);
+  int* out_empty = LOGICAL(empty);
+  int* out_missing = LOGICAL(missing);
+  for (R_xlen_t g = 0; g < groups.k; ++g) {
+    out_empty[g] = na_rm ? e[g].count == e[g].missing : e[g].count == 0;
+    out_missing[g] = !na_rm && e[g].missing > 0;
+  }
+  cpp11::writable::list result({empty, missing});
+  result.names() = {"empty", "missing"};
+  return result;
+}
