@@ -263,21 +263,21 @@ test_that("edge cases: no rows, no groups, one row", {
 test_that("malformed codes, weights and identities are refused by name", {
   bad_codes <- "Group codes must be whole numbers from 1 to the number of groups."
   for (codes in list(c(1L, 0L), c(1L, 3L), c(1L, NA), c(-1L, 1L))) {
-    expect_message_no_call(stream_sum_dbl(c(1, 2), codes, 2L, FALSE), bad_codes)
-    expect_message_no_call(stream_summary_dbl(c(1, 2), NULL, codes, 2L, FALSE, FALSE, "median",
+    expect_error_no_call(stream_sum_dbl(c(1, 2), codes, 2L, FALSE), bad_codes)
+    expect_error_no_call(stream_summary_dbl(c(1, 2), NULL, codes, 2L, FALSE, FALSE, "median",
                                             numeric(0), 0L, FALSE), bad_codes)
   }
-  expect_message_no_call(stream_mean_dbl(1, 1L, 0L, FALSE), bad_codes)
-  expect_message_no_call(stream_mean_dbl(c(1, 2), 1L, 1L, FALSE), "Group codes must match the values.")
-  expect_message_no_call(stream_sum_dbl(1, 1L, -1L, FALSE), "The number of groups must be nonnegative.")
-  expect_message_no_call(stream_var_dbl(1, 1L, NA_integer_, FALSE),
+  expect_error_no_call(stream_mean_dbl(1, 1L, 0L, FALSE), bad_codes)
+  expect_error_no_call(stream_mean_dbl(c(1, 2), 1L, 1L, FALSE), "Group codes must match the values.")
+  expect_error_no_call(stream_sum_dbl(1, 1L, -1L, FALSE), "The number of groups must be nonnegative.")
+  expect_error_no_call(stream_var_dbl(1, 1L, NA_integer_, FALSE),
                        "The number of groups must be nonnegative.")
-  expect_message_no_call(stream_weighted_mean_dbl(c(1, 2), 1, c(1L, 1L), 1L, FALSE),
+  expect_error_no_call(stream_weighted_mean_dbl(c(1, 2), 1, c(1L, 1L), 1L, FALSE),
                        "Numeric values must match weights.")
   for (w in list(c(1, -1), c(1, NaN), c(1, Inf), c(NA, 1))) {
-    expect_message_no_call(stream_weighted_sum_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE),
+    expect_error_no_call(stream_weighted_sum_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE),
                          "Weights must be finite and nonnegative.")
-    expect_message_no_call(stream_summary_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE, TRUE, "mean",
+    expect_error_no_call(stream_summary_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE, TRUE, "mean",
                                             numeric(0), 0L, FALSE),
                          "Weights must be finite and nonnegative.")
   }
@@ -285,9 +285,9 @@ test_that("malformed codes, weights and identities are refused by name", {
   # list would refer to it.
   expect_identical(stream_weighted_mean_dbl(c(2, NA), c(1, -1), c(1L, 1L), 1L, TRUE), 2)
   for (ids in list(c(1L, 3L), c(0L, 1L), c(NA, 1L))) {
-    expect_message_no_call(stream_distinct(ids, c(1L, 1L), 1L, 0L), "Invalid category identity.")
+    expect_error_no_call(stream_distinct(ids, c(1L, 1L), 1L, 0L), "Invalid category identity.")
   }
-  expect_message_no_call(stream_summary_dbl(1, NULL, 1L, 1L, FALSE, FALSE, "p", 2, 1L, FALSE),
+  expect_error_no_call(stream_summary_dbl(1, NULL, 1L, 1L, FALSE, FALSE, "p", 2, 1L, FALSE),
                        "Invalid percentile probability.")
 })
 
@@ -347,8 +347,8 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         expected[[1]] <- lengths(loc)  # the verb counts the rows
         expected <- apply_group_rules(expected, stats, group_observations(x, NULL, g, na_rm))
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
-        got <- group_summary(df, "x", by = by, w = "w", stats = stats, order = order,
-                             na_rm = na_rm)
+        got <- group_summary(df, "x", by = by, w = "w", weights = "frequency", stats = stats,
+                             order = order, na_rm = na_rm)
         expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
         expected <- apply_group_rules(expected, stats, group_observations(x, df$w, g, na_rm))
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
@@ -406,7 +406,7 @@ test_that("na_rm leaves missing values out as base R does", {
   expect_identical(group_sum(d, "x", by = "g", na_rm = TRUE)$x, c(0, 1))
   expect_identical(group_mean(d, "x", by = "g", na_rm = TRUE)$x, c(NaN, 1))
   for (verb in list(group_sum, group_mean, group_cumsum, group_n_distinct)) {
-    expect_message_no_call(verb(aq, "Ozone", by = "Month", na_rm = NA),
+    expect_error_no_call(verb(aq, "Ozone", by = "Month", na_rm = NA),
                            "`na_rm` must be TRUE or FALSE.")
   }
 })
