@@ -17,6 +17,10 @@ mv "$tarball" "$work/"
 status=0
 (
   cd "$work"
+  # The check's installation strips the debugging symbols from the shared
+  # library, as CRAN's own checks do: R's default -g makes it ten times the
+  # size of the code (6.6 MB against 0.7 MB), which the size check reports.
+  _R_SHLIB_STRIP_=true \
   _R_CHECK_CRAN_INCOMING_REMOTE_=false \
   _R_CHECK_SYSTEM_CLOCK_=false \
   _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false \
