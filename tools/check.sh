@@ -18,9 +18,11 @@ status=0
 (
   cd "$work"
   # The check's installation strips the debugging symbols from the shared
-  # library, as CRAN's own checks do: R's default -g makes it ten times the
-  # size of the code (6.6 MB against 0.7 MB), which the size check reports.
-  _R_SHLIB_STRIP_=true \
+  # library, as CRAN's own checks strip libraries: R's default -g makes it
+  # ten times the size of the code (6.6 MB against 0.7 MB), which the size
+  # check reports.  Only the debugging symbols go, so that the check of the
+  # compiled code still finds the routine registration.
+  _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
   _R_CHECK_CRAN_INCOMING_REMOTE_=false \
   _R_CHECK_SYSTEM_CLOCK_=false \
   _R_CHECK_CRAN_INCOMING_USE_ASPELL_=false \
