@@ -47,6 +47,22 @@ const double* checked_weights(const cpp11::doubles& weights, R_xlen_t n) {
   return read_only_doubles(weights);
 }
 
+// The inputs of a weighted pass, checked as the weighted kernels check them:
+// weights first, then codes.
+struct WeightedInput {
+  const double* x;
+  const double* w;
+  GroupCodes groups;
+};
+
+WeightedInput checked_weighted_input(const cpp11::doubles& values,
+                                     const cpp11::doubles& weights,
+                                     const cpp11::integers& codes, int k) {
+  const R_xlen_t n = values.size();
+  const double* w = checked_weights(weights, n);
+  return {read_only_doubles(values), w, checked_codes(codes, k, n)};
+}
+
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
 
 // Which missing value a sum reports once it meets one.  group_sum_dbl adds
@@ -622,13 +638,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
                                                                      cpp11::doubles weights,
                                                                      cpp11::integers codes,
                                                                      int k, bool na_rm) {
-  const R_xlen_t n = values.size();
-  const double* w = checked_weights(weights, n);
-  const GroupCodes groups = checked_codes(codes, k, n);
-  std::vector<long double> totals(groups.k, 0.0L);
+  const WeightedInput in = checked_weighted_input(values, weights, codes, k);
+  std::vector<long double> totals(in.groups.k, 0.0L);
   long double* t = totals.data();
   stream_weighted_rows(
-      groups, read_only_doubles(values), w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      in.groups, in.x, in.w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
       [t](R_xlen_t g, double v, double weight) { t[g] += weight * v; });
   return as_result(totals);
 }
@@ -652,12 +666,9 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
                                                                       int k, bool na_rm) {
-  const R_xlen_t n = values.size();
-  const double* w = checked_weights(weights, n);
-  const GroupCodes groups = checked_codes(codes, k, n);
-  const std::vector<double> mean =
-      WeightedMoments(groups, read_only_doubles(values), w, na_rm, false).means();
-  cpp11::writable::doubles result(groups.k);
+  const WeightedInput in = checked_weighted_input(values, weights, codes, k);
+  const std::vector<double> mean = WeightedMoments(in.groups, in.x, in.w, na_rm, false).means();
+  cpp11::writable::doubles result(in.groups.k);
   std::copy(mean.begin(), mean.end(), REAL(result));
   return result;
 }
