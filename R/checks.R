@@ -330,8 +330,10 @@ weight_vector <- function(data_columns, w, n, arg = "w") {
   if (length(w) != n) {
     stop_arg(sprintf("`%s` must have one weight per row (%d), not %d.", arg, n, length(w)))
   }
+  # A weight column is shared with the data: clearing attributes it does not
+  # have would copy it.
   if (!is.double(w)) w <- as.double(w)
-  attributes(w) <- NULL
+  if (!is.null(attributes(w))) attributes(w) <- NULL
   w
 }
 
