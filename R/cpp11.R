@@ -140,12 +140,8 @@ stream_distinct <- function(ids, codes, k, missing_from) {
   .Call(`_brisvane_stream_distinct`, ids, codes, k, missing_from)
 }
 
-stream_summary_dbl <- function(values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest) {
-  .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest)
-}
-
-stream_observations <- function(values, weights, codes, k, na_rm) {
-  .Call(`_brisvane_stream_observations`, values, weights, codes, k, na_rm)
+stream_summary_dbl <- function(values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest, observations) {
+  .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest, observations)
 }
 
 group_summary_dbl <- function(values, locations, stats, probs, prob_index, rank_to_nearest) {

@@ -127,11 +127,12 @@ group_summary <- function(data, cols = NULL, by = NULL,
   values <- lapply(p$columns, function(x) {
     out <- stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm,
                               rescaled, request$stats, request$probs,
-                              request$prob_index, FALSE)
+                              request$prob_index, FALSE, TRUE)
+    obs <- attr(out, "observations")
+    attributes(out) <- NULL
     # The plain count is a number of rows.
     if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
-    out <- apply_group_rules(out, request$stats,
-                             group_observations(x, p$weights, p$grouping, na_rm))
+    out <- apply_group_rules(out, request$stats, obs)
     Map(in_units_of, out, request$stats, MoreArgs = list(x = x))
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
@@ -192,8 +193,9 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
   labels <- rep("p", length(probs))
   values <- lapply(p$columns, function(column) {
     q <- stream_summary_dbl(as_plain_double(column), p$weights, p$codes, p$k, na_rm, FALSE,
-                            labels, probs, index, FALSE)
-    missing <- group_observations(column, p$weights, p$grouping, na_rm)$missing
+                            labels, probs, index, FALSE, TRUE)
+    missing <- attr(q, "observations")$missing
+    attributes(q) <- NULL
     lapply(q, function(at) {
       at[missing] <- NA_real_
       in_units_of(at, "quantile", column)
@@ -291,22 +293,13 @@ order_statistics <- function(stats) {
   stats %in% c("median", "mad", "iqr") | grepl("^p[0-9]", stats)
 }
 
-# Per group: `empty`, no observation enters the statistics (none at all,
-# only missing values with `na_rm`, or only weights of 0); `missing`, a
-# missing value that enters them (without `na_rm`).  Data without missing
-# values and without weights need only the group sizes.
-group_observations <- function(x, weights, grouping, na_rm) {
-  k <- grouping$n_groups
-  if (is.null(weights) && !anyNA(x)) {
-    return(list(empty = grouping$sizes == 0L, missing = logical(k)))
-  }
-  stream_observations(x, weights, grouping$codes, k, na_rm)
-}
-
 # R's answers for a group without observations: sum() is 0, the count 0,
 # mean() NaN, every other statistic NA (min and max too, where R would give
 # an infinity and a warning).  A missing value without `na_rm` makes the
-# order statistics NA, as median() and quantile() do.
+# order statistics NA, as median() and quantile() do.  `obs` tells, per
+# group, whether no observation enters the statistics (`empty`: none at all,
+# only missing values with `na_rm`, or only weights of 0) and whether a
+# missing value does (`missing`), as the summary kernel reports them.
 apply_group_rules <- function(out, stats, obs) {
   for (i in seq_along(stats)) {
     if (order_statistics(stats[i])) out[[i]][obs$missing] <- NA_real_

@@ -454,9 +454,10 @@ void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
 
 // kind 0: sums; 1: two-pass means (sums and counts, deviations);
 // 2: running sums; 3: n, mean, sd, min, max (counts, sums and extremes,
-// deviations, squared deviations); 4: medians (counting sort of the values
-// by group, then selection); 5: weighted mean and sd (totals, scaled
-// totals, rescaled counts, weighted squared deviations).
+// then deviations and squared deviations in one pass); 4: medians
+// (counting sort of the values by group, then selection); 5: weighted mean
+// and sd (totals, scaled totals, then rescaled counts and weighted squared
+// deviations in one pass).
 [[cpp11::register]] double floor_stream(cpp11::doubles values, cpp11::doubles weights,
                                         cpp11::integers codes, int k, int kind) {
   const double* x = REAL_RO(values);
@@ -483,10 +484,17 @@ void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
     }
     std::vector<Two> d(k);
     for (int g = 0; g < k; ++g) d[g].a = t[g].a / t[g].c;
-    pass(code, x, n, d.data(), [](Two& a, double v, R_xlen_t) { a.b += v - a.a; });
-    if (kind == 3) {
-      for (int g = 0; g < k; ++g) { d[g].a = (double) (d[g].a + d[g].b / t[g].c); d[g].b = 0; }
-      pass(code, x, n, d.data(), [](Two& a, double v, R_xlen_t) { const long double e = v - a.a; a.b += e * e; });
+    if (kind == 1) {
+      pass(code, x, n, d.data(), [](Two& a, double v, R_xlen_t) { a.b += v - a.a; });
+    } else {
+      // the deviations and the squared deviations from the rough mean
+      // rounded to double, in one pass
+      struct alignas(64) Spread { long double a = 0, b = 0, q = 0; double c = 0; };
+      std::vector<Spread> s(k);
+      for (int g = 0; g < k; ++g) { s[g].a = d[g].a; s[g].c = (double) d[g].a; }
+      pass(code, x, n, s.data(), [](Spread& a, double v, R_xlen_t) {
+        a.b += v - a.a; const long double e = v - (long double) a.c; a.q += e * e; });
+      for (int g = 0; g < k; ++g) d[g].b = s[g].b + s[g].q;
     }
     check = (double) d[0].b;
   } else if (kind == 2) {
@@ -521,11 +529,15 @@ void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
     std::vector<Two> s(k);
     for (int g = 0; g < k; ++g) s[g].a = t[g].c;
     pass(code, x, n, s.data(), [w](Two& a, double, R_xlen_t i) { a.b += w[i] / (double) a.a; });
-    for (int g = 0; g < k; ++g) { s[g].a = t[g].d / (double) s[g].b; s[g].b = 0; }
-    pass(code, x, n, s.data(), [w](Two& a, double, R_xlen_t i) { a.b += (double) a.a * w[i]; });
-    for (int g = 0; g < k; ++g) { s[g].a = (double) (t[g].b / t[g].a); s[g].b = 0; }
-    pass(code, x, n, s.data(), [w](Two& a, double v, R_xlen_t i) {
-      const double e = v - (double) a.a; a.b += w[i] * (e * e); });
+    // the rescaled counts and the weighted squared deviations in one pass
+    struct alignas(64) Second { long double a = 0, b = 0; double factor = 0, centre = 0, largest = 1; };
+    std::vector<Second> c(k);
+    for (int g = 0; g < k; ++g) {
+      c[g].factor = t[g].d / (double) s[g].b; c[g].centre = (double) (t[g].b / t[g].a); c[g].largest = t[g].c;
+    }
+    pass(code, x, n, c.data(), [w](Second& a, double v, R_xlen_t i) {
+      a.a += a.factor * (w[i] / a.largest); const double e = v - a.centre; a.b += w[i] * (e * e); });
+    for (int g = 0; g < k; ++g) s[g].b = c[g].a + c[g].b;
     check = (double) s[0].b;
   }
   return check;
@@ -632,7 +644,7 @@ sections$grouped_verbs <- function() {
       sd = sd(x, na.rm = TRUE), min = min(x, na.rm = TRUE), max = max(x, na.rm = TRUE)), keyby = g])))
   floor_ratio("five-statistic summary",
               quote(stream("stream_summary_dbl")(x, NULL, codes, k, TRUE, FALSE, five[-1],
-                                                 numeric(0), integer(4), FALSE)),
+                                                 numeric(0), integer(4), FALSE, TRUE)),
               quote(floor_stream(x, w, codes, k, 3L)))
 
   peer_ratio("median", "group_summary(stats = \"median\", na_rm = TRUE)",
@@ -640,7 +652,7 @@ sections$grouped_verbs <- function() {
     peers = list(`collapse::fmedian(x, g)` = quote(collapse::fmedian(df$x, df$g)),
                  `data.table median keyby g` = quote(dt[, median(x, na.rm = TRUE), keyby = g])))
   floor_ratio("median", quote(stream("stream_summary_dbl")(x, NULL, codes, k, TRUE, FALSE, "median",
-                                                           numeric(0), 0L, FALSE)),
+                                                           numeric(0), 0L, FALSE, TRUE)),
               quote(floor_stream(x, w, codes, k, 4L)))
 
   peer_ratio("weighted mean and sd", "group_summary(w = \"w\", stats = c(\"mean\", \"sd\"), na_rm = TRUE)",
@@ -651,7 +663,7 @@ sections$grouped_verbs <- function() {
     })))
   floor_ratio("weighted mean and sd",
               quote(stream("stream_summary_dbl")(x, w, codes, k, TRUE, TRUE, c("mean", "sd"),
-                                                 numeric(0), integer(2), FALSE)),
+                                                 numeric(0), integer(2), FALSE, TRUE)),
               quote(floor_stream(x, w, codes, k, 5L)))
 
   big <- grouped_data(1e7, 1e6)

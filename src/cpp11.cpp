@@ -251,17 +251,10 @@ extern "C" SEXP _brisvane_stream_distinct(SEXP ids, SEXP codes, SEXP k, SEXP mis
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm, bool rescale_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest);
-extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP rescale_weights, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest) {
+cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm, bool rescale_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
+extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP rescale_weights, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest, SEXP observations) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest)));
-  END_CPP11
-}
-// streams.cpp
-cpp11::writable::list stream_observations(SEXP values, SEXP weights, cpp11::integers codes, int k, bool na_rm);
-extern "C" SEXP _brisvane_stream_observations(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(stream_observations(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
   END_CPP11
 }
 // summaries.cpp
@@ -343,9 +336,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_stream_max_dbl",              (DL_FUNC) &_brisvane_stream_max_dbl,               4},
     {"_brisvane_stream_mean_dbl",             (DL_FUNC) &_brisvane_stream_mean_dbl,              4},
     {"_brisvane_stream_min_dbl",              (DL_FUNC) &_brisvane_stream_min_dbl,               4},
-    {"_brisvane_stream_observations",         (DL_FUNC) &_brisvane_stream_observations,          5},
     {"_brisvane_stream_sum_dbl",              (DL_FUNC) &_brisvane_stream_sum_dbl,               4},
-    {"_brisvane_stream_summary_dbl",          (DL_FUNC) &_brisvane_stream_summary_dbl,          10},
+    {"_brisvane_stream_summary_dbl",          (DL_FUNC) &_brisvane_stream_summary_dbl,          11},
     {"_brisvane_stream_var_dbl",              (DL_FUNC) &_brisvane_stream_var_dbl,               4},
     {"_brisvane_stream_weighted_mean_dbl",    (DL_FUNC) &_brisvane_stream_weighted_mean_dbl,     5},
     {"_brisvane_stream_weighted_sum_dbl",     (DL_FUNC) &_brisvane_stream_weighted_sum_dbl,      5},

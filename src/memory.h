@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -71,4 +72,36 @@ class Scratch {
  private:
   std::unique_ptr<T[]> data_;
   R_xlen_t size_ = 0;
+};
+
+// Per-group records that a pass over the rows updates in the random order of
+// the group codes.  They start on a cache-line boundary, so that a record of
+// 16, 32 or 64 bytes never straddles two lines: with the allocator's 16-byte
+// alignment every other 32-byte record, and three 64-byte records in four,
+// span two lines, and a row then waits on two misses instead of one (on 1e5
+// groups that made the passes of the sums and means a quarter slower).
+template <class T>
+class GroupRecords {
+  static_assert(std::is_trivially_destructible<T>::value, "records are never destroyed");
+
+ public:
+  explicit GroupRecords(R_xlen_t k, const T& initial = T())
+      : memory_(new unsigned char[static_cast<std::size_t>(k) * sizeof(T) + line]), size_(k) {
+    void* start = memory_.get();
+    std::size_t space = static_cast<std::size_t>(k) * sizeof(T) + line;
+    records_ = static_cast<T*>(std::align(line, static_cast<std::size_t>(k) * sizeof(T), start, space));
+    std::uninitialized_fill_n(records_, k, initial);
+  }
+
+  T& operator[](R_xlen_t g) { return records_[g]; }
+  const T& operator[](R_xlen_t g) const { return records_[g]; }
+  T* data() { return records_; }
+  const T* data() const { return records_; }
+  R_xlen_t size() const { return size_; }
+
+ private:
+  static constexpr std::size_t line = 64;
+  std::unique_ptr<unsigned char[]> memory_;
+  T* records_;
+  R_xlen_t size_;
 };

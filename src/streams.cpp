@@ -86,41 +86,24 @@ inline long double with_missing(long double s, double v) {
 // Passes that announce nothing: the rare second passes of a few groups.
 inline void no_announcement(R_xlen_t) {}
 
-// A group's kept rows: their count and extended-precision sum, and whether
-// one of them is NA.
-struct Total {
-  long double sum = 0;
-  R_xlen_t count = 0;
-  bool na = false;
-};
-
-std::vector<Total> group_totals(const GroupCodes& groups, const double* x, bool na_rm) {
-  std::vector<Total> totals(groups.k);
-  Total* t = totals.data();
-  stream_rows(
-      groups, x, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
-      [t](R_xlen_t g, double v, R_xlen_t) {
-        ++t[g].count;
-        t[g].sum += v;
-        t[g].na |= is_na_real(v);
-      });
-  return totals;
-}
-
 // What the first pass over a group's kept rows finds: their count and
 // extended-precision sum, their extremes (a missing value replaces either
 // extreme, so the last one met stays, as the summary's scan gives) and
 // whether one is missing, or NA.  One record per group, so that a row
-// touches one place in memory.
-struct FirstPass {
+// touches one place in memory; the extremes are found only when asked for,
+// the record being the same.
+struct alignas(64) FirstPass {
   long double sum = 0;
   R_xlen_t count = 0;
   double lo = R_PosInf, hi = R_NegInf;
   bool missing = false, na = false;
 };
 
-std::vector<FirstPass> first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
-  std::vector<FirstPass> first(groups.k);
+using FirstPasses = GroupRecords<FirstPass>;
+
+template <bool extremes>
+FirstPasses first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+  FirstPasses first(groups.k);
   FirstPass* f = first.data();
   stream_rows(
       groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
@@ -128,13 +111,20 @@ std::vector<FirstPass> first_pass(const GroupCodes& groups, const double* x, boo
         FirstPass& a = f[g];
         ++a.count;
         a.sum += v;
-        if (v < a.lo || v != v) a.lo = v;
-        if (v > a.hi || v != v) a.hi = v;
+        if (extremes) {
+          if (v < a.lo || v != v) a.lo = v;
+          if (v > a.hi || v != v) a.hi = v;
+        }
         a.missing |= v != v;
         a.na |= is_na_real(v);
       });
   return first;
 }
+
+// A group's sum that is neither finite nor NaN (it left the double range, or
+// met an infinity): its mean is taken from the values each divided by the
+// count, and its spread is refined around another centre than its mean.
+inline bool out_of_range(long double sum) { return !finite_as_double(sum) && sum == sum; }
 
 // A later pass: total += term(v, centre) over each group's kept rows, in
 // row order, the centre set per group beforehand.
@@ -143,18 +133,26 @@ struct Centred {
 };
 
 template <class Term>
-void add_centred(const GroupCodes& groups, const double* x, bool na_rm, std::vector<Centred>& acc,
-                 Term term) {
+void add_centred(const GroupCodes& groups, const double* x, bool na_rm,
+                 GroupRecords<Centred>& acc, Term term) {
   Centred* a = acc.data();
   stream_rows(
       groups, x, na_rm, [a](R_xlen_t g) { prefetch_write(a + g); },
       [a, &term](R_xlen_t g, double v, R_xlen_t) { a[g].total += term(v, a[g].centre); });
 }
 
+// The first estimate of R's two-pass mean of a group, as two_pass_mean
+// forms it: the sum over the count, or NA or NaN for a sum that is NaN.  An
+// empty group gives 0 / 0.
+inline long double rough_group_mean(const FirstPass& f) {
+  if (f.sum != f.sum) return f.na ? NA_REAL : R_NaN;
+  return f.sum / static_cast<long double>(f.count);
+}
+
 // R's two-pass mean of every group, as two_pass_mean computes it on the
 // group's values: the sum over the count, or the sum of the values each
 // divided by the count where the plain sum leaves the double range, then
-// corrected by the mean deviation when finite.  An empty group gives 0 / 0.
+// corrected by the mean deviation when finite.
 //
 // A sum that is NaN (a missing value, or infinities of both signs) makes the
 // values divided by the count add up to NaN too, and as they are quiet NaNs
@@ -162,26 +160,21 @@ void add_centred(const GroupCodes& groups, const double* x, bool na_rm, std::vec
 // need no second pass.  The extra passes run only when some group needs
 // them.
 std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
-                                     const std::vector<Total>& first) {
+                                     const FirstPasses& first) {
   const R_xlen_t k = groups.k;
   std::vector<long double> mean(k);
-  std::vector<Centred> acc(k);
+  GroupRecords<Centred> acc(k);
   bool any_scaled = false, any_finite = false;
-  auto scaled = [&first](R_xlen_t g) {
-    return !finite_as_double(first[g].sum) && first[g].sum == first[g].sum;
-  };
   for (R_xlen_t g = 0; g < k; ++g) {
-    const Total& t = first[g];
-    mean[g] = t.sum / static_cast<long double>(t.count);
-    if (t.sum != t.sum) mean[g] = t.na ? NA_REAL : R_NaN;
-    any_scaled |= scaled(g);
-    acc[g].centre = static_cast<long double>(t.count);
+    mean[g] = rough_group_mean(first[g]);
+    any_scaled |= out_of_range(first[g].sum);
+    acc[g].centre = static_cast<long double>(first[g].count);
   }
   if (any_scaled) {
     add_centred(groups, x, na_rm, acc,
                 [](double v, long double count) { return v / static_cast<double>(count); });
     for (R_xlen_t g = 0; g < k; ++g) {
-      if (scaled(g)) mean[g] = acc[g].total;
+      if (out_of_range(first[g].sum)) mean[g] = acc[g].total;
     }
   }
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -196,53 +189,130 @@ std::vector<long double> group_means(const GroupCodes& groups, const double* x, 
   return mean;
 }
 
-// The sample variance of every group as group_var_dbl computes it: squared
-// deviations from the sum over the count, refined by the mean deviation when
-// finite and rounded to double, over count - 1; NA for fewer than two values
-// or a missing one.  `mean` (or null) is the two-pass mean of each group:
-// where the sum is within the double range it is that very centre, and the
-// refining pass is saved.
-std::vector<double> group_variances(const GroupCodes& groups, const double* x, bool na_rm,
-                                    const std::vector<FirstPass>& first, const long double* mean) {
-  const R_xlen_t k = groups.k;
-  std::vector<Centred> acc(k);
-  std::vector<char> refine(k, 0);
-  bool any_refined = false;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    const FirstPass& f = first[g];
-    acc[g].centre = f.sum / static_cast<long double>(f.count);
-    if (mean != nullptr && finite_as_double(f.sum)) {
-      acc[g].centre = mean[g];
-    } else if (f.count >= 2 && !f.missing && finite_as_double(acc[g].centre)) {
-      refine[g] = 1;
-      any_refined = true;
-    }
-  }
-  if (any_refined) {
-    add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
-    for (R_xlen_t g = 0; g < k; ++g) {
-      if (refine[g]) acc[g].centre += acc[g].total / static_cast<long double>(first[g].count);
-    }
-  }
-  auto defined = [&first](R_xlen_t g) { return first[g].count >= 2 && !first[g].missing; };
-  bool any_defined = false;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    acc[g] = {static_cast<double>(acc[g].centre), 0};
-    any_defined |= defined(g);
-  }
-  std::vector<double> variance(k, NA_REAL);
-  if (!any_defined) return variance;
-  add_centred(groups, x, na_rm, acc, [](double v, long double centre) {
-    const long double d = v - centre;
-    return d * d;
+// A sample variance needs two values that are not missing.
+inline bool has_variance(const FirstPass& f) { return f.count >= 2 && !f.missing; }
+
+// Squared deviations from each group's centre: squares[g] += (v - centre)^2
+// in extended precision over the kept rows of the groups that `take`, in row
+// order.
+void add_squares(const GroupCodes& groups, const double* x, bool na_rm,
+                 const std::vector<double>& centre, const std::vector<char>& take,
+                 std::vector<long double>& squares) {
+  const double* c = centre.data();
+  const char* t = take.data();
+  long double* s = squares.data();
+  stream_rows(groups, x, na_rm, no_announcement, [c, t, s](R_xlen_t g, double v, R_xlen_t) {
+    if (!t[g]) return;
+    const long double d = v - static_cast<long double>(c[g]);
+    s[g] += d * d;
   });
+}
+
+// The means and sample variances of every group as group_mean_dbl and
+// group_var_dbl give them, where no group's sum is out of range.  The
+// variance is the mean squared deviation from the two-pass mean rounded to
+// double, so the plain way takes three passes: the sums, the deviations
+// from the rough mean that correct it, then the squared deviations from the
+// corrected mean.  Here the last two are one: the squared deviations are
+// taken around the rough mean rounded to double, which the correction, a few
+// units in the last place of extended precision, leaves unchanged in all but
+// a few groups in a thousand.  Only those groups have their squares taken
+// again, around the corrected mean, in a pass that skips the rows of the
+// others.
+struct alignas(64) Spread {
+  long double rough = 0, deviations = 0, squares = 0;
+  long double centre = 0;  // the rough mean rounded to double
+};
+
+struct MeansAndVariances {
+  std::vector<long double> mean;
+  std::vector<double> variance;
+};
+
+MeansAndVariances group_means_and_variances(const GroupCodes& groups, const double* x,
+                                            bool na_rm, const FirstPasses& first) {
+  const R_xlen_t k = groups.k;
+  GroupRecords<Spread> acc(k);
   for (R_xlen_t g = 0; g < k; ++g) {
-    const R_xlen_t c = first[g].count;
-    if (defined(g)) {
-      variance[g] = static_cast<double>(acc[g].total / static_cast<long double>(c - 1));
+    acc[g].rough = rough_group_mean(first[g]);
+    acc[g].centre = static_cast<double>(acc[g].rough);
+  }
+  Spread* a = acc.data();
+  stream_rows(
+      groups, x, na_rm, [a](R_xlen_t g) { prefetch_write(a + g); },
+      [a](R_xlen_t g, double v, R_xlen_t) {
+        Spread& b = a[g];
+        b.deviations += v - b.rough;
+        const long double d = v - b.centre;
+        b.squares += d * d;
+      });
+  MeansAndVariances out{std::vector<long double>(k), std::vector<double>(k, NA_REAL)};
+  std::vector<double> centre(k);
+  std::vector<char> again(k, 0);
+  std::vector<long double> squares(k);
+  bool any_again = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    out.mean[g] = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
+    // A NaN sum leaves the rough mean as the centre, NaN and uncorrected.
+    centre[g] = static_cast<double>(out.mean[g]);
+    squares[g] = acc[g].squares;
+    if (has_variance(first[g]) && centre[g] != static_cast<double>(acc[g].centre)) {
+      again[g] = 1;
+      squares[g] = 0;
+      any_again = true;
     }
+  }
+  if (any_again) add_squares(groups, x, na_rm, centre, again, squares);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (has_variance(first[g])) {
+      out.variance[g] = static_cast<double>(squares[g] / static_cast<long double>(first[g].count - 1));
+    }
+  }
+  return out;
+}
+
+// The sample variance of every group as group_var_dbl computes it where a
+// group's sum is out of range: squared deviations from the sum over the
+// count, refined by the mean deviation when finite and rounded to double,
+// over count - 1; NA for fewer than two values or a missing one.
+std::vector<double> refined_variances(const GroupCodes& groups, const double* x, bool na_rm,
+                                      const FirstPasses& first) {
+  const R_xlen_t k = groups.k;
+  GroupRecords<Centred> acc(k);
+  std::vector<char> refine(k, 0);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    acc[g].centre = first[g].sum / static_cast<long double>(first[g].count);
+    refine[g] = has_variance(first[g]) && finite_as_double(acc[g].centre);
+  }
+  add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  std::vector<double> centre(k);
+  std::vector<char> defined(k, 0);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (refine[g]) acc[g].centre += acc[g].total / static_cast<long double>(first[g].count);
+    centre[g] = static_cast<double>(acc[g].centre);
+    defined[g] = has_variance(first[g]);
+  }
+  std::vector<long double> squares(k, 0.0L);
+  add_squares(groups, x, na_rm, centre, defined, squares);
+  std::vector<double> variance(k, NA_REAL);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (defined[g]) variance[g] = static_cast<double>(squares[g] / static_cast<long double>(first[g].count - 1));
   }
   return variance;
+}
+
+// The variances of every group, and with `means` the two-pass means, as
+// the registered kernels give them.  The refined centre of a group whose sum
+// is out of range is not its mean, so then the plain passes run.
+MeansAndVariances group_spreads(const GroupCodes& groups, const double* x, bool na_rm,
+                                const FirstPasses& first, bool means) {
+  bool any_out_of_range = false;
+  for (R_xlen_t g = 0; g < groups.k; ++g) any_out_of_range |= out_of_range(first[g].sum);
+  if (!any_out_of_range) return group_means_and_variances(groups, x, na_rm, first);
+  MeansAndVariances out;
+  if (means) out.mean = group_means(groups, x, na_rm, first);
+  out.variance = refined_variances(groups, x, na_rm, first);
+  return out;
 }
 
 // Extremes by the rules of group_min_dbl and group_max_dbl: an NA stays once
@@ -264,7 +334,7 @@ cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp1
     double value = is_max ? R_NegInf : R_PosInf;
     R_xlen_t count = 0;
   };
-  std::vector<Extreme> extreme(groups.k);
+  GroupRecords<Extreme> extreme(groups.k);
   Extreme* e = extreme.data();
   stream_rows(
       groups, read_only_doubles(values), na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
@@ -345,23 +415,45 @@ cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t 
   return result;
 }
 
+// Per group, whether no observation enters its statistics (`empty`) and
+// whether a missing value does (`missing`): the verbs' rules on empty groups
+// and on the order statistics of groups with a missing value need them.  An
+// observation enters when it is kept (with na_rm a missing value is not) and
+// its weight is positive (every one without weights).  The summary's own
+// passes find both, so they come with its result, as its attribute
+// "observations", when asked for.
+template <class Empty, class Missing>
+void attach_observations(cpp11::writable::list& result, R_xlen_t k, Empty empty,
+                         Missing missing) {
+  cpp11::writable::logicals none(k), some_missing(k);
+  int* out_empty = LOGICAL(none);
+  int* out_missing = LOGICAL(some_missing);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    out_empty[g] = empty(g);
+    out_missing[g] = missing(g);
+  }
+  cpp11::writable::list flags({none, some_missing});
+  flags.names() = {"empty", "missing"};
+  result.attr("observations") = flags;
+}
+
 // The statistics of group_summary_dbl that need no sorting, by streaming
 // passes: count, sum and extremes, then the mean and the spread.
 cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
-                                       const StatisticRequest& request) {
+                                       const StatisticRequest& request, bool observations) {
   const R_xlen_t k = groups.k;
-  const std::vector<FirstPass> first = first_pass(groups, x, na_rm);
-  std::vector<long double> mean;
-  if (request.needs_mean) {
-    std::vector<Total> totals(k);
-    for (R_xlen_t g = 0; g < k; ++g) totals[g] = {first[g].sum, first[g].count, first[g].na};
-    mean = group_means(groups, x, na_rm, totals);
-  }
-  std::vector<double> variance;
+  const FirstPasses first = request.needs_min || request.needs_max
+                                ? first_pass<true>(groups, x, na_rm)
+                                : first_pass<false>(groups, x, na_rm);
+  MeansAndVariances spread;
   if (request.needs_sd) {
-    variance = group_variances(groups, x, na_rm, first, request.needs_mean ? mean.data() : nullptr);
+    spread = group_spreads(groups, x, na_rm, first, request.needs_mean);
+  } else if (request.needs_mean) {
+    spread.mean = group_means(groups, x, na_rm, first);
   }
-  return summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
+  const std::vector<long double>& mean = spread.mean;
+  const std::vector<double>& variance = spread.variance;
+  cpp11::writable::list result = summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
     const FirstPass& f = first[g];
     if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
@@ -384,6 +476,12 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
         return NA_REAL;
     }
   });
+  if (observations) {
+    attach_observations(
+        result, k, [&first](R_xlen_t g) { return first[g].count == 0; },
+        [&first](R_xlen_t g) { return first[g].missing; });
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -398,7 +496,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
 // w / wmax / W of the scaled total weight W = sum(w / wmax), an infinite
 // value added unscaled.  A group without positive weight is not summarised.
 
-struct WeightedFirst {
+struct alignas(64) WeightedFirst {
   long double raw = 0, products = 0;
   double largest = 0, lo = R_PosInf, hi = R_NegInf;
   R_xlen_t count = 0;  // kept rows, weight 0 included: the rescaled count
@@ -454,11 +552,11 @@ class WeightedMoments {
   std::vector<double> counts(const double* mean, std::vector<long double>* squares) {
     std::vector<double> n(total_);
     if (!rescale_ && mean == nullptr) return n;
-    struct Second {
+    struct alignas(64) Second {
       long double count = 0, squares = 0;
       double factor = 0, centre = 0, largest = 1;
     };
-    std::vector<Second> acc(k_);
+    GroupRecords<Second> acc(k_);
     if (rescale_) {
       const std::vector<double>& scaled = scaled_totals();
       for (R_xlen_t g = 0; g < k_; ++g) {
@@ -527,14 +625,21 @@ class WeightedMoments {
   const std::vector<double>& scaled_totals() {
     if (!scaled_.empty() || k_ == 0) return scaled_;
     largest_.resize(k_);
-    for (R_xlen_t g = 0; g < k_; ++g) largest_[g] = first_[g].largest > 0 ? first_[g].largest : 1;
-    std::vector<long double> sums(k_, 0.0L);
-    long double* s = sums.data();
-    const double* largest = largest_.data();
-    stream_positive([s](R_xlen_t g) { prefetch_write(s + g); },
-                    [s, largest](R_xlen_t g, double, double weight) { s[g] += weight / largest[g]; });
+    // The sum and the divisor side by side, so that a row touches one line.
+    struct Scaled {
+      long double sum = 0;
+      double largest = 1;
+    };
+    GroupRecords<Scaled> acc(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) {
+      largest_[g] = first_[g].largest > 0 ? first_[g].largest : 1;
+      acc[g].largest = largest_[g];
+    }
+    Scaled* a = acc.data();
+    stream_positive([a](R_xlen_t g) { prefetch_write(a + g); },
+                    [a](R_xlen_t g, double, double weight) { a[g].sum += weight / a[g].largest; });
     scaled_.resize(k_);
-    for (R_xlen_t g = 0; g < k_; ++g) scaled_[g] = clamped_to_double(sums[g]);
+    for (R_xlen_t g = 0; g < k_; ++g) scaled_[g] = clamped_to_double(a[g].sum);
     return scaled_;
   }
 
@@ -576,21 +681,22 @@ class WeightedMoments {
   const double* w_;
   const bool na_rm_, rescale_;
   const R_xlen_t k_;
-  std::vector<WeightedFirst> first_;
+  GroupRecords<WeightedFirst> first_;
   std::vector<double> total_, largest_, scaled_;
 };
 
 cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
                                                 const double* w, bool na_rm,
                                                 bool rescale_weights,
-                                                const StatisticRequest& request) {
+                                                const StatisticRequest& request,
+                                                bool observations) {
   WeightedMoments moments(groups, x, w, na_rm, rescale_weights);
   std::vector<double> mean, sd;
   std::vector<long double> squares;
   if (request.needs_mean || request.needs_sd) mean = moments.means();
   const std::vector<double> n = moments.counts(request.needs_sd ? mean.data() : nullptr, &squares);
   if (request.needs_sd) sd = moments.sds(mean, n, squares);
-  return summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
+  cpp11::writable::list result = summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
     if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
     switch (kind) {
@@ -610,6 +716,13 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
         return NA_REAL;
     }
   });
+  if (observations) {
+    // A missing value of positive weight makes the extremes missing.
+    attach_observations(
+        result, groups.k, [&moments](R_xlen_t g) { return !moments.summarised(g); },
+        [&moments](R_xlen_t g) { return moments.first(g).lo != moments.first(g).lo; });
+  }
+  return result;
 }
 
 }  // namespace
@@ -653,7 +766,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
                                                              bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
-  const std::vector<long double> mean = group_means(groups, x, na_rm, group_totals(groups, x, na_rm));
+  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<false>(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
   for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
@@ -685,7 +798,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
     long double s = 0;
     bool na_seen = false, nan_seen = false;
   };
-  std::vector<Running> state(groups.k);
+  GroupRecords<Running> state(groups.k);
   Running* st = state.data();
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
@@ -731,7 +844,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
   const std::vector<double> variance =
-      group_variances(groups, x, na_rm, first_pass(groups, x, na_rm), nullptr);
+      group_spreads(groups, x, na_rm, first_pass<false>(groups, x, na_rm), false).variance;
   cpp11::writable::doubles result(groups.k);
   std::copy(variance.begin(), variance.end(), REAL(result));
   return result;
@@ -824,17 +937,45 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   return result;
 }
 
+namespace {
+
+// Whether group segment g of `sizes` holds a value that is missing (of
+// positive weight, when `w` is given), for the order statistics' rule.
+bool segment_has_missing(const double* x, const double* w, R_xlen_t start, R_xlen_t size) {
+  for (R_xlen_t j = start; j < start + size; ++j) {
+    if (x[j] != x[j] && (w == nullptr || w[j] > 0)) return true;
+  }
+  return false;
+}
+
+template <class Empty>
+void attach_segment_observations(cpp11::writable::list& result, const double* x,
+                                 const double* w, const R_xlen_t* sizes, R_xlen_t k,
+                                 Empty empty) {
+  std::vector<char> missing(k);
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    missing[g] = segment_has_missing(x, w, start, sizes[g]);
+    start += sizes[g];
+  }
+  attach_observations(result, k, empty, [&missing](R_xlen_t g) { return missing[g] != 0; });
+}
+
+}  // namespace
+
 // The summary of group_summary_dbl (weights NULL) or
 // group_weighted_summary_dbl (weights given), every statistic of the request
 // for every group.  Without weights "n" is the number of (kept) rows of each
 // group, the count the verbs report, where group_summary_dbl, which does not
 // count, has NA.  Requests of counts, sums, extremes, means and spreads
 // stream; any other scatters each group's values (and weights) together once
-// and runs the registered kernels' reducers on them.
+// and runs the registered kernels' reducers on them.  With `observations`
+// the result carries which groups are empty and which hold a missing value
+// (see attach_observations()).
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
     cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm,
     bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
-    cpp11::integers prob_index, bool rank_to_nearest) {
+    cpp11::integers prob_index, bool rank_to_nearest, bool observations) {
   const R_xlen_t n = values.size();
   const bool weighted = weights != R_NilValue;
   const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
@@ -843,12 +984,14 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   parse_statistic_request(request, stats, probs, prob_index);
   const double* x = read_only_doubles(values);
   if (streams(request)) {
-    return weighted ? streamed_weighted_summary(groups, x, w, na_rm, rescale_weights, request)
-                    : streamed_summary(groups, x, na_rm, request);
+    return weighted ? streamed_weighted_summary(groups, x, w, na_rm, rescale_weights, request,
+                                                observations)
+                    : streamed_summary(groups, x, na_rm, request, observations);
   }
 
   auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
   const GroupSegments segments(groups, keep);
+  const R_xlen_t* sizes = segments.sizes();
   // Not value-initialised: every slot is written by the scatter.
   const std::size_t bytes = static_cast<std::size_t>(segments.kept()) * sizeof(double);
   std::unique_ptr<double[]> grouped_values(new double[segments.kept()]);
@@ -858,13 +1001,17 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
     segments.scatter(
         keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
         [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
-    cpp11::writable::list result = summarise_stored_groups(gx, segments.sizes(), groups.k, stats,
-                                                           probs, prob_index, rank_to_nearest);
+    cpp11::writable::list result =
+        summarise_stored_groups(gx, sizes, groups.k, stats, probs, prob_index, rank_to_nearest);
     const int* index = read_only_ints(prob_index);
     for (R_xlen_t i = 0; i < stats.size(); ++i) {
       if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
       double* out = REAL(VECTOR_ELT(result, i));
-      for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(segments.sizes()[g]);
+      for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(sizes[g]);
+    }
+    if (observations) {
+      attach_segment_observations(result, gx, nullptr, sizes, groups.k,
+                                  [sizes](R_xlen_t g) { return sizes[g] == 0; });
     }
     return result;
   }
@@ -882,47 +1029,15 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
         prefetch_write(gx + slot);
         prefetch_write(gw + slot);
       });
-  return summarise_stored_weighted(gx, gw, segments.sizes(), groups.k, rescale_weights, stats,
-                                   probs, prob_index);
-}
-
-// Per group, whether no observation enters its statistics (`empty`) and
-// whether a missing value does (`missing`), for the verbs' rules on empty
-// groups and on the order statistics of groups with a missing value.  A row
-// enters when its weight is positive (every row without weights); with
-// na_rm a missing value does not enter, so no group has one.  One pass with
-// two small counters per group, where the same from R needs vectors as long
-// as the data.
-[[cpp11::register]] cpp11::writable::list stream_observations(SEXP values, SEXP weights,
-                                                              cpp11::integers codes, int k,
-                                                              bool na_rm) {
-  const NumericColumn column(values);
-  const R_xlen_t n = Rf_xlength(values);
-  const bool weighted = weights != R_NilValue;
-  const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
-  const GroupCodes groups = checked_codes(codes, k, n);
-  struct Entering {
-    R_xlen_t count = 0, missing = 0;
-  };
-  std::vector<Entering> entering(groups.k);
-  Entering* e = entering.data();
-  const int* code = groups.code;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
-    if (i + rows_ahead < n) prefetch_write(e + code[i + rows_ahead] - 1);
-    if (weighted && !(w[i] > 0)) continue;
-    Entering& a = e[code[i] - 1];
-    ++a.count;
-    a.missing += is_missing(column.value(i));
+  cpp11::writable::list result = summarise_stored_weighted(
+      gx, gw, sizes, groups.k, rescale_weights, stats, probs, prob_index);
+  if (observations) {
+    std::vector<R_xlen_t> start(groups.k);
+    for (R_xlen_t g = 1; g < groups.k; ++g) start[g] = start[g - 1] + sizes[g - 1];
+    attach_segment_observations(result, gx, gw, sizes, groups.k, [&](R_xlen_t g) {
+      const double* weight = gw + start[g];
+      return std::none_of(weight, weight + sizes[g], [](double v) { return v > 0; });
+    });
   }
-  cpp11::writable::logicals empty(groups.k), missing(groups.k);
-  int* out_empty = LOGICAL(empty);
-  int* out_missing = LOGICAL(missing);
-  for (R_xlen_t g = 0; g < groups.k; ++g) {
-    out_empty[g] = na_rm ? e[g].count == e[g].missing : e[g].count == 0;
-    out_missing[g] = !na_rm && e[g].missing > 0;
-  }
-  cpp11::writable::list result({empty, missing});
-  result.names() = {"empty", "missing"};
   return result;
 }

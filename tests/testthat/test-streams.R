@@ -123,7 +123,7 @@ test_that("summaries equal group_summary_dbl, streamed or scattered, and count t
       # "n" is no statistic of the plain kernel (NA); here it is the count
       expected[r$stats == "n"] <- list(as.double(lengths(locations)))
       expect_identical(
-        stream_summary_dbl(x, NULL, codes, k, na_rm, FALSE, r$stats, r$probs, r$index, FALSE),
+        stream_summary_dbl(x, NULL, codes, k, na_rm, FALSE, r$stats, r$probs, r$index, FALSE, FALSE),
         expected, label = paste(name, label)
       )
     }
@@ -145,7 +145,7 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
       for (name in names(summary_requests)) {
         r <- summary_requests[[name]]
         expect_identical(
-          stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE),
+          stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE, FALSE),
           group_weighted_summary_dbl(x, w, locations, rescale, FALSE, r$stats, r$probs, r$index),
           label = paste(name, label)
         )
@@ -181,7 +181,7 @@ test_that("the results agree with base R per group", {
   for (r in rows) running[r] <- cumsum(x[r])
   expect_identical(stream_cumsum_dbl(x, codes, k, FALSE), running)
   expect_identical(stream_summary_dbl(x, NULL, codes, k, TRUE, FALSE, c("median", "p25"), 0.25,
-                                      c(0L, 1L), FALSE),
+                                      c(0L, 1L), FALSE, FALSE),
                    list(per_group(function(r) median(x[r], na.rm = TRUE)),
                         per_group(function(r) unname(quantile(x[r], 0.25, type = 2, na.rm = TRUE)))))
   expect_identical(stream_distinct(match(x, unique(x)), codes, k, 0L),
@@ -195,24 +195,34 @@ test_that("the results agree with base R per group", {
                unname(collapse::fmean(x, g, w = w)), tolerance = 1e-13)
 })
 
-test_that("each group's observations are those that enter its statistics", {
+# Per group, whether no observation enters the statistics (none is kept or
+# of positive weight) and whether a missing one does, counted in R.
+observations_of <- function(x, weights, codes, k, na_rm) {
+  entering <- if (is.null(weights)) rep(TRUE, length(x)) else weights > 0
+  rows <- tabulate(codes[entering], k)
+  missing <- tabulate(codes[entering & is.na(x)], k)
+  if (na_rm) list(empty = rows == missing, missing = logical(k))
+  else list(empty = rows == 0L, missing = missing > 0L)
+}
+
+test_that("summaries report the groups no observation enters and those a missing one enters", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     w <- replace(runif(length(x)), sample.int(length(x), 500), 0)
     w[codes == 7L] <- 0
     for (weights in list(NULL, w)) {
-      entering <- if (is.null(weights)) rep(TRUE, length(x)) else weights > 0
-      rows <- tabulate(codes[entering], k)
-      missing <- tabulate(codes[entering & is.na(x)], k)
-      expected <- if (na_rm) list(empty = rows == missing, missing = logical(k))
-                  else list(empty = rows == 0L, missing = missing > 0L)
-      expect_identical(stream_observations(x, weights, codes, k, na_rm), expected, label = label)
+      expected <- observations_of(x, weights, codes, k, na_rm)
+      for (name in c("spread_only", "median")) {
+        r <- summary_requests[[name]]
+        got <- stream_summary_dbl(x, weights, codes, k, na_rm, TRUE, r$stats, r$probs, r$index,
+                                  FALSE, TRUE)
+        expect_identical(attr(got, "observations"), expected, label = paste(name, label))
+        # the statistics themselves are those of a call that does not ask
+        attributes(got) <- NULL
+        expect_identical(got, stream_summary_dbl(x, weights, codes, k, na_rm, TRUE, r$stats,
+                                                 r$probs, r$index, FALSE, FALSE))
+      }
     }
   })
-  # integers and logicals are read as numbers, their NA as missing
-  expect_identical(stream_observations(c(1L, NA, 3L), NULL, c(1L, 1L, 2L), 3L, FALSE),
-                   list(empty = c(FALSE, FALSE, TRUE), missing = c(TRUE, FALSE, FALSE)))
-  expect_identical(stream_observations(c(NA, TRUE), c(0, 1), c(1L, 2L), 2L, TRUE),
-                   list(empty = c(TRUE, FALSE), missing = c(FALSE, FALSE)))
 })
 
 test_that("a group holding NA and NaN reports the missing value its kernel reports", {
@@ -228,10 +238,10 @@ test_that("a group holding NA and NaN reports the missing value its kernel repor
     expect_identical(stream_sum_dbl(v, codes, 1L, FALSE), group_sum_dbl(spread, rows))
     expect_identical(stream_mean_dbl(v, codes, 1L, FALSE), group_mean_dbl(spread, rows))
     expect_identical(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "mean"),
-                                        numeric(0), c(0L, 0L), FALSE),
+                                        numeric(0), c(0L, 0L), FALSE, FALSE),
                      group_summary_dbl(spread, rows, c("sum", "mean"), numeric(0), c(0L, 0L), FALSE))
     expect_identical(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "median"),
-                                        numeric(0), c(0L, 0L), FALSE),
+                                        numeric(0), c(0L, 0L), FALSE, FALSE),
                      group_summary_dbl(spread, rows, c("sum", "median"), numeric(0), c(0L, 0L), FALSE))
   }
   expect_identical(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NaN)
@@ -251,10 +261,10 @@ test_that("edge cases: no rows, no groups, one row", {
   expect_identical(stream_max_dbl(c(0, -0), c(1L, 1L), 1L, FALSE), 0)
   expect_identical(stream_distinct(integer(0), integer(0), 1L, 0L), 0L)
   expect_identical(stream_summary_dbl(5, NULL, 1L, 1L, FALSE, FALSE, c("sd", "mean", "median"),
-                                      numeric(0), integer(3), FALSE),
+                                      numeric(0), integer(3), FALSE, FALSE),
                    list(NA_real_, 5, 5))
   expect_identical(stream_summary_dbl(NA_real_, NULL, 1L, 1L, TRUE, FALSE, c("mean", "median"),
-                                      numeric(0), integer(2), FALSE),
+                                      numeric(0), integer(2), FALSE, FALSE),
                    list(NA_real_, NA_real_))
   expect_identical(stream_cumsum_dbl(c(1, NA, 2), c(1L, 1L, 1L), 1L, TRUE), c(1, NA, 3))
   expect_identical(stream_weighted_mean_dbl(c(1, NA), c(0, 0), c(1L, 1L), 1L, FALSE), NA_real_)
@@ -265,7 +275,7 @@ test_that("malformed codes, weights and identities are refused by name", {
   for (codes in list(c(1L, 0L), c(1L, 3L), c(1L, NA), c(-1L, 1L))) {
     expect_error_no_call(stream_sum_dbl(c(1, 2), codes, 2L, FALSE), bad_codes)
     expect_error_no_call(stream_summary_dbl(c(1, 2), NULL, codes, 2L, FALSE, FALSE, "median",
-                                            numeric(0), 0L, FALSE), bad_codes)
+                                            numeric(0), 0L, FALSE, FALSE), bad_codes)
   }
   expect_error_no_call(stream_mean_dbl(1, 1L, 0L, FALSE), bad_codes)
   expect_error_no_call(stream_mean_dbl(c(1, 2), 1L, 1L, FALSE), "Group codes must match the values.")
@@ -278,7 +288,7 @@ test_that("malformed codes, weights and identities are refused by name", {
     expect_error_no_call(stream_weighted_sum_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE),
                          "Weights must be finite and nonnegative.")
     expect_error_no_call(stream_summary_dbl(c(1, 2), w, c(1L, 1L), 1L, FALSE, TRUE, "mean",
-                                            numeric(0), 0L, FALSE),
+                                            numeric(0), 0L, FALSE, FALSE),
                          "Weights must be finite and nonnegative.")
   }
   # The weight of a value left out by na_rm is not looked at, as no location
@@ -287,7 +297,7 @@ test_that("malformed codes, weights and identities are refused by name", {
   for (ids in list(c(1L, 3L), c(0L, 1L), c(NA, 1L))) {
     expect_error_no_call(stream_distinct(ids, c(1L, 1L), 1L, 0L), "Invalid category identity.")
   }
-  expect_error_no_call(stream_summary_dbl(1, NULL, 1L, 1L, FALSE, FALSE, "p", 2, 1L, FALSE),
+  expect_error_no_call(stream_summary_dbl(1, NULL, 1L, 1L, FALSE, FALSE, "p", 2, 1L, FALSE, FALSE),
                        "Invalid percentile probability.")
 })
 
@@ -345,12 +355,12 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         got <- group_summary(df, "x", by = by, stats = stats, order = order, na_rm = na_rm)
         expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
         expected[[1]] <- lengths(loc)  # the verb counts the rows
-        expected <- apply_group_rules(expected, stats, group_observations(x, NULL, g, na_rm))
+        expected <- apply_group_rules(expected, stats, observations_of(x, NULL, g$codes, g$n_groups, na_rm))
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
         got <- group_summary(df, "x", by = by, w = "w", weights = "frequency", stats = stats,
                              order = order, na_rm = na_rm)
         expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
-        expected <- apply_group_rules(expected, stats, group_observations(x, df$w, g, na_rm))
+        expected <- apply_group_rules(expected, stats, observations_of(x, df$w, g$codes, g$n_groups, na_rm))
         expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
       }
     }
@@ -433,12 +443,12 @@ test_that("quantiles by group equal the summaries' percentiles, weighted or not"
     # them, unless na_rm)
     got <- group_quantiles(df, "x", by = "k_fct", probs = probs, na_rm = na_rm)
     expected <- group_summary_dbl(df$x, loc, rep("p", 5), probs, 1:5, FALSE)
-    missing <- group_observations(df$x, NULL, g, na_rm)$missing
+    missing <- observations_of(df$x, NULL, g$codes, g$n_groups, na_rm)$missing
     expect_identical(unname(as.list(got[-1])),
                      lapply(expected, function(q) replace(q, missing, NA_real_)))
     got <- group_quantiles(df, "x", by = "k_fct", probs = probs, w = "w", na_rm = na_rm)
     expected <- group_weighted_summary_dbl(df$x, df$w, loc, FALSE, FALSE, rep("p", 5), probs, 1:5)
-    missing <- group_observations(df$x, df$w, g, na_rm)$missing
+    missing <- observations_of(df$x, df$w, g$codes, g$n_groups, na_rm)$missing
     expect_identical(unname(as.list(got[-1])),
                      lapply(expected, function(q) replace(q, missing, NA_real_)))
   }
