@@ -221,10 +221,12 @@ key_frame <- function(columns, k) {
 }
 
 new_grouping <- function(n, keys, codes, sizes, stored_by_group, order, sources = list()) {
-  structure(list(
+  grouping <- list(
     n_rows = as.integer(n), n_groups = length(sizes), keys = keys, codes = codes,
     sizes = sizes, stored_by_group = stored_by_group, order = order, sources = sources
-  ), class = "brisvane_grouping")
+  )
+  class(grouping) <- "brisvane_grouping"
+  grouping
 }
 
 single_group <- function(n) {

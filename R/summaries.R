@@ -132,7 +132,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
     if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
     out <- apply_group_rules(out, request$stats,
                              group_observations(x, p$weights, p$grouping, na_rm))
-    Map(in_units_of, out, request$stats, MoreArgs = list(x = x))
+    if (is_time(x)) Map(in_units_of, out, request$stats, MoreArgs = list(x = x)) else out
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
   names(values) <- paste(rep(names(p$columns), each = length(request$stats)),
@@ -220,9 +220,12 @@ statistic_request <- function(stats) {
   if (!is.character(stats) || !length(stats) || anyNA(stats)) {
     stop_arg("`stats` must name at least one statistic.")
   }
-  is_pct <- grepl("^p[0-9]+(\\.[0-9]+)?$", stats)
+  # only a name that is no named statistic can be a percentile
+  known <- stats %in% summary_statistics
+  is_pct <- !known
+  if (any(is_pct)) is_pct[is_pct] <- grepl("^p[0-9]+(\\.[0-9]+)?$", stats[is_pct])
   pct <- suppressWarnings(as.numeric(substring(stats[is_pct], 2L))) / 100
-  bad <- stats[!(stats %in% summary_statistics | is_pct)]
+  bad <- stats[!(known | is_pct)]
   bad <- c(bad, stats[is_pct][pct > 1])
   if (length(bad)) {
     stop_arg(sprintf(
@@ -231,12 +234,10 @@ statistic_request <- function(stats) {
     ))
   }
   probs <- distinct_probabilities(pct)
-  stats[is_pct] <- percent_labels(probs)[match(same_probability(pct), same_probability(probs))]
+  labels <- percent_labels(probs)
+  stats[is_pct] <- labels[match(same_probability(pct), same_probability(probs))]
   stats <- unique(stats)
-  is_pct <- stats %in% percent_labels(probs)
-  prob_index <- integer(length(stats))
-  prob_index[is_pct] <- match(stats[is_pct], percent_labels(probs))
-  list(stats = stats, probs = probs, prob_index = prob_index)
+  list(stats = stats, probs = probs, prob_index = match(stats, labels, nomatch = 0L))
 }
 
 # Probabilities that differ only by the rounding of their arithmetic (0.3
@@ -296,11 +297,11 @@ order_statistics <- function(stats) {
 # missing value that enters them (without `na_rm`).  Data without missing
 # values and without weights need only the group sizes.
 group_observations <- function(x, weights, grouping, na_rm) {
-  k <- grouping$n_groups
+  k <- .subset2(grouping, "n_groups")
   if (is.null(weights) && !anyNA(x)) {
-    return(list(empty = grouping$sizes == 0L, missing = logical(k)))
+    return(list(empty = .subset2(grouping, "sizes") == 0L, missing = logical(k)))
   }
-  stream_observations(x, weights, grouping$codes, k, na_rm)
+  stream_observations(x, weights, .subset2(grouping, "codes"), k, na_rm)
 }
 
 # R's answers for a group without observations: sum() is 0, the count 0,
@@ -308,10 +309,11 @@ group_observations <- function(x, weights, grouping, na_rm) {
 # an infinity and a warning).  A missing value without `na_rm` makes the
 # order statistics NA, as median() and quantile() do.
 apply_group_rules <- function(out, stats, obs) {
+  ordered <- order_statistics(stats)
+  any_empty <- any(obs$empty)
   for (i in seq_along(stats)) {
-    if (order_statistics(stats[i])) out[[i]][obs$missing] <- NA_real_
-    if (!any(obs$empty)) next
-    out[[i]][obs$empty] <- switch(stats[i], sum = 0, n = 0L, mean = NaN, NA_real_)
+    if (ordered[i]) out[[i]][obs$missing] <- NA_real_
+    if (any_empty) out[[i]][obs$empty] <- switch(stats[i], sum = 0, n = 0L, mean = NaN, NA_real_)
   }
   out
 }
@@ -322,8 +324,9 @@ time_free_statistics <- c("sum", "sd", "se", "skew", "kurtosis")
 # own units, but no sum, spread or shape.
 check_time_statistics <- function(columns, stats) {
   timed <- vapply(columns, is_time, TRUE)
+  if (!any(timed)) return(invisible())
   bad <- intersect(stats, time_free_statistics)
-  if (any(timed) && length(bad)) {
+  if (length(bad)) {
     stop_arg(sprintf("`stats` holds %s, which dates and times do not have: %s.",
                      paste(bad, collapse = ", "), names_in_message(names(columns)[timed])))
   }
