@@ -224,7 +224,8 @@ statistic_request <- function(stats) {
   known <- stats %in% summary_statistics
   is_pct <- !known
   if (any(is_pct)) is_pct[is_pct] <- grepl("^p[0-9]+(\\.[0-9]+)?$", stats[is_pct])
-  pct <- suppressWarnings(as.numeric(substring(stats[is_pct], 2L))) / 100
+  # the pattern admits numbers only: as.numeric() has nothing to warn about
+  pct <- as.numeric(substring(stats[is_pct], 2L)) / 100
   bad <- stats[!(known | is_pct)]
   bad <- c(bad, stats[is_pct][pct > 1])
   if (length(bad)) {
