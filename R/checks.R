@@ -121,9 +121,9 @@ as_input_kind <- function(result, data) {
   kind <- if (inherits(data, "data.table")) "data.table"
           else if (inherits(data, "tbl_df")) "tibble" else "data.frame"
   if (kind == "data.frame" || !requireNamespace(kind, quietly = TRUE)) return(result)
-  own <- setdiff(class(result), "data.frame")
+  own <- class(result)[class(result) != "data.frame"]
   kept <- attributes(result)
-  kept <- kept[setdiff(names(kept), c("names", "row.names", "class"))]
+  kept <- kept[!(names(kept) %in% c("names", "row.names", "class"))]
   columns <- data_columns(result)$columns
   if (kind == "tibble") {
     return(do.call(tibble::new_tibble,
