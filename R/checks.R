@@ -34,10 +34,14 @@
 #   check_flag(x, arg)                  a single TRUE or FALSE
 #   check_choice(x, choices, arg)       one string out of `choices`
 #   data_columns(data, arg)             list(columns = named plain list, n = rows)
+#   verb_input(data)                    data_columns(), or a vector as the one
+#                                       column "value": `data` read once per call
 #   as_input_kind(result, data)         a result frame in the kind of `data`
 #   column_positions(data, cols, arg)   validated positions of a selection
 #   select_columns(data, cols, arg)     the selected columns as a named list
+#   selected_columns(columns, cols, arg)  the same among columns read already
 #   value_columns(data, cols, ...)      the value columns read as numbers
+#   value_columns_of(input, cols, ...)  the same of data read by verb_input()
 #   value_columns_read(columns, arg)    columns read as numbers, or refused
 #   is_number_column(x)                 a column the numeric verbs read
 #   declared_missing_as_na(x)           labelled vectors with NA for the

@@ -5,7 +5,8 @@
 # that only the first pays for grouping.
 #
 # Fields of a "brisvane_grouping" (a list; internal code reads them
-# directly):
+# directly, the verbs with .subset2(), which skips the dispatch of the `$`
+# method below: a grouped call reads a dozen of them):
 #   n_rows      number of rows grouped (integer)
 #   n_groups    k, the number of groups (integer)
 #   keys        data frame of k rows: the key columns with the user's types,
