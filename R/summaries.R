@@ -234,9 +234,13 @@ statistic_request <- function(stats) {
       names_in_message(unique(bad)), paste(summary_statistics, collapse = ", ")
     ))
   }
-  probs <- distinct_probabilities(pct)
-  labels <- percent_labels(probs)
-  stats[is_pct] <- labels[match(same_probability(pct), same_probability(probs))]
+  probs <- numeric()
+  labels <- character()
+  if (any(is_pct)) {
+    probs <- distinct_probabilities(pct)
+    labels <- percent_labels(probs)
+    stats[is_pct] <- labels[match(same_probability(pct), same_probability(probs))]
+  }
   stats <- unique(stats)
   list(stats = stats, probs = probs, prob_index = match(stats, labels, nomatch = 0L))
 }
@@ -310,8 +314,9 @@ group_observations <- function(x, weights, grouping, na_rm) {
 # an infinity and a warning).  A missing value without `na_rm` makes the
 # order statistics NA, as median() and quantile() do.
 apply_group_rules <- function(out, stats, obs) {
-  ordered <- order_statistics(stats)
   any_empty <- any(obs$empty)
+  if (!any_empty && !any(obs$missing)) return(out)
+  ordered <- order_statistics(stats)
   for (i in seq_along(stats)) {
     if (ordered[i]) out[[i]][obs$missing] <- NA_real_
     if (any_empty) out[[i]][obs$empty] <- switch(stats[i], sum = 0, n = 0L, mean = NaN, NA_real_)
