@@ -110,8 +110,9 @@ prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric 
   v <- value_columns_of(input, cols, exclude = c(grouping_names(data, by), weight_name(w)),
                         numeric = numeric, times = times)
   weights <- checked_weights(data, w, v$n)
-  # A vector's one value column is no column to group by: the grouping reads
-  # `data` as it would without the verb.
+  # The grouping selects its keys from the same reading of `data`; a
+  # vector's column "value" is no key column, so for a vector it reads `data`
+  # itself (which only a selection of key columns does, to refuse it).
   grouping <- resolve_grouping(data, by, order, v$n,
                                d = if (input$vector) data_columns(data) else input)
   check_not_keys(v$columns, grouping)
