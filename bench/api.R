@@ -243,6 +243,28 @@ sections$tab <- function() {
   out
 }
 
+# Median seconds per call of each expression, timed call by call in rounds
+# that run every expression `calls_per_round` times in a fresh random order,
+# so that a burst of load elsewhere on the machine falls on all of them
+# alike (calls of microseconds, too short for compare_interleaved()'s one
+# call per round).
+interleaved_medians <- function(exprs, env, rounds, calls_per_round) {
+  calls <- lapply(exprs, function(e) eval(call("function", NULL, e), env))
+  for (f in calls) for (i in seq_len(calls_per_round)) f()
+  seconds <- matrix(NA_real_, rounds * calls_per_round, length(calls))
+  for (round in seq_len(rounds)) {
+    for (j in sample.int(length(calls))) {
+      f <- calls[[j]]
+      for (i in seq_len(calls_per_round)) {
+        start <- bench::hires_time()
+        f()
+        seconds[(round - 1L) * calls_per_round + i, j] <- bench::hires_time() - start
+      }
+    }
+  }
+  stats::setNames(apply(seconds, 2L, stats::median), names(exprs))
+}
+
 # The verbs' own cost per call (checks, layout lookup, result assembly) on
 # data so small that the kernels take next to nothing: what the verbs add to
 # a kernel call of any size.  The two differences to the bare kernels are
@@ -270,9 +292,7 @@ sections$overhead <- function() {
   if (!is.null(tb)) {
     calls$`group_sum(tibble, "Ozone", by = "Month")` <- quote(group_sum(tb, "Ozone", by = "Month"))
   }
-  timings <- bench::mark(exprs = calls, env = environment(), check = FALSE, iterations = 2000,
-                         filter_gc = TRUE)
-  median_us <- setNames(1e6 * as.numeric(timings$median), names(calls))
+  median_us <- 1e6 * interleaved_medians(calls, environment(), rounds = 200, calls_per_round = 10)
   cat("\n== Verb overhead per call, airquality (153 rows)\n")
   cat(sprintf("  %-45s %10.1f us\n", names(median_us), median_us), sep = "")
   c(`row_stats() overhead over the kernel, us` = median_us[[1]] - median_us[[2]],
