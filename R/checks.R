@@ -34,10 +34,14 @@
 #   check_flag(x, arg)                  a single TRUE or FALSE
 #   check_choice(x, choices, arg)       one string out of `choices`
 #   data_columns(data, arg)             list(columns = named plain list, n = rows)
+#   verb_input(data)                    data_columns(), or a vector as the one
+#                                       column "value": `data` read once per call
 #   as_input_kind(result, data)         a result frame in the kind of `data`
 #   column_positions(data, cols, arg)   validated positions of a selection
 #   select_columns(data, cols, arg)     the selected columns as a named list
+#   selected_columns(columns, cols, arg)  the same among columns read already
 #   value_columns(data, cols, ...)      the value columns read as numbers
+#   value_columns_of(input, cols, ...)  the same of data read by verb_input()
 #   value_columns_read(columns, arg)    columns read as numbers, or refused
 #   is_number_column(x)                 a column the numeric verbs read
 #   declared_missing_as_na(x)           labelled vectors with NA for the
@@ -86,7 +90,8 @@ data_columns <- function(data, arg = "data") {
   if (is.data.frame(data)) {
     columns <- unclass(data)
     attributes(columns) <- list(names = names(data))
-    return(list(columns = columns, n = nrow(data)))
+    # the rows as nrow() counts them, without its dispatch through dim()
+    return(list(columns = columns, n = .row_names_info(data, 2L)))
   }
   if (!is.list(data) || inherits(data, "brisvane_grouping")) {
     stop_arg(sprintf("`%s` must be a data frame or a list of columns.", arg))
@@ -120,9 +125,9 @@ as_input_kind <- function(result, data) {
   kind <- if (inherits(data, "data.table")) "data.table"
           else if (inherits(data, "tbl_df")) "tibble" else "data.frame"
   if (kind == "data.frame" || !requireNamespace(kind, quietly = TRUE)) return(result)
-  own <- setdiff(class(result), "data.frame")
+  own <- class(result)[class(result) != "data.frame"]
   kept <- attributes(result)
-  kept <- kept[setdiff(names(kept), c("names", "row.names", "class"))]
+  kept <- kept[!(names(kept) %in% c("names", "row.names", "class"))]
   columns <- data_columns(result)$columns
   if (kind == "tibble") {
     return(do.call(tibble::new_tibble,
@@ -174,12 +179,16 @@ unrepeated <- function(pos, available, arg) {
 
 # The selected columns of `data` as a named plain list (no copies).
 select_columns <- function(data, cols, arg = "cols", at_least_one = TRUE) {
-  d <- data_columns(data)
-  pos <- column_positions(names(d$columns), cols, arg)
+  selected_columns(data_columns(data)$columns, cols, arg, at_least_one)
+}
+
+# select_columns() among columns already read by data_columns().
+selected_columns <- function(columns, cols, arg = "cols", at_least_one = TRUE) {
+  pos <- column_positions(names(columns), cols, arg)
   if (at_least_one && length(pos) == 0L) {
     stop_arg(sprintf("`%s` must select at least one column.", arg))
   }
-  d$columns[pos]
+  columns[pos]
 }
 
 # ---------------------------------------------------------------------------
@@ -270,6 +279,9 @@ is_number_column <- function(x) {
 # read; a time column (with `times = TRUE`) as it is.  NULL: not a column of
 # numbers, or integer64 values that a double cannot hold.
 plain_values <- function(x, times) {
+  # the common column, read as it is: a vector without attributes has no
+  # class, labels or dimensions to look into
+  if (is.null(attributes(x)) && (is.double(x) || is.integer(x) || is.logical(x))) return(x)
   if (is_time(x)) return(if (times) x else NULL)
   if (!is_number_column(x)) return(NULL)
   if (is_integer64(x)) return(integer64_as_double(x))
@@ -284,7 +296,17 @@ plain_values <- function(x, times) {
 # meaning for them (for its own message).
 value_columns_read <- function(columns, arg = "cols", times = FALSE) {
   read <- lapply(columns, plain_values, times = isTRUE(times))
-  big <- vapply(columns, is_integer64, TRUE) & vapply(read, is.null, TRUE)
+  unread <- vapply(read, is.null, TRUE)
+  if (any(unread)) refuse_unread_columns(columns, unread, arg, times)
+  read
+}
+
+# Why plain_values() could not read the `unread` columns, the first reason
+# that applies: integer64 values beyond 2^53, dates or times where the
+# statistic `times` has no meaning for them, else a type the verbs do not
+# read.
+refuse_unread_columns <- function(columns, unread, arg, times) {
+  big <- vapply(columns, is_integer64, TRUE) & unread
   if (any(big)) {
     stop_arg(sprintf(
       "`%s` selects integer64 columns with values beyond 2^53, which a double cannot hold exactly: %s.",
@@ -297,14 +319,10 @@ value_columns_read <- function(columns, arg = "cols", times = FALSE) {
                      arg, times, names_in_message(names(columns)[timed])),
              class = "brisvane_error_column")
   }
-  bad <- vapply(read, is.null, TRUE)
-  if (any(bad)) {
-    stop_arg(sprintf(
-      "`%s` must select logical, integer or double columns; not: %s.",
-      arg, names_in_message(names(columns)[bad])
-    ), class = "brisvane_error_column")
-  }
-  read
+  stop_arg(sprintf(
+    "`%s` must select logical, integer or double columns; not: %s.",
+    arg, names_in_message(names(columns)[unread])
+  ), class = "brisvane_error_column")
 }
 
 # Weights as a double vector of length n: `w` is NULL (no weights), the name
@@ -365,31 +383,44 @@ checked_weights <- function(data, w, n) {
 # declared missing values set to NA.
 value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE,
                           times = FALSE) {
+  value_columns_of(verb_input(data), cols, arg, exclude, numeric, times)
+}
+
+# A verb's `data` read once per call, for every step that needs its columns:
+# a data frame or list as data_columns() reads it, or a single vector
+# (`vector = TRUE`) as the one column "value".
+verb_input <- function(data) {
   if (is.atomic(data) && !is.null(data)) {
     # A matrix of several columns is neither one vector nor a list of
     # columns: its rows (NROW) would not match its length.
     if (NROW(data) != length(data)) {
       stop_arg("`data` must be a data frame or a list of columns.")
     }
+    return(list(columns = list(value = data), n = NROW(data), vector = TRUE))
+  }
+  input <- data_columns(data)
+  input$vector <- FALSE
+  input
+}
+
+# value_columns() of data read by verb_input().
+value_columns_of <- function(input, cols, arg = "cols", exclude = character(), numeric = TRUE,
+                             times = FALSE) {
+  if (input$vector) {
     if (!is.null(cols)) stop_arg(sprintf("`%s` must be NULL when `data` is a vector.", arg))
-    columns <- list(value = data)
-    n <- NROW(data)
-  } else {
-    d <- data_columns(data)
-    if (is.null(cols)) {
-      columns <- default_value_columns(d$columns, exclude, numeric, times)
-      if (length(columns) == 0L) {
-        stop_arg(sprintf(paste("`%s` must select at least one column: `data` has no columns of",
-                               "numbers besides the grouping and weight columns."), arg))
-      }
-    } else {
-      columns <- select_columns(data, cols, arg)
+    columns <- input$columns
+  } else if (is.null(cols)) {
+    columns <- default_value_columns(input$columns, exclude, numeric, times)
+    if (length(columns) == 0L) {
+      stop_arg(sprintf(paste("`%s` must select at least one column: `data` has no columns of",
+                             "numbers besides the grouping and weight columns."), arg))
     }
-    n <- d$n
+  } else {
+    columns <- selected_columns(input$columns, cols, arg)
   }
   columns <- if (numeric) value_columns_read(columns, arg, times)
              else lapply(columns, declared_missing_as_na)
-  list(columns = columns, n = n)
+  list(columns = columns, n = input$n)
 }
 
 # The value columns a verb takes when `cols` is NULL, the same in every verb:
@@ -409,7 +440,7 @@ default_value_columns <- function(columns, exclude, numeric, times) {
 # object or a list of key vectors), to leave them out of the default value
 # columns.
 grouping_names <- function(data, by) {
-  if (inherits(by, "brisvane_grouping")) return(names(by$keys))
+  if (inherits(by, "brisvane_grouping")) return(names(.subset2(by, "keys")))
   if (is.list(by)) return(as.character(names(by)))
   if (is.character(by)) return(by)
   if (is.numeric(by) && !is.object(by) && is.list(data)) {

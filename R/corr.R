@@ -49,14 +49,14 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
   check_choice(method, c("pearson", "spearman"), "method")
   check_flag(weighted_n, "weighted_n")
   check_flag(matrix, "matrix")
-  if (is.null(cols) && is.list(data)) {
+  input <- verb_input(data)
+  if (is.null(cols) && !input$vector) {
     # Every numeric column by default: the character and factor columns of a
     # data set are left out rather than refused.
-    d <- data_columns(data)
-    numeric <- vapply(d$columns, is_number_column, TRUE)
-    cols <- setdiff(names(d$columns)[numeric], weight_name(w))
+    numeric <- vapply(input$columns, is_number_column, TRUE)
+    cols <- setdiff(names(input$columns)[numeric], weight_name(w))
   }
-  v <- value_columns(data, cols)
+  v <- value_columns_of(input, cols)
   if (!is.null(w) && method == "spearman") {
     stop_arg("`w` is not available with method = \"spearman\".")
   }

@@ -106,14 +106,18 @@ grouped_reduction <- function(data, cols, by, order, na_rm, w, plain, weighted, 
 prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric = TRUE,
                             times = FALSE) {
   check_choice(order, c("sorted", "first"), "order")
-  keys <- if (inherits(by, "brisvane_grouping")) names(by$keys) else grouping_names(data, by)
-  v <- value_columns(data, cols, exclude = c(keys, weight_name(w)), numeric = numeric,
-                     times = times)
+  input <- verb_input(data)
+  v <- value_columns_of(input, cols, exclude = c(grouping_names(data, by), weight_name(w)),
+                        numeric = numeric, times = times)
   weights <- checked_weights(data, w, v$n)
-  grouping <- resolve_grouping(data, by, order, v$n)
+  # The grouping selects its keys from the same reading of `data`; a
+  # vector's column "value" is no key column, so for a vector it reads `data`
+  # itself (which only a selection of key columns does, to refuse it).
+  grouping <- resolve_grouping(data, by, order, v$n,
+                               d = if (input$vector) data_columns(data) else input)
   check_not_keys(v$columns, grouping)
   list(columns = v$columns, n = v$n, weights = weights, grouping = grouping,
-       codes = grouping$codes, k = grouping$n_groups)
+       codes = .subset2(grouping, "codes"), k = .subset2(grouping, "n_groups"))
 }
 
 # Values as the double vectors the kernels read: a double column without

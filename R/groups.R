@@ -5,7 +5,8 @@
 # that only the first pays for grouping.
 #
 # Fields of a "brisvane_grouping" (a list; internal code reads them
-# directly):
+# directly, the verbs with .subset2(), which skips the dispatch of the `$`
+# method below: a grouped call reads a dozen of them):
 #   n_rows      number of rows grouped (integer)
 #   n_groups    k, the number of groups (integer)
 #   keys        data frame of k rows: the key columns with the user's types,
@@ -95,8 +96,16 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
     d <- data_columns(data)
     return(single_group(d$n))
   }
+  grouping_of(data, by, order)
+}
+
+# The grouping that `by` gives on `data` (as_grouping() once its own
+# arguments are checked).  `d`, the columns and rows of `data` as
+# data_columns() reads them, is read only where needed, as promises are:
+# verbs that have read it already pass it.
+grouping_of <- function(data, by, order, d = data_columns(data)) {
   if (inherits(by, "brisvane_grouping")) {
-    check_grouping_data(by, data, data_rows(data))
+    check_grouping_data(by, data, data_rows(data), d$columns)
     return(by)
   }
   # A vector has no columns to select: `by` can only be its keys, as in
@@ -110,8 +119,7 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
     }
     return(grouping_from_keys(keys$columns, n, order))
   }
-  keys <- key_columns(data, by)
-  grouping_from_keys(keys, data_rows(data), order)
+  grouping_from_keys(key_columns(d, by), d$n, order)
 }
 
 # The grouping columns that `by` selects.  A vector of keys with one value
@@ -119,13 +127,12 @@ as_grouping <- function(data, by = NULL, order = "sorted") {
 # refused with the way to pass it, whenever it is not a selection of
 # columns (a factor, dates, or names and positions of columns that do not
 # exist or repeat).  Where it could be either, it is a selection.
-key_columns <- function(data, by) {
-  d <- data_columns(data)
+key_columns <- function(d, by) {
   if (is.object(by) || (length(by) == d$n && d$n > 1L && !is_column_selection(by, names(d$columns)))) {
     stop_arg(paste("`by` holds one value per row rather than grouping columns of `data`;",
                    "pass such keys in a list, as `by = list(cyl = mtcars$cyl)`."))
   }
-  select_columns(data, by, "by", at_least_one = FALSE)
+  selected_columns(d$columns, by, "by", at_least_one = FALSE)
 }
 
 is_column_selection <- function(by, available) {
@@ -157,41 +164,46 @@ counted <- function(n, noun) {
 
 # The grouping used by a verb: `by` as given (a grouping object, columns, a
 # list of keys), or the groups of a dplyr grouped data frame, or one group
-# of all `n` rows.  `data` is the verb's data argument.
-resolve_grouping <- function(data, by, order, n) {
+# of all `n` rows.  `data` is the verb's data argument; `d` as for
+# grouping_of().
+resolve_grouping <- function(data, by, order, n, d = data_columns(data)) {
   if (inherits(by, "brisvane_grouping")) {
-    check_grouping_data(by, data, n)
+    check_grouping_data(by, data, n, d$columns)
     return(by)
   }
-  if (is.null(by) && !is_grouped_df(data)) return(single_group(n))
-  as_grouping(data, by, order)
+  if (is.null(by)) return(if (is_grouped_df(data)) grouping_from_groups(data, order) else single_group(n))
+  grouping_of(data, by, order, d)
 }
 
 # A grouping serves the rows it was built on: the same number of rows, and
 # the same key columns where `data` has columns of the grouping's key names
 # (the very same vectors cost nothing to compare; a copy is compared by
 # value).  Rows re-sorted or filtered since would be grouped silently wrong.
-check_grouping_data <- function(grouping, data, n) {
-  if (!is.null(n) && grouping$n_rows != n) {
-    stop_arg(sprintf("`by` is a grouping of %d rows, but `data` has %d rows.", grouping$n_rows, n))
+# `columns` are those of `data` (data_columns()), read only for a data frame
+# or list.
+check_grouping_data <- function(grouping, data, n, columns) {
+  rows <- .subset2(grouping, "n_rows")
+  if (!is.null(n) && rows != n) {
+    stop_arg(sprintf("`by` is a grouping of %d rows, but `data` has %d rows.", rows, n))
   }
-  if (is.atomic(data) || !length(grouping$sources)) return(invisible())
-  columns <- data_columns(data)$columns
-  shared <- intersect(names(grouping$sources), names(columns))
-  changed <- shared[!vapply(shared, function(key) {
-    identical(columns[[key]], grouping$sources[[key]])
-  }, TRUE)]
+  sources <- .subset2(grouping, "sources")
+  if (is.atomic(data) || !length(sources)) return(invisible())
+  shared <- names(sources)[names(sources) %in% names(columns)]
+  changed <- shared[!vapply(shared, function(key) identical(columns[[key]], sources[[key]]), TRUE)]
   if (length(changed)) {
     stop_arg(sprintf(
       "`by` is a grouping built on other values of %s than `data` holds; build it again with as_grouping().",
-      names_in_message(changed)
+      names_in_message(unique(changed))
     ))
   }
 }
 
+# The rows of `data`: NULL for no data, else as data_columns() counts them
+# (for a data frame without reading its columns).
 data_rows <- function(data) {
   if (is.null(data)) return(NULL)
   if (is.atomic(data)) return(NROW(data))
+  if (is.data.frame(data)) return(.row_names_info(data, 2L))
   data_columns(data)$n
 }
 
@@ -203,15 +215,19 @@ is_grouped_df <- function(data) {
 # data.frame(), which would rename duplicated or unusual names and convert
 # some column types.
 key_frame <- function(columns, k) {
-  structure(columns, names = names(columns), class = "data.frame",
-            row.names = .set_row_names(k))
+  # set one by one: structure() would cost more than the frame itself
+  class(columns) <- "data.frame"
+  attr(columns, "row.names") <- .set_row_names(k)
+  columns
 }
 
 new_grouping <- function(n, keys, codes, sizes, stored_by_group, order, sources = list()) {
-  structure(list(
+  grouping <- list(
     n_rows = as.integer(n), n_groups = length(sizes), keys = keys, codes = codes,
     sizes = sizes, stored_by_group = stored_by_group, order = order, sources = sources
-  ), class = "brisvane_grouping")
+  )
+  class(grouping) <- "brisvane_grouping"
+  grouping
 }
 
 single_group <- function(n) {
@@ -336,22 +352,24 @@ grouping_from_groups <- function(data, order) {
 # A value column that is also a grouping column has one value per group
 # already; its statistic is a mistake, and would repeat the key's name.
 check_not_keys <- function(columns, grouping) {
-  keys <- intersect(names(columns), names(grouping$keys))
+  keys <- names(columns)[names(columns) %in% names(.subset2(grouping, "keys"))]
   if (length(keys)) {
-    stop_arg(sprintf("`cols` must not select grouping columns: %s.", names_in_message(keys)))
+    stop_arg(sprintf("`cols` must not select grouping columns: %s.",
+                     names_in_message(unique(keys))))
   }
 }
 
 # The result of a grouped verb: the group keys first, then the value columns,
 # every column with a name of its own, in the kind of the verb's `data`.
 grouped_result <- function(grouping, values, data = NULL) {
-  columns <- c(as.list(grouping$keys), values)
-  repeated <- unique(names(columns)[duplicated(names(columns))])
-  if (length(repeated)) {
+  # c() keeps the names of the key frame's columns and drops its other
+  # attributes, as as.list() would
+  columns <- c(unclass(.subset2(grouping, "keys")), values)
+  if (anyDuplicated(names(columns))) {
     stop_arg(sprintf(
       "`cols` and `stats` give result columns named like the grouping columns: %s.",
-      names_in_message(repeated)
+      names_in_message(unique(names(columns)[duplicated(names(columns))]))
     ))
   }
-  as_input_kind(key_frame(columns, grouping$n_groups), data)
+  as_input_kind(key_frame(columns, .subset2(grouping, "n_groups")), data)
 }

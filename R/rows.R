@@ -67,10 +67,10 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
     default_value_columns(d$columns, exclude = if (is.character(indicators)) indicators,
                           numeric = stat != "n_missing", times = FALSE)
   } else {
-    select_columns(data, cols)
+    selected_columns(d$columns, cols)
   }
   if (length(columns) == 0L) stop_arg("`cols` must select at least one column.")
-  if (stat == "n_missing") return(row_missing_count(data, columns, indicators))
+  if (stat == "n_missing") return(row_missing_count(d$columns, columns, indicators))
   columns <- value_columns_read(columns, "cols", times = row_time_rule[[stat]])
   result <- switch(stat,
     sum = row_sum_dbl(columns, na_rm),
@@ -127,7 +127,8 @@ missing_to_na <- function(result, columns, na_rm) {
   result
 }
 
-row_missing_count <- function(data, columns, indicators) {
+# `available`: every column of `data`, where the indicators are selected.
+row_missing_count <- function(available, columns, indicators) {
   columns <- lapply(columns, missing_readable)
   countable <- vapply(columns, function(v) {
     typeof(v) %in% c("double", "integer", "logical", "character")
@@ -138,7 +139,7 @@ row_missing_count <- function(data, columns, indicators) {
       names_in_message(names(columns)[!countable])
     ), class = "brisvane_error_column")
   }
-  flags <- if (is.null(indicators)) list() else select_columns(data, indicators, "indicators")
+  flags <- if (is.null(indicators)) list() else selected_columns(available, indicators, "indicators")
   logical_flags <- vapply(flags, is.logical, TRUE)
   if (!all(logical_flags)) {
     stop_arg(sprintf("`indicators` must select logical columns; not: %s.",

@@ -133,7 +133,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
     # The plain count is a number of rows.
     if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
     out <- apply_group_rules(out, request$stats, obs)
-    Map(in_units_of, out, request$stats, MoreArgs = list(x = x))
+    if (is_time(x)) Map(in_units_of, out, request$stats, MoreArgs = list(x = x)) else out
   })
   values <- unlist(values, recursive = FALSE, use.names = FALSE)
   names(values) <- paste(rep(names(p$columns), each = length(request$stats)),
@@ -222,9 +222,13 @@ statistic_request <- function(stats) {
   if (!is.character(stats) || !length(stats) || anyNA(stats)) {
     stop_arg("`stats` must name at least one statistic.")
   }
-  is_pct <- grepl("^p[0-9]+(\\.[0-9]+)?$", stats)
-  pct <- suppressWarnings(as.numeric(substring(stats[is_pct], 2L))) / 100
-  bad <- stats[!(stats %in% summary_statistics | is_pct)]
+  # only a name that is no named statistic can be a percentile
+  known <- stats %in% summary_statistics
+  is_pct <- !known
+  if (any(is_pct)) is_pct[is_pct] <- grepl("^p[0-9]+(\\.[0-9]+)?$", stats[is_pct])
+  # the pattern admits numbers only: as.numeric() has nothing to warn about
+  pct <- as.numeric(substring(stats[is_pct], 2L)) / 100
+  bad <- stats[!(known | is_pct)]
   bad <- c(bad, stats[is_pct][pct > 1])
   if (length(bad)) {
     stop_arg(sprintf(
@@ -232,13 +236,15 @@ statistic_request <- function(stats) {
       names_in_message(unique(bad)), paste(summary_statistics, collapse = ", ")
     ))
   }
-  probs <- distinct_probabilities(pct)
-  stats[is_pct] <- percent_labels(probs)[match(same_probability(pct), same_probability(probs))]
+  probs <- numeric()
+  labels <- character()
+  if (any(is_pct)) {
+    probs <- distinct_probabilities(pct)
+    labels <- percent_labels(probs)
+    stats[is_pct] <- labels[match(same_probability(pct), same_probability(probs))]
+  }
   stats <- unique(stats)
-  is_pct <- stats %in% percent_labels(probs)
-  prob_index <- integer(length(stats))
-  prob_index[is_pct] <- match(stats[is_pct], percent_labels(probs))
-  list(stats = stats, probs = probs, prob_index = prob_index)
+  list(stats = stats, probs = probs, prob_index = match(stats, labels, nomatch = 0L))
 }
 
 # Probabilities that differ only by the rounding of their arithmetic (0.3
@@ -301,10 +307,12 @@ order_statistics <- function(stats) {
 # only missing values with `na_rm`, or only weights of 0) and whether a
 # missing value does (`missing`), as the summary kernel reports them.
 apply_group_rules <- function(out, stats, obs) {
+  any_empty <- any(obs$empty)
+  if (!any_empty && !any(obs$missing)) return(out)
+  ordered <- order_statistics(stats)
   for (i in seq_along(stats)) {
-    if (order_statistics(stats[i])) out[[i]][obs$missing] <- NA_real_
-    if (!any(obs$empty)) next
-    out[[i]][obs$empty] <- switch(stats[i], sum = 0, n = 0L, mean = NaN, NA_real_)
+    if (ordered[i]) out[[i]][obs$missing] <- NA_real_
+    if (any_empty) out[[i]][obs$empty] <- switch(stats[i], sum = 0, n = 0L, mean = NaN, NA_real_)
   }
   out
 }
@@ -315,8 +323,9 @@ time_free_statistics <- c("sum", "sd", "se", "skew", "kurtosis")
 # own units, but no sum, spread or shape.
 check_time_statistics <- function(columns, stats) {
   timed <- vapply(columns, is_time, TRUE)
+  if (!any(timed)) return(invisible())
   bad <- intersect(stats, time_free_statistics)
-  if (any(timed) && length(bad)) {
+  if (length(bad)) {
     stop_arg(sprintf("`stats` holds %s, which dates and times do not have: %s.",
                      paste(bad, collapse = ", "), names_in_message(names(columns)[timed])))
   }

@@ -112,10 +112,10 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
     if (is.null(x)) stop_arg("`x` must select one column.")
     d <- data_columns(data)
     n <- d$n
-    columns <- select_columns(data, x, "x")
+    columns <- selected_columns(d$columns, x, "x")
     if (length(columns) != 1L) stop_arg("`x` must select one column.")
     if (!is.null(y)) {
-      second <- select_columns(data, y, "y")
+      second <- selected_columns(d$columns, y, "y")
       if (length(second) != 1L) stop_arg("`y` must select one column.")
       columns <- c(columns, second)
     }
@@ -297,6 +297,9 @@ category_axis <- function(v) {
 completed_cells <- function(cells, n_groups) {
   k <- length(cells$value)
   keys <- cells$keys
+  # The categories of a variable other than a factor are the values that
+  # occur: alone, it has a cell for each already.
+  if (length(keys) == 1L && !is.factor(keys[[1L]])) return(cells)
   axes <- lapply(keys[seq_along(keys) > n_groups], category_axis)
   if (n_groups) {
     g <- grouping_from_keys(keys[seq_len(n_groups)], k, "sorted")
@@ -364,8 +367,12 @@ freq_long <- function(cells, weighted, percent, layout) {
       out$cumulative_percent <- ifelse(missing, NA, 100 * cumulated / group_totals(valid, codes))
     }
   }
-  structure(key_frame(out, length(v)), class = c("brisvane_freq_table", "data.frame"),
-            value = value_name, groups = layout$groups, variables = layout$variables)
+  table <- key_frame(out, length(v))
+  class(table) <- c("brisvane_freq_table", "data.frame")
+  attr(table, "value") <- value_name
+  attr(table, "groups") <- layout$groups
+  attr(table, "variables") <- layout$variables
+  table
 }
 
 # Dense codes of the cells by the given key columns (one code for none).

@@ -243,29 +243,60 @@ sections$tab <- function() {
   out
 }
 
+# Median seconds per call of each expression, timed call by call in rounds
+# that run every expression `calls_per_round` times in a fresh random order,
+# so that a burst of load elsewhere on the machine falls on all of them
+# alike (calls of microseconds, too short for compare_interleaved()'s one
+# call per round).
+interleaved_medians <- function(exprs, env, rounds, calls_per_round) {
+  calls <- lapply(exprs, function(e) eval(call("function", NULL, e), env))
+  for (f in calls) for (i in seq_len(calls_per_round)) f()
+  seconds <- matrix(NA_real_, rounds * calls_per_round, length(calls))
+  for (round in seq_len(rounds)) {
+    for (j in sample.int(length(calls))) {
+      f <- calls[[j]]
+      for (i in seq_len(calls_per_round)) {
+        start <- bench::hires_time()
+        f()
+        seconds[(round - 1L) * calls_per_round + i, j] <- bench::hires_time() - start
+      }
+    }
+  }
+  stats::setNames(apply(seconds, 2L, stats::median), names(exprs))
+}
+
 # The verbs' own cost per call (checks, layout lookup, result assembly) on
 # data so small that the kernels take next to nothing: what the verbs add to
-# a kernel call of any size.
+# a kernel call of any size.  The two differences to the bare kernels are
+# the ratios tracked; the other calls show the same cost where the verbs
+# also build the grouping, parse statistics, tabulate or return a tibble.
 sections$overhead <- function() {
   aq <- airquality
+  tb <- if (requireNamespace("tibble", quietly = TRUE)) tibble::as_tibble(aq)
   cols <- c("Ozone", "Solar.R", "Wind", "Temp")
   columns <- unclass(aq[cols])
   grouping <- as_grouping(aq, "Month")
   ozone <- as.double(aq$Ozone)
   row_sum_dbl <- kernel("row_sum_dbl")
   group_sum_dbl <- kernel("group_sum_dbl")
-  timings <- bench::mark(
-    row_stats = row_stats(aq, cols, "sum"),
-    row_sum_dbl = row_sum_dbl(columns, FALSE),
-    group_sum = group_sum(aq, "Ozone", by = grouping),
-    group_sum_dbl = group_sum_dbl(ozone, grouping$locations),
-    check = FALSE, iterations = 2000, filter_gc = TRUE
+  calls <- list(
+    `row_stats(aq, cols, "sum")` = quote(row_stats(aq, cols, "sum")),
+    `row_sum_dbl(columns)` = quote(row_sum_dbl(columns, FALSE)),
+    `group_sum(aq, "Ozone", by = grouping)` = quote(group_sum(aq, "Ozone", by = grouping)),
+    `group_sum_dbl(ozone, locations)` = quote(group_sum_dbl(ozone, grouping$locations)),
+    `group_sum(aq, "Ozone", by = "Month")` = quote(group_sum(aq, "Ozone", by = "Month")),
+    `group_mean(aq, "Ozone", by = "Month")` = quote(group_mean(aq, "Ozone", by = "Month", na_rm = TRUE)),
+    `group_summary(n, mean, sd)` = quote(group_summary(aq, "Ozone", by = "Month", stats = c("n", "mean", "sd"))),
+    `freq_table(mtcars, "cyl")` = quote(freq_table(mtcars, "cyl"))
   )
-  median_us <- 1e6 * as.numeric(timings$median)
+  if (!is.null(tb)) {
+    calls$`group_sum(tibble, "Ozone", by = "Month")` <- quote(group_sum(tb, "Ozone", by = "Month"))
+  }
+  median_us <- 1e6 * interleaved_medians(calls, environment(), rounds = 200, calls_per_round = 10)
   cat("\n== Verb overhead per call, airquality (153 rows)\n")
-  cat(sprintf("  %-40s %10.1f us\n", as.character(timings$expression), median_us), sep = "")
-  c(`row_stats() overhead over the kernel, us` = median_us[1] - median_us[2],
-    `group_sum() overhead over the kernel (reused grouping), us` = median_us[3] - median_us[4])
+  cat(sprintf("  %-45s %10.1f us\n", names(median_us), median_us), sep = "")
+  c(`row_stats() overhead over the kernel, us` = median_us[[1]] - median_us[[2]],
+    `group_sum() overhead over the kernel (reused grouping), us` = median_us[[3]] - median_us[[4]])
 }
 
 # Grouped summaries: 1,000,000 values in 10,000 groups, rows in random order,
