@@ -87,37 +87,43 @@ inline long double with_missing(long double s, double v) {
 inline void no_announcement(R_xlen_t) {}
 
 // What the first pass over a group's kept rows finds: their count and
-// extended-precision sum, their extremes (a missing value replaces either
-// extreme, so the last one met stays, as the summary's scan gives) and
-// whether one is missing, or NA.  One record per group, so that a row
-// touches one place in memory; the extremes are found only when asked for,
-// the record being the same.
-struct alignas(64) FirstPass {
+// extended-precision sum, and whether one is missing, or NA; with
+// `Extremes`, also the extremes (a missing value replaces either extreme,
+// so the last one met stays, as the summary's scan gives).  One record per
+// group, so that a row touches one place in memory, and no larger than the
+// statistics need: with 1e5 groups the records no longer fit the second-level
+// cache, and 64-byte records made the pass half as slow again as 32-byte
+// ones.
+struct Total {
   long double sum = 0;
   R_xlen_t count = 0;
-  double lo = R_PosInf, hi = R_NegInf;
   bool missing = false, na = false;
 };
 
-using FirstPasses = GroupRecords<FirstPass>;
+struct TotalAndExtremes : Total {
+  double lo = R_PosInf, hi = R_NegInf;
+};
 
-template <bool extremes>
-FirstPasses first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
-  FirstPasses first(groups.k);
-  FirstPass* f = first.data();
+inline void add_value(Total& a, double v) {
+  ++a.count;
+  a.sum += v;
+  a.missing |= v != v;
+  a.na |= is_na_real(v);
+}
+
+inline void add_value(TotalAndExtremes& a, double v) {
+  add_value(static_cast<Total&>(a), v);
+  if (v < a.lo || v != v) a.lo = v;
+  if (v > a.hi || v != v) a.hi = v;
+}
+
+template <class Record>
+GroupRecords<Record> first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+  GroupRecords<Record> first(groups.k);
+  Record* f = first.data();
   stream_rows(
       groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
-      [f](R_xlen_t g, double v, R_xlen_t) {
-        FirstPass& a = f[g];
-        ++a.count;
-        a.sum += v;
-        if (extremes) {
-          if (v < a.lo || v != v) a.lo = v;
-          if (v > a.hi || v != v) a.hi = v;
-        }
-        a.missing |= v != v;
-        a.na |= is_na_real(v);
-      });
+      [f](R_xlen_t g, double v, R_xlen_t) { add_value(f[g], v); });
   return first;
 }
 
@@ -144,7 +150,7 @@ void add_centred(const GroupCodes& groups, const double* x, bool na_rm,
 // The first estimate of R's two-pass mean of a group, as two_pass_mean
 // forms it: the sum over the count, or NA or NaN for a sum that is NaN.  An
 // empty group gives 0 / 0.
-inline long double rough_group_mean(const FirstPass& f) {
+inline long double rough_group_mean(const Total& f) {
   if (f.sum != f.sum) return f.na ? NA_REAL : R_NaN;
   return f.sum / static_cast<long double>(f.count);
 }
@@ -159,8 +165,9 @@ inline long double rough_group_mean(const FirstPass& f) {
 // by then, the x87 unit gives NA whenever one of them is NA; so such groups
 // need no second pass.  The extra passes run only when some group needs
 // them.
+template <class Firsts>
 std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
-                                     const FirstPasses& first) {
+                                     const Firsts& first) {
   const R_xlen_t k = groups.k;
   std::vector<long double> mean(k);
   GroupRecords<Centred> acc(k);
@@ -190,7 +197,7 @@ std::vector<long double> group_means(const GroupCodes& groups, const double* x, 
 }
 
 // A sample variance needs two values that are not missing.
-inline bool has_variance(const FirstPass& f) { return f.count >= 2 && !f.missing; }
+inline bool has_variance(const Total& f) { return f.count >= 2 && !f.missing; }
 
 // Squared deviations from each group's centre: squares[g] += (v - centre)^2
 // in extended precision over the kept rows of the groups that `take`, in row
@@ -229,8 +236,9 @@ struct MeansAndVariances {
   std::vector<double> variance;
 };
 
+template <class Firsts>
 MeansAndVariances group_means_and_variances(const GroupCodes& groups, const double* x,
-                                            bool na_rm, const FirstPasses& first) {
+                                            bool na_rm, const Firsts& first) {
   const R_xlen_t k = groups.k;
   GroupRecords<Spread> acc(k);
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -275,8 +283,9 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups, const doub
 // group's sum is out of range: squared deviations from the sum over the
 // count, refined by the mean deviation when finite and rounded to double,
 // over count - 1; NA for fewer than two values or a missing one.
+template <class Firsts>
 std::vector<double> refined_variances(const GroupCodes& groups, const double* x, bool na_rm,
-                                      const FirstPasses& first) {
+                                      const Firsts& first) {
   const R_xlen_t k = groups.k;
   GroupRecords<Centred> acc(k);
   std::vector<char> refine(k, 0);
@@ -304,8 +313,9 @@ std::vector<double> refined_variances(const GroupCodes& groups, const double* x,
 // The variances of every group, and with `means` the two-pass means, as
 // the registered kernels give them.  The refined centre of a group whose sum
 // is out of range is not its mean, so then the plain passes run.
+template <class Firsts>
 MeansAndVariances group_spreads(const GroupCodes& groups, const double* x, bool na_rm,
-                                const FirstPasses& first, bool means) {
+                                const Firsts& first, bool means) {
   bool any_out_of_range = false;
   for (R_xlen_t g = 0; g < groups.k; ++g) any_out_of_range |= out_of_range(first[g].sum);
   if (!any_out_of_range) return group_means_and_variances(groups, x, na_rm, first);
@@ -437,14 +447,20 @@ void attach_observations(cpp11::writable::list& result, R_xlen_t k, Empty empty,
   result.attr("observations") = flags;
 }
 
+// The extremes of a group, from records that hold them; the smaller records
+// serve requests without "min" and "max".
+inline double lowest(const Total&) { return NA_REAL; }
+inline double highest(const Total&) { return NA_REAL; }
+inline double lowest(const TotalAndExtremes& f) { return f.lo; }
+inline double highest(const TotalAndExtremes& f) { return f.hi; }
+
 // The statistics of group_summary_dbl that need no sorting, by streaming
 // passes: count, sum and extremes, then the mean and the spread.
+template <class Record>
 cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
                                        const StatisticRequest& request, bool observations) {
   const R_xlen_t k = groups.k;
-  const FirstPasses first = request.needs_min || request.needs_max
-                                ? first_pass<true>(groups, x, na_rm)
-                                : first_pass<false>(groups, x, na_rm);
+  const GroupRecords<Record> first = first_pass<Record>(groups, x, na_rm);
   MeansAndVariances spread;
   if (request.needs_sd) {
     spread = group_spreads(groups, x, na_rm, first, request.needs_mean);
@@ -454,7 +470,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   const std::vector<long double>& mean = spread.mean;
   const std::vector<double>& variance = spread.variance;
   cpp11::writable::list result = summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
-    const FirstPass& f = first[g];
+    const Record& f = first[g];
     if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
     switch (kind) {
@@ -469,9 +485,9 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
         // any other NaN in its sum, whatever came first.
         return f.na ? NA_REAL : clamped_to_double(f.sum);
       case Statistic::min:
-        return f.lo;
+        return lowest(f);
       case Statistic::max:
-        return f.hi;
+        return highest(f);
       default:
         return NA_REAL;
     }
@@ -766,7 +782,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
                                                              bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
-  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<false>(groups, x, na_rm));
+  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
   for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
@@ -844,7 +860,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
   const std::vector<double> variance =
-      group_spreads(groups, x, na_rm, first_pass<false>(groups, x, na_rm), false).variance;
+      group_spreads(groups, x, na_rm, first_pass<Total>(groups, x, na_rm), false).variance;
   cpp11::writable::doubles result(groups.k);
   std::copy(variance.begin(), variance.end(), REAL(result));
   return result;
@@ -986,7 +1002,9 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
   if (streams(request)) {
     return weighted ? streamed_weighted_summary(groups, x, w, na_rm, rescale_weights, request,
                                                 observations)
-                    : streamed_summary(groups, x, na_rm, request, observations);
+                    : request.needs_min || request.needs_max
+                        ? streamed_summary<TotalAndExtremes>(groups, x, na_rm, request, observations)
+                        : streamed_summary<Total>(groups, x, na_rm, request, observations);
   }
 
   auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
