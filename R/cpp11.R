@@ -16,6 +16,10 @@ grouping_codes <- function(keys, sorted) {
   .Call(`_brisvane_grouping_codes`, keys, sorted)
 }
 
+dense_key_bound <- function(key) {
+  .Call(`_brisvane_dense_key_bound`, key)
+}
+
 grouping_locations <- function(codes, sizes) {
   .Call(`_brisvane_grouping_locations`, codes, sizes)
 }

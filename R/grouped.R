@@ -102,22 +102,45 @@ grouped_reduction <- function(data, cols, by, order, na_rm, w, plain, weighted, 
 # the weight column), the checked weights (or NULL), the grouping, and the
 # grouping's dense codes and number of groups for the streaming kernels.
 # `numeric` and `times` say how the value columns are read
-# (value_columns()).
+# (value_columns()).  With `codes_only`, for a verb whose result depends
+# neither on the order of the groups nor on their keys, a key column that
+# already numbers its groups serves as the codes and no grouping is built
+# (`grouping` is then NULL).
 prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric = TRUE,
-                            times = FALSE) {
+                            times = FALSE, codes_only = FALSE) {
   check_choice(order, c("sorted", "first"), "order")
   input <- verb_input(data)
-  v <- value_columns_of(input, cols, exclude = c(grouping_names(data, by), weight_name(w)),
+  keys <- grouping_names(data, by)
+  v <- value_columns_of(input, cols, exclude = c(keys, weight_name(w)),
                         numeric = numeric, times = times)
   weights <- checked_weights(data, w, v$n)
+  coded <- if (codes_only) key_as_codes(input, by)
+  if (!is.null(coded)) {
+    check_not_keys(v$columns, keys)
+    return(list(columns = v$columns, n = v$n, weights = weights, grouping = NULL,
+                codes = coded$codes, k = coded$k))
+  }
   # The grouping selects its keys from the same reading of `data`; a
   # vector's column "value" is no key column, so for a vector it reads `data`
   # itself (which only a selection of key columns does, to refuse it).
   grouping <- resolve_grouping(data, by, order, v$n,
                                d = if (input$vector) data_columns(data) else input)
-  check_not_keys(v$columns, grouping)
+  check_not_keys(v$columns, names(.subset2(grouping, "keys")))
   list(columns = v$columns, n = v$n, weights = weights, grouping = grouping,
        codes = .subset2(grouping, "codes"), k = .subset2(grouping, "n_groups"))
+}
+
+# One key column, named by `by`, that numbers its groups 1..k as it stands:
+# a factor without missing values, or whole numbers from 1 up (as panel and
+# person ids usually are); NULL for any other `by`.  `input` is the verb's
+# reading of `data` (verb_input()).
+key_as_codes <- function(input, by) {
+  if (input$vector || !is.character(by) || length(by) != 1L) return(NULL)
+  if (sum(names(input$columns) == by, na.rm = TRUE) != 1L) return(NULL)
+  key <- .subset2(input$columns, by)
+  if (!is.integer(key) || (is.object(key) && !is.factor(key))) return(NULL)
+  k <- dense_key_bound(key)
+  if (k == 0L) NULL else list(codes = key, k = k)
 }
 
 # Values as the double vectors the kernels read: a double column without
@@ -152,7 +175,7 @@ as_plain_double <- function(x) {
 #' @export
 group_cumsum <- function(data, cols = NULL, by = NULL, na_rm = FALSE) {
   check_flag(na_rm, "na_rm")
-  p <- prepare_grouped(data, cols, by, times = "cumulative sum")
+  p <- prepare_grouped(data, cols, by, times = "cumulative sum", codes_only = TRUE)
   sums <- lapply(p$columns, function(x) stream_cumsum_dbl(as_plain_double(x), p$codes, p$k, na_rm))
   if (length(sums) == 1L) return(sums[[1L]])
   as_input_kind(key_frame(sums, p$n), data)

@@ -351,8 +351,8 @@ grouping_from_groups <- function(data, order) {
 
 # A value column that is also a grouping column has one value per group
 # already; its statistic is a mistake, and would repeat the key's name.
-check_not_keys <- function(columns, grouping) {
-  keys <- names(columns)[names(columns) %in% names(.subset2(grouping, "keys"))]
+check_not_keys <- function(columns, keys) {
+  keys <- names(columns)[names(columns) %in% keys]
   if (length(keys)) {
     stop_arg(sprintf("`cols` must not select grouping columns: %s.",
                      names_in_message(unique(keys))))

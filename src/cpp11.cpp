@@ -34,6 +34,13 @@ extern "C" SEXP _brisvane_grouping_codes(SEXP keys, SEXP sorted) {
   END_CPP11
 }
 // grouping.cpp
+int dense_key_bound(SEXP key);
+extern "C" SEXP _brisvane_dense_key_bound(SEXP key) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(dense_key_bound(cpp11::as_cpp<cpp11::decay_t<SEXP>>(key)));
+  END_CPP11
+}
+// grouping.cpp
 SEXP grouping_locations(cpp11::integers codes, cpp11::integers sizes);
 extern "C" SEXP _brisvane_grouping_locations(SEXP codes, SEXP sizes) {
   BEGIN_CPP11
@@ -302,6 +309,7 @@ extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_r
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
+    {"_brisvane_dense_key_bound",             (DL_FUNC) &_brisvane_dense_key_bound,              1},
     {"_brisvane_group_cumsum_dbl",            (DL_FUNC) &_brisvane_group_cumsum_dbl,             2},
     {"_brisvane_group_max_dbl",               (DL_FUNC) &_brisvane_group_max_dbl,                2},
     {"_brisvane_group_mean_dbl",              (DL_FUNC) &_brisvane_group_mean_dbl,               2},

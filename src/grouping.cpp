@@ -600,6 +600,27 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
   return result;
 }
 
+// The largest value of an integer key that already numbers its groups: every
+// value a whole number from 1 up, none missing, and the largest within the
+// slot table's bound, so that a pass keeping one record per value stays as
+// small as one over dense codes.  0 when the key is anything else.  A verb
+// whose result depends neither on the order of the groups nor on their keys
+// (running sums) can then take the key itself as the codes, unused values
+// being groups without rows, and save building the grouping.
+[[cpp11::register]] int dense_key_bound(SEXP key) {
+  if (TYPEOF(key) != INTSXP) return 0;
+  const R_xlen_t n = Rf_xlength(key);
+  const int* x = read_only_ints(key);
+  // Less one, a value below 1 (NA included) wraps to INT_MAX or more as an
+  // unsigned word, above every bound.
+  std::uint32_t highest = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    highest = std::max(highest, static_cast<std::uint32_t>(x[i]) - 1u);
+  }
+  if (n == 0 || highest >= INT_MAX || !slots_fit(highest + 1, n)) return 0;
+  return static_cast<int>(highest) + 1;
+}
+
 // The location list of codes 1..k whose groups hold `sizes` rows: the
 // 1-based rows of each group, in ascending order (rows coded NA belong to no
 // group).

@@ -18,6 +18,7 @@
 # exactly the registered routines, with their argument counts.
 fuzz_routines <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text = "
 routine                     result   args
+dense_key_bound             integers key:SEXP
 group_cumsum_dbl            doubles  values:doubles,locations:list
 group_max_dbl               doubles  values:doubles,sizes:integers
 group_mean_dbl              doubles  values:doubles,locations:list

@@ -155,6 +155,46 @@ test_that("grouped cumulative sums follow cumsum() in row order", {
   expect_identical(aq$run, ave(as.double(airquality$Temp), airquality$Month, FUN = cumsum))
 })
 
+test_that("running sums by a key that numbers its groups need no grouping, and equal ave()", {
+  # Ids from 1 up and factors without NA are taken as the codes as they
+  # stand; any other key (0, negative, NA, beyond the rows, a labelled or
+  # date key) goes through a grouping.  The sums are the same either way.
+  set.seed(11)
+  n <- 300
+  x <- replace(rnorm(n), sample.int(n, 20), NA)
+  keys <- list(
+    ids = sample(c(1:40, 45L), n, TRUE),  # 41 to 44 unused
+    factor = factor(sample(letters[1:6], n, TRUE), levels = letters[1:8]),
+    ordered = factor(sample(c("lo", "hi"), n, TRUE), levels = c("lo", "hi"), ordered = TRUE),
+    zero = sample(0:5, n, TRUE),
+    negative = sample(-3:3, n, TRUE),
+    missing = replace(sample.int(4L, n, TRUE), 7L, NA),
+    beyond = sample(c(1L, 1e6L), n, TRUE),
+    factor_na = factor(replace(sample(letters[1:3], n, TRUE), 9L, NA)),
+    date = as.Date("2020-01-01") + sample.int(5L, n, TRUE)
+  )
+  for (name in names(keys)) {
+    d <- data.frame(x = x, g = keys[[name]])
+    grouping <- as_grouping(d, "g")
+    for (na_rm in c(FALSE, TRUE)) {
+      expect_identical(group_cumsum(d, "x", by = "g", na_rm = na_rm),
+                       group_cumsum(d, "x", by = grouping, na_rm = na_rm), label = name)
+    }
+    if (!anyNA(d$g)) {
+      expect_identical(group_cumsum(d, "x", by = "g"), ave(x, d$g, FUN = cumsum), label = name)
+    }
+  }
+  expect_identical(dense_key_bound(keys$ids), 45L)
+  expect_identical(dense_key_bound(keys$factor), 6L)
+  for (key in keys[c("zero", "negative", "missing", "beyond", "factor_na")]) {
+    expect_identical(dense_key_bound(key), 0L)
+  }
+  expect_identical(dense_key_bound(integer(0)), 0L)
+  expect_identical(dense_key_bound(c(1, 2)), 0L)
+  expect_error_no_call(group_cumsum(data.frame(x = 1:3, g = 1:3), c("x", "g"), by = "g"),
+                       "`cols` must not select grouping columns: g.")
+})
+
 test_that("distinct counts per group count NA as one value", {
   df <- random_data(400, 5)
   for (col in c("k_chr", "k_dbl", "k_fct", "k_date", "i")) {
