@@ -252,6 +252,37 @@ test_that("a group holding NA and NaN reports the missing value its kernel repor
                    list(NA_real_))
 })
 
+test_that("the spread is taken around the corrected mean where the correction changes it", {
+  # Thirty values whose rough mean (the sum over the count) and corrected
+  # two-pass mean round to neighbouring doubles: the squared deviations
+  # from the rough mean give another variance in the last bit, so this
+  # group's squares must be taken again around the corrected mean.
+  x <- c(0.059088279913725339, -6.8688314743653395e-06, 223.08189497766313,
+         0.52604889151829626, 0.0023414036462146531, -0.4796883592465172,
+         0.17131529528291209, -0.087174547823089879, 0.042297560768380489,
+         500.581140230828, -0.018681530195472754, -0.029514527810600343,
+         -0.00015374837488705965, 689.32326949187336, -3.2013327707528512,
+         -0.0007602110139236075, -38.383420337757869, -212.15933621466948,
+         0.087160008356428884, 0.0079060254538661483, -53.606688254277543,
+         -0.15896820123493841, -567.90174786225487, 1.4438519336242379,
+         0.095686587303440776, -0.00024230125098187268, 0.00075305656454931539,
+         -82.538088316091404, 366.1494050463678, -811.78574330995855)
+  # among other groups, in random row order
+  set.seed(5)
+  all <- c(x, rnorm(270))
+  codes <- c(rep(1L, 30), sample.int(9L, 270, TRUE) + 1L)
+  order <- sample.int(300)
+  all <- all[order]
+  codes <- codes[order]
+  locations <- locations_of(codes, 10L)
+  expect_identical(stream_var_dbl(all, codes, 10L, FALSE),
+                   group_var_dbl(all[unlist(locations)], lengths(locations)))
+  stats <- c("mean", "sd", "se")
+  expect_identical(stream_summary_dbl(all, NULL, codes, 10L, FALSE, FALSE, stats, numeric(0),
+                                      integer(3), FALSE, FALSE),
+                   group_summary_dbl(all, locations, stats, numeric(0), integer(3), FALSE))
+})
+
 test_that("edge cases: no rows, no groups, one row", {
   expect_identical(stream_sum_dbl(double(0), integer(0), 0L, FALSE), double(0))
   expect_identical(stream_sum_dbl(double(0), integer(0), 2L, FALSE), c(0, 0))
