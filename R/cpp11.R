@@ -64,6 +64,10 @@ panel_lag_index <- function(periods, order, lag) {
   .Call(`_brisvane_panel_lag_index`, periods, order, lag)
 }
 
+panel_lag_rows <- function(periods, codes, k, lag) {
+  .Call(`_brisvane_panel_lag_rows`, periods, codes, k, lag)
+}
+
 recode_apply <- function(data, rules, fallback, result_type) {
   .Call(`_brisvane_recode_apply`, data, rules, fallback, result_type)
 }

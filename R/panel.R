@@ -121,52 +121,20 @@ calendar_periods <- function(time, unit) {
   )
 }
 
-# Row of the lagged observation of every row (NA where there is none).
+# Row of the lagged observation of every row (NA where there is none),
+# found natively for all units at once from their codes.
 panel_index <- function(periods, grouping, lag) {
-  rows <- length(periods)
-  valid <- is.finite(periods)
-  codes <- grouping$codes
-  all_valid <- all(valid)
-  p <- if (all_valid) periods else periods[valid]
-  u <- if (all_valid) codes else codes[valid]
-  index <- NULL
-  if (length(p) && all(p == trunc(p)) && lag == trunc(lag)) {
-    # Whole-numbered periods (years, days, seconds): shifting each unit onto
-    # its own stretch of the time axis, far enough apart that no lag reaches
-    # from one unit into the next, lets a single kernel call serve all units.
-    # The shifted periods stay whole numbers below 2^52, so every difference
-    # is exact and a lag matches only within its unit.
-    low <- min(p)
-    gap <- max(p) - low + abs(lag) + 1
-    if (gap * grouping$n_groups < 2^52) {
-      shifted <- (u - 1) * gap + (p - low)
-      index <- panel_lag_index(shifted, NULL, lag)
-      if (is.null(index)) stop_repeated_period(p, u, grouping)
-    }
-  }
-  if (is.null(index)) {
-    index <- rep.int(NA_integer_, length(p))
-    # each unit's positions among the rows with a period
-    locations <- if (all_valid) grouping$locations else {
-      grouping_locations(u, tabulate(u, grouping$n_groups))
-    }
-    for (g in seq_along(locations)) {
-      l <- locations[[g]]
-      if (!length(l)) next
-      found <- panel_lag_index(p[l], NULL, lag)
-      if (is.null(found)) stop_repeated_period(p, u, grouping)
-      index[l] <- l[found]
-    }
-  }
-  if (all_valid) return(index)
-  kept <- which(valid)
-  out <- rep.int(NA_integer_, rows)
-  out[kept] <- kept[index]
-  out
+  index <- panel_lag_rows(periods, grouping$codes, grouping$n_groups, lag)
+  if (is.null(index)) stop_repeated_period(periods, grouping)
+  index
 }
 
-# Names the first unit, in key order, that has a period twice.
-stop_repeated_period <- function(p, u, grouping) {
+# Names the first unit, in key order, that has a period twice (rows without
+# a finite period take no part).
+stop_repeated_period <- function(periods, grouping) {
+  valid <- is.finite(periods)
+  p <- periods[valid]
+  u <- grouping$codes[valid]
   o <- order(u, p, method = "radix")
   us <- u[o]
   ps <- p[o]

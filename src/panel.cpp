@@ -6,6 +6,13 @@
 // The answer is NULL, never an error, when the periods are not strictly
 // increasing in time order: repeated periods, NaN or NA among two or more
 // periods, or a supplied order that does not sort them.
+//
+// panel_lag_rows is the fast path of panel_lag() and panel_lead(): the same
+// index for all units of a panel at once, read from the units' dense codes,
+// where calling panel_lag_index once per unit cost an R loop over a location
+// list.  Its answer for each unit is the one panel_lag_index gives on that
+// unit's periods (see the routine for how whole-number periods are kept
+// exact).
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +22,7 @@
 #include <vector>
 
 #include "entry.h"
+#include "streams.h"
 
 namespace {
 
@@ -42,6 +50,14 @@ struct RowOrder {
 struct PeriodRow {
   double period;
   int row;
+};
+
+// Scratch of the strategies below, kept across the units of one call so
+// that a panel of many small units does not allocate for each of them.
+struct LagScratch {
+  Scratch<int> slots;
+  Scratch<PeriodRow> records;
+  Scratch<int> unit_lags;
 };
 
 template <class Order>
@@ -81,10 +97,11 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 // periods that are all whole numbers of a modest range.  The periods are
 // distinct exactly when no slot is taken twice, and then the unique row
 // whose period equals a target is the table entry at the target, so the
-// answer is the sweep's.  Returns false when the periods do not qualify (the
-// caller sorts instead) and sets `tie` when two periods are equal.
+// answer is the sweep's.  Returns false, with `out` not yet written, when the
+// periods do not qualify (the caller sorts instead) and sets `tie` when two
+// periods are equal.
 bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double highest, double lag,
-                         cpp11::sexp& result, bool& tie) {
+                         int* out, Scratch<int>& slot_scratch, bool& tie) {
   if (!(lowest >= -exact_integer_limit && highest <= exact_integer_limit)) return false;
   // The table spans the whole numbers from the lowest to the highest period.
   // Only when both ends are whole numbers does every period (and every hint
@@ -96,14 +113,13 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double high
 
   const auto base = static_cast<std::int64_t>(lowest);
   // Slot entries are 1-based rows, 0 for an absent period; n < 2^31 here.
-  const auto slots = static_cast<size_t>(span);
-  std::unique_ptr<int[]> slot(new int[slots]);
-  advise_huge_pages(slot.get(), slots * sizeof(int));
-  std::fill(slot.get(), slot.get() + slots, 0);
+  const auto slots = static_cast<R_xlen_t>(span);
+  int* table = slot_scratch.at_least(slots);
+  advise_huge_pages(table, static_cast<std::size_t>(slots) * sizeof(int));
+  std::fill(table, table + slots, 0);
   // Placing and looking up are random accesses into a table larger than
   // the cache, so the slot needed `ahead` rows later is announced now.
   constexpr R_xlen_t ahead = 32;
-  int* table = slot.get();
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
       // Every period lies between the lowest and the highest, so the hinted
@@ -120,8 +136,6 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double high
     s = static_cast<int>(i) + 1;
   }
 
-  result = index_vector(n);
-  int* out = INTEGER(result);
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
       const double t = p[i + ahead] - lag;
@@ -158,29 +172,28 @@ SEXP lag_in_given_order(const double* p, const int* given, R_xlen_t n, double la
 }
 
 // Lags of periods already strictly increasing in row order: no sort, no copy.
-SEXP lag_in_row_order(const double* p, R_xlen_t n, double lag) {
-  cpp11::sexp result = index_vector(n);
-  lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, INTEGER(result));
-  return result;
+void lag_in_row_order(const double* p, R_xlen_t n, double lag, int* out) {
+  lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, out);
 }
 
 // Lags of unsorted periods of any kind, through a sort of (period, row)
-// records; NULL when two periods are equal.  The periods hold no NaN: with
-// them less-than is no strict weak order and the sort would be undefined.
-SEXP lag_by_sorting(const double* p, R_xlen_t n, double lag) {
-  std::vector<PeriodRow> sorted(n);
+// records; false, with `out` not written, when two periods are equal.  The
+// periods hold no NaN: with them less-than is no strict weak order and the
+// sort would be undefined.
+bool lag_by_sorting(const double* p, R_xlen_t n, double lag, int* out,
+                    Scratch<PeriodRow>& records) {
+  PeriodRow* sorted = records.at_least(n);
   for (R_xlen_t i = 0; i < n; ++i) sorted[i] = {p[i], static_cast<int>(i)};
-  std::sort(sorted.begin(), sorted.end(), [](const PeriodRow& a, const PeriodRow& b) {
+  std::sort(sorted, sorted + n, [](const PeriodRow& a, const PeriodRow& b) {
     return a.period < b.period || (a.period == b.period && a.row < b.row);
   });
   for (R_xlen_t j = 1; j < n; ++j) {
-    if (!(sorted[j].period > sorted[j - 1].period)) return R_NilValue;
+    if (!(sorted[j].period > sorted[j - 1].period)) return false;
   }
-  cpp11::sexp result = index_vector(n);
-  const PeriodRow* s = sorted.data();
+  const PeriodRow* s = sorted;
   lag_sweep([s](R_xlen_t k) { return s[k].period; }, [s](R_xlen_t k) { return s[k].row; }, n,
-            lag, INTEGER(result));
-  return result;
+            lag, out);
+  return true;
 }
 
 // What one pass over the periods in row order tells: is the identity already
@@ -203,6 +216,144 @@ PeriodScan scan_periods(const double* p, R_xlen_t n) {
   return scan;
 }
 
+// Lags of one series of periods, in row order, by the cheapest strategy
+// that applies; false when the periods are not distinct numbers (a tie, or a
+// NaN among two or more).
+bool lag_of_series(const double* p, R_xlen_t n, double lag, int* out, LagScratch& scratch) {
+  const PeriodScan scan = scan_periods(p, n);
+  if (scan.strict) {
+    lag_in_row_order(p, n, lag, out);
+    return true;
+  }
+  // Among two or more periods a NaN always breaks strictness, so the answer
+  // is known without sorting.  Periods that never descend but are not
+  // strictly increasing hold a tie.
+  if (scan.missing || !scan.descends) return false;
+  bool tie = false;
+  if (lag_by_period_table(p, n, scan.lowest, scan.highest, lag, out, scratch.slots, tie)) {
+    return true;
+  }
+  return !tie && lag_by_sorting(p, n, lag, out, scratch.records);
+}
+
+// ---------------------------------------------------------------------------
+// All units of a panel at once, from their dense codes.
+
+// What one pass over all rows tells about the finite periods, the only ones
+// that take part: how many there are, whether all are whole numbers, and
+// the lowest and highest.
+struct FinitePeriods {
+  R_xlen_t count;
+  bool whole;
+  double lowest, highest;
+};
+
+FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
+  FinitePeriods scan{0, true, R_PosInf, R_NegInf};
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = p[i];
+    if (!std::isfinite(v)) continue;
+    ++scan.count;
+    scan.whole &= v == std::trunc(v);
+    scan.lowest = std::min(scan.lowest, v);
+    scan.highest = std::max(scan.highest, v);
+  }
+  return scan;
+}
+
+// Whole-number periods of all units can share one time axis: unit c (a
+// 1-based code) lies on its own stretch, where period t sits at
+// (c - 1) * gap + (t - lowest).  The gap exceeds the range of the periods by
+// more than the lag, so no lag reaches from one unit into the next, and
+// while the axis stays below 2^52 every position and every position minus
+// the lag is an exact whole number: a lag then matches only within its
+// unit, and only where the earlier period is exactly t - lag.  Gives the
+// gap, or 0 when the periods or the lag are not whole numbers or the axis
+// would be too long.
+double shared_axis_gap(const FinitePeriods& finite, double lag, R_xlen_t units) {
+  if (finite.count == 0 || !finite.whole || lag != std::trunc(lag)) return 0;  // NaN too
+  const double gap = finite.highest - finite.lowest + std::fabs(lag) + 1;
+  return gap * static_cast<double>(units) < 4503599627370496.0 ? gap : 0;
+}
+
+// Row lags from lags among a subset of rows: `lags[j]` is the 1-based
+// position within `rows` (0-based rows) of the partner of rows[j], or NA.
+void place_lags(const int* lags, const int* rows, R_xlen_t m, int* out) {
+  for (R_xlen_t j = 0; j < m; ++j) {
+    out[rows[j]] = lags[j] == NA_INTEGER ? NA_INTEGER : rows[lags[j] - 1] + 1;
+  }
+}
+
+// Lags of all units as one series of positions on the shared axis, for an
+// axis short enough that the series is placed in a table by position (or is
+// already in order): one pass, however many units.
+bool lag_on_shared_axis(const double* p, const GroupCodes& units, const FinitePeriods& finite,
+                        double gap, double lag, int* out) {
+  const R_xlen_t n = units.n, m = finite.count;
+  const int* code = units.code;
+  const double lowest = finite.lowest;
+  std::unique_ptr<double[]> axis(new double[m]);
+  double* position = axis.get();
+  LagScratch scratch;
+  if (m == n) {
+    for (R_xlen_t i = 0; i < n; ++i) {
+      position[i] = static_cast<double>(code[i] - 1) * gap + (p[i] - lowest);
+    }
+    return lag_of_series(position, n, lag, out, scratch);
+  }
+  // Only the rows with a finite period take part.
+  std::unique_ptr<int[]> kept(new int[m]);
+  R_xlen_t j = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!std::isfinite(p[i])) continue;
+    kept[j] = static_cast<int>(i);
+    position[j++] = static_cast<double>(code[i] - 1) * gap + (p[i] - lowest);
+  }
+  int* lags = scratch.unit_lags.at_least(m);
+  if (!lag_of_series(position, m, lag, lags, scratch)) return false;
+  std::fill(out, out + n, NA_INTEGER);
+  place_lags(lags, kept.get(), m, out);
+  return true;
+}
+
+// Lags unit by unit: the rows with a finite period are sorted by unit (a
+// stable counting sort, so each unit's rows keep their order) and each unit's
+// periods, less `origin`, go through the single-series strategies.  An
+// origin of 0 leaves the periods as they are; the lowest period of the
+// shared axis makes whole-number periods of any size exact differences.
+bool lag_within_units(const double* p, const GroupCodes& units, double origin, double lag,
+                      int* out) {
+  auto finite = [p](R_xlen_t i) { return std::isfinite(p[i]); };
+  const GroupSegments segments(units, finite);
+  const R_xlen_t m = segments.kept();
+  std::unique_ptr<double[]> unit_periods(new double[m]);
+  std::unique_ptr<int[]> unit_rows(new int[m]);
+  double* period = unit_periods.get();
+  int* row = unit_rows.get();
+  segments.scatter(
+      finite,
+      [p, origin, period, row](R_xlen_t i, R_xlen_t slot) {
+        period[slot] = p[i] - origin;
+        row[slot] = static_cast<int>(i);
+      },
+      [period, row](R_xlen_t slot) {
+        prefetch_write(period + slot);
+        prefetch_write(row + slot);
+      });
+  std::fill(out, out + units.n, NA_INTEGER);
+  LagScratch scratch;
+  const R_xlen_t* size = segments.sizes();
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < units.k; ++g) {
+    if (g % 256 == 0) cpp11::check_user_interrupt();
+    int* lags = scratch.unit_lags.at_least(size[g]);
+    if (!lag_of_series(period + start, size[g], lag, lags, scratch)) return false;
+    place_lags(lags, row + start, size[g], out);
+    start += size[g];
+  }
+  return true;
+}
+
 }  // namespace
 
 [[cpp11::register]] SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag) {
@@ -216,17 +367,39 @@ PeriodScan scan_periods(const double* p, R_xlen_t n) {
   if (n > INT_MAX) return R_NilValue;
   const double* p = read_only_doubles(periods);
   if (order != R_NilValue) return lag_in_given_order(p, read_only_ints(order), n, lag);
+  cpp11::sexp result = index_vector(n);
+  LagScratch scratch;
+  if (!lag_of_series(p, n, lag, INTEGER(result), scratch)) return R_NilValue;
+  return result;
+}
 
-  const PeriodScan scan = scan_periods(p, n);
-  if (scan.strict) return lag_in_row_order(p, n, lag);
-  // Among two or more periods a NaN always breaks strictness, so the answer
-  // is known without sorting.  Periods that never descend but are not
-  // strictly increasing hold a tie.
-  if (scan.missing || !scan.descends) return R_NilValue;
-
-  bool tie = false;
-  cpp11::sexp result;
-  if (lag_by_period_table(p, n, scan.lowest, scan.highest, lag, result, tie)) return result;
-  if (tie) return R_NilValue;
-  return lag_by_sorting(p, n, lag);
+// The fast path of panel_lag(): for every row, the 1-based row of the same
+// unit (codes 1..k) whose period lies exactly `lag` periods back, or NA.
+// Rows whose period is missing or infinite get NA and are nobody's lag.
+// The answer is NULL when a unit has a period twice; R then finds and names
+// that unit.  For each unit it is what panel_lag_index gives on that unit's
+// finite periods, except that whole-number periods and lags are compared as
+// exact whole numbers on the shared axis even where a double subtraction
+// would round.
+[[cpp11::register]] SEXP panel_lag_rows(cpp11::doubles periods, cpp11::integers codes, int k,
+                                        double lag) {
+  const R_xlen_t n = periods.size();
+  const GroupCodes units = checked_codes(codes, k, n);
+  // Grouping codes exist for no more rows than this, and rows are stored as
+  // 32-bit integers below.
+  if (n > INT_MAX) cpp11::stop("Group keys must have at most 2147483647 rows.");
+  const double* p = read_only_doubles(periods);
+  const FinitePeriods finite = scan_finite_periods(p, n);
+  cpp11::sexp result = index_vector(n);
+  int* out = INTEGER(result);
+  const double gap = shared_axis_gap(finite, lag, units.k);
+  bool distinct;
+  if (gap == 0) {
+    distinct = lag_within_units(p, units, 0, lag, out);
+  } else if (static_cast<double>(units.k) * gap <= slots_per_row * static_cast<double>(finite.count)) {
+    distinct = lag_on_shared_axis(p, units, finite, gap, lag, out);
+  } else {
+    distinct = lag_within_units(p, units, finite.lowest, lag, out);
+  }
+  return distinct ? static_cast<SEXP>(result) : R_NilValue;
 }
