@@ -34,6 +34,7 @@ grouping_key_values         built    x:SEXP,first:integers
 grouping_locations          list     codes:integers,sizes:integers
 grouping_row_order          integers codes:integers,sizes:integers
 panel_lag_index             built    periods:doubles,order:SEXP,lag:double
+panel_lag_rows              built    periods:doubles,codes:integers,k:int,lag:double
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
 recode_apply                built    data:SEXP,rules:list,fallback:SEXP,result_type:SEXP
