@@ -45,6 +45,14 @@ struct RowOrder {
   R_xlen_t operator()(R_xlen_t j) const { return rows[j]; }
 };
 
+// The strategies for one series read its i-th period (in row order) through
+// a reader: periods stored in a vector, or the positions of a whole panel on
+// one time axis (below), computed as they are read rather than stored.
+struct StoredPeriods {
+  const double* p;
+  double operator()(R_xlen_t i) const { return p[i]; }
+};
+
 // A period with its row, for sorting rows into time order.  Once sorted, the
 // sweep reads the periods from here in sequence rather than gathering them.
 struct PeriodRow {
@@ -100,7 +108,8 @@ constexpr double exact_integer_limit = 9007199254740992.0;
 // answer is the sweep's.  Returns false, with `out` not yet written, when the
 // periods do not qualify (the caller sorts instead) and sets `tie` when two
 // periods are equal.
-bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double highest, double lag,
+template <class Periods>
+bool lag_by_period_table(Periods p, R_xlen_t n, double lowest, double highest, double lag,
                          int* out, Scratch<int>& slot_scratch, bool& tie) {
   if (!(lowest >= -exact_integer_limit && highest <= exact_integer_limit)) return false;
   // The table spans the whole numbers from the lowest to the highest period.
@@ -124,10 +133,11 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double high
     if (i + ahead < n) {
       // Every period lies between the lowest and the highest, so the hinted
       // slot is inside the table even before the period is checked.
-      prefetch_write(table + (static_cast<std::int64_t>(p[i + ahead]) - base));
+      prefetch_write(table + (static_cast<std::int64_t>(p(i + ahead)) - base));
     }
-    const auto k = static_cast<std::int64_t>(p[i]);
-    if (static_cast<double>(k) != p[i]) return false;  // not a whole number
+    const double v = p(i);
+    const auto k = static_cast<std::int64_t>(v);
+    if (static_cast<double>(k) != v) return false;  // not a whole number
     int& s = table[k - base];
     if (s != 0) {
       tie = true;
@@ -138,10 +148,10 @@ bool lag_by_period_table(const double* p, R_xlen_t n, double lowest, double high
 
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
-      const double t = p[i + ahead] - lag;
+      const double t = p(i + ahead) - lag;
       if (t >= lowest && t <= highest) prefetch_read(table + (static_cast<std::int64_t>(t) - base));
     }
-    const double t = p[i] - lag;
+    const double t = p(i) - lag;
     int partner = 0;
     // NaN fails the range test; a target within range that is not a whole
     // number equals no period.
@@ -172,18 +182,19 @@ SEXP lag_in_given_order(const double* p, const int* given, R_xlen_t n, double la
 }
 
 // Lags of periods already strictly increasing in row order: no sort, no copy.
-void lag_in_row_order(const double* p, R_xlen_t n, double lag, int* out) {
-  lag_sweep([p](R_xlen_t k) { return p[k]; }, IdentityOrder{}, n, lag, out);
+template <class Periods>
+void lag_in_row_order(Periods p, R_xlen_t n, double lag, int* out) {
+  lag_sweep(p, IdentityOrder{}, n, lag, out);
 }
 
 // Lags of unsorted periods of any kind, through a sort of (period, row)
 // records; false, with `out` not written, when two periods are equal.  The
 // periods hold no NaN: with them less-than is no strict weak order and the
 // sort would be undefined.
-bool lag_by_sorting(const double* p, R_xlen_t n, double lag, int* out,
-                    Scratch<PeriodRow>& records) {
+template <class Periods>
+bool lag_by_sorting(Periods p, R_xlen_t n, double lag, int* out, Scratch<PeriodRow>& records) {
   PeriodRow* sorted = records.at_least(n);
-  for (R_xlen_t i = 0; i < n; ++i) sorted[i] = {p[i], static_cast<int>(i)};
+  for (R_xlen_t i = 0; i < n; ++i) sorted[i] = {p(i), static_cast<int>(i)};
   std::sort(sorted, sorted + n, [](const PeriodRow& a, const PeriodRow& b) {
     return a.period < b.period || (a.period == b.period && a.row < b.row);
   });
@@ -204,14 +215,19 @@ struct PeriodScan {
   double lowest, highest;
 };
 
-PeriodScan scan_periods(const double* p, R_xlen_t n) {
-  PeriodScan scan{true, false, n > 0 && is_missing(p[0]), n > 0 ? p[0] : 0, n > 0 ? p[0] : 0};
+template <class Periods>
+PeriodScan scan_periods(Periods p, R_xlen_t n) {
+  if (n == 0) return {true, false, false, 0, 0};
+  double previous = p(0);
+  PeriodScan scan{true, false, is_missing(previous), previous, previous};
   for (R_xlen_t i = 1; i < n; ++i) {
-    scan.strict &= p[i] > p[i - 1];
-    scan.descends |= p[i - 1] > p[i];
-    scan.missing |= is_missing(p[i]);
-    scan.lowest = std::min(scan.lowest, p[i]);
-    scan.highest = std::max(scan.highest, p[i]);
+    const double v = p(i);
+    scan.strict &= v > previous;
+    scan.descends |= previous > v;
+    scan.missing |= is_missing(v);
+    scan.lowest = std::min(scan.lowest, v);
+    scan.highest = std::max(scan.highest, v);
+    previous = v;
   }
   return scan;
 }
@@ -219,7 +235,8 @@ PeriodScan scan_periods(const double* p, R_xlen_t n) {
 // Lags of one series of periods, in row order, by the cheapest strategy
 // that applies; false when the periods are not distinct numbers (a tie, or a
 // NaN among two or more).
-bool lag_of_series(const double* p, R_xlen_t n, double lag, int* out, LagScratch& scratch) {
+template <class Periods>
+bool lag_of_series(Periods p, R_xlen_t n, double lag, int* out, LagScratch& scratch) {
   const PeriodScan scan = scan_periods(p, n);
   if (scan.strict) {
     lag_in_row_order(p, n, lag, out);
@@ -284,33 +301,41 @@ void place_lags(const int* lags, const int* rows, R_xlen_t m, int* out) {
   }
 }
 
+// The position on the shared axis of row i.
+struct AxisPositions {
+  const double* p;
+  const int* code;
+  double gap, lowest;
+  double operator()(R_xlen_t i) const {
+    return static_cast<double>(code[i] - 1) * gap + (p[i] - lowest);
+  }
+};
+
+// ... of the j-th of the rows with a finite period, `kept`.
+struct KeptAxisPositions {
+  AxisPositions axis;
+  const int* kept;
+  double operator()(R_xlen_t j) const { return axis(kept[j]); }
+};
+
 // Lags of all units as one series of positions on the shared axis, for an
 // axis short enough that the series is placed in a table by position (or is
-// already in order): one pass, however many units.
+// already in order): one pass, however many units, and the positions are
+// computed as they are read rather than stored.
 bool lag_on_shared_axis(const double* p, const GroupCodes& units, const FinitePeriods& finite,
                         double gap, double lag, int* out) {
   const R_xlen_t n = units.n, m = finite.count;
-  const int* code = units.code;
-  const double lowest = finite.lowest;
-  std::unique_ptr<double[]> axis(new double[m]);
-  double* position = axis.get();
+  const AxisPositions axis{p, units.code, gap, finite.lowest};
   LagScratch scratch;
-  if (m == n) {
-    for (R_xlen_t i = 0; i < n; ++i) {
-      position[i] = static_cast<double>(code[i] - 1) * gap + (p[i] - lowest);
-    }
-    return lag_of_series(position, n, lag, out, scratch);
-  }
+  if (m == n) return lag_of_series(axis, n, lag, out, scratch);
   // Only the rows with a finite period take part.
   std::unique_ptr<int[]> kept(new int[m]);
   R_xlen_t j = 0;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (!std::isfinite(p[i])) continue;
-    kept[j] = static_cast<int>(i);
-    position[j++] = static_cast<double>(code[i] - 1) * gap + (p[i] - lowest);
+    if (std::isfinite(p[i])) kept[j++] = static_cast<int>(i);
   }
   int* lags = scratch.unit_lags.at_least(m);
-  if (!lag_of_series(position, m, lag, lags, scratch)) return false;
+  if (!lag_of_series(KeptAxisPositions{axis, kept.get()}, m, lag, lags, scratch)) return false;
   std::fill(out, out + n, NA_INTEGER);
   place_lags(lags, kept.get(), m, out);
   return true;
@@ -347,7 +372,7 @@ bool lag_within_units(const double* p, const GroupCodes& units, double origin, d
   for (R_xlen_t g = 0; g < units.k; ++g) {
     if (g % 256 == 0) cpp11::check_user_interrupt();
     int* lags = scratch.unit_lags.at_least(size[g]);
-    if (!lag_of_series(period + start, size[g], lag, lags, scratch)) return false;
+    if (!lag_of_series(StoredPeriods{period + start}, size[g], lag, lags, scratch)) return false;
     place_lags(lags, row + start, size[g], out);
     start += size[g];
   }
@@ -369,7 +394,7 @@ bool lag_within_units(const double* p, const GroupCodes& units, double origin, d
   if (order != R_NilValue) return lag_in_given_order(p, read_only_ints(order), n, lag);
   cpp11::sexp result = index_vector(n);
   LagScratch scratch;
-  if (!lag_of_series(p, n, lag, INTEGER(result), scratch)) return R_NilValue;
+  if (!lag_of_series(StoredPeriods{p}, n, lag, INTEGER(result), scratch)) return R_NilValue;
   return result;
 }
 
