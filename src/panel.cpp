@@ -68,11 +68,11 @@ struct LagScratch {
   Scratch<int> unit_lags;
 };
 
-template <class Order>
-bool strictly_increasing(const double* p, Order order, R_xlen_t n) {
+template <class Periods, class Order>
+bool strictly_increasing(Periods p, Order order, R_xlen_t n) {
   for (R_xlen_t j = 1; j < n; ++j) {
     // Written as "not greater" so that a NaN, which compares false, fails.
-    if (!(p[order(j)] > p[order(j - 1)])) return false;
+    if (!(p(order(j)) > p(order(j - 1)))) return false;
   }
   return true;
 }
@@ -175,7 +175,7 @@ SEXP lag_in_given_order(const double* p, const int* given, R_xlen_t n, double la
     rows[j] = given[j] - 1;
   }
   const RowOrder time{rows.data()};
-  if (!strictly_increasing(p, time, n)) return R_NilValue;
+  if (!strictly_increasing(StoredPeriods{p}, time, n)) return R_NilValue;
   cpp11::sexp result = index_vector(n);
   lag_sweep([p, time](R_xlen_t k) { return p[time(k)]; }, time, n, lag, INTEGER(result));
   return result;
@@ -318,16 +318,35 @@ struct KeptAxisPositions {
   double operator()(R_xlen_t j) const { return axis(kept[j]); }
 };
 
+// Lags of positions on the shared axis.  A panel stored by unit and time is
+// in order on the axis already (and any other gives up the check at its
+// first descent); otherwise a table by position spans the axis from 0 to
+// `last`, the end of the last unit's stretch, bounds known without a pass
+// to find them.  The table takes every axis short enough to come here, and
+// declines it only on a tie; any other refusal falls back to the general
+// strategies.
+template <class Positions>
+bool lag_on_axis(Positions axis, R_xlen_t m, double last, double lag, int* out,
+                 LagScratch& scratch) {
+  if (strictly_increasing(axis, IdentityOrder{}, m)) {
+    lag_in_row_order(axis, m, lag, out);
+    return true;
+  }
+  bool tie = false;
+  if (lag_by_period_table(axis, m, 0, last, lag, out, scratch.slots, tie)) return true;
+  return !tie && lag_of_series(axis, m, lag, out, scratch);
+}
+
 // Lags of all units as one series of positions on the shared axis, for an
-// axis short enough that the series is placed in a table by position (or is
-// already in order): one pass, however many units, and the positions are
-// computed as they are read rather than stored.
+// axis short enough for a table by position: one pass, however many units,
+// and the positions are computed as they are read rather than stored.
 bool lag_on_shared_axis(const double* p, const GroupCodes& units, const FinitePeriods& finite,
                         double gap, double lag, int* out) {
   const R_xlen_t n = units.n, m = finite.count;
   const AxisPositions axis{p, units.code, gap, finite.lowest};
+  const double last = static_cast<double>(units.k - 1) * gap + (finite.highest - finite.lowest);
   LagScratch scratch;
-  if (m == n) return lag_of_series(axis, n, lag, out, scratch);
+  if (m == n) return lag_on_axis(axis, n, last, lag, out, scratch);
   // Only the rows with a finite period take part.
   std::unique_ptr<int[]> kept(new int[m]);
   R_xlen_t j = 0;
@@ -335,7 +354,9 @@ bool lag_on_shared_axis(const double* p, const GroupCodes& units, const FinitePe
     if (std::isfinite(p[i])) kept[j++] = static_cast<int>(i);
   }
   int* lags = scratch.unit_lags.at_least(m);
-  if (!lag_of_series(KeptAxisPositions{axis, kept.get()}, m, lag, lags, scratch)) return false;
+  if (!lag_on_axis(KeptAxisPositions{axis, kept.get()}, m, last, lag, lags, scratch)) {
+    return false;
+  }
   std::fill(out, out + n, NA_INTEGER);
   place_lags(lags, kept.get(), m, out);
   return true;
