@@ -271,11 +271,7 @@ FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
     const double v = p[i];
     if (!std::isfinite(v)) continue;
     ++scan.count;
-    // A double of 2^52 or more is a whole number; a smaller one is when it
-    // survives the round trip through a 64-bit integer (cheaper than trunc,
-    // which without SSE4.1 takes a dozen instructions).
-    scan.whole &= !(std::fabs(v) < 4503599627370496.0) ||
-                  static_cast<double>(static_cast<std::int64_t>(v)) == v;
+    scan.whole &= v == std::trunc(v);
     scan.lowest = std::min(scan.lowest, v);
     scan.highest = std::max(scan.highest, v);
   }
