@@ -146,12 +146,18 @@ bool lag_by_period_table(Periods p, R_xlen_t n, double lowest, double highest, d
     s = static_cast<int>(i) + 1;
   }
 
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i + ahead < n) {
-      const double t = p(i + ahead) - lag;
-      if (t >= lowest && t <= highest) prefetch_read(table + (static_cast<std::int64_t>(t) - base));
-    }
-    const double t = p(i) - lag;
+  // The lags are read off the table in period order: a taken slot's
+  // partner lies `lag` slots away, so the table is read in sequence and only
+  // the writes to the result land at random.  Looking up each row's partner
+  // in row order instead waited for a random read per row, three times as
+  // long on a table larger than the cache.  The period of slot s is
+  // lowest + s exactly, so the target is the double that p - lag gives for
+  // the period stored there.
+  int sink;  // the write of an empty slot, without a branch on it
+  for (R_xlen_t s = 0; s < slots; ++s) {
+    if (s + ahead < slots) prefetch_write(out + table[s + ahead] - 1);
+    const int row = table[s];
+    const double t = (lowest + static_cast<double>(s)) - lag;
     int partner = 0;
     // NaN fails the range test; a target within range that is not a whole
     // number equals no period.
@@ -159,7 +165,7 @@ bool lag_by_period_table(Periods p, R_xlen_t n, double lowest, double highest, d
       const auto k = static_cast<std::int64_t>(t);
       if (static_cast<double>(k) == t) partner = table[k - base];
     }
-    out[i] = partner == 0 ? NA_INTEGER : partner;
+    *(row == 0 ? &sink : out + row - 1) = partner == 0 ? NA_INTEGER : partner;
   }
   return true;
 }
@@ -265,17 +271,22 @@ struct FinitePeriods {
   double lowest, highest;
 };
 
-FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
-  FinitePeriods scan{0, true, R_PosInf, R_NegInf};
+// Kept out of line (as the group runs are): inlined into the routine, GCC
+// kept the four totals in memory and reloaded them for every row, which
+// took three times as long.
+GROUP_RUN_LOOP FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
+  R_xlen_t count = 0;
+  bool whole = true;
+  double lowest = R_PosInf, highest = R_NegInf;
   for (R_xlen_t i = 0; i < n; ++i) {
     const double v = p[i];
     if (!std::isfinite(v)) continue;
-    ++scan.count;
-    scan.whole &= v == std::trunc(v);
-    scan.lowest = std::min(scan.lowest, v);
-    scan.highest = std::max(scan.highest, v);
+    ++count;
+    whole &= v == std::trunc(v);
+    lowest = std::min(lowest, v);
+    highest = std::max(highest, v);
   }
-  return scan;
+  return {count, whole, lowest, highest};
 }
 
 // Whole-number periods of all units can share one time axis: unit c (a
