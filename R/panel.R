@@ -78,7 +78,7 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
   periods <- if (is.null(unit)) as_plain_double(periods) else calendar_periods(periods, unit)
   grouping <- resolve_grouping(data, by, "sorted", v$n)
   index <- panel_index(periods, grouping, as.double(n))
-  lagged <- lapply(v$columns, function(x) x[index])
+  lagged <- lapply(v$columns, lagged_values, index = index)
   if (length(lagged) == 1L) return(lagged[[1L]])
   as_input_kind(key_frame(lagged, v$n), data)
 }
@@ -119,6 +119,16 @@ calendar_periods <- function(time, unit) {
     quarter = year * 4 + fields$mon %/% 3,
     year = as.double(year)
   )
+}
+
+# The values of a column at the lagged rows: plain vectors of numbers or
+# logicals gathered natively, any other column subset by R, which keeps its
+# class and attributes.
+lagged_values <- function(x, index) {
+  if (is.null(attributes(x)) && typeof(x) %in% c("double", "integer", "logical")) {
+    return(panel_lag_values(x, index))
+  }
+  x[index]
 }
 
 # Row of the lagged observation of every row (NA where there is none),

@@ -12,7 +12,7 @@
 // where calling panel_lag_index once per unit cost an R loop over a location
 // list.  Its answer for each unit is the one panel_lag_index gives on that
 // unit's periods (see the routine for how whole-number periods are kept
-// exact).
+// exact).  panel_lag_values then gathers plain columns at those rows.
 
 #include <algorithm>
 #include <climits>
@@ -411,6 +411,17 @@ bool lag_within_units(const double* p, const GroupCodes& units, double origin, d
   return true;
 }
 
+// x[rows], for the three types that panel_lag_values takes.  The reads land
+// at random in x, so each is announced `ahead` rows early.
+template <class T>
+void gather_rows(const T* x, const int* rows, R_xlen_t n, T missing, T* out) {
+  constexpr R_xlen_t ahead = 32;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + ahead < n) prefetch_read(x + rows[i + ahead] - 1);  // NA too: only a hint
+    out[i] = rows[i] == NA_INTEGER ? missing : x[rows[i] - 1];
+  }
+}
+
 }  // namespace
 
 [[cpp11::register]] SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag) {
@@ -459,4 +470,32 @@ bool lag_within_units(const double* p, const GroupCodes& units, double origin, d
     distinct = lag_within_units(p, units, finite.lowest, lag, out);
   }
   return distinct ? static_cast<SEXP>(result) : R_NilValue;
+}
+
+// The other half of panel_lag()'s fast path: the values of a plain double,
+// integer or logical vector at the rows that panel_lag_rows gave, NA where
+// the row is NA; what x[rows] gives in R for a vector without attributes,
+// with the random reads announced ahead.
+[[cpp11::register]] SEXP panel_lag_values(SEXP values, cpp11::integers rows) {
+  const int type = TYPEOF(values);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+    cpp11::stop("Numeric kernels require logical, integer or double vectors.");
+  }
+  const R_xlen_t n = rows.size(), m = Rf_xlength(values);
+  const int* row = read_only_ints(rows);
+  bool outside = false;
+  for (R_xlen_t i = 0; i < n; ++i) outside |= row[i] != NA_INTEGER && (row[i] < 1 || row[i] > m);
+  if (outside) cpp11::stop("Lag rows must index the values.");
+  cpp11::sexp result = cpp11::safe[Rf_allocVector](type, n);
+  if (type == REALSXP) {
+    double* out = REAL(result);
+    advise_huge_pages(out, n * sizeof(double));
+    gather_rows(read_only_doubles(values), row, n, NA_REAL, out);
+  } else {
+    int* out = type == INTSXP ? INTEGER(result) : LOGICAL(result);
+    advise_huge_pages(out, n * sizeof(int));
+    const int* x = type == INTSXP ? read_only_ints(values) : read_only_logicals(values);
+    gather_rows(x, row, n, NA_INTEGER, out);
+  }
+  return result;
 }

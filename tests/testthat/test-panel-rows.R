@@ -253,3 +253,63 @@ test_that("real panels: ChickWeight, airquality and the api schools lag as a loo
   expect_identical(got, ifelse(long$year == 2000, apiclus2$api99[match(long$snum, apiclus2$snum)],
                                NA_integer_))
 })
+
+test_that("plain columns are gathered natively as x[rows] gives them", {
+  set.seed(12)
+  rows <- sample(c(1:50, NA), 200, replace = TRUE)
+  columns <- list(
+    double = c(rnorm(46), NA, NaN, -0, Inf),
+    integer = c(sample.int(100, 49), NA),
+    logical = sample(c(TRUE, FALSE, NA), 50, TRUE)
+  )
+  for (x in columns) {
+    expect_identical(panel_lag_values(x, rows), x[rows])
+    expect_identical(panel_lag_values(x, integer(0)), x[integer(0)])
+    expect_identical(panel_lag_values(x, rep(NA_integer_, 3)), x[rep(NA_integer_, 3)])
+  }
+  # values are copied as they are: NA stays NA, NaN stays NaN
+  expect_identical(is.nan(panel_lag_values(c(NA, NaN), c(2L, 1L, NA))), c(TRUE, FALSE, FALSE))
+  expect_identical(panel_lag_values(numeric(0), NA_integer_), NA_real_)
+  bad_rows <- "Lag rows must index the values."
+  expect_error_no_call(panel_lag_values(c(1, 2), c(1L, 3L)), bad_rows)
+  expect_error_no_call(panel_lag_values(c(1, 2), 0L), bad_rows)
+  expect_error_no_call(panel_lag_values(c(1, 2), -1L), bad_rows)
+  expect_error_no_call(panel_lag_values(c("a", "b"), 1L),
+                       "Numeric kernels require logical, integer or double vectors.")
+  expect_error_no_call(panel_lag_values(list(1), 1L),
+                       "Numeric kernels require logical, integer or double vectors.")
+  expect_error_no_call(panel_lag_values(c(1, 2), 1),
+                       "Invalid input type, expected 'integer' actual 'double'")
+})
+
+test_that("lagged columns keep their type, class and attributes", {
+  set.seed(4)
+  d <- random_panel(30, 1:15, missing = 0.1)
+  n <- length(d$periods)
+  frame <- data.frame(id = d$codes, t = d$periods)
+  rows <- lag_rows_in_r(d$periods, d$codes, d$k, 1)
+  columns <- list(
+    double = rnorm(n), integer = sample.int(9, n, TRUE), logical = sample(c(TRUE, NA), n, TRUE),
+    character = sample(letters, n, TRUE),
+    factor = factor(sample(c("lo", "hi"), n, TRUE), levels = c("lo", "mid", "hi")),
+    date = as.Date("2020-01-01") + sample.int(100, n, TRUE),
+    time = as.POSIXct("2020-01-01", tz = "UTC") + sample.int(1e6, n, TRUE),
+    classed = structure(rnorm(n), class = "my_number")
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) columns$integer64 <- bit64::as.integer64(seq_len(n))
+  if (requireNamespace("haven", quietly = TRUE)) {
+    columns$labelled <- haven::labelled_spss(sample(c(1, 2, 9), n, TRUE), c(yes = 1, no = 2),
+                                             na_values = 9)
+  }
+  for (name in names(columns)) {
+    frame$x <- columns[[name]]
+    expect_identical(panel_lag(frame, "x", "t", by = "id"), columns[[name]][rows], info = name)
+  }
+  # several columns give a frame of the input's kind
+  frame$y <- columns$integer
+  both <- panel_lag(frame, c("x", "y"), "t", by = "id")
+  expect_identical(both$y, columns$integer[rows])
+  skip_if_not_installed("data.table")
+  dt <- data.table::as.data.table(frame)
+  expect_s3_class(panel_lag(dt, c("x", "y"), "t", by = "id"), "data.table")
+})
