@@ -422,6 +422,19 @@ void gather_rows(const T* x, const int* rows, R_xlen_t n, T missing, T* out) {
   }
 }
 
+// Whether every row is NA or lies in 1..m.  The test is written without
+// branches, on unsigned words (row - 1 wraps past m for 0 and below), so
+// that the compiler vectorises it.
+bool rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
+  const std::uint32_t limit = m > INT_MAX ? std::uint32_t(INT_MAX) : static_cast<std::uint32_t>(m);
+  std::uint32_t outside = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const std::uint32_t r = static_cast<std::uint32_t>(row[i]) - 1u;
+    outside |= (row[i] != NA_INTEGER) & (r >= limit);
+  }
+  return outside == 0;
+}
+
 }  // namespace
 
 [[cpp11::register]] SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag) {
@@ -483,9 +496,7 @@ void gather_rows(const T* x, const int* rows, R_xlen_t n, T missing, T* out) {
   }
   const R_xlen_t n = rows.size(), m = Rf_xlength(values);
   const int* row = read_only_ints(rows);
-  bool outside = false;
-  for (R_xlen_t i = 0; i < n; ++i) outside |= row[i] != NA_INTEGER && (row[i] < 1 || row[i] > m);
-  if (outside) cpp11::stop("Lag rows must index the values.");
+  if (!rows_within(row, n, m)) cpp11::stop("Lag rows must index the values.");
   cpp11::sexp result = cpp11::safe[Rf_allocVector](type, n);
   if (type == REALSXP) {
     double* out = REAL(result);
