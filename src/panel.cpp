@@ -126,8 +126,8 @@ bool lag_by_period_table(Periods p, R_xlen_t n, double lowest, double highest, d
   int* table = slot_scratch.at_least(slots);
   advise_huge_pages(table, static_cast<std::size_t>(slots) * sizeof(int));
   std::fill(table, table + slots, 0);
-  // Placing and looking up are random accesses into a table larger than
-  // the cache, so the slot needed `ahead` rows later is announced now.
+  // Placing writes at random into a table larger than the cache, so the
+  // slot needed `ahead` rows later is announced now.
   constexpr R_xlen_t ahead = 32;
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i + ahead < n) {
@@ -155,7 +155,10 @@ bool lag_by_period_table(Periods p, R_xlen_t n, double lowest, double highest, d
   // the period stored there.
   int sink;  // the write of an empty slot, without a branch on it
   for (R_xlen_t s = 0; s < slots; ++s) {
-    if (s + ahead < slots) prefetch_write(out + table[s + ahead] - 1);
+    if (s + ahead < slots) {
+      const int later = table[s + ahead];
+      prefetch_write(out + (later - (later > 0)));  // an empty slot hints at out[0]
+    }
     const int row = table[s];
     const double t = (lowest + static_cast<double>(s)) - lag;
     int partner = 0;
@@ -411,14 +414,31 @@ bool lag_within_units(const double* p, const GroupCodes& units, double origin, d
   return true;
 }
 
-// x[rows], for the three types that panel_lag_values takes.  The reads land
-// at random in x, so each is announced `ahead` rows early.
+// The 0-based position of a 1-based row, and 0 for NA, computed without a
+// branch: the NA rows of a lag come at random and would be mispredicted.
+inline std::uint32_t position_of(int row) {
+  const std::uint32_t keep = 0u - static_cast<std::uint32_t>(row != NA_INTEGER);
+  return (static_cast<std::uint32_t>(row) - 1u) & keep;
+}
+
+// x[rows] for rows that are NA or in 1..m, m the length of x, for the three
+// types that panel_lag_values takes.  The reads land at random in x, so
+// each is announced `ahead` rows early; an NA row reads x[0] and then takes
+// `missing` instead, so that no branch depends on it (an empty x has only
+// NA rows).  Kept out of line for the reason given at scan_finite_periods
+// (here the result pointer was reloaded for every row).
 template <class T>
-void gather_rows(const T* x, const int* rows, R_xlen_t n, T missing, T* out) {
+GROUP_RUN_LOOP void gather_rows(const T* x, R_xlen_t m, const int* rows, R_xlen_t n, T missing,
+                                T* out) {
+  if (m == 0) {
+    std::fill(out, out + n, missing);
+    return;
+  }
   constexpr R_xlen_t ahead = 32;
   for (R_xlen_t i = 0; i < n; ++i) {
-    if (i + ahead < n) prefetch_read(x + rows[i + ahead] - 1);  // NA too: only a hint
-    out[i] = rows[i] == NA_INTEGER ? missing : x[rows[i] - 1];
+    if (i + ahead < n) prefetch_read(x + position_of(rows[i + ahead]));
+    const T v = x[position_of(rows[i])];
+    out[i] = rows[i] == NA_INTEGER ? missing : v;
   }
 }
 
@@ -501,12 +521,12 @@ bool rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
   if (type == REALSXP) {
     double* out = REAL(result);
     advise_huge_pages(out, n * sizeof(double));
-    gather_rows(read_only_doubles(values), row, n, NA_REAL, out);
+    gather_rows(read_only_doubles(values), m, row, n, NA_REAL, out);
   } else {
     int* out = type == INTSXP ? INTEGER(result) : LOGICAL(result);
     advise_huge_pages(out, n * sizeof(int));
     const int* x = type == INTSXP ? read_only_ints(values) : read_only_logicals(values);
-    gather_rows(x, row, n, NA_INTEGER, out);
+    gather_rows(x, m, row, n, NA_INTEGER, out);
   }
   return result;
 }
