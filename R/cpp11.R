@@ -68,6 +68,14 @@ panel_lag_index <- function(periods, order, lag) {
   .Call(`_brisvane_panel_lag_index`, periods, order, lag)
 }
 
+panel_lag_rows <- function(periods, codes, k, lag) {
+  .Call(`_brisvane_panel_lag_rows`, periods, codes, k, lag)
+}
+
+panel_lag_values <- function(values, rows) {
+  .Call(`_brisvane_panel_lag_values`, values, rows)
+}
+
 recode_apply <- function(data, rules, fallback, result_type) {
   .Call(`_brisvane_recode_apply`, data, rules, fallback, result_type)
 }

@@ -78,7 +78,7 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
   periods <- if (is.null(unit)) as_plain_double(periods) else calendar_periods(periods, unit)
   grouping <- resolve_grouping(data, by, "sorted", v$n)
   index <- panel_index(periods, grouping, as.double(n))
-  lagged <- lapply(v$columns, function(x) x[index])
+  lagged <- lapply(v$columns, lagged_values, index = index)
   if (length(lagged) == 1L) return(lagged[[1L]])
   as_input_kind(key_frame(lagged, v$n), data)
 }
@@ -121,52 +121,30 @@ calendar_periods <- function(time, unit) {
   )
 }
 
-# Row of the lagged observation of every row (NA where there is none).
-panel_index <- function(periods, grouping, lag) {
-  rows <- length(periods)
-  valid <- is.finite(periods)
-  codes <- grouping$codes
-  all_valid <- all(valid)
-  p <- if (all_valid) periods else periods[valid]
-  u <- if (all_valid) codes else codes[valid]
-  index <- NULL
-  if (length(p) && all(p == trunc(p)) && lag == trunc(lag)) {
-    # Whole-numbered periods (years, days, seconds): shifting each unit onto
-    # its own stretch of the time axis, far enough apart that no lag reaches
-    # from one unit into the next, lets a single kernel call serve all units.
-    # The shifted periods stay whole numbers below 2^52, so every difference
-    # is exact and a lag matches only within its unit.
-    low <- min(p)
-    gap <- max(p) - low + abs(lag) + 1
-    if (gap * grouping$n_groups < 2^52) {
-      shifted <- (u - 1) * gap + (p - low)
-      index <- panel_lag_index(shifted, NULL, lag)
-      if (is.null(index)) stop_repeated_period(p, u, grouping)
-    }
+# The values of a column at the lagged rows: plain vectors of numbers or
+# logicals gathered natively, any other column subset by R, which keeps its
+# class and attributes.
+lagged_values <- function(x, index) {
+  if (is.null(attributes(x)) && typeof(x) %in% c("double", "integer", "logical")) {
+    return(panel_lag_values(x, index))
   }
-  if (is.null(index)) {
-    index <- rep.int(NA_integer_, length(p))
-    # each unit's positions among the rows with a period
-    locations <- if (all_valid) grouping$locations else {
-      grouping_locations(u, tabulate(u, grouping$n_groups))
-    }
-    for (g in seq_along(locations)) {
-      l <- locations[[g]]
-      if (!length(l)) next
-      found <- panel_lag_index(p[l], NULL, lag)
-      if (is.null(found)) stop_repeated_period(p, u, grouping)
-      index[l] <- l[found]
-    }
-  }
-  if (all_valid) return(index)
-  kept <- which(valid)
-  out <- rep.int(NA_integer_, rows)
-  out[kept] <- kept[index]
-  out
+  x[index]
 }
 
-# Names the first unit, in key order, that has a period twice.
-stop_repeated_period <- function(p, u, grouping) {
+# Row of the lagged observation of every row (NA where there is none),
+# found natively for all units at once from their codes.
+panel_index <- function(periods, grouping, lag) {
+  index <- panel_lag_rows(periods, grouping$codes, grouping$n_groups, lag)
+  if (is.null(index)) stop_repeated_period(periods, grouping)
+  index
+}
+
+# Names the first unit, in key order, that has a period twice (rows without
+# a finite period take no part).
+stop_repeated_period <- function(periods, grouping) {
+  valid <- is.finite(periods)
+  p <- periods[valid]
+  u <- grouping$codes[valid]
   o <- order(u, p, method = "radix")
   us <- u[o]
   ps <- p[o]

@@ -414,10 +414,9 @@ sections$cor <- function() {
   out
 }
 
-# Panel lags: 1,000,000 rows, 100,000 units observed in 10 of 12 years (so
-# with gaps), rows in random order; and recoding 10,000,000 values by four
-# rules.
-sections$panel <- function() {
+# The panel of the panel lags: 1,000,000 rows, 100,000 units observed in 10
+# of 12 years (so with gaps), rows in random order.
+panel_data <- function() {
   set.seed(42)
   units <- 1e5
   years <- lapply(seq_len(units), function(i) sort(sample(2001:2012, 10)))
@@ -425,18 +424,65 @@ sections$panel <- function() {
                    x = rnorm(units * 10))
   df <- df[sample.int(nrow(df)), ]
   rownames(df) <- NULL
+  df
+}
+
+# Growth of the peak resident size while `call` runs on the panel in a fresh
+# process with the plain heap: the memory that a lag costs beyond its input.
+panel_peak_growth <- function(call) {
+  script <- tempfile(fileext = ".R")
+  on.exit(unlink(script))
+  writeLines(c(
+    "suppressPackageStartupMessages(library(brisvane))",
+    "status <- function(field) {",
+    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
+    "  1024 * as.numeric(gsub('[^0-9]', '', line))",
+    "}",
+    paste("panel_data <-", paste(deparse(panel_data), collapse = "\n")),
+    "df <- panel_data()",
+    "invisible(gc(full = TRUE))",
+    "writeLines('5', '/proc/self/clear_refs')",
+    "before <- status('VmRSS')",
+    paste("result <-", call),
+    "cat(status('VmHWM') - before, '\n')"
+  ), script)
+  out <- system2("env", c("-u", "MALLOC_MMAP_MAX_", "-u", "MALLOC_TRIM_THRESHOLD_",
+                          file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
+  as.numeric(out[length(out)])
+}
+
+# Panel lags, with the memory they take; and recoding 10,000,000 values by
+# four rules.
+sections$panel <- function() {
+  df <- panel_data()
   dt <- data.table::as.data.table(df)
+  # The verb's two native steps alone, on the unit codes and periods it
+  # prepares: what the argument checks, the grouping and the conversion of
+  # the time column add is the difference.
+  grouping <- as_grouping(df, "id")
+  periods <- as.double(df$year)
+  panel_lag_rows <- kernel("panel_lag_rows")
+  panel_lag_values <- kernel("panel_lag_values")
   out <- c()
   r <- compare(
     "panel_lag(), 1e6 rows in 1e5 units with gaps",
-    ours = list(`panel_lag(df, "x", "year", "id")` = quote(panel_lag(df, "x", "year", by = "id"))),
+    ours = list(
+      `panel_lag(df, "x", "year", "id")` = quote(panel_lag(df, "x", "year", by = "id")),
+      `bare panel_lag_rows + panel_lag_values` = quote(panel_lag_values(
+        df$x, panel_lag_rows(periods, grouping$codes, grouping$n_groups, 1)))
+    ),
     peers = list(
       `collapse::flag(x, g = id, t = year)` =
         quote(collapse::flag(df$x, 1, g = df$id, t = df$year)),
       `data.table join on (id, year - 1)` =
         quote(dt[.(id = id, year = year - 1), on = c("id", "year"), x])
-    ), env = environment(), iterations = 5
+    ), env = environment(), iterations = 15
   )
+  ours <- panel_peak_growth('panel_lag(df, "x", "year", by = "id")')
+  theirs <- panel_peak_growth("collapse::flag(df$x, 1, g = df$id, t = df$year)")
+  cat(sprintf(paste0("  peak resident growth, panel_lag           %8.1f MB\n",
+                     "  peak resident growth, collapse::flag      %8.1f MB\n"),
+              ours / 1e6, theirs / 1e6))
   out["panel lag: verb / fastest peer"] <- unname(r[[1]])
 
   v <- with_missing(as.double(sample.int(9, 1e7, TRUE)), 0.05)

@@ -35,6 +35,8 @@ grouping_key_values         built    x:SEXP,first:integers
 grouping_locations          list     codes:integers,sizes:integers
 grouping_row_order          integers codes:integers,sizes:integers
 panel_lag_index             built    periods:doubles,order:SEXP,lag:double
+panel_lag_rows              built    periods:doubles,codes:integers,k:int,lag:double
+panel_lag_values            built    values:SEXP,rows:integers
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
 recode_apply                built    data:SEXP,rules:list,fallback:SEXP,result_type:SEXP
@@ -100,7 +102,7 @@ fuzz_messages <- c(
   # correlation, panel, recoding
   "Correlation columns must have equal length.",
   "Weights must be a double vector with one value per row.",
-  "`order` must be an integer permutation of the periods.",
+  "`order` must be an integer permutation of the periods.", "Lag rows must index the values.",
   "Exact p-values need two rank vectors of one length, at most 9.",
   "Ranks must be multiples of 1/2 from 1 to the number of rows.",
   "Recode data must be integer or double vectors.", "Recode codes need at least one value.",
@@ -537,6 +539,13 @@ fuzz_generators <- list(
                    2^31, -2^31 - 1, 1e10, Inf, -Inf), 1)[[1]]
   },
   periods = fuzz_periods,
+  # rows of the values or NA; broken: a row outside them
+  rows = function(ctx, bad) {
+    m <- length(ctx$args$values)
+    rows <- sample(c(seq_len(m), NA_integer_), ctx$n, replace = TRUE)
+    if (bad) rows <- c(rows, fuzz_pick(c(0L, -1L, m + 1L, fuzz_int_max)))
+    rows
+  },
   order = fuzz_panel_order,
   lag = function(ctx, bad) {
     if (bad) return(fuzz_pick(list(c(1, 2), "1", TRUE, NULL), 1)[[1]])
