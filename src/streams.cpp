@@ -87,8 +87,8 @@ inline long double with_missing(long double s, double v) {
 inline void no_announcement(R_xlen_t) {}
 
 // What the first pass over a group's kept rows finds: their count and
-// extended-precision sum, and whether one is missing, or NA; with
-// `Extremes`, also the extremes (a missing value replaces either extreme,
+// extended-precision sum, and whether one is missing, or NA; in a
+// TotalAndExtremes, also the extremes (a missing value replaces either extreme,
 // so the last one met stays, as the summary's scan gives).  One record per
 // group, so that a row touches one place in memory, and no larger than the
 // statistics need: with 1e5 groups the records no longer fit the second-level
