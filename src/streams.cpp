@@ -967,10 +967,11 @@ bool segment_has_missing(const double* x, const double* w, R_xlen_t start, R_xle
 template <class Empty>
 void attach_segment_observations(cpp11::writable::list& result, const double* x,
                                  const double* w, const R_xlen_t* sizes, R_xlen_t k,
-                                 Empty empty) {
-  std::vector<char> missing(k);
+                                 bool na_rm, Empty empty) {
+  // With na_rm no missing value was kept, and the values need no second look.
+  std::vector<char> missing(k, 0);
   R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < k; ++g) {
+  for (R_xlen_t g = 0; g < k && !na_rm; ++g) {
     missing[g] = segment_has_missing(x, w, start, sizes[g]);
     start += sizes[g];
   }
@@ -1028,7 +1029,7 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
       for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(sizes[g]);
     }
     if (observations) {
-      attach_segment_observations(result, gx, nullptr, sizes, groups.k,
+      attach_segment_observations(result, gx, nullptr, sizes, groups.k, na_rm,
                                   [sizes](R_xlen_t g) { return sizes[g] == 0; });
     }
     return result;
@@ -1052,7 +1053,7 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
   if (observations) {
     std::vector<R_xlen_t> start(groups.k);
     for (R_xlen_t g = 1; g < groups.k; ++g) start[g] = start[g - 1] + sizes[g - 1];
-    attach_segment_observations(result, gx, gw, sizes, groups.k, [&](R_xlen_t g) {
+    attach_segment_observations(result, gx, gw, sizes, groups.k, na_rm, [&](R_xlen_t g) {
       const double* weight = gw + start[g];
       return std::none_of(weight, weight + sizes[g], [](double v) { return v > 0; });
     });
