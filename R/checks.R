@@ -362,17 +362,11 @@ checked_weights <- function(data, w, n) {
   if (is.null(w)) return(NULL)
   columns <- if (is.atomic(data)) list() else data_columns(data)$columns
   w <- weight_vector(columns, w, n)
-  # Valid weights, the common case, are seen without a vector as long as
-  # the data; only bad ones are looked for row by row.
-  if (!length(w) || (!anyNA(w) && min(w) >= 0 && max(w) < Inf)) return(w)
-  bad <- is.na(w) | w < 0 | w == Inf
-  if (any(bad)) {
-    row <- which(bad)[1L]
-    what <- if (is.na(w[row])) "missing" else if (w[row] < 0) "negative" else "infinite"
-    stop_arg(sprintf("`w` must hold finite, nonnegative weights; the weight of row %d is %s.",
-                     row, what))
-  }
-  w
+  row <- first_invalid_weight(w)
+  if (row == 0) return(w)
+  what <- if (is.na(w[row])) "missing" else if (w[row] < 0) "negative" else "infinite"
+  stop_arg(sprintf("`w` must hold finite, nonnegative weights; the weight of row %.0f is %s.",
+                   row, what))
 }
 
 # The value columns of a verb and the number of rows: `data` is a data frame

@@ -5,6 +5,13 @@
 #include "cpp11/declarations.hpp"
 #include <R_ext/Visibility.h>
 
+// columns.cpp
+double first_invalid_weight(cpp11::doubles weights);
+extern "C" SEXP _brisvane_first_invalid_weight(SEXP weights) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(first_invalid_weight(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights)));
+  END_CPP11
+}
 // corr.cpp
 cpp11::writable::list pwcorr_pearson(cpp11::list columns, SEXP weights, bool weighted_n);
 extern "C" SEXP _brisvane_pwcorr_pearson(SEXP columns, SEXP weights, SEXP weighted_n) {
@@ -324,6 +331,7 @@ extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_r
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_dense_key_bound",             (DL_FUNC) &_brisvane_dense_key_bound,              1},
+    {"_brisvane_first_invalid_weight",        (DL_FUNC) &_brisvane_first_invalid_weight,         1},
     {"_brisvane_group_cumsum_dbl",            (DL_FUNC) &_brisvane_group_cumsum_dbl,             2},
     {"_brisvane_group_max_dbl",               (DL_FUNC) &_brisvane_group_max_dbl,                2},
     {"_brisvane_group_mean_dbl",              (DL_FUNC) &_brisvane_group_mean_dbl,               2},

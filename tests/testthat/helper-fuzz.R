@@ -19,6 +19,7 @@
 fuzz_routines <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text = "
 routine                     result   args
 dense_key_bound             integers key:SEXP
+first_invalid_weight        doubles  weights:doubles
 group_cumsum_dbl            doubles  values:doubles,locations:list
 group_max_dbl               doubles  values:doubles,sizes:integers
 group_mean_dbl              doubles  values:doubles,locations:list

@@ -344,6 +344,27 @@ test_that("one weight rule and message in every weighted verb", {
   }
 })
 
+test_that("the first bad weight is found in long vectors, across the blocks read at once", {
+  # valid edge values: -0, the largest double, the smallest subnormal
+  expect_identical(first_invalid_weight(c(-0, .Machine$double.xmax, 5e-324, 0)), 0)
+  expect_identical(first_invalid_weight(double(0)), 0)
+  n <- 10000
+  for (row in c(1, 4095, 4096, 4097, 8192, n)) {
+    for (bad in c(NA, NaN, -1, -Inf, Inf, -5e-324)) {
+      w <- rep(1, n)
+      w[row] <- bad
+      w[n - 1] <- -2  # a later bad weight is not the first
+      expect_identical(first_invalid_weight(w), if (row == n) n - 1 else row)
+    }
+  }
+  w <- runif(3e6)
+  w[2999999] <- NA
+  expect_error_no_call(
+    group_summary(data.frame(x = seq_along(w)), "x", w = w, stats = "mean"),
+    "`w` must hold finite, nonnegative weights; the weight of row 2999999 is missing."
+  )
+})
+
 test_that("`w` is a column name or one weight per row, never a column position", {
   expect_error_no_call(group_summary(mtcars, "mpg", w = 1, stats = "mean"),
     "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
