@@ -33,3 +33,26 @@ class int_scalar {
 
   int value_;
 };
+
+// An int argument of the verbs' internal routines (numbers of groups and
+// rows), converted by cpp11's rules except that a whole-valued double beyond
+// the int range becomes NA, which those routines refuse where they need a
+// count: the value cpp11's plain conversion happens to give on x86-64,
+// without its undefined behaviour.  Saturating instead, as int_scalar does,
+// would make 2^31 a number of groups to allocate records for.
+class int_or_na {
+ public:
+  explicit int_or_na(SEXP x) : value_(convert(x)) {}
+  operator int() const { return value_; }
+
+ private:
+  static int convert(SEXP x) {
+    if (Rf_isReal(x) && Rf_xlength(x) == 1) {
+      const double v = REAL_ELT(x, 0);
+      if (!ISNAN(v) && v == std::trunc(v) && !(v >= -INT_MAX && v <= INT_MAX)) return NA_INTEGER;
+    }
+    return cpp11::as_cpp<int>(x);
+  }
+
+  int value_;
+};

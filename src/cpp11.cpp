@@ -62,10 +62,10 @@ extern "C" SEXP _brisvane_grouping_row_order(SEXP codes, SEXP sizes) {
   END_CPP11
 }
 // grouping.cpp
-SEXP grouping_codes_of_rows(cpp11::list locations, int n);
+SEXP grouping_codes_of_rows(cpp11::list locations, int_or_na n);
 extern "C" SEXP _brisvane_grouping_codes_of_rows(SEXP locations, SEXP n) {
   BEGIN_CPP11
-    return cpp11::as_sexp(grouping_codes_of_rows(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<int>>(n)));
+    return cpp11::as_sexp(grouping_codes_of_rows(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(n)));
   END_CPP11
 }
 // grouping.cpp
@@ -132,10 +132,10 @@ extern "C" SEXP _brisvane_panel_lag_index(SEXP periods, SEXP order, SEXP lag) {
   END_CPP11
 }
 // panel.cpp
-SEXP panel_lag_rows(cpp11::doubles periods, cpp11::integers codes, int k, double lag);
+SEXP panel_lag_rows(cpp11::doubles periods, cpp11::integers codes, int_or_na k, double lag);
 extern "C" SEXP _brisvane_panel_lag_rows(SEXP periods, SEXP codes, SEXP k, SEXP lag) {
   BEGIN_CPP11
-    return cpp11::as_sexp(panel_lag_rows(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<double>>(lag)));
+    return cpp11::as_sexp(panel_lag_rows(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<double>>(lag)));
   END_CPP11
 }
 // panel.cpp
@@ -216,73 +216,73 @@ extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_sum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_weighted_sum_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_weighted_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_weighted_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_mean_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_weighted_mean_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_weighted_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_weighted_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_cumsum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_cumsum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_cumsum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_min_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_min_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_min_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_min_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_min_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_max_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_max_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_max_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_max_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_max_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_var_dbl(cpp11::doubles values, cpp11::integers codes, int k, bool na_rm);
+cpp11::writable::doubles stream_var_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_var_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_var_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_var_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::integers stream_distinct(cpp11::integers ids, cpp11::integers codes, int k, int missing_from);
+cpp11::writable::integers stream_distinct(cpp11::integers ids, cpp11::integers codes, int_or_na k, int_or_na missing_from);
 extern "C" SEXP _brisvane_stream_distinct(SEXP ids, SEXP codes, SEXP k, SEXP missing_from) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_distinct(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(ids), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<int>>(missing_from)));
+    return cpp11::as_sexp(stream_distinct(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(ids), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(missing_from)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm, bool rescale_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
+cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm, bool rescale_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
 extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP rescale_weights, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest, SEXP observations) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
+    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
   END_CPP11
 }
 // summaries.cpp

@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brisvane_types.h"
 #include "entry.h"
 #include "grouping.h"
 
@@ -665,7 +666,7 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
 // Codes of the rows of a location list that splits rows 1..n into groups,
 // each group's rows ascending (dplyr's grouped data frames): the code of
 // each row, or NULL when the list is not such a split.
-[[cpp11::register]] SEXP grouping_codes_of_rows(cpp11::list locations, int n) {
+[[cpp11::register]] SEXP grouping_codes_of_rows(cpp11::list locations, int_or_na n) {
   const R_xlen_t k = locations.size();
   if (k > INT_MAX) return R_NilValue;
   // Decided on the lengths first: a split of n rows lists n of them.

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "brisvane_types.h"
 #include "entry.h"
 #include "streams.h"
 
@@ -482,7 +483,7 @@ bool rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
 // finite periods, except that whole-number periods and lags are compared as
 // exact whole numbers on the shared axis even where a double subtraction
 // would round.
-[[cpp11::register]] SEXP panel_lag_rows(cpp11::doubles periods, cpp11::integers codes, int k,
+[[cpp11::register]] SEXP panel_lag_rows(cpp11::doubles periods, cpp11::integers codes, int_or_na k,
                                         double lag) {
   const R_xlen_t n = periods.size();
   const GroupCodes units = checked_codes(codes, k, n);

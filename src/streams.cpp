@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "brisvane_types.h"
 #include "columns.h"
 #include "memory.h"
 #include "numeric.h"
@@ -749,7 +750,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // Sums of each group's values, as group_sum_dbl: extended-precision totals,
 // an empty group 0.
 [[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values,
-                                                            cpp11::integers codes, int k,
+                                                            cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   std::vector<long double> totals(groups.k, 0.0L);
@@ -766,7 +767,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 [[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values,
                                                                      cpp11::doubles weights,
                                                                      cpp11::integers codes,
-                                                                     int k, bool na_rm) {
+                                                                     int_or_na k, bool na_rm) {
   const WeightedInput in = checked_weighted_input(values, weights, codes, k);
   std::vector<long double> totals(in.groups.k, 0.0L);
   long double* t = totals.data();
@@ -778,7 +779,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 
 // R's two-pass means, as group_mean_dbl: an empty group gives NaN.
 [[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values,
-                                                             cpp11::integers codes, int k,
+                                                             cpp11::integers codes, int_or_na k,
                                                              bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
@@ -794,7 +795,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 [[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
-                                                                      int k, bool na_rm) {
+                                                                      int_or_na k, bool na_rm) {
   const WeightedInput in = checked_weighted_input(values, weights, codes, k);
   const std::vector<double> mean = WeightedMoments(in.groups, in.x, in.w, na_rm, false).means();
   cpp11::writable::doubles result(in.groups.k);
@@ -806,7 +807,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // of its group is NA, after a NaN the rest is NaN until an NA arrives.  With
 // na_rm a missing value is skipped and its row is NA.
 [[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
-                                                               cpp11::integers codes, int k,
+                                                               cpp11::integers codes, int_or_na k,
                                                                bool na_rm) {
   const R_xlen_t n = values.size();
   const GroupCodes groups = checked_codes(codes, k, n);
@@ -842,20 +843,20 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 
 // Minima and maxima, as group_min_dbl and group_max_dbl; an empty group NA.
 [[cpp11::register]] cpp11::writable::doubles stream_min_dbl(cpp11::doubles values,
-                                                            cpp11::integers codes, int k,
+                                                            cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   return stream_extreme<false>(values, codes, k, na_rm);
 }
 
 [[cpp11::register]] cpp11::writable::doubles stream_max_dbl(cpp11::doubles values,
-                                                            cpp11::integers codes, int k,
+                                                            cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   return stream_extreme<true>(values, codes, k, na_rm);
 }
 
 // Sample variances, as group_var_dbl.
 [[cpp11::register]] cpp11::writable::doubles stream_var_dbl(cpp11::doubles values,
-                                                            cpp11::integers codes, int k,
+                                                            cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   const GroupCodes groups = checked_codes(codes, k, values.size());
   const double* x = read_only_doubles(values);
@@ -930,8 +931,8 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
 // group.  Identities from `missing_from` up stand for missing values and are
 // left out (0 leaves out none).
 [[cpp11::register]] cpp11::writable::integers stream_distinct(cpp11::integers ids,
-                                                              cpp11::integers codes, int k,
-                                                              int missing_from) {
+                                                              cpp11::integers codes, int_or_na k,
+                                                              int_or_na missing_from) {
   const R_xlen_t n = ids.size();
   const GroupCodes groups = checked_codes(codes, k, n);
   const int* id = read_only_ints(ids);
@@ -990,7 +991,7 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
 // the result carries which groups are empty and which hold a missing value
 // (see attach_observations()).
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
-    cpp11::doubles values, SEXP weights, cpp11::integers codes, int k, bool na_rm,
+    cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm,
     bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
     cpp11::integers prob_index, bool rank_to_nearest, bool observations) {
   const R_xlen_t n = values.size();

@@ -311,6 +311,11 @@ test_that("malformed codes, weights and identities are refused by name", {
   expect_error_no_call(stream_mean_dbl(1, 1L, 0L, FALSE), bad_codes)
   expect_error_no_call(stream_mean_dbl(c(1, 2), 1L, 1L, FALSE), "Group codes must match the values.")
   expect_error_no_call(stream_sum_dbl(1, 1L, -1L, FALSE), "The number of groups must be nonnegative.")
+  # a count beyond the int range is NA, not a conversion left undefined
+  for (k in c(2^31, -2^31 - 1, 1e10)) {
+    expect_error_no_call(stream_sum_dbl(1, 1L, k, FALSE), "The number of groups must be nonnegative.")
+  }
+  expect_identical(stream_sum_dbl(1, 1L, 1, FALSE), 1)
   expect_error_no_call(stream_var_dbl(1, 1L, NA_integer_, FALSE),
                        "The number of groups must be nonnegative.")
   expect_error_no_call(stream_weighted_mean_dbl(c(1, 2), 1, c(1L, 1L), 1L, FALSE),
