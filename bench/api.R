@@ -427,30 +427,6 @@ panel_data <- function() {
   df
 }
 
-# Growth of the peak resident size while `call` runs on the panel in a fresh
-# process with the plain heap: the memory that a lag costs beyond its input.
-panel_peak_growth <- function(call) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "suppressPackageStartupMessages(library(brisvane))",
-    "status <- function(field) {",
-    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
-    "  1024 * as.numeric(gsub('[^0-9]', '', line))",
-    "}",
-    paste("panel_data <-", paste(deparse(panel_data), collapse = "\n")),
-    "df <- panel_data()",
-    "invisible(gc(full = TRUE))",
-    "writeLines('5', '/proc/self/clear_refs')",
-    "before <- status('VmRSS')",
-    paste("result <-", call),
-    "cat(status('VmHWM') - before, '\n')"
-  ), script)
-  out <- system2("env", c("-u", "MALLOC_MMAP_MAX_", "-u", "MALLOC_TRIM_THRESHOLD_",
-                          file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
-
 # Panel lags, with the memory they take; and recoding 10,000,000 values by
 # four rules.
 sections$panel <- function() {
@@ -478,8 +454,10 @@ sections$panel <- function() {
         quote(dt[.(id = id, year = year - 1), on = c("id", "year"), x])
     ), env = environment(), iterations = 15
   )
-  ours <- panel_peak_growth('panel_lag(df, "x", "year", by = "id")')
-  theirs <- panel_peak_growth("collapse::flag(df$x, 1, g = df$id, t = df$year)")
+  # (the memory a lag costs beyond its input)
+  panel_growth <- function(call) peak_growth("panel_data", "df <- panel_data()", call)
+  ours <- panel_growth('panel_lag(df, "x", "year", by = "id")')
+  theirs <- panel_growth("collapse::flag(df$x, 1, g = df$id, t = df$year)")
   cat(sprintf(paste0("  peak resident growth, panel_lag           %8.1f MB\n",
                      "  peak resident growth, collapse::flag      %8.1f MB\n"),
               ours / 1e6, theirs / 1e6))
@@ -624,23 +602,26 @@ void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
 }
 
 # Growth of the peak resident size of a fresh R process while it runs
-# `call` on the 1e7-row data of grouped_data(), in bytes: the data are made
-# and the peak reset first (Linux: clear_refs 5), so that only the call's
-# own memory counts, result included.  The process runs with the plain
-# heap, which returns large freed blocks to the system: a warm heap would
-# serve the call from memory left resident by earlier work.
-peak_growth <- function(call) {
+# `call`, in bytes.  The process first defines the functions named in
+# `helpers` (as this script has them) and runs `setup`, which makes its
+# data; then the peak is reset (Linux: clear_refs 5), so that only the
+# call's own memory counts, result included.  The process runs with the
+# plain heap, which returns large freed blocks to the system: a warm heap
+# would serve the call from memory left resident by earlier work.
+peak_growth <- function(helpers, setup, call) {
   script <- tempfile(fileext = ".R")
   on.exit(unlink(script))
+  definitions <- vapply(helpers, function(name) {
+    paste(name, "<-", paste(deparse(get(name)), collapse = "\n"))
+  }, "")
   writeLines(c(
     "suppressPackageStartupMessages(library(brisvane))",
     "status <- function(field) {",
     "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
     "  1024 * as.numeric(gsub('[^0-9]', '', line))",
     "}",
-    paste("with_missing <-", paste(deparse(with_missing), collapse = "\n")),
-    paste("grouped_data <-", paste(deparse(grouped_data), collapse = "\n")),
-    "df <- grouped_data(1e7, 1e5)",
+    definitions,
+    setup,
     "invisible(gc(full = TRUE))",
     "writeLines('5', '/proc/self/clear_refs')",
     "before <- status('VmRSS')",
@@ -754,8 +735,11 @@ sections$grouped_verbs <- function() {
   input <- object.size(df[c("g", "x")])
   alloc <- bench::mark(group_mean(df, "x", by = "g", na_rm = TRUE), iterations = 1,
                        check = FALSE, memory = TRUE)$mem_alloc
-  ours <- peak_growth('group_mean(df, "x", by = "g", na_rm = TRUE)')
-  theirs <- peak_growth("collapse::fmean(df$x, df$g)")
+  grouped_growth <- function(call) {
+    peak_growth(c("with_missing", "grouped_data"), "df <- grouped_data(1e7, 1e5)", call)
+  }
+  ours <- grouped_growth('group_mean(df, "x", by = "g", na_rm = TRUE)')
+  theirs <- grouped_growth("collapse::fmean(df$x, df$g)")
   cat(sprintf(paste0("\n== Memory of group_mean, 1e7 rows (input %.0f MB)\n",
                      "  bench::mark mem_alloc                    %8.1f MB\n",
                      "  peak resident growth, group_mean         %8.1f MB (%.1f bytes per row)\n",

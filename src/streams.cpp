@@ -956,27 +956,28 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
 
 namespace {
 
-// Whether group segment g of `sizes` holds a value that is missing (of
-// positive weight, when `w` is given), for the order statistics' rule.
-bool segment_has_missing(const double* x, const double* w, R_xlen_t start, R_xlen_t size) {
-  for (R_xlen_t j = start; j < start + size; ++j) {
-    if (x[j] != x[j] && (w == nullptr || w[j] > 0)) return true;
-  }
-  return false;
-}
-
-template <class Empty>
+// The observations (see attach_observations()) of groups stored side by
+// side, `sizes` values each, with their weights `w` or none: a group is
+// empty without a value (of positive weight), and holds a missing value of
+// positive weight only without na_rm, which kept none.
 void attach_segment_observations(cpp11::writable::list& result, const double* x,
                                  const double* w, const R_xlen_t* sizes, R_xlen_t k,
-                                 bool na_rm, Empty empty) {
-  // With na_rm no missing value was kept, and the values need no second look.
-  std::vector<char> missing(k, 0);
+                                 bool na_rm) {
+  std::vector<char> empty(k), missing(k, 0);
+  auto enters = [w](R_xlen_t j) { return w == nullptr || w[j] > 0; };
   R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < k && !na_rm; ++g) {
-    missing[g] = segment_has_missing(x, w, start, sizes[g]);
-    start += sizes[g];
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const R_xlen_t end = start + sizes[g];
+    empty[g] = 1;
+    for (R_xlen_t j = start; j < end && empty[g]; ++j) empty[g] = !enters(j);
+    for (R_xlen_t j = start; j < end && !na_rm && !missing[g]; ++j) {
+      missing[g] = x[j] != x[j] && enters(j);
+    }
+    start = end;
   }
-  attach_observations(result, k, empty, [&missing](R_xlen_t g) { return missing[g] != 0; });
+  attach_observations(
+      result, k, [&empty](R_xlen_t g) { return empty[g] != 0; },
+      [&missing](R_xlen_t g) { return missing[g] != 0; });
 }
 
 }  // namespace
@@ -1030,8 +1031,7 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
       for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(sizes[g]);
     }
     if (observations) {
-      attach_segment_observations(result, gx, nullptr, sizes, groups.k, na_rm,
-                                  [sizes](R_xlen_t g) { return sizes[g] == 0; });
+      attach_segment_observations(result, gx, nullptr, sizes, groups.k, na_rm);
     }
     return result;
   }
@@ -1051,13 +1051,6 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
       });
   cpp11::writable::list result = summarise_stored_weighted(
       gx, gw, sizes, groups.k, rescale_weights, stats, probs, prob_index);
-  if (observations) {
-    std::vector<R_xlen_t> start(groups.k);
-    for (R_xlen_t g = 1; g < groups.k; ++g) start[g] = start[g - 1] + sizes[g - 1];
-    attach_segment_observations(result, gx, gw, sizes, groups.k, na_rm, [&](R_xlen_t g) {
-      const double* weight = gw + start[g];
-      return std::none_of(weight, weight + sizes[g], [](double v) { return v > 0; });
-    });
-  }
+  if (observations) attach_segment_observations(result, gx, gw, sizes, groups.k, na_rm);
   return result;
 }
