@@ -5,6 +5,7 @@
 # written there, one a line, for .ci/run to check.
 # Not a CRAN check: tests marked skip_on_cran() (the multi-process ones) run.
 Sys.setenv(NOT_CRAN = "true")
+testthat::set_max_fails(Inf)
 results <- testthat::test_dir(
   "tests/testthat",
   package = "brisvane",

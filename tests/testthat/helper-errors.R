@@ -7,14 +7,14 @@
 expect_error_no_call <- function(expr, message, class = NULL) {
   err <- tryCatch(expr, error = identity)
   expect_s3_class(err, "error")
-  expect_identical(conditionMessage(err), message)
+  expect_same(conditionMessage(err), message)
   expect_null(conditionCall(err))
   if (is.null(class) && fuzz_documented(message)) {
     expect_false(inherits(err, "brisvane_error"))
     return(invisible(err))
   }
-  expect_identical(class(err)[-1L], c("brisvane_error", "error", "condition"))
+  expect_same(class(err)[-1L], c("brisvane_error", "error", "condition"))
   if (is.null(class)) expect_match(class(err)[1L], "^brisvane_error_[a-z]+$")
-  else expect_identical(class(err)[1L], class)
+  else expect_same(class(err)[1L], class)
   invisible(err)
 }

@@ -55,8 +55,8 @@ test_that("Pearson correlations, counts and p-values match cor.test", {
   expect_equal(as.data.frame(unclass(got))[names(want)], want, tolerance = 1e-10,
                ignore_attr = TRUE)
   # cols = NULL takes every numeric and logical column, by position too
-  expect_identical(cor_pairs(d)$r, got$r)
-  expect_identical(cor_pairs(d, 1:4)$r, got$r)
+  expect_same(cor_pairs(d)$r, got$r)
+  expect_same(cor_pairs(d, 1:4)$r, got$r)
 })
 
 test_that("Spearman correlations match cor(method = 'spearman') on complete pairs", {
@@ -69,7 +69,7 @@ test_that("Spearman correlations match cor(method = 'spearman') on complete pair
   # three rows: every ordering is at least as far from the mean as r = 0.5
   three <- cor_pairs(data.frame(x = c(1, 2, 3), y = c(1, 3, 2)), method = "spearman")
   expect_equal(three$r, 0.5)
-  expect_identical(three$p, 1)
+  expect_same(three$p, 1)
 })
 
 test_that("Spearman pairs of at most nine rows get the exact p-value", {
@@ -87,13 +87,13 @@ test_that("Spearman pairs of at most nine rows get the exact p-value", {
   d$c[1:4] <- NA
   d$e[c(2, 10)] <- NA
   got <- cor_pairs(d, method = "spearman")
-  expect_identical(got$n, c(9, 6, 8, 6, 7, 5))
+  expect_same(got$n, c(9, 6, 8, 6, 7, 5))
   exact <- pairwise_base_exact(d, names(d))
   expect_equal(got$r, exact$r, tolerance = 1e-12)
   expect_equal(got$p, exact$p, tolerance = 1e-12)
   full <- cbind(d, f = rnorm(10), g = rnorm(10))
   above <- cor_pairs(full, c("f", "g", "a"), method = "spearman")
-  expect_identical(above$p, brisvane:::pwcorr_spearman(unname(as.list(full[c("f", "g", "a")])))$p)
+  expect_same(above$p, brisvane:::pwcorr_spearman(unname(as.list(full[c("f", "g", "a")])))$p)
 
   # ties: a brute-force count over all orderings of the ranks, on mtcars
   small <- mtcars[c(1:3, 19:21), c("cyl", "gear", "carb")]
@@ -112,7 +112,7 @@ test_that("Spearman pairs of at most nine rows get the exact p-value", {
   flat <- cor_pairs(data.frame(x = c(1, 2, 3), y = c(5, 5, 5), z = c(1, 2, NA)),
                     method = "spearman")
   expect_equal(flat$r, c(NA, 1, NA))
-  expect_identical(flat$p, c(NA, 1, NA))
+  expect_same(flat$p, c(NA, 1, NA))
 })
 
 test_that("weights: whole numbers equal repeated rows; weighted_n sums them", {
@@ -129,7 +129,7 @@ test_that("weighted n counts only the rows that enter r", {
   got <- cor_pairs(d, w = c(1, 1, 1, 1, 0, 0))
   want <- stats::cor.test(d$x[1:4], d$y[1:4])
   expect_equal(got$r, 0.6)
-  expect_identical(got$n, 4)
+  expect_same(got$n, 4)
   expect_equal(got$p, want$p.value, tolerance = 1e-12)
 
   # zero weights among missing values, whole weights as repeated rows: the
@@ -140,12 +140,12 @@ test_that("weighted n counts only the rows that enter r", {
   carried <- d[d$w > 0, ]
   got <- cor_pairs(d, c("a", "b", "c"), w = "w")
   expect_equal(got$r, cor_pairs(long, c("a", "b", "c"))$r, tolerance = 1e-12)
-  expect_identical(got$n, cor_pairs(carried, c("a", "b", "c"))$n)
+  expect_same(got$n, cor_pairs(carried, c("a", "b", "c"))$n)
   expect_equal(got$p, weighted_lm_p(d, c("a", "b", "c"), d$w), tolerance = 1e-10)
   weighted <- cor_pairs(d, c("a", "b", "c"), w = "w", weighted_n = TRUE)
-  expect_identical(weighted$n, cor_pairs(long, c("a", "b", "c"))$n)
+  expect_same(weighted$n, cor_pairs(long, c("a", "b", "c"))$n)
   m <- cor_pairs(d, c("a", "b", "c"), w = "w", matrix = TRUE)
-  expect_identical(diag(m$n), colSums(!is.na(carried[c("a", "b", "c")])))
+  expect_same(diag(m$n), colSums(!is.na(carried[c("a", "b", "c")])))
 })
 
 test_that("weights are checked as in the other verbs: a missing weight is refused", {
@@ -160,8 +160,8 @@ test_that("square matrices on request, and a heat map", {
   expect_s3_class(m, "brisvane_cor_matrix")
   base <- stats::cor(d[c("a", "b", "c")], use = "pairwise.complete.obs")
   expect_equal(m$r, base, tolerance = 1e-12)
-  expect_identical(diag(m$n), c(a = 100, b = 95, c = 97))
-  expect_identical(m$n["a", "b"], m$n["b", "a"])
+  expect_same(diag(m$n), c(a = 100, b = 95, c = 97))
+  expect_same(m$n["a", "b"], m$n["b", "a"])
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
   expect_invisible(plot(m))
@@ -185,7 +185,7 @@ test_that("the heat map draws to a file device without error or warning", {
   d$wt[3] <- NA
   set_mai <- graphics::par("mai")
   expect_silent(plot(cor_pairs(d)))
-  expect_identical(graphics::par("mai"), set_mai)  # margins as they were
+  expect_same(graphics::par("mai"), set_mai)  # margins as they were
   expect_silent(plot(cor_pairs(d, method = "spearman", matrix = TRUE), main = "",
                      xlab = "first", ylab = "second", col = grDevices::hcl.colors(9, "Blue-Red"),
                      digits = 1))
@@ -201,12 +201,12 @@ test_that("the heat map draws to a file device without error or warning", {
 
 test_that("pairs without degrees of freedom give NA p-values without a warning", {
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, NA), b = c(2, 1, 5))))
-  expect_identical(got$n, 2)
-  expect_identical(got$p, NA_real_)
+  expect_same(got$n, 2)
+  expect_same(got$p, NA_real_)
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, 3, 4), b = c(2, 1, 5, NA), c = 4:1),
                                  w = c(1, 1, 0, 1)))
-  expect_identical(got$n, c(2, 3, 2))
-  expect_identical(got$p[c(1, 3)], c(NA_real_, NA_real_))
+  expect_same(got$n, c(2, 3, 2))
+  expect_same(got$p[c(1, 3)], c(NA_real_, NA_real_))
 })
 
 test_that("arguments are checked with messages that name them", {

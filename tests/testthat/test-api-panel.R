@@ -27,35 +27,35 @@ test_that("lags and leads match a lookup of the exact earlier period", {
     d$year[3] <- NA
     step <- if (whole) 1 else 0.25
     for (n in c(1, 2, -1, 0, 3.5)) {
-      expect_identical(panel_lag(d, "x", "year", by = "id", n = n * step),
+      expect_same(panel_lag(d, "x", "year", by = "id", n = n * step),
                        lag_by_lookup(d, "x", "id", "year", n * step), info = paste(whole, n))
     }
-    expect_identical(panel_lead(d, "x", "year", by = "id", n = step),
+    expect_same(panel_lead(d, "x", "year", by = "id", n = step),
                      lag_by_lookup(d, "x", "id", "year", -step))
   }
 })
 
 test_that("the gap example, Date time, factor values and a single series", {
   d <- data.frame(t = c(1, 2, 3, 5), x = c(10, 20, 30, 50))
-  expect_identical(panel_lag(d, "x", "t"), c(NA, 10, 20, NA))
-  expect_identical(panel_lag(d, "x", "t", n = 2), c(NA, NA, 10, 30))
-  expect_identical(panel_lead(d, "x", "t"), c(20, 30, NA, NA))
+  expect_same(panel_lag(d, "x", "t"), c(NA, 10, 20, NA))
+  expect_same(panel_lag(d, "x", "t", n = 2), c(NA, NA, 10, 30))
+  expect_same(panel_lead(d, "x", "t"), c(20, 30, NA, NA))
   dates <- data.frame(day = as.Date("2024-03-01") + c(0, 1, 3),
                       g = factor(c("u", "v", "w"), levels = c("w", "v", "u")))
   got <- panel_lag(dates, "g", "day")
-  expect_identical(got, factor(c(NA, "u", NA), levels = c("w", "v", "u")))
+  expect_same(got, factor(c(NA, "u", NA), levels = c("w", "v", "u")))
   # usable inside transform()
   out <- transform(d, x_lag = panel_lag(d, "x", "t"))
-  expect_identical(out$x_lag, c(NA, 10, 20, NA))
+  expect_same(out$x_lag, c(NA, 10, 20, NA))
 })
 
 test_that("fractional periods beside whole ones lag like any others", {
   d <- data.frame(t = c(1, 0.5), v = c("a", "b"))
-  expect_identical(panel_lag(d, "v", time = "t", n = 0.5), c("b", NA))
-  expect_identical(panel_lead(d, "v", time = "t", n = 0.5), c(NA, "a"))
+  expect_same(panel_lag(d, "v", time = "t", n = 0.5), c("b", NA))
+  expect_same(panel_lead(d, "v", time = "t", n = 0.5), c(NA, "a"))
   d <- data.frame(id = c(1, 1, 1, 2, 2), t = c(2002, 2001, 2000.5, 2001, 2000),
                   x = c(10, 20, 30, 40, 50))
-  expect_identical(panel_lag(d, "x", "t", by = "id"), c(20, NA, NA, 50, NA))
+  expect_same(panel_lag(d, "x", "t", by = "id"), c(20, NA, NA, 50, NA))
 })
 
 # The first day of the calendar period that holds each date, found from the
@@ -106,48 +106,48 @@ calendar_panel <- function(seed, first, last, by, days, units = c("a", "b", "c")
 test_that("calendar units lag by whole months and quarters whatever the day", {
   d <- calendar_panel(1, "2019-01-01", "2022-12-01", "month", 28)
   for (n in c(1, 2, -1, 0, 12)) {
-    expect_identical(panel_lag(d, "x", "date", by = "id", n = n, unit = "month"),
+    expect_same(panel_lag(d, "x", "date", by = "id", n = n, unit = "month"),
                      calendar_lag_by_lookup(d, "x", "id", d$date, "month", n), info = n)
   }
-  expect_identical(panel_lead(d, "x", "date", by = "id", unit = "month"),
+  expect_same(panel_lead(d, "x", "date", by = "id", unit = "month"),
                    calendar_lag_by_lookup(d, "x", "id", d$date, "month", -1))
   # month ends: January 31 to February 29 is one month, to March 31 two
   ends <- data.frame(date = as.Date(c("2024-01-31", "2024-02-29", "2024-03-31", "2024-05-01")),
                      x = 1:4)
-  expect_identical(panel_lag(ends, "x", "date", unit = "month"), c(NA, 1L, 2L, NA))
-  expect_identical(panel_lag(ends, "x", "date", n = 2, unit = "month"), c(NA, NA, 1L, 3L))
+  expect_same(panel_lag(ends, "x", "date", unit = "month"), c(NA, 1L, 2L, NA))
+  expect_same(panel_lag(ends, "x", "date", n = 2, unit = "month"), c(NA, NA, 1L, 3L))
 
   # quarterly data dated anywhere within the quarter, with gaps
   q <- calendar_panel(2, "2015-01-01", "2024-10-01", "quarter", 90, units = 1:4)
   for (n in c(1, 4, -2)) {
-    expect_identical(panel_lag(q, "x", "date", by = "id", n = n, unit = "quarter"),
+    expect_same(panel_lag(q, "x", "date", by = "id", n = n, unit = "quarter"),
                      calendar_lag_by_lookup(q, "x", "id", q$date, "quarter", n), info = n)
   }
   # a mid-quarter date is the quarter it falls in, as zoo::as.yearqtr has it
   mid <- data.frame(date = as.Date(c("2023-11-15", "2024-02-10", "2024-06-30", "2024-07-01")),
                     x = c(4, 1, 2, 3))
-  expect_identical(panel_lag(mid, "x", "date", unit = "quarter"), c(NA, 4, 1, 2))
+  expect_same(panel_lag(mid, "x", "date", unit = "quarter"), c(NA, 4, 1, 2))
   # counted in days (no unit), the same data have no lags at all
-  expect_identical(panel_lag(mid, "x", "date", n = 91), rep(NA_real_, 4))
+  expect_same(panel_lag(mid, "x", "date", n = 91), rep(NA_real_, 4))
 })
 
 test_that("weeks begin on Mondays; days and years of dates", {
   w <- calendar_panel(3, "2023-01-02", "2024-12-30", "week", 7, per_unit = 40)
   for (n in c(1, 3, -1)) {
-    expect_identical(panel_lag(w, "x", "date", by = "id", n = n, unit = "week"),
+    expect_same(panel_lag(w, "x", "date", by = "id", n = n, unit = "week"),
                      calendar_lag_by_lookup(w, "x", "id", w$date, "week", n), info = n)
   }
   # Sunday 2024-03-10 closes the week of Monday 2024-03-04
   sunday <- data.frame(date = as.Date(c("2024-03-10", "2024-03-11", "2024-03-03")), x = 1:3)
-  expect_identical(panel_lag(sunday, "x", "date", unit = "week"), c(3L, 1L, NA))
+  expect_same(panel_lag(sunday, "x", "date", unit = "week"), c(3L, 1L, NA))
 
   y <- calendar_panel(4, "1990-01-01", "2020-01-01", "year", 365, per_unit = 15)
-  expect_identical(panel_lag(y, "x", "date", by = "id", n = 2, unit = "year"),
+  expect_same(panel_lag(y, "x", "date", by = "id", n = 2, unit = "year"),
                    calendar_lag_by_lookup(y, "x", "id", y$date, "year", 2))
   # a fractional Date is the day that holds it
   days <- data.frame(date = structure(c(19000.75, 19001.25, 19003), class = "Date"), x = 1:3)
-  expect_identical(panel_lag(days, "x", "date", unit = "day"), c(NA, 1L, NA))
-  expect_identical(panel_lag(days, "x", "date", n = 2, unit = "day"), c(NA, NA, 2L))
+  expect_same(panel_lag(days, "x", "date", unit = "day"), c(NA, 1L, NA))
+  expect_same(panel_lag(days, "x", "date", n = 2, unit = "day"), c(NA, NA, 2L))
 })
 
 test_that("POSIXct times are read on the calendar of their own time zone", {
@@ -155,20 +155,20 @@ test_that("POSIXct times are read on the calendar of their own time zone", {
   times <- as.POSIXct(c("2024-01-31 23:30", "2024-02-01 00:10", "2024-03-31 23:30",
                         "2024-05-15 12:00", NA), tz = "America/New_York")
   d <- data.frame(t = times, x = 1:5)
-  expect_identical(panel_lag(d, "x", "t", unit = "month"), c(NA, 1L, 2L, NA, NA))
-  expect_identical(panel_lag(d, "x", "t", unit = "day"), c(NA, 1L, NA, NA, NA))
+  expect_same(panel_lag(d, "x", "t", unit = "month"), c(NA, 1L, 2L, NA, NA))
+  expect_same(panel_lag(d, "x", "t", unit = "day"), c(NA, 1L, NA, NA, NA))
   d$t <- as.POSIXct(format(times, tz = "UTC"), tz = "UTC")
   expect_error(panel_lag(d, "x", "t", unit = "month"), "`time` repeats a period.", fixed = TRUE)
   # a day of 23 hours (the spring change to summer time) is still one day
   spring <- as.POSIXct(c("2024-03-09 12:00", "2024-03-10 12:00"), tz = "America/New_York")
-  expect_identical(panel_lag(data.frame(t = spring, x = 1:2), "x", "t", unit = "day"), c(NA, 1L))
+  expect_same(panel_lag(data.frame(t = spring, x = 1:2), "x", "t", unit = "day"), c(NA, 1L))
 
   # monthly and quarterly panels of times at any second of the day in Tokyo
   for (unit in c("month", "quarter")) {
     d <- calendar_panel(5, "2010-01-01", "2019-12-01", unit, 28)
     d$t <- as.POSIXct(format(d$date), tz = "Asia/Tokyo") + sample(0:86399, nrow(d), TRUE)
     for (n in c(1, 3)) {
-      expect_identical(panel_lag(d, "x", "t", by = "id", n = n, unit = unit),
+      expect_same(panel_lag(d, "x", "t", by = "id", n = n, unit = unit),
                        calendar_lag_by_lookup(d, "x", "id", d$date, unit, n),
                        info = paste(unit, n))
     }
@@ -180,9 +180,9 @@ test_that("calendar units work on tibbles, data.tables and grouped data frames",
   d <- calendar_panel(6, "2020-01-01", "2023-12-01", "month", 28)
   want <- calendar_lag_by_lookup(d, "x", "id", d$date, "month", 1)
   grouped <- dplyr::group_by(dplyr::as_tibble(d), id)
-  expect_identical(panel_lag(grouped, "x", "date", unit = "month"), want)
+  expect_same(panel_lag(grouped, "x", "date", unit = "month"), want)
   skip_if_not_installed("data.table")
-  expect_identical(panel_lag(data.table::as.data.table(d), "x", "date", by = "id",
+  expect_same(panel_lag(data.table::as.data.table(d), "x", "date", by = "id",
                              unit = "month"), want)
 })
 
@@ -203,7 +203,7 @@ test_that("calendar units are checked with messages that name them", {
   # two dates of one unit in the same month
   expect_error(panel_lag(d, "x", "date", by = "id", unit = "month"),
                "`time` repeats a period within the unit id = a.", fixed = TRUE)
-  expect_identical(panel_lag(d, "x", "date", by = "id", unit = "week"), rep(NA_integer_, 3))
+  expect_same(panel_lag(d, "x", "date", by = "id", unit = "week"), rep(NA_integer_, 3))
 })
 
 test_that("a unit whose periods repeat is an error naming the unit", {
@@ -213,7 +213,7 @@ test_that("a unit whose periods repeat is an error naming the unit", {
                "`time` repeats a period within the unit id = 2.", fixed = TRUE)
   expect_error(panel_lag(d, "x", "t", by = c("id", "wave")),
                "`time` repeats a period within the unit id = 2, wave = b.", fixed = TRUE)
-  expect_identical(panel_lag(d[1:4, ], "x", "t", by = "id"), c(NA, 1L, NA, 3L))
+  expect_same(panel_lag(d[1:4, ], "x", "t", by = "id"), c(NA, 1L, NA, 3L))
   d$t <- d$t / 3
   expect_error(panel_lag(d, "x", "t", by = "id"),
                "`time` repeats a period within the unit id = 2.", fixed = TRUE)
@@ -239,12 +239,12 @@ test_that("times are read by value: integer64 and labelled periods, no durations
   expected <- panel_lag(transform(d, t = base_t), "x", "t", by = "id")
   if (requireNamespace("bit64", quietly = TRUE)) {
     d$t <- bit64::as.integer64(base_t)
-    expect_identical(panel_lag(d, "x", "t", by = "id"), expected)
+    expect_same(panel_lag(d, "x", "t", by = "id"), expected)
   }
   if (requireNamespace("haven", quietly = TRUE)) {
     # a declared missing period is no period: its row has no lag and lags nothing
     d$t <- haven::labelled_spss(c(2001, 2002, -9, 2001, 2002), na_values = -9)
-    expect_identical(panel_lag(d, "x", "t", by = "id"), c(NA, 10, NA, NA, 20))
+    expect_same(panel_lag(d, "x", "t", by = "id"), c(NA, 10, NA, NA, 20))
   }
   d$t <- as.difftime(base_t, units = "days")
   expect_error(panel_lag(d, "x", "t", by = "id"),

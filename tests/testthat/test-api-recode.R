@@ -19,16 +19,16 @@ test_that("rules select single values, sets, closed ranges and missing values", 
     recode_rule(999, lower = -10, upper = 100))   # everything left but NA
   want <- ifelse(is.na(x), -1, ifelse(x == 0, 100, ifelse(x %in% 1:2, 200,
             ifelse((x >= 3 & x <= 5) | x == 10, 300, 999))))
-  expect_identical(got, want)
+  expect_same(got, want)
   # the first matching rule wins; unmatched values are kept or take the fallback
-  expect_identical(recode_values(c(1, 2, 3, NA), recode_rule(10, values = 1)), c(10, 2, 3, NA))
-  expect_identical(recode_values(c(1, 2, 3, NA), recode_rule(10, values = 1), fallback = 0),
+  expect_same(recode_values(c(1, 2, 3, NA), recode_rule(10, values = 1)), c(10, 2, 3, NA))
+  expect_same(recode_values(c(1, 2, 3, NA), recode_rule(10, values = 1), fallback = 0),
                    c(10, 0, 0, 0))
-  expect_identical(recode_values(c(5, 6), recode_rule(1, values = 5), recode_rule(2, values = 5),
+  expect_same(recode_values(c(5, 6), recode_rule(1, values = 5), recode_rule(2, values = 5),
                                  fallback = c(7, 8)), c(1, 8))
   # a list of rules serves as well
   rules <- list(recode_rule(1, lower = 0, upper = 1), recode_rule(2, values = 2))
-  expect_identical(recode_values(c(0.5, 2, 9), rules), c(1, 2, 9))
+  expect_same(recode_values(c(0.5, 2, 9), rules), c(1, 2, 9))
 })
 
 test_that("integer results truncate; names are kept, other attributes not", {
@@ -37,7 +37,7 @@ test_that("integer results truncate; names are kept, other attributes not", {
   # beyond the integer range: NA with the warning of as.integer()
   expect_warning(got <- recode_values(x, type = "integer"),
                  "^NAs introduced by coercion to integer range$")
-  expect_identical(got, c(a = 2L, b = -2L, c = NA, d = NA))
+  expect_same(got, c(a = 2L, b = -2L, c = NA, d = NA))
   expect_warning(recode_values(3e9, type = "integer"), "^NAs introduced by coercion to integer range$")
   expect_warning(recode_values(1, recode_rule(-3e9, values = 1), type = "integer"),
                  "^NAs introduced by coercion to integer range$")
@@ -45,25 +45,25 @@ test_that("integer results truncate; names are kept, other attributes not", {
                  "^NAs introduced by coercion to integer range$")
   # missing values and NA codes stay quiet, as as.integer(NA) does
   expect_no_warning(got <- recode_values(c(1, NA, 3), recode_rule(NA, values = 3), type = "integer"))
-  expect_identical(got, c(1L, NA, NA))
-  expect_identical(recode_values(c(TRUE, FALSE), recode_rule(5L, values = 1)), c(5, 0))
-  expect_identical(recode_values(integer(0), recode_rule(1, values = 1), type = "integer"),
+  expect_same(got, c(1L, NA, NA))
+  expect_same(recode_values(c(TRUE, FALSE), recode_rule(5L, values = 1)), c(5, 0))
+  expect_same(recode_values(integer(0), recode_rule(1, values = 1), type = "integer"),
                    integer(0))
 })
 
 test_that("declared missing values of labelled vectors are honoured", {
   skip_if_not(has_kernel("recode_apply"))
   x <- spss(c(1, 9, 95, 3), na_values = 9, na_range = c(90, 99))
-  expect_identical(recode_values(x, recode_rule(0, values = 1)), c(0, NA, NA, 3))
-  expect_identical(recode_values(x, recode_rule(-9, missing = TRUE)), c(1, -9, -9, 3))
+  expect_same(recode_values(x, recode_rule(0, values = 1)), c(0, NA, NA, 3))
+  expect_same(recode_values(x, recode_rule(-9, missing = TRUE)), c(1, -9, -9, 3))
   # the same values without the class are ordinary numbers
-  expect_identical(recode_values(unclass(x), recode_rule(0, values = 1)), c(0, 9, 95, 3))
+  expect_same(recode_values(unclass(x), recode_rule(0, values = 1)), c(0, 9, 95, 3))
   skip_if_not_installed("haven")
   h <- haven::labelled_spss(c(1, 2, -8, -9), labels = c(yes = 1, no = 2),
                             na_values = c(-8, -9))
-  expect_identical(recode_values(h, recode_rule(1, values = 1), fallback = 0, type = "integer"),
+  expect_same(recode_values(h, recode_rule(1, values = 1), fallback = 0, type = "integer"),
                    c(1L, 0L, 0L, 0L))
-  expect_identical(recode_values(h, recode_rule(1, values = 1), recode_rule(2, values = 2)),
+  expect_same(recode_values(h, recode_rule(1, values = 1), recode_rule(2, values = 2)),
                    c(1, 2, NA, NA))
 })
 
@@ -88,7 +88,7 @@ test_that("arguments are checked with messages that name them", {
                "`type` must be one of: \"double\", \"integer\".", fixed = TRUE)
   rule <- recode_rule(7L, values = 1:2, lower = 5, upper = 6)
   expect_s3_class(rule, "brisvane_recode_rule")
-  expect_identical(rule$select$values, c(1, 2))
+  expect_same(rule$select$values, c(1, 2))
 })
 
 test_that("a rule prints what it selects and its code", {
@@ -103,11 +103,11 @@ test_that("a rule prints what it selects and its code", {
     list(recode_rule(0, values = 1:25),
          "<brisvane recode rule: 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ... (15 more) -> 0>")
   )
-  for (case in cases) expect_identical(capture.output(print(case[[1]])), case[[2]])
+  for (case in cases) expect_same(capture.output(print(case[[1]])), case[[2]])
   rule <- recode_rule(1, values = 2)
   capture.output(shown <- withVisible(print(rule)))
   expect_false(shown$visible)
-  expect_identical(shown$value, rule)
+  expect_same(shown$value, rule)
 })
 
 test_that("a range whose lower bound exceeds its upper one, or NA selections, are refused", {
@@ -127,5 +127,5 @@ test_that("a range whose lower bound exceeds its upper one, or NA selections, ar
   )
   for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   # a range of one value is a range
-  expect_identical(recode_values(c(4, 5, 6), recode_rule(0, lower = 5, upper = 5)), c(4, 0, 6))
+  expect_same(recode_values(c(4, 5, 6), recode_rule(0, lower = 5, upper = 5)), c(4, 0, 6))
 })

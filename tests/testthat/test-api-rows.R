@@ -40,16 +40,16 @@ test_that("every statistic agrees with base R, with and without na_rm", {
       }, 1)
       got <- row_stats(df, cols, stat, na_rm = na_rm)
       if (stat == "n_distinct") {
-        expect_identical(got, as.integer(expected), info = paste(stat, na_rm))
+        expect_same(got, as.integer(expected), info = paste(stat, na_rm))
       } else {
         expect_equal(got, expected, tolerance = 1e-14, info = paste(stat, na_rm))
-        expect_identical(is.na(got), is.na(expected), info = paste(stat, na_rm))
+        expect_same(is.na(got), is.na(expected), info = paste(stat, na_rm))
       }
     }
   }
   # the same columns by position, and all columns by default
-  expect_identical(row_stats(df, 1:4, "sum"), row_stats(df, cols, "sum"))
-  expect_identical(row_stats(df[cols], stat = "mean"), row_stats(df, cols, "mean"))
+  expect_same(row_stats(df, 1:4, "sum"), row_stats(df, cols, "sum"))
+  expect_same(row_stats(df[cols], stat = "mean"), row_stats(df, cols, "mean"))
 })
 
 test_that("missing counts take any atomic column and indicator flags", {
@@ -57,8 +57,8 @@ test_that("missing counts take any atomic column and indicator flags", {
   df$flag <- sample(c(TRUE, FALSE, NA), 300, TRUE)
   df$f <- factor(sample(c("u", NA), 300, TRUE))
   cols <- c("a", "b", "c", "d", "label", "f")
-  expect_identical(row_stats(df, cols, "n_missing"), as.integer(rowSums(is.na(df[cols]))))
-  expect_identical(
+  expect_same(row_stats(df, cols, "n_missing"), as.integer(rowSums(is.na(df[cols]))))
+  expect_same(
     row_stats(df, cols, "n_missing", indicators = "flag"),
     as.integer(rowSums(is.na(df[cols])) + (df$flag %in% TRUE))
   )
@@ -67,7 +67,7 @@ test_that("missing counts take any atomic column and indicator flags", {
 test_that("the result is a plain vector that works in transform() and mutate()", {
   aq <- airquality
   got <- transform(aq, total = row_stats(aq, 1:4, "sum", na_rm = TRUE))$total
-  expect_identical(got, row_stats(aq, 1:4, "sum", na_rm = TRUE))
+  expect_same(got, row_stats(aq, 1:4, "sum", na_rm = TRUE))
   expect_null(attributes(got))
   expect_equal(got, rowSums(aq[1:4], na.rm = TRUE))
   skip_if_not_installed("dplyr")
@@ -75,20 +75,20 @@ test_that("the result is a plain vector that works in transform() and mutate()",
   expect_equal(mutated$m, rowMeans(aq[c("Ozone", "Temp")]))
   skip_if_not_installed("data.table")
   dt <- data.table::as.data.table(aq)
-  expect_identical(row_stats(dt, 1:4, "median", na_rm = TRUE), row_stats(aq, 1:4, "median", na_rm = TRUE))
+  expect_same(row_stats(dt, 1:4, "median", na_rm = TRUE), row_stats(aq, 1:4, "median", na_rm = TRUE))
 })
 
 test_that("the mean of 1e308 and 1e308 stays finite in extended precision", {
   skip_if_no_extended_precision()
-  expect_identical(row_stats(list(1e308, 1e308), stat = "mean"), 1e308)
+  expect_same(row_stats(list(1e308, 1e308), stat = "mean"), 1e308)
 })
 
 test_that("exact values at the edges of the double range", {
-  expect_identical(row_stats(list(1e308, 1e308), stat = "sum"), Inf)
-  expect_identical(row_stats(list(c(1, NA), c(NA, NA)), stat = "sum", na_rm = TRUE), c(1, 0))
-  expect_identical(row_stats(list(c(1, NA), c(NA, NA)), stat = "mean", na_rm = TRUE), c(1, NA))
-  expect_identical(row_stats(list(1e9 + 1, 1e9 + 2, 1e9 + 3), stat = "var"), 1)
-  expect_identical(row_stats(list(integer(0), double(0)), stat = "max"), double(0))
+  expect_same(row_stats(list(1e308, 1e308), stat = "sum"), Inf)
+  expect_same(row_stats(list(c(1, NA), c(NA, NA)), stat = "sum", na_rm = TRUE), c(1, 0))
+  expect_same(row_stats(list(c(1, NA), c(NA, NA)), stat = "mean", na_rm = TRUE), c(1, NA))
+  expect_same(row_stats(list(1e9 + 1, 1e9 + 2, 1e9 + 3), stat = "var"), 1)
+  expect_same(row_stats(list(integer(0), double(0)), stat = "max"), double(0))
 })
 
 test_that("bad arguments stop with a message that names them", {
@@ -119,7 +119,7 @@ test_that("bad arguments stop with a message that names them", {
     row_stats(listy, stat = "n_missing"),
     "`cols` must select logical, integer, double, character or factor columns; not: l."
   )
-  expect_identical(row_stats(df, 1:2, "n_missing"), as.integer(rowSums(is.na(df[1:2]))))
+  expect_same(row_stats(df, 1:2, "n_missing"), as.integer(rowSums(is.na(df[1:2]))))
 })
 
 test_that("cols = NULL takes the columns of numbers, as in every verb", {
@@ -128,8 +128,8 @@ test_that("cols = NULL takes the columns of numbers, as in every verb", {
   # dates describe the rows; a mean across them and numbers has no meaning
   d <- data.frame(when = as.Date("2024-01-01") + 0:2, a = c(1, NA, 3), b = c(2, 2, NA),
                   s = c("x", NA, "z"), flag = c(FALSE, TRUE, FALSE))
-  expect_identical(row_stats(d, stat = "sum", na_rm = TRUE), c(3, 3, 3))
+  expect_same(row_stats(d, stat = "sum", na_rm = TRUE), c(3, 3, 3))
   # missing counts read every column but the indicator flags
-  expect_identical(row_stats(d, stat = "n_missing"), c(0L, 2L, 1L))
-  expect_identical(row_stats(d, stat = "n_missing", indicators = "flag"), c(0L, 3L, 1L))
+  expect_same(row_stats(d, stat = "n_missing"), c(0L, 2L, 1L))
+  expect_same(row_stats(d, stat = "n_missing", indicators = "flag"), c(0L, 3L, 1L))
 })

@@ -80,12 +80,12 @@ test_that("every statistic matches base R, for group keys of every type", {
     got <- group_summary(d, c("x", "y"), by = by, stats = stats)
     want <- expected_summary(d, c("x", "y"), by, stats)
     expect_equal(got, want, tolerance = 1e-12, info = paste(by, collapse = "+"))
-    expect_identical(got[by], want[by])
+    expect_same(got[by], want[by])
   }
   # Factor levels, including unused ones, survive
   got <- group_summary(d, "x", by = "fct", stats = "mean")
-  expect_identical(levels(got$fct), c("mid", "lo", "hi"))
-  expect_identical(class(group_summary(d, "x", by = "date", stats = "n")$date), "Date")
+  expect_same(levels(got$fct), c("mid", "lo", "hi"))
+  expect_same(class(group_summary(d, "x", by = "date", stats = "n")$date), "Date")
 })
 
 test_that("groups come in order of first appearance on request; na_rm drops NAs", {
@@ -101,11 +101,11 @@ test_that("groups come in order of first appearance on request; na_rm drops NAs"
 test_that("without groups the whole data is one group", {
   skip_if_not(has_kernel("group_summary_dbl"))
   got <- group_summary(mtcars, c("mpg", "hp"), stats = c("n", "mean", "sd", "p50"))
-  expect_identical(dim(got), c(1L, 8L))
+  expect_same(dim(got), c(1L, 8L))
   expect_equal(unlist(got[1, ], use.names = FALSE),
                c(32, mean(mtcars$mpg), sd(mtcars$mpg), median(mtcars$mpg),
                  32, mean(mtcars$hp), sd(mtcars$hp), median(mtcars$hp)))
-  expect_identical(names(got), c("mpg_n", "mpg_mean", "mpg_sd", "mpg_p50",
+  expect_same(names(got), c("mpg_n", "mpg_mean", "mpg_sd", "mpg_p50",
                                  "hp_n", "hp_mean", "hp_sd", "hp_p50"))
 })
 
@@ -120,11 +120,11 @@ test_that("whole-number frequency weights equal repeated rows", {
   expect_equal(group_summary(d, "x", by = "g", w = "w", weights = "frequency", stats = stats),
                group_summary(long, "x", by = "g", stats = stats), tolerance = 1e-12)
   # a weight vector works as a weight column does
-  expect_identical(group_summary(d, "x", by = "g", w = d$w, stats = stats),
+  expect_same(group_summary(d, "x", by = "g", w = d$w, stats = stats),
                    group_summary(d, "x", by = "g", w = "w", stats = stats))
   # sampling weights (the default) count rows, weights of 0 included
   sampled <- group_summary(d, "x", by = "g", w = "w", stats = c("n", "mean"))
-  expect_identical(sampled, group_summary(d, "x", by = "g", w = "w", weights = "sampling",
+  expect_same(sampled, group_summary(d, "x", by = "g", w = "w", weights = "sampling",
                                           stats = c("n", "mean")))
   expect_equal(sampled$x_n, as.double(table(d$g)))
 })
@@ -170,7 +170,7 @@ test_that("n, sd and se follow the documented formulas for each kind of weight",
     expect_equal(as.matrix(got[-1]), want, tolerance = 1e-12, ignore_attr = TRUE, info = kind)
   }
   # quantiles do not depend on the kind
-  expect_identical(group_quantiles(d, "x", by = "g", w = "w", probs = c(0.1, 0.5), na_rm = TRUE),
+  expect_same(group_quantiles(d, "x", by = "g", w = "w", probs = c(0.1, 0.5), na_rm = TRUE),
                    group_quantiles(d, "x", by = "g", w = "w", probs = c(0.1, 0.5), na_rm = TRUE,
                                    weights = "frequency"))
   expect_error_no_call(group_summary(d, "x", w = "w", weights = "survey"),
@@ -184,7 +184,7 @@ test_that("sampling weights on the api survey: the means and totals of survey, i
   data(api, package = "survey", envir = environment())
   got <- group_summary(apistrat, c("api00", "enroll"), by = "stype", w = "pw",
                        stats = c("n", "mean", "se", "sum"), na_rm = TRUE)
-  expect_identical(got$api00_n, as.double(table(apistrat$stype)))
+  expect_same(got$api00_n, as.double(table(apistrat$stype)))
   # Weights are equal within the strata, so that the se of the rows of a
   # stratum taken as a sample is the design-based se without a finite
   # population correction.
@@ -220,18 +220,18 @@ test_that("weighted quantiles by group match quantile(type = 2) and repeated row
   want <- expected_summary(d, "x", "date", c("p10", "p99.5"))
   expect_equal(got$x_p10, want$x_p10)
   expect_equal(got$x_p99.5, want$x_p99.5)
-  expect_identical(names(got), c("date", "x_p0", "x_p10", "x_p25", "x_p50", "x_p99.5", "x_p100"))
+  expect_same(names(got), c("date", "x_p0", "x_p10", "x_p25", "x_p50", "x_p99.5", "x_p100"))
   set.seed(5)
   d$w <- sample(0:3, nrow(d), TRUE)
   long <- d[rep(seq_len(nrow(d)), d$w), ]
-  expect_identical(group_quantiles(d, c("x", "y"), by = "lgl", w = "w", probs = probs, na_rm = TRUE),
+  expect_same(group_quantiles(d, c("x", "y"), by = "lgl", w = "w", probs = probs, na_rm = TRUE),
                    group_quantiles(long, c("x", "y"), by = "lgl", probs = probs, na_rm = TRUE))
   # a missing value makes every quantile of its group missing, as median()
   # is NA; na_rm leaves it out
   one <- data.frame(x = c(1, 2, NA))
-  expect_identical(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9)), use.names = FALSE),
+  expect_same(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9)), use.names = FALSE),
                    c(NA_real_, NA_real_))
-  expect_identical(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9), na_rm = TRUE),
+  expect_same(unlist(group_quantiles(one, "x", probs = c(0.25, 0.9), na_rm = TRUE),
                           use.names = FALSE), c(1, 2))
 })
 
@@ -253,7 +253,7 @@ test_that("arguments are checked with messages that name them", {
   expect_error(group_quantiles(d, "x", probs = 1.5),
                "`probs` must be probabilities: numbers from 0 to 1.", fixed = TRUE)
   skip_if_not(has_kernel("group_summary_dbl"))
-  expect_identical(group_summary(d, 2, by = 1, stats = "n")$x_n, c(2L, 1L))
+  expect_same(group_summary(d, 2, by = 1, stats = "n")$x_n, c(2L, 1L))
 })
 
 test_that("tibbles, data.tables, grouped data frames, grouping objects and vectors", {
@@ -261,36 +261,36 @@ test_that("tibbles, data.tables, grouped data frames, grouping objects and vecto
   stats <- c("n", "mean", "p25")
   want <- group_summary(warpbreaks, "breaks", by = c("wool", "tension"), stats = stats)
   g <- as_grouping(warpbreaks, c("wool", "tension"))
-  expect_identical(group_summary(warpbreaks, "breaks", by = g, stats = stats), want)
-  expect_identical(group_summary(warpbreaks, "breaks", by = list(wool = warpbreaks$wool,
+  expect_same(group_summary(warpbreaks, "breaks", by = g, stats = stats), want)
+  expect_same(group_summary(warpbreaks, "breaks", by = list(wool = warpbreaks$wool,
                                  tension = warpbreaks$tension), stats = stats), want)
   # cols = NULL: every column but the keys
-  expect_identical(group_summary(warpbreaks, by = c("wool", "tension"), stats = stats), want)
-  expect_identical(group_summary(warpbreaks$breaks, stats = "mean")$value_mean,
+  expect_same(group_summary(warpbreaks, by = c("wool", "tension"), stats = stats), want)
+  expect_same(group_summary(warpbreaks$breaks, stats = "mean")$value_mean,
                    mean(warpbreaks$breaks))
   # each in its own kind
   skip_if_not_installed("tibble")
-  expect_identical(group_summary(tibble::as_tibble(warpbreaks), "breaks",
+  expect_same(group_summary(tibble::as_tibble(warpbreaks), "breaks",
                                  by = c("wool", "tension"), stats = stats), tibble::as_tibble(want))
   skip_if_not_installed("data.table")
   got <- group_summary(data.table::as.data.table(warpbreaks), "breaks",
                        by = c("wool", "tension"), stats = stats)
-  expect_identical(class(got), c("data.table", "data.frame"))
-  expect_identical(as.list(got), as.list(want))
+  expect_same(class(got), c("data.table", "data.frame"))
+  expect_same(as.list(got), as.list(want))
   skip_if_not_installed("dplyr")
   grouped <- dplyr::group_by(warpbreaks, wool, tension)
-  expect_identical(group_summary(grouped, "breaks", stats = stats), tibble::as_tibble(want))
-  expect_identical(group_quantiles(grouped, "breaks", probs = 0.25)$breaks_p25, want$breaks_p25)
+  expect_same(group_summary(grouped, "breaks", stats = stats), tibble::as_tibble(want))
+  expect_same(group_quantiles(grouped, "breaks", probs = 0.25)$breaks_p25, want$breaks_p25)
 })
 
 test_that("a weight column is not summarised by default; weights need not be whole", {
   skip_if_not(has_kernel("group_weighted_summary_dbl"))
   d <- data.frame(g = c(1, 1, 2, 2), x = c(1, 3, 5, 9), w = c(0.5, 1.5, 1, 0))
   got <- group_summary(d, by = "g", w = "w", stats = c("n", "mean", "max"))
-  expect_identical(names(got), c("g", "x_n", "x_mean", "x_max"))
+  expect_same(names(got), c("g", "x_n", "x_mean", "x_max"))
   expect_equal(got$x_mean, c(2.5, 5))
   expect_equal(got$x_n, c(2, 2))
-  expect_identical(got$x_max, c(3, 5))
+  expect_same(got$x_max, c(3, 5))
   got <- group_summary(d, by = "g", w = "w", weights = "frequency", stats = c("n", "mean"))
   expect_equal(got$x_n, c(2, 1))
 })
@@ -299,9 +299,9 @@ test_that("a missing value makes every order statistic of its group missing", {
   x <- c(1, 2, 3, 4, NA, NA, NA, NA, NA, NA)
   stats <- c("n", "mean", "median", "mad", "iqr", "p10", "p90")
   got <- group_summary(x, stats = stats)
-  expect_identical(unlist(got, use.names = FALSE), c(10, rep(NA, 6)))
+  expect_same(unlist(got, use.names = FALSE), c(10, rep(NA, 6)))
   # as median() and quantile(): NA, or refused, unless na_rm
-  expect_identical(median(x), NA_real_)
+  expect_same(median(x), NA_real_)
   expect_error(quantile(x, 0.1))
   kept <- group_summary(x, stats = stats, na_rm = TRUE)
   present <- x[!is.na(x)]
@@ -312,16 +312,16 @@ test_that("a missing value makes every order statistic of its group missing", {
   d <- data.frame(g = c(1, 1, 1, 2, 2), x = c(5, NA, 1, 3, 4), w = c(1, 2, 1, 1, 1))
   for (w in list(NULL, "w")) {
     s <- group_summary(d, "x", by = "g", w = w, stats = c("median", "p10", "p90", "iqr"))
-    expect_identical(s$x_p10, c(NA, 3))
-    expect_identical(s$x_median, c(NA, 3.5))
+    expect_same(s$x_p10, c(NA, 3))
+    expect_same(s$x_median, c(NA, 3.5))
     q <- group_quantiles(d, "x", by = "g", w = w, probs = c(0, 0.1, 1))
-    expect_identical(q$x_p0, c(NA, 3))
-    expect_identical(q$x_p100, c(NA, 4))
+    expect_same(q$x_p0, c(NA, 3))
+    expect_same(q$x_p100, c(NA, 4))
   }
   # a missing value of weight 0 is left out, as every observation of weight 0
   d$w[2] <- 0
-  expect_identical(group_summary(d, "x", by = "g", w = "w", stats = c("mean", "p10"))$x_p10, c(1, 3))
-  expect_identical(group_quantiles(d, "x", by = "g", w = "w", probs = 0.1)$x_p10, c(1, 3))
+  expect_same(group_summary(d, "x", by = "g", w = "w", stats = c("mean", "p10"))$x_p10, c(1, 3))
+  expect_same(group_quantiles(d, "x", by = "g", w = "w", probs = 0.1)$x_p10, c(1, 3))
 })
 
 test_that("one weight rule and message in every weighted verb", {
@@ -346,15 +346,15 @@ test_that("one weight rule and message in every weighted verb", {
 
 test_that("the first bad weight is found in long vectors, across the blocks read at once", {
   # valid edge values: -0, the largest double, the smallest subnormal
-  expect_identical(first_invalid_weight(c(-0, .Machine$double.xmax, 5e-324, 0)), 0)
-  expect_identical(first_invalid_weight(double(0)), 0)
+  expect_same(first_invalid_weight(c(-0, .Machine$double.xmax, 5e-324, 0)), 0)
+  expect_same(first_invalid_weight(double(0)), 0)
   n <- 10000
   for (row in c(1, 4095, 4096, 4097, 8192, n)) {
     for (bad in c(NA, NaN, -1, -Inf, Inf, -5e-324)) {
       w <- rep(1, n)
       w[row] <- bad
       w[n - 1] <- -2  # a later bad weight is not the first
-      expect_identical(first_invalid_weight(w), if (row == n) n - 1 else row)
+      expect_same(first_invalid_weight(w), if (row == n) n - 1 else row)
     }
   }
   w <- runif(3e6)
@@ -373,9 +373,9 @@ test_that("`w` is a column name or one weight per row, never a column position",
   expect_equal(group_summary(mtcars, "mpg", w = "wt", stats = "mean")$mpg_mean,
                weighted.mean(mtcars$mpg, mtcars$wt))
   # on one row a single number is that row's weight
-  expect_identical(group_summary(mtcars[1, ], "mpg", w = 2, weights = "frequency",
+  expect_same(group_summary(mtcars[1, ], "mpg", w = 2, weights = "frequency",
                                  stats = c("n", "mean"))$mpg_n, 2)
-  expect_identical(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 1)
+  expect_same(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 1)
 })
 
 test_that("percentile columns are named compactly, one per distinct probability", {
@@ -393,14 +393,14 @@ test_that("percentile columns are named compactly, one per distinct probability"
   x <- c(3, 1, 4, 1, 5, 9, 2, 6)
   for (case in cases) {
     got <- group_quantiles(x, probs = case[[1]])
-    expect_identical(names(got), paste0("value_", case[[2]]), info = paste(case[[1]], collapse = " "))
-    expect_identical(unlist(got, use.names = FALSE),
+    expect_same(names(got), paste0("value_", case[[2]]), info = paste(case[[1]], collapse = " "))
+    expect_same(unlist(got, use.names = FALSE),
                      unname(quantile(x, unique(signif(case[[1]], 13)), type = 2)))
   }
   # group_summary: the same names, whatever the spelling of the request
   got <- group_summary(x, stats = c("n", "p33.33333333", "p5", "p05", "p5.0", "n", "median", "p50"))
-  expect_identical(names(got), c("value_n", "value_p33.3", "value_p5", "value_median", "value_p50"))
-  expect_identical(got$value_p5, unname(quantile(x, 0.05, type = 2)))
-  expect_identical(got$value_p33.3, unname(quantile(x, 0.3333333333, type = 2)))
-  expect_identical(got$value_median, got$value_p50)
+  expect_same(names(got), c("value_n", "value_p33.3", "value_p5", "value_median", "value_p50"))
+  expect_same(got$value_p5, unname(quantile(x, 0.05, type = 2)))
+  expect_same(got$value_p33.3, unname(quantile(x, 0.3333333333, type = 2)))
+  expect_same(got$value_median, got$value_p50)
 })

@@ -59,15 +59,15 @@ test_that("a program catches every refusal, or one kind, with tryCatch()", {
     tryCatch(expr, brisvane_error_column = function(e) "column",
              brisvane_error = function(e) "other refusal", error = function(e) "plain error")
   }
-  expect_identical(caught(group_mean(mtcars, "mgp", by = "cyl")), "column")
-  expect_identical(caught(group_mean(mtcars, "mpg", by = "cyl", order = "random")), "other refusal")
+  expect_same(caught(group_mean(mtcars, "mgp", by = "cyl")), "column")
+  expect_same(caught(group_mean(mtcars, "mpg", by = "cyl", order = "random")), "other refusal")
   # a kernel, called directly, raises a plain error
-  expect_identical(caught(row_sum_dbl(list(1:3, 1:2), TRUE)), "plain error")
+  expect_same(caught(row_sum_dbl(list(1:3, 1:2), TRUE)), "plain error")
 })
 
 test_that("the shared check helpers raise argument refusals", {
   err <- tryCatch(check_choice("x", c("sorted", "first"), "order"), error = identity)
-  expect_identical(class(err), c("brisvane_error_argument", "brisvane_error", "error", "condition"))
-  expect_identical(conditionMessage(err), "`order` must be one of: \"sorted\", \"first\".")
+  expect_same(class(err), c("brisvane_error_argument", "brisvane_error", "error", "condition"))
+  expect_same(conditionMessage(err), "`order` must be one of: \"sorted\", \"first\".")
   expect_null(conditionCall(err))
 })

@@ -42,23 +42,23 @@ random_columns <- function(n, seed) {
 test_that("Pearson agrees with cor on each pair's complete rows", {
   columns <- random_columns(300, 1)
   res <- pwcorr_pearson(columns, NULL, FALSE)
-  expect_identical(names(res), c("r", "n"))
+  expect_same(names(res), c("r", "n"))
   expect_null(attributes(res$r))
   expect_equal(res$r, per_pair(columns, oracle_r("pearson")), tolerance = 1e-13)
-  expect_identical(res$n, per_pair(columns, function(x, y) as.double(length(x))))
+  expect_same(res$n, per_pair(columns, function(x, y) as.double(length(x))))
   # a data frame is a list of columns
-  expect_identical(pwcorr_pearson(as.data.frame(columns, col.names = letters[1:6]), NULL, FALSE), res)
-  expect_identical(pwcorr_pearson(columns, NULL, FALSE), res)
+  expect_same(pwcorr_pearson(as.data.frame(columns, col.names = letters[1:6]), NULL, FALSE), res)
+  expect_same(pwcorr_pearson(columns, NULL, FALSE), res)
 })
 
 test_that("Spearman agrees with cor on each pair's complete rows, ranked within them", {
   columns <- random_columns(300, 2)
   res <- pwcorr_spearman(columns)
-  expect_identical(names(res), c("r", "n", "p"))
+  expect_same(names(res), c("r", "n", "p"))
   expect_equal(res$r, per_pair(columns, oracle_r("spearman")), tolerance = 1e-13)
-  expect_identical(res$n, per_pair(columns, function(x, y) as.double(length(x))))
+  expect_same(res$n, per_pair(columns, function(x, y) as.double(length(x))))
   expect_true(all(res$p >= 0 & res$p <= 1))
-  expect_identical(pwcorr_spearman(columns), res)
+  expect_same(pwcorr_spearman(columns), res)
 
   complete <- lapply(random_columns(200, 3)[c(1, 3, 6)], function(x) replace(x, is.na(x), 0.5))
   expect_equal(pwcorr_spearman(complete)$r, per_pair(complete, oracle_r("spearman")),
@@ -67,11 +67,11 @@ test_that("Spearman agrees with cor on each pair's complete rows, ranked within 
 
 test_that("few columns, few rows and degenerate columns", {
   empty <- list(r = double(0), n = double(0))
-  expect_identical(pwcorr_pearson(list(), NULL, FALSE), empty)
-  expect_identical(pwcorr_pearson(list(1:5), NULL, FALSE), empty)
-  expect_identical(pwcorr_pearson(list(), double(0), TRUE), empty)
-  expect_identical(pwcorr_spearman(list()), c(empty, list(p = double(0))))
-  expect_identical(pwcorr_spearman(list(c(1, NA))), c(empty, list(p = double(0))))
+  expect_same(pwcorr_pearson(list(), NULL, FALSE), empty)
+  expect_same(pwcorr_pearson(list(1:5), NULL, FALSE), empty)
+  expect_same(pwcorr_pearson(list(), double(0), TRUE), empty)
+  expect_same(pwcorr_spearman(list()), c(empty, list(p = double(0))))
+  expect_same(pwcorr_spearman(list(c(1, NA))), c(empty, list(p = double(0))))
 
   cases <- list(
     list(x = c(1, 2, NA, 4), y = c(NA, 5, 6, NA), r = NA_real_, n = 1),  # one complete row
@@ -80,29 +80,29 @@ test_that("few columns, few rows and degenerate columns", {
     list(x = double(0), y = double(0), r = NA_real_, n = 0)
   )
   for (case in cases) {
-    expect_identical(pwcorr_pearson(list(case$x, case$y), NULL, FALSE), list(r = case$r, n = case$n))
+    expect_same(pwcorr_pearson(list(case$x, case$y), NULL, FALSE), list(r = case$r, n = case$n))
   }
-  expect_identical(pwcorr_spearman(list(c(3, 3, 3, 3), 1:4)), list(r = NA_real_, n = 4, p = NA_real_))
+  expect_same(pwcorr_spearman(list(c(3, 3, 3, 3), 1:4)), list(r = NA_real_, n = 4, p = NA_real_))
   # two rows: a perfect correlation without a p-value, or NA with a tie
   two <- pwcorr_spearman(list(c(1, 2), c(5, 3)))
   expect_equal(two, list(r = -1, n = 2, p = NA_real_))
   expect_gte(two$r, -1)
-  expect_identical(pwcorr_spearman(list(c(1, 2, NA), c(5, 5, 1))), list(r = NA_real_, n = 2, p = NA_real_))
+  expect_same(pwcorr_spearman(list(c(1, 2, NA), c(5, 5, 1))), list(r = NA_real_, n = 2, p = NA_real_))
 
   # identical columns and a monotone relation: 1 up to rounding, never above
   set.seed(4)
   x <- rnorm(500)
   expect_equal(pwcorr_pearson(list(x, x), NULL, FALSE)$r, 1)
   expect_lte(pwcorr_pearson(list(x, x), NULL, FALSE)$r, 1)
-  expect_identical(pwcorr_spearman(list(x, x^3))$r, 1)
-  expect_identical(pwcorr_spearman(list(x, -x^3))$r, -1)
+  expect_same(pwcorr_spearman(list(x, x^3))$r, 1)
+  expect_same(pwcorr_spearman(list(x, -x^3))$r, -1)
 
   # logical columns are 0/1, factors their codes
   l <- c(TRUE, FALSE, TRUE, TRUE, FALSE, NA)
   y <- c(2, 1, 5, 3, 0, 9)
-  expect_identical(pwcorr_pearson(list(l, y), NULL, FALSE), pwcorr_pearson(list(as.double(l), y), NULL, FALSE))
+  expect_same(pwcorr_pearson(list(l, y), NULL, FALSE), pwcorr_pearson(list(as.double(l), y), NULL, FALSE))
   f <- factor(c("b", "a", "c", "a", "b", "c"))
-  expect_identical(pwcorr_spearman(list(f, y)), pwcorr_spearman(list(as.integer(f), y)))
+  expect_same(pwcorr_spearman(list(f, y)), pwcorr_spearman(list(as.integer(f), y)))
 })
 
 test_that("a missing value removes its row from the pairs of its column only", {
@@ -110,10 +110,10 @@ test_that("a missing value removes its row from the pairs of its column only", {
   y <- c(2, NA, 1, 5, 4, 6)
   z <- c(6, 5, NaN, 2, 3, 1)
   res <- pwcorr_pearson(list(x, y, z), NULL, FALSE)
-  expect_identical(res$n, c(5, 5, 4))
+  expect_same(res$n, c(5, 5, 4))
   expect_equal(res$r, c(cor(x[-2], y[-2]), cor(x[-3], z[-3]), cor(y[-(2:3)], z[-(2:3)])))
   s <- pwcorr_spearman(list(x, y, z))
-  expect_identical(s$n, c(5, 5, 4))
+  expect_same(s$n, c(5, 5, 4))
   expect_equal(s$r, c(cor(x[-2], y[-2], method = "spearman"), cor(x[-3], z[-3], method = "spearman"),
                       cor(y[-(2:3)], z[-(2:3)], method = "spearman")))
 })
@@ -132,9 +132,9 @@ test_that("data near the ends of the double range keep their correlation", {
     expect_equal(pwcorr_pearson(list(x * scale, y * scale), rep(1, 5), FALSE)$r, expected,
                  tolerance = 1e-14, info = format(scale))
   }
-  expect_identical(pwcorr_pearson(list(x * 1e300, y * 1e300), NULL, FALSE)$r,
+  expect_same(pwcorr_pearson(list(x * 1e300, y * 1e300), NULL, FALSE)$r,
                    pwcorr_pearson(list(x * 1e300, y * 1e300), NULL, FALSE)$r)
-  expect_identical(pwcorr_pearson(list(c(1, 1, 1) * 1e-200, 1:3), NULL, FALSE)$r, NA_real_)
+  expect_same(pwcorr_pearson(list(c(1, 1, 1) * 1e-200, 1:3), NULL, FALSE)$r, NA_real_)
 })
 
 test_that("weights: ones, whole numbers, zeros and the weighted count", {
@@ -142,16 +142,16 @@ test_that("weights: ones, whole numbers, zeros and the weighted count", {
   plain <- pwcorr_pearson(columns, NULL, FALSE)
   ones <- pwcorr_pearson(columns, rep(1, 200), FALSE)
   expect_equal(ones$r, plain$r, tolerance = 1e-13)
-  expect_identical(ones$n, plain$n)
+  expect_same(ones$n, plain$n)
 
   set.seed(6)
   w <- as.double(sample(0:3, 200, replace = TRUE))
   repeated <- lapply(columns, function(x) rep(x, w))
   weighted <- pwcorr_pearson(columns, w, TRUE)
   expect_equal(weighted$r, pwcorr_pearson(repeated, NULL, FALSE)$r, tolerance = 1e-13)
-  expect_identical(weighted$n, per_pair(lapply(columns, function(x) ifelse(is.na(x), NA, w)),
+  expect_same(weighted$n, per_pair(lapply(columns, function(x) ifelse(is.na(x), NA, w)),
                                         function(x, y) sum(x)))
-  expect_identical(pwcorr_pearson(columns, w, FALSE)$n, plain$n)
+  expect_same(pwcorr_pearson(columns, w, FALSE)$n, plain$n)
 
   # zero and negative weights count in n but not in r
   x <- c(1, 2, 3, 4, 5, 6)
@@ -159,18 +159,18 @@ test_that("weights: ones, whole numbers, zeros and the weighted count", {
   w <- c(1, 0, 2, -1, 1, 1)
   res <- pwcorr_pearson(list(x, y), w, TRUE)
   expect_equal(res$r, pwcorr_pearson(list(rep(x, pmax(w, 0)), rep(y, pmax(w, 0))), NULL, FALSE)$r)
-  expect_identical(res$n, 4)
-  expect_identical(pwcorr_pearson(list(x, y), w, FALSE)$n, 6)
+  expect_same(res$n, 4)
+  expect_same(pwcorr_pearson(list(x, y), w, FALSE)$n, 6)
   # a NaN weight makes the weighted count not a number, not r
   res <- pwcorr_pearson(list(x, y), replace(w, 2, NaN), TRUE)
   expect_true(is.nan(res$n))
   expect_false(is.na(res$r))
   # nothing left with a positive weight, a single row, a constant: NA
-  expect_identical(pwcorr_pearson(list(x, y), -w, FALSE)$r, NA_real_)
-  expect_identical(pwcorr_pearson(list(x, y), c(1, 0, 0, 0, 0, 0), FALSE)$r, NA_real_)
-  expect_identical(pwcorr_pearson(list(rep(2, 6), y), rep(1, 6), FALSE)$r, NA_real_)
+  expect_same(pwcorr_pearson(list(x, y), -w, FALSE)$r, NA_real_)
+  expect_same(pwcorr_pearson(list(x, y), c(1, 0, 0, 0, 0, 0), FALSE)$r, NA_real_)
+  expect_same(pwcorr_pearson(list(rep(2, 6), y), rep(1, 6), FALSE)$r, NA_real_)
   # no complete rows: a weighted count of 0
-  expect_identical(pwcorr_pearson(list(c(NA, 1), c(1, NA)), c(1, 1), TRUE), list(r = NA_real_, n = 0))
+  expect_same(pwcorr_pearson(list(c(NA, 1), c(1, NA)), c(1, 1), TRUE), list(r = NA_real_, n = 0))
 })
 
 # The exact permutation moments of sum(a * b[perm]) by enumeration.
@@ -225,7 +225,7 @@ test_that("Spearman p-values follow the beta curve of the exact permutation mome
 
   # three rows: the normal approximation with z = sqrt(2) r
   res <- pwcorr_spearman(list(c(1, 2, 3), c(1, 3, 2)))
-  expect_identical(res$r, 0.5)
+  expect_same(res$r, 0.5)
   expect_equal(res$p, 0.47950012, tolerance = 1e-8)
   expect_equal(res$p, 2 * pnorm(-sqrt(2) * 0.5))
 })
@@ -243,9 +243,9 @@ test_that("complete columns ranked once give the same results as pairs ranked al
   for (p in seq_len(3)) {
     pair <- list(list(x, y), list(x, z), list(y, z))[[p]]
     alone <- pwcorr_spearman(list(c(pair[[1]], NA), c(pair[[2]], 1)))
-    expect_identical(alone$r, complete$r[p])
-    expect_identical(alone$p, complete$p[p])
-    expect_identical(alone$n, complete$n[p])
+    expect_same(alone$r, complete$r[p])
+    expect_same(alone$p, complete$p[p])
+    expect_same(alone$n, complete$n[p])
   }
   expect_equal(complete$r, c(cor(x, y, method = "spearman"), -1, cor(y, z, method = "spearman")))
   expect_true(all(complete$p <= 1))
@@ -271,7 +271,7 @@ exact_by_enumeration <- function(a, b) {
 }
 
 test_that("exact Spearman p-values count the orderings at least as extreme", {
-  expect_identical(nrow(unique(orderings(5))), 120L)
+  expect_same(nrow(unique(orderings(5))), 120L)
   # without ties: R's exact test
   set.seed(9)
   for (m in 2:9) {
@@ -283,9 +283,9 @@ test_that("exact Spearman p-values count the orderings at least as extreme", {
                    info = paste(m, rep))
     }
   }
-  expect_identical(spearman_exact_p(c(1, 2, 3, 4), c(1, 2, 3, 4)), 1 / 12)
-  expect_identical(spearman_exact_p(c(1, 2, 3, 4), c(4, 3, 2, 1)), 1 / 12)
-  expect_identical(spearman_exact_p(c(1, 2, 3), c(1, 3, 2)), 1)
+  expect_same(spearman_exact_p(c(1, 2, 3, 4), c(1, 2, 3, 4)), 1 / 12)
+  expect_same(spearman_exact_p(c(1, 2, 3, 4), c(4, 3, 2, 1)), 1 / 12)
+  expect_same(spearman_exact_p(c(1, 2, 3), c(1, 3, 2)), 1)
   # with ties: brute force over the orderings
   set.seed(10)
   for (m in c(3, 4, 6, 8)) {
@@ -297,8 +297,8 @@ test_that("exact Spearman p-values count the orderings at least as extreme", {
     }
   }
   # all rows tied on one side: every ordering is as far from the mean
-  expect_identical(spearman_exact_p(c(2, 2, 2), c(1, 2, 3)), 1)
-  expect_identical(spearman_exact_p(numeric(0), numeric(0)), 1)
+  expect_same(spearman_exact_p(c(2, 2, 2), c(1, 2, 3)), 1)
+  expect_same(spearman_exact_p(numeric(0), numeric(0)), 1)
   # nine rows, the largest enumerated, with ties on both sides
   a <- rank(c(1, 1, 2, 3, 5, 5, 5, 8, 9))
   b <- rank(c(4, 2, 2, 7, 1, 9, 9, 3, 6))
@@ -340,8 +340,8 @@ test_that("bad input raises the exact messages, in order", {
   )
   for (case in bad) expect_error_no_call(eval(case[[1]]), case[[2]])
   # NA as the flag means false
-  expect_identical(pwcorr_pearson(list(1:3, c(1, 3, 2)), c(1, 2, 3), NA),
+  expect_same(pwcorr_pearson(list(1:3, c(1, 3, 2)), c(1, 2, 3), NA),
                    pwcorr_pearson(list(1:3, c(1, 3, 2)), c(1, 2, 3), FALSE))
-  expect_identical(pwcorr_pearson(list(1:3, c(1, 3, 2)), NULL, NA), list(r = 0.5, n = 3))
-  expect_identical(pwcorr_spearman(list(1:3, c(1, 3, 2)))$r, 0.5)
+  expect_same(pwcorr_pearson(list(1:3, c(1, 3, 2)), NULL, NA), list(r = 0.5, n = 3))
+  expect_same(pwcorr_spearman(list(1:3, c(1, 3, 2)))$r, 0.5)
 })

@@ -6,7 +6,7 @@ routine_arity <- vapply(fuzz_routines$routine, function(r) length(fuzz_routine_a
 
 test_that("the routine table lists exactly the registered routines", {
   registered <- sub("^_brisvane_", "", names(getDLLRegisteredRoutines("brisvane")$.Call))
-  expect_identical(sort(names(routine_arity)), sort(registered))
+  expect_same(sort(names(routine_arity)), sort(registered))
 })
 
 test_that("routines are registered with their argument counts", {
@@ -41,8 +41,8 @@ test_that("a flag must be a single logical; NA means false", {
     expect_error_no_call(row_sum_dbl(list(1), bad), "Expected single logical value")
   }
   x <- list(c(1, NA))
-  expect_identical(row_sum_dbl(x, NA), row_sum_dbl(x, FALSE))
-  expect_identical(row_sum_dbl(x, NA), c(1, NA))
+  expect_same(row_sum_dbl(x, NA), row_sum_dbl(x, FALSE))
+  expect_same(row_sum_dbl(x, NA), c(1, NA))
 })
 
 test_that("kernel messages arrive unchanged and without a call", {
@@ -52,8 +52,8 @@ test_that("kernel messages arrive unchanged and without a call", {
 
 test_that("a data frame is accepted as a list of columns", {
   df <- data.frame(a = c(1, 2), b = c(3L, NA))
-  expect_identical(row_sum_dbl(df, TRUE), c(4, 2))
-  expect_identical(row_sum_dbl(df, TRUE), row_sum_dbl(as.list(df), TRUE))
+  expect_same(row_sum_dbl(df, TRUE), c(4, 2))
+  expect_same(row_sum_dbl(df, TRUE), row_sum_dbl(as.list(df), TRUE))
 })
 
 test_that("a call works normally after a failing one", {
@@ -61,5 +61,5 @@ test_that("a call works normally after a failing one", {
     expect_error(row_sum_dbl(list(1:3, "a"), TRUE), "Row kernels require equal-length columns.", fixed = TRUE)
     expect_error(row_sum_dbl(list(1), 2), "Expected single logical value", fixed = TRUE)
   }
-  expect_identical(row_sum_dbl(list(1:3, c(1, 2, 3)), FALSE), c(2, 4, 6))
+  expect_same(row_sum_dbl(list(1:3, c(1, 2, 3)), FALSE), c(2, 4, 6))
 })

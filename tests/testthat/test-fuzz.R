@@ -7,7 +7,7 @@ test_that("random calls return or fail with documented messages", {
   targets <- fuzz_targets()
   for (target in targets) {
     run <- fuzz_target(target, calls = 25, seed = 20261216)
-    expect_identical(run$failures, character(0), label = target)
+    expect_same(run$failures, character(0), label = target)
     expect_equal(sum(run$counts), 25)
   }
 })

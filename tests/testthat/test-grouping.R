@@ -47,54 +47,54 @@ test_that("groups of every key type match base R, sorted or by first appearance"
     for (order in c("sorted", "first")) {
       g <- as_grouping(key, by = key, order = order)
       expected <- base_groups(key, order)
-      expect_identical(g$locations, expected$rows)
-      expect_identical(g$sizes, lengths(expected$rows))
-      expect_identical(g$n_groups, length(expected$rows))
+      expect_same(g$locations, expected$rows)
+      expect_same(g$sizes, lengths(expected$rows))
+      expect_same(g$n_groups, length(expected$rows))
       # keys keep the user's types, classes and levels
-      expect_identical(g$keys, structure(lapply(key, function(x) x[expected$first]),
+      expect_same(g$keys, structure(lapply(key, function(x) x[expected$first]),
                                          class = "data.frame",
                                          row.names = .set_row_names(length(expected$first))))
-      expect_identical(g$codes[unlist(g$locations)], rep(seq_len(g$n_groups), g$sizes))
-      expect_identical(g$row_order, unlist(g$locations))
+      expect_same(g$codes[unlist(g$locations)], rep(seq_len(g$n_groups), g$sizes))
+      expect_same(g$row_order, unlist(g$locations))
     }
   }
 })
 
 test_that("keys can be given as columns, positions, vectors or a list", {
   by_name <- as_grouping(warpbreaks, c("wool", "tension"))
-  expect_identical(as_grouping(warpbreaks, 2:3), by_name)
-  expect_identical(as_grouping(NULL, list(wool = warpbreaks$wool, tension = warpbreaks$tension)),
+  expect_same(as_grouping(warpbreaks, 2:3), by_name)
+  expect_same(as_grouping(NULL, list(wool = warpbreaks$wool, tension = warpbreaks$tension)),
                    by_name)
-  expect_identical(levels(by_name$keys$tension), c("L", "M", "H"))
-  expect_identical(as.character(by_name$keys$tension), rep(c("L", "M", "H"), 2))
+  expect_same(levels(by_name$keys$tension), c("L", "M", "H"))
+  expect_same(as.character(by_name$keys$tension), rep(c("L", "M", "H"), 2))
   # warpbreaks is stored group after group: the segment kernels read it as it is
   expect_true(by_name$stored_by_group)
-  expect_identical(by_name$sizes, rep(9L, 6))
+  expect_same(by_name$sizes, rep(9L, 6))
   single <- as_grouping(c(3L, 1L, 3L))
-  expect_identical(single$keys, data.frame(key = c(1L, 3L)))
+  expect_same(single$keys, data.frame(key = c(1L, 3L)))
   expect_false(single$stored_by_group)
-  expect_identical(single$row_order, c(2L, 1L, 3L))
+  expect_same(single$row_order, c(2L, 1L, 3L))
   # the same object comes back, and is accepted as `by`
-  expect_identical(as_grouping(by_name), by_name)
-  expect_identical(as_grouping(warpbreaks, by_name), by_name)
+  expect_same(as_grouping(by_name), by_name)
+  expect_same(as_grouping(warpbreaks, by_name), by_name)
 })
 
 test_that("no keys make one group of all rows, also with no rows", {
   g <- as_grouping(mtcars)
-  expect_identical(g$n_groups, 1L)
-  expect_identical(g$locations, list(seq_len(32)))
-  expect_identical(dim(g$keys), c(1L, 0L))
+  expect_same(g$n_groups, 1L)
+  expect_same(g$locations, list(seq_len(32)))
+  expect_same(dim(g$keys), c(1L, 0L))
   empty <- as_grouping(mtcars[0, ], "cyl")
-  expect_identical(empty$n_groups, 0L)
-  expect_identical(empty$keys, data.frame(cyl = double(0)))
-  expect_identical(empty$locations, list())
+  expect_same(empty$n_groups, 0L)
+  expect_same(empty$keys, data.frame(cyl = double(0)))
+  expect_same(empty$locations, list())
   for (key in list(factor(character(0)), character(0), logical(0), double(0))) {
     none <- as_grouping(key)
-    expect_identical(none$n_groups, 0L)
-    expect_identical(none$keys$key, key)
+    expect_same(none$n_groups, 0L)
+    expect_same(none$keys$key, key)
   }
   all_missing <- as_grouping(list(a = c(NA, NA, NA), b = factor(c(NA, "u", NA))), c("a", "b"))
-  expect_identical(all_missing$locations, list(2L, c(1L, 3L)))
+  expect_same(all_missing$locations, list(2L, c(1L, 3L)))
 })
 
 test_that("many groups and wide combined keys keep their order", {
@@ -104,8 +104,8 @@ test_that("many groups and wide combined keys keep their order", {
                c = sprintf("s%05d", sample.int(6000L, n, TRUE)))
   g <- as_grouping(keys, keys)
   expected <- base_groups(keys, "sorted")
-  expect_identical(g$locations, expected$rows)
-  expect_identical(g$keys$c, keys$c[expected$first])
+  expect_same(g$locations, expected$rows)
+  expect_same(g$keys$c, keys$c[expected$first])
 })
 
 test_that("keys whose combined codes pass the integer range still group exactly", {
@@ -117,34 +117,34 @@ test_that("keys whose combined codes pass the integer range still group exactly"
   g <- as_grouping(keys, keys)
   o <- order(keys$a, keys$b, method = "radix")
   first <- o[!duplicated(paste(keys$a, keys$b)[o])]
-  expect_identical(g$n_groups, as.integer(n - 10))
-  expect_identical(g$keys$a, keys$a[first])
-  expect_identical(g$keys$b, keys$b[first])
-  expect_identical(keys$b[g$row_order], rep(g$keys$b, g$sizes))
-  expect_identical(g$locations[[match(keys$a[1], g$keys$a)]], c(1L, 11L))
+  expect_same(g$n_groups, as.integer(n - 10))
+  expect_same(g$keys$a, keys$a[first])
+  expect_same(g$keys$b, keys$b[first])
+  expect_same(keys$b[g$row_order], rep(g$keys$b, g$sizes))
+  expect_same(g$locations[[match(keys$a[1], g$keys$a)]], c(1L, 11L))
 })
 
 test_that("a dplyr grouped data frame brings its own groups", {
   skip_if_not_installed("dplyr")
   grouped <- dplyr::group_by(mtcars, cyl, am)
   g <- as_grouping(grouped)
-  expect_identical(g$locations, lapply(unname(as.list(attr(grouped, "groups")$.rows)), as.integer))
-  expect_identical(g$locations, as_grouping(mtcars, c("cyl", "am"))$locations)
-  expect_identical(g$keys, as_grouping(mtcars, c("cyl", "am"))$keys)
-  expect_identical(g$codes, as_grouping(mtcars, c("cyl", "am"))$codes)
+  expect_same(g$locations, lapply(unname(as.list(attr(grouped, "groups")$.rows)), as.integer))
+  expect_same(g$locations, as_grouping(mtcars, c("cyl", "am"))$locations)
+  expect_same(g$keys, as_grouping(mtcars, c("cyl", "am"))$keys)
+  expect_same(g$codes, as_grouping(mtcars, c("cyl", "am"))$codes)
   first <- as_grouping(grouped, order = "first")
-  expect_identical(first$locations, as_grouping(mtcars, c("cyl", "am"), order = "first")$locations)
-  expect_identical(first$keys, as_grouping(mtcars, c("cyl", "am"), order = "first")$keys)
+  expect_same(first$locations, as_grouping(mtcars, c("cyl", "am"), order = "first")$locations)
+  expect_same(first$keys, as_grouping(mtcars, c("cyl", "am"), order = "first")$keys)
   # explicit columns win over the grouped data frame's own groups
-  expect_identical(as_grouping(grouped, "gear")$keys, data.frame(gear = c(3, 4, 5)))
+  expect_same(as_grouping(grouped, "gear")$keys, data.frame(gear = c(3, 4, 5)))
 })
 
 test_that("tibbles and data.tables are data frames like any other", {
   skip_if_not_installed("tibble")
   skip_if_not_installed("data.table")
   plain <- as_grouping(airquality, "Month")
-  expect_identical(as_grouping(tibble::as_tibble(airquality), "Month"), plain)
-  expect_identical(as_grouping(data.table::as.data.table(airquality), "Month"), plain)
+  expect_same(as_grouping(tibble::as_tibble(airquality), "Month"), plain)
+  expect_same(as_grouping(data.table::as.data.table(airquality), "Month"), plain)
 })
 
 test_that("bad arguments stop with a message that names them", {
@@ -173,7 +173,7 @@ test_that("bad arguments stop with a message that names them", {
     paste0("`by` names columns that do not exist: W. Available columns: ",
            paste0("V", 1:20, collapse = ", "), ", ... (10 more).")
   )
-  expect_identical(as_grouping(mtcars, "cyl")$n_groups, 3L)
+  expect_same(as_grouping(mtcars, "cyl")$n_groups, 3L)
 })
 
 test_that("shared checks: flags, choices and weights", {
@@ -181,12 +181,12 @@ test_that("shared checks: flags, choices and weights", {
   expect_error_no_call(check_flag(c(TRUE, FALSE), "na_rm"), "`na_rm` must be TRUE or FALSE.")
   expect_true(check_flag(TRUE, "na_rm"))
   cols <- data_columns(mtcars)$columns
-  expect_identical(weight_vector(cols, "wt", 32L), mtcars$wt)
+  expect_same(weight_vector(cols, "wt", 32L), mtcars$wt)
   # a single number is a weight on one row, never a column position
   expect_error_no_call(weight_vector(cols, 6, 32L),
                        "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.")
-  expect_identical(weight_vector(list(x = 5), 6, 1L), 6)
-  expect_identical(weight_vector(cols, rep(1L, 32), 32L), rep(1, 32))
+  expect_same(weight_vector(list(x = 5), 6, 1L), 6)
+  expect_same(weight_vector(cols, rep(1L, 32), 32L), rep(1, 32))
   expect_null(weight_vector(cols, NULL, 32L))
   expect_error_no_call(weight_vector(cols, "wtt", 32L),
                        "`w` names columns that do not exist: wtt. Available columns: mpg, cyl, disp, hp, drat, wt, qsec, vs, am, gear, carb.")
@@ -235,18 +235,18 @@ test_that("codes of every key type equal match() on the sorted or first distinct
     for (order in c("sorted", "first")) {
       g <- as_grouping(keys[name], name, order = order)
       expected <- codes_by_match(keys[[name]], order)
-      expect_identical(g$codes, expected, label = paste(name, order))
-      expect_identical(g$sizes, tabulate(expected, max(expected)), label = paste(name, order))
+      expect_same(g$codes, expected, label = paste(name, order))
+      expect_same(g$sizes, tabulate(expected, max(expected)), label = paste(name, order))
     }
   }
   # the same accented words in latin1 and in UTF-8 are one key each
   g <- as_grouping(keys["encodings"], "encodings")
-  expect_identical(g$n_groups, 5L)
-  expect_identical(enc2utf8(as.character(g$keys$encodings[1:4])),
+  expect_same(g$n_groups, 5L)
+  expect_same(enc2utf8(as.character(g$keys$encodings[1:4])),
                    c("caf\u00e9", "na\u00efve", "zebra", "\u00f6l"))
   # NA and NaN are two groups after every number, in order of first appearance
   g <- as_grouping(keys["nan_first"], "nan_first")
-  expect_identical(g$keys$nan_first, c(1, NaN, NA))
+  expect_same(g$keys$nan_first, c(1, NaN, NA))
 })
 
 test_that("thousands of strings sharing long prefixes sort by their bytes", {
@@ -260,7 +260,7 @@ test_that("thousands of strings sharing long prefixes sort by their bytes", {
   x <- c(sample(c(words, NA), 30000, TRUE), words)
   for (order in c("sorted", "first")) {
     g <- as_grouping(x, order = order)
-    expect_identical(g$codes, codes_by_match(x, order))
+    expect_same(g$codes, codes_by_match(x, order))
   }
 })
 
@@ -272,7 +272,7 @@ test_that("a string with no declared encoding and its UTF-8 twin are one key; ra
   Encoding(raw) <- "bytes"
   x <- c(utf8, native, raw, "ete", raw, utf8)
   g <- as_grouping(x)
-  expect_identical(g$codes, c(2L, 2L, 3L, 1L, 3L, 2L))
+  expect_same(g$codes, c(2L, 2L, 3L, 1L, 3L, 2L))
   # (neither match() nor unique() is an oracle here: once one string is raw
   # bytes they compare the others by their objects or bytes too)
 })
@@ -282,11 +282,11 @@ test_that("bit64 integers group by their 64-bit values, missing last", {
   x <- bit64::as.integer64(c("9007199254740993", "0", NA, "-9223372036854775807",
                              "9007199254740992", "0", "9223372036854775807", NA))
   g <- as_grouping(x)
-  expect_identical(g$codes, c(4L, 2L, 6L, 1L, 3L, 2L, 5L, 6L))
-  expect_identical(as.character(g$keys$key),
+  expect_same(g$codes, c(4L, 2L, 6L, 1L, 3L, 2L, 5L, 6L))
+  expect_same(as.character(g$keys$key),
                    c("-9223372036854775807", "0", "9007199254740992", "9007199254740993",
                      "9223372036854775807", NA))
-  expect_identical(as_grouping(x, order = "first")$codes, c(1L, 2L, 3L, 4L, 5L, 2L, 6L, 3L))
+  expect_same(as_grouping(x, order = "first")$codes, c(1L, 2L, 3L, 4L, 5L, 2L, 6L, 3L))
 })
 
 # Codes of several keys: rows with the same keys share a code, codes ascend
@@ -311,8 +311,8 @@ test_that("codes of several keys equal match() on the distinct combinations", {
     for (order in c("sorted", "first")) {
       g <- as_grouping(keys[set], set, order = order)
       expected <- combined_by_match(keys[set], order)
-      expect_identical(g$codes, expected, label = paste(c(set, order), collapse = " "))
-      expect_identical(g$sizes, tabulate(expected, max(expected)))
+      expect_same(g$codes, expected, label = paste(c(set, order), collapse = " "))
+      expect_same(g$sizes, tabulate(expected, max(expected)))
     }
   }
 })
@@ -330,34 +330,34 @@ test_that("combined keys of more than 2^31 slots are coded exactly", {
   keys$c[1:5000] <- keys$c[5001:10000]
   for (order in c("sorted", "first")) {
     g <- as_grouping(keys, names(keys), order = order)
-    expect_identical(g$codes, combined_by_match(keys, order))
+    expect_same(g$codes, combined_by_match(keys, order))
   }
   # two keys of 50000 distinct values each, every row its own group
   wide <- list(x = sample(50000L) * 40000L, y = -sample(50000L))
   g <- as_grouping(wide, c("x", "y"))
-  expect_identical(g$codes, combined_by_match(wide, "sorted"))
-  expect_identical(g$keys$x, sort(wide$x))
+  expect_same(g$codes, combined_by_match(wide, "sorted"))
+  expect_same(g$keys$x, sort(wide$x))
 })
 
 test_that("locations and the row order come from the codes as split() and order() give them", {
   keys <- key_cases(3000, 14)
   for (order in c("sorted", "first")) {
     g <- as_grouping(keys, c("character", "double"), order = order)
-    expect_identical(g$locations,
+    expect_same(g$locations,
                      unname(split(seq_len(3000), factor(g$codes, levels = seq_len(g$n_groups)))))
-    expect_identical(g$row_order, base::order(g$codes, method = "radix"))
-    expect_identical(g[["locations"]], g$locations)
-    expect_identical(g[["row_order"]], g$row_order)
-    expect_identical(g[["codes"]], g$codes)
-    expect_identical(g[[4]], g$codes)
+    expect_same(g$row_order, base::order(g$codes, method = "radix"))
+    expect_same(g[["locations"]], g$locations)
+    expect_same(g[["row_order"]], g$row_order)
+    expect_same(g[["codes"]], g$codes)
+    expect_same(g[[4]], g$codes)
     expect_false(g$stored_by_group)
   }
   # data stored by group: the row order is every row in turn
   sorted <- as_grouping(warpbreaks, c("wool", "tension"))
-  expect_identical(sorted$row_order, seq_len(54))
+  expect_same(sorted$row_order, seq_len(54))
   # rows coded NA belong to no group
-  expect_identical(grouping_locations(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), list(3L, c(1L, 4L), integer(0)))
-  expect_identical(grouping_row_order(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), c(3L, 1L, 4L))
+  expect_same(grouping_locations(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), list(3L, c(1L, 4L), integer(0)))
+  expect_same(grouping_row_order(c(2L, NA, 1L, 2L), c(1L, 2L, 0L)), c(3L, 1L, 4L))
   for (routine in list(grouping_locations, grouping_row_order)) {
     expect_error_no_call(routine(c(1L, 3L), c(1L, 1L)),
                            "Group codes must lie between 1 and the number of groups.")
@@ -375,9 +375,9 @@ test_that("groupings are identical to the ones split() finds on large random key
   for (x in list(sample(c(1:500, 700:900), n, TRUE), sample(1e6L, n, TRUE) - 5e5L)) {
     g <- as_grouping(x)
     expected <- unname(split(seq_len(n), x))
-    expect_identical(g$locations, expected)
-    expect_identical(g$keys$key, sort(unique(x)))
-    expect_identical(g$sizes, lengths(expected))
+    expect_same(g$locations, expected)
+    expect_same(g$keys$key, sort(unique(x)))
+    expect_same(g$sizes, lengths(expected))
   }
 })
 
@@ -405,13 +405,13 @@ test_that("a reused grouping is refused on data whose keys are not its own", {
     "`by` is a grouping built on other values of gear than `data` holds; build it again with as_grouping().")
   # the same rows, also in a copy or with other value columns, are served
   copy <- data.frame(cyl = mtcars$cyl, gear = mtcars$gear, mpg = rev(mtcars$mpg))
-  expect_identical(group_sum(copy, "mpg", by = g), group_sum(copy, "mpg", by = c("cyl", "gear")))
+  expect_same(group_sum(copy, "mpg", by = g), group_sum(copy, "mpg", by = c("cyl", "gear")))
   expect_equal(group_sum(copy, "mpg", by = g)$mpg,
                as.vector(rowsum(copy$mpg, paste(copy$cyl, copy$gear))))
-  expect_identical(group_mean(mtcars, "mpg", by = g), group_mean(mtcars, "mpg", by = c("cyl", "gear")))
+  expect_same(group_mean(mtcars, "mpg", by = g), group_mean(mtcars, "mpg", by = c("cyl", "gear")))
   # a grouping of key vectors serves data without those columns
   k <- as_grouping(NULL, list(half = rep(1:2, each = 16)))
-  expect_identical(group_sum(mtcars, "am", by = k)$am, c(sum(mtcars$am[1:16]), sum(mtcars$am[17:32])))
+  expect_same(group_sum(mtcars, "am", by = k)$am, c(sum(mtcars$am[1:16]), sum(mtcars$am[17:32])))
   skip_if_not_installed("dplyr")
   gd <- as_grouping(dplyr::group_by(mtcars, cyl))
   expect_error_no_call(group_sum(resorted, "mpg", by = gd),
@@ -426,14 +426,14 @@ test_that("keys given alone are refused by as_grouping(), integer64 and labelled
   skip_if_not_installed("bit64")
   k <- bit64::as.integer64(c(7, NA, 0, -3, 0, NA))
   g <- as_grouping(list(k = k), "k")
-  expect_identical(as.character(g$keys$k), c("-3", "0", "7", NA))
-  expect_identical(g$sizes, c(1L, 2L, 1L, 2L))
-  expect_identical(as_grouping(list(k = k), "k", order = "first")$sizes, c(1L, 2L, 2L, 1L))
+  expect_same(as.character(g$keys$k), c("-3", "0", "7", NA))
+  expect_same(g$sizes, c(1L, 2L, 1L, 2L))
+  expect_same(as_grouping(list(k = k), "k", order = "first")$sizes, c(1L, 2L, 2L, 1L))
   skip_if_not_installed("haven")
   l <- haven::labelled_spss(c(2, -9, 1, 99), na_values = -9, na_range = c(90, 100))
   gl <- as_grouping(list(l = l), "l")
-  expect_identical(gl$sizes, c(1L, 1L, 2L))
-  expect_identical(as.vector(unclass(gl$keys$l)), c(1, 2, NA))
+  expect_same(gl$sizes, c(1L, 1L, 2L))
+  expect_same(as.vector(unclass(gl$keys$l)), c(1, 2, NA))
 })
 
 test_that("a grouping prints its groups and rows in words", {
@@ -450,15 +450,15 @@ test_that("a grouping prints its groups and rows in words", {
          "<brisvane grouping: 1 group of 11 rows by (all rows); sorted by key>")
   )
   for (case in cases) {
-    expect_identical(head(capture.output(print(case[[1]])), length(case[[2]])), case[[2]])
+    expect_same(head(capture.output(print(case[[1]])), length(case[[2]])), case[[2]])
   }
   # beyond ten groups the rest is counted
-  expect_identical(tail(capture.output(print(as_grouping(data.frame(k = 1:11), "k"))), 1),
+  expect_same(tail(capture.output(print(as_grouping(data.frame(k = 1:11), "k"))), 1),
                    "# ... and 1 more group")
-  expect_identical(tail(capture.output(print(as_grouping(data.frame(k = 1:1012), "k"))), 1),
+  expect_same(tail(capture.output(print(as_grouping(data.frame(k = 1:1012), "k"))), 1),
                    "# ... and 1,002 more groups")
   g <- as_grouping(mtcars, "cyl")
   capture.output(shown <- withVisible(print(g)))
   expect_false(shown$visible)
-  expect_identical(shown$value, g)
+  expect_same(shown$value, g)
 })

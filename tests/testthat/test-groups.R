@@ -37,14 +37,14 @@ test_that("location-list reductions agree exactly with sum, mean and cumsum", {
   x <- random_values(n, 1)
   locations <- random_locations(n, 300, 2)
   # identical() tells NA from NaN, so the missing-value rules are checked too
-  expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
-  expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+  expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
+  expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
   expected <- rep(NA_real_, n)
   for (p in locations) expected[p] <- cumsum(x[p])
-  expect_identical(group_cumsum_dbl(x, locations), expected)
+  expect_same(group_cumsum_dbl(x, locations), expected)
 
   finite <- rnorm(n, mean = 1e6)
-  expect_identical(group_mean_dbl(finite, locations), per_group(finite, locations, mean))
+  expect_same(group_mean_dbl(finite, locations), per_group(finite, locations, mean))
 })
 
 # Groups made of pieces: runs of consecutive rows (some longer than the 256
@@ -71,22 +71,22 @@ test_that("runs, single rows, repeats and rows out of order give exactly what ba
   n <- 3000
   locations <- pieced_locations(n, 400, 11)
   for (x in list(random_values(n, 12), rnorm(n, mean = 1e6))) {
-    expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
-    expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+    expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
+    expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
     expected <- rep(NA_real_, n)
     for (p in locations) expected[p] <- cumsum(x[p])
-    expect_identical(group_cumsum_dbl(x, locations), expected)
+    expect_same(group_cumsum_dbl(x, locations), expected)
   }
   set.seed(13)
   ids <- sample.int(30L, n, replace = TRUE)
-  expect_identical(
+  expect_same(
     group_unique_id(ids, locations),
     per_group(ids, locations, function(v) length(unique(v)), integer(1))
   )
   # a run whose sum overflows still finds its mean through the scaled terms
   big <- c(rep(1e308, 300), 1, 2)
-  expect_identical(group_mean_dbl(big, list(1:300, c(1:299, 301L), 301:302)), c(1e308, mean(big[c(1:299, 301)]), 1.5))
-  expect_identical(group_sum_dbl(big, list(1:300, 301:302)), c(Inf, 3))
+  expect_same(group_mean_dbl(big, list(1:300, c(1:299, 301L), 301:302)), c(1e308, mean(big[c(1:299, 301)]), 1.5))
+  expect_same(group_sum_dbl(big, list(1:300, 301:302)), c(Inf, 3))
 })
 
 test_that("groups stored one after another give exactly what base R gives", {
@@ -114,11 +114,11 @@ test_that("groups stored one after another give exactly what base R gives", {
   if (has_extended_precision()) values <- c(values, list(c(rep(1e308, 5000), rnorm(n - 5000))))
   for (locations in layouts) {
     for (x in values) {
-      expect_identical(group_sum_dbl(x, locations), per_group(x, locations, sum))
-      expect_identical(group_mean_dbl(x, locations), per_group(x, locations, mean))
+      expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
+      expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
       expected <- rep(NA_real_, n)
       for (p in locations) expected[p] <- cumsum(x[p])
-      expect_identical(group_cumsum_dbl(x, locations), expected)
+      expect_same(group_cumsum_dbl(x, locations), expected)
     }
   }
 })
@@ -129,7 +129,7 @@ test_that("a bad position after a run is reported before the run is read", {
     expect_error_no_call(run(list(1:3, c(1:3, 4L))), "Group locations must index the input.")
     expect_error_no_call(run(list(c(2L, 3L, 0L))), "Group locations must index the input.")
     expect_error_no_call(run(list(1:3, c(1:3, NA))), "Group locations must index the input.")
-    expect_identical(length(run(list(1:3, 3:1))), if (kernel == "group_cumsum_dbl") 3L else 2L)
+    expect_same(length(run(list(1:3, 3:1))), if (kernel == "group_cumsum_dbl") 3L else 2L)
   }
 })
 
@@ -143,11 +143,11 @@ test_that("segment reductions agree exactly with min, max and var", {
   segments <- unname(split(x, factor(group, levels = seq_along(sizes))))
   too_small <- function(f, at_least) function(v) if (length(v) < at_least) NA_real_ else f(v)
   # identical() also tells a +0 minimum from a -0 one
-  expect_identical(group_min_dbl(x, sizes), vapply(segments, too_small(min, 1), 1))
-  expect_identical(group_max_dbl(x, sizes), vapply(segments, too_small(max, 1), 1))
-  expect_identical(group_var_dbl(x, sizes), vapply(segments, too_small(var, 2), 1))
+  expect_same(group_min_dbl(x, sizes), vapply(segments, too_small(min, 1), 1))
+  expect_same(group_max_dbl(x, sizes), vapply(segments, too_small(max, 1), 1))
+  expect_same(group_var_dbl(x, sizes), vapply(segments, too_small(var, 2), 1))
   signs <- function(v) sign(1 / v)
-  expect_identical(signs(group_min_dbl(x, sizes)), signs(vapply(segments, too_small(min, 1), 1)))
+  expect_same(signs(group_min_dbl(x, sizes)), signs(vapply(segments, too_small(min, 1), 1)))
 })
 
 test_that("distinct identities agree with length(unique()) per group", {
@@ -156,8 +156,8 @@ test_that("distinct identities agree with length(unique()) per group", {
   set.seed(6)
   ids <- sample.int(40L, n, replace = TRUE)
   expected <- per_group(ids, locations, function(v) length(unique(v)), integer(1))
-  expect_identical(group_unique_id(ids, locations), expected)
-  expect_identical(group_unique_id(ids, locations), expected)  # marks leave no trace
+  expect_same(group_unique_id(ids, locations), expected)
+  expect_same(group_unique_id(ids, locations), expected)  # marks leave no trace
 })
 
 test_that("sums and means follow R's numeric rules", {
@@ -174,15 +174,15 @@ test_that("sums and means follow R's numeric rules", {
   )
   for (case in cases) {
     group <- list(seq_along(case$values))
-    expect_identical(group_sum_dbl(case$values, group), case$sum)
-    expect_identical(group_mean_dbl(case$values, group), case$mean)
+    expect_same(group_sum_dbl(case$values, group), case$sum)
+    expect_same(group_mean_dbl(case$values, group), case$mean)
   }
   x <- c(10, 20, 30)
-  expect_identical(group_sum_dbl(x, list(integer(0), c(3L, 3L))), c(0, 60))
-  expect_identical(group_mean_dbl(x, list(integer(0), c(3L, 3L))), c(NaN, 30))
-  expect_identical(group_sum_dbl(x, list(c(1L, 2L), c(2L, 3L))), c(30, 50))
-  expect_identical(group_sum_dbl(x, list()), double(0))
-  expect_identical(group_mean_dbl(x, list()), double(0))
+  expect_same(group_sum_dbl(x, list(integer(0), c(3L, 3L))), c(0, 60))
+  expect_same(group_mean_dbl(x, list(integer(0), c(3L, 3L))), c(NaN, 30))
+  expect_same(group_sum_dbl(x, list(c(1L, 2L), c(2L, 3L))), c(30, 50))
+  expect_same(group_sum_dbl(x, list()), double(0))
+  expect_same(group_mean_dbl(x, list()), double(0))
 })
 
 test_that("cumulative sums follow position order and the NA-before-NaN rule", {
@@ -200,12 +200,12 @@ test_that("cumulative sums follow position order and the NA-before-NaN rule", {
     list(values = c(1, 2, 3), locations = list(), expected = c(NA_real_, NA_real_, NA_real_))
   )
   for (case in cases) {
-    expect_identical(group_cumsum_dbl(case$values, case$locations), case$expected)
+    expect_same(group_cumsum_dbl(case$values, case$locations), case$expected)
   }
   # NaN stays NaN (not NA) and a later group starts afresh
   out <- group_cumsum_dbl(c(NaN, 1, 2), list(1:2, 3L))
-  expect_identical(is.nan(out), c(TRUE, TRUE, FALSE))
-  expect_identical(out[3], 2)
+  expect_same(is.nan(out), c(TRUE, TRUE, FALSE))
+  expect_same(out[3], 2)
 })
 
 test_that("extremes of segments: NA wins over NaN, empty groups give NA", {
@@ -225,16 +225,16 @@ test_that("extremes of segments: NA wins over NaN, empty groups give NA", {
     list(values = double(0), sizes = integer(0), min = double(0), max = double(0))
   )
   for (case in cases) {
-    expect_identical(group_min_dbl(case$values, case$sizes), case$min)
-    expect_identical(group_max_dbl(case$values, case$sizes), case$max)
+    expect_same(group_min_dbl(case$values, case$sizes), case$min)
+    expect_same(group_max_dbl(case$values, case$sizes), case$max)
   }
   # on a tie the zero met first stays, also in long segments
   sign_of <- function(v) 1 / v
-  expect_identical(sign_of(group_min_dbl(c(0, -0), 2L)), Inf)
-  expect_identical(sign_of(group_min_dbl(c(-0, 0), 2L)), -Inf)
-  expect_identical(sign_of(group_max_dbl(c(-0, 0), 2L)), -Inf)
-  expect_identical(sign_of(group_min_dbl(c(3, 0, 2, 5, -0, 4, 1, 6), 8L)), Inf)
-  expect_identical(sign_of(group_max_dbl(c(-3, -0, -2, -5, 0, -4, -1, -6), 8L)), -Inf)
+  expect_same(sign_of(group_min_dbl(c(0, -0), 2L)), Inf)
+  expect_same(sign_of(group_min_dbl(c(-0, 0), 2L)), -Inf)
+  expect_same(sign_of(group_max_dbl(c(-0, 0), 2L)), -Inf)
+  expect_same(sign_of(group_min_dbl(c(3, 0, 2, 5, -0, 4, 1, 6), 8L)), Inf)
+  expect_same(sign_of(group_max_dbl(c(-3, -0, -2, -5, 0, -4, -1, -6), 8L)), -Inf)
 })
 
 test_that("variances of segments: NA for missing values and groups below two", {
@@ -250,17 +250,17 @@ test_that("variances of segments: NA for missing values and groups below two", {
     list(values = double(0), sizes = integer(0), expected = double(0))
   )
   for (case in cases) {
-    expect_identical(group_var_dbl(case$values, case$sizes), case$expected)
+    expect_same(group_var_dbl(case$values, case$sizes), case$expected)
   }
 })
 
 test_that("distinct identities count each identity once per group", {
   ids <- c(1L, 1L, 2L)
-  expect_identical(group_unique_id(ids, list(c(1L, 2L), c(1L, 3L), 3L)), c(1L, 2L, 1L))
-  expect_identical(group_unique_id(ids, list(c(3L, 3L, 3L), integer(0))), c(1L, 0L))
-  expect_identical(group_unique_id(ids, list()), integer(0))
-  expect_identical(group_unique_id(integer(0), list(integer(0))), 0L)
-  expect_identical(group_unique_id(factor(c("b", "a", "b")), list(1:3)), 2L)
+  expect_same(group_unique_id(ids, list(c(1L, 2L), c(1L, 3L), 3L)), c(1L, 2L, 1L))
+  expect_same(group_unique_id(ids, list(c(3L, 3L, 3L), integer(0))), c(1L, 0L))
+  expect_same(group_unique_id(ids, list()), integer(0))
+  expect_same(group_unique_id(integer(0), list(integer(0))), 0L)
+  expect_same(group_unique_id(factor(c("b", "a", "b")), list(1:3)), 2L)
 })
 
 test_that("identities outside 1..n are rejected before any group is read", {
@@ -294,11 +294,11 @@ test_that("every location kernel rejects a malformed group", {
 
 test_that("valid location elements: bounds, factors, compact sequences", {
   x <- c(1, 2, 4)
-  expect_identical(group_sum_dbl(x, list(1L, 3L, 1:3)), c(1, 4, 7))  # 1:3 is a compact sequence
-  expect_identical(group_sum_dbl(x, list(factor(c("a", "c"), levels = c("a", "b", "c")))), 5)
+  expect_same(group_sum_dbl(x, list(1L, 3L, 1:3)), c(1, 4, 7))  # 1:3 is a compact sequence
+  expect_same(group_sum_dbl(x, list(factor(c("a", "c"), levels = c("a", "b", "c")))), 5)
   named <- list(a = 1L, b = 2:3)
-  expect_identical(group_sum_dbl(x, named), c(1, 6))
-  expect_identical(group_mean_dbl(x, data.frame(a = 1:3)), 7 / 3)  # a data frame is a list
+  expect_same(group_sum_dbl(x, named), c(1, 6))
+  expect_same(group_mean_dbl(x, data.frame(a = 1:3)), 7 / 3)  # a data frame is a list
 })
 
 test_that("segment sizes are checked before anything is computed", {
@@ -319,7 +319,7 @@ test_that("segment sizes are checked before anything is computed", {
       expect_error_no_call(kernel(case$values, case$sizes), case$message)
     }
   }
-  expect_identical(group_max_dbl(c(1, 2, 3, 4, 5), c(2L, 0L, 3L)), c(2, NA, 5))
+  expect_same(group_max_dbl(c(1, 2, 3, 4, 5), c(2L, 0L, 3L)), c(2, NA, 5))
 })
 
 test_that("arguments of the wrong type are rejected by the entry layer", {
@@ -336,7 +336,7 @@ test_that("a failing call leaves nothing behind", {
     expect_error(group_unique_id(1:3, list(1:3, "a")), "Group locations must be integer vectors.", fixed = TRUE)
     expect_error(group_var_dbl(x, c(1L, 1L)), "Group sizes must add up to the number of values.", fixed = TRUE)
   }
-  expect_identical(group_mean_dbl(x, list(1:3, 3L)), c(2, 3))
-  expect_identical(group_unique_id(1:3, list(1:3, 2L)), c(3L, 1L))
-  expect_identical(group_var_dbl(x, c(2L, 1L)), c(0.5, NA))
+  expect_same(group_mean_dbl(x, list(1:3, 3L)), c(2, 3))
+  expect_same(group_unique_id(1:3, list(1:3, 2L)), c(3L, 1L))
+  expect_same(group_var_dbl(x, c(2L, 1L)), c(0.5, NA))
 })

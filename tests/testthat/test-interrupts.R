@@ -138,7 +138,7 @@ test_that("interrupted polling kernels release everything and keep working", {
     run <- run_interrupted(routine, rounds)
     expect_null(run$log, label = routine)
     if (!is.null(run$log)) next
-    expect_identical(run$inside, as.integer(rounds), label = routine)
+    expect_same(run$inside, as.integer(rounds), label = routine)
     expect_true(run$same, label = routine)
     # Three rounds after the second: a result (4 MB or more) or a scratch
     # vector (16 MB or more) left behind by each interrupted call would pass

@@ -75,8 +75,8 @@ test_that("the lag rows are those of the R construction and of a lookup", {
         for (lag in lags) {
           info <- paste(grid, k, sorted, lag)
           got <- panel_lag_rows(d$periods, d$codes, d$k, lag)
-          expect_identical(got, lag_rows_in_r(d$periods, d$codes, d$k, lag), info = info)
-          expect_identical(got, lag_rows_by_match(d$periods, d$codes, lag), info = info)
+          expect_same(got, lag_rows_in_r(d$periods, d$codes, d$k, lag), info = info)
+          expect_same(got, lag_rows_by_match(d$periods, d$codes, lag), info = info)
         }
       }
     }
@@ -97,7 +97,7 @@ test_that("each way of finding the lags gives the same rows", {
   too_long <- random_panel(3, c(-2^51, 0, 1, 2, 2^51))
   for (d in list(years, sorted_years, holes, long_axis, fractional, too_long)) {
     for (lag in c(1, -2, 0, 1000, 0.1)) {
-      expect_identical(panel_lag_rows(d$periods, d$codes, d$k, lag),
+      expect_same(panel_lag_rows(d$periods, d$codes, d$k, lag),
                        lag_rows_in_r(d$periods, d$codes, d$k, lag))
     }
   }
@@ -122,7 +122,7 @@ test_that("hand-checked cases: gaps, units of one row, rows without a period", {
     list(numeric(0), integer(0), 2L, 1, integer(0))
   )
   for (case in cases) {
-    expect_identical(panel_lag_rows(case[[1]], case[[2]], case[[3]], case[[4]]), case[[5]])
+    expect_same(panel_lag_rows(case[[1]], case[[2]], case[[3]], case[[4]]), case[[5]])
   }
 })
 
@@ -131,14 +131,14 @@ test_that("whole periods far from zero are compared exactly", {
   # axis the periods are exact differences from the lowest, so no row is its
   # own lag, as the R construction had it.
   p <- 2^60 + c(0, 256, 512)
-  expect_identical(panel_lag_rows(p, c(1L, 1L, 1L), 1L, 1), rep(NA_integer_, 3))
-  expect_identical(panel_lag_rows(p, c(1L, 1L, 1L), 1L, 256), c(NA, 1L, 2L))
-  expect_identical(panel_lag_rows(p, c(1L, 1L, 1L), 1L, 1), lag_rows_in_r(p, rep(1L, 3), 1L, 1))
+  expect_same(panel_lag_rows(p, c(1L, 1L, 1L), 1L, 1), rep(NA_integer_, 3))
+  expect_same(panel_lag_rows(p, c(1L, 1L, 1L), 1L, 256), c(NA, 1L, 2L))
+  expect_same(panel_lag_rows(p, c(1L, 1L, 1L), 1L, 1), lag_rows_in_r(p, rep(1L, 3), 1L, 1))
   # the same on a long axis, unit by unit
   p <- 2^60 + c(0, 2^20, 2^21, 0, 2^21)
   codes <- c(1L, 1L, 1L, 2L, 2L)
-  expect_identical(panel_lag_rows(p, codes, 2L, 2^20), c(NA, 1L, 2L, NA, NA))
-  expect_identical(panel_lag_rows(p, codes, 2L, 1), rep(NA_integer_, 5))
+  expect_same(panel_lag_rows(p, codes, 2L, 2^20), c(NA, 1L, 2L, NA, NA))
+  expect_same(panel_lag_rows(p, codes, 2L, 1), rep(NA_integer_, 5))
 })
 
 test_that("a unit with a period twice gives NULL", {
@@ -155,7 +155,7 @@ test_that("a unit with a period twice gives NULL", {
     expect_null(lag_rows_in_r(case[[1]], case[[2]], case[[3]], 1))
   }
   # the same period in different units, or missing twice, is no repeat
-  expect_identical(panel_lag_rows(c(1, 1, NA, NA), c(1L, 2L, 1L, 1L), 2L, 0), c(1L, 2L, NA, NA))
+  expect_same(panel_lag_rows(c(1, 1, NA, NA), c(1L, 2L, 1L, 1L), 2L, 0), c(1L, 2L, NA, NA))
 })
 
 test_that("codes are checked against the periods and the number of units", {
@@ -171,9 +171,9 @@ test_that("codes are checked against the periods and the number of units", {
   p <- c(b = 3, a = 2)
   kept <- p
   out <- panel_lag_rows(p, c(1L, 1L), 1L, 1)
-  expect_identical(out, c(2L, NA))
+  expect_same(out, c(2L, NA))
   expect_null(attributes(out))
-  expect_identical(p, kept)
+  expect_same(p, kept)
 })
 
 # The verb over the grouping of real keys, against the reference index.
@@ -196,18 +196,18 @@ test_that("panel_lag() over several keys, NA keys, factors and Dates", {
   periods <- brisvane:::calendar_periods(d$date, "month")
   for (lag in c(1, -1, 2, 0, 12)) {
     want <- d$x[lag_rows_in_r(periods, grouping$codes, grouping$n_groups, lag)]
-    expect_identical(panel_lag(d, "x", "date", by = c("region", "firm"), n = lag, unit = "month"),
+    expect_same(panel_lag(d, "x", "date", by = c("region", "firm"), n = lag, unit = "month"),
                      want, info = lag)
-    expect_identical(panel_lag(d, "x", "date", by = grouping, n = lag, unit = "month"), want)
+    expect_same(panel_lag(d, "x", "date", by = grouping, n = lag, unit = "month"), want)
   }
   # the factor column keeps its levels, the Date its class
-  expect_identical(panel_lag(d, "region", "date", by = c("region", "firm"), unit = "month"),
+  expect_same(panel_lag(d, "region", "date", by = c("region", "firm"), unit = "month"),
                    d$region[lag_rows_in_r(periods, grouping$codes, grouping$n_groups, 1)])
   lagged_dates <- panel_lead(d, "date", "date", by = c("region", "firm"), unit = "month")
   expect_s3_class(lagged_dates, "Date")
   skip_if_not_installed("dplyr")
   grouped <- dplyr::group_by(dplyr::as_tibble(d), region, firm)
-  expect_identical(panel_lag(grouped, "x", "date", unit = "month"),
+  expect_same(panel_lag(grouped, "x", "date", unit = "month"),
                    panel_lag(d, "x", "date", by = c("region", "firm"), unit = "month"))
 })
 
@@ -224,7 +224,7 @@ test_that("a repeated period names the first unit in key order, rows without a p
                "`time` repeats a period within the unit id = a.", fixed = TRUE)
   expect_error(panel_lag(d[1:2, ], "x", "t"), "`time` repeats a period.", fixed = TRUE)
   # missing periods are never repeats
-  expect_identical(panel_lag(d[c(3, 6), ], "x", "t", by = "id"), c(NA_integer_, NA_integer_))
+  expect_same(panel_lag(d[c(3, 6), ], "x", "t", by = "id"), c(NA_integer_, NA_integer_))
 })
 
 test_that("real panels: ChickWeight, airquality and the api schools lag as a lookup does", {
@@ -233,12 +233,12 @@ test_that("real panels: ChickWeight, airquality and the api schools lag as a loo
   cw <- cw[sample.int(nrow(cw)), ]
   for (lag in c(2, -2, 1)) {
     expected <- cw$weight[match(paste(cw$Chick, cw$Time - lag), paste(cw$Chick, cw$Time))]
-    expect_identical(panel_lag(cw, "weight", "Time", by = "Chick", n = lag), expected)
+    expect_same(panel_lag(cw, "weight", "Time", by = "Chick", n = lag), expected)
   }
   aq <- airquality
   aq$day <- as.Date(sprintf("1973-%02d-%02d", aq$Month, aq$Day))
   aq <- aq[-sample.int(nrow(aq), 30), ]
-  expect_identical(panel_lag(aq, "Ozone", "day", by = "Month", n = 7),
+  expect_same(panel_lag(aq, "Ozone", "day", by = "Month", n = 7),
                    aq$Ozone[match(paste(aq$Month, aq$day - 7), paste(aq$Month, aq$day))])
   skip_if_not_installed("survey")
   # the schools of apiclus2 as a panel of two years, api99 and api00, in
@@ -250,7 +250,7 @@ test_that("real panels: ChickWeight, airquality and the api schools lag as a loo
                            api = apiclus2$api00))
   long <- long[sample.int(nrow(long)), ]
   got <- panel_lag(long, "api", "year", by = c("dname", "snum"))
-  expect_identical(got, ifelse(long$year == 2000, apiclus2$api99[match(long$snum, apiclus2$snum)],
+  expect_same(got, ifelse(long$year == 2000, apiclus2$api99[match(long$snum, apiclus2$snum)],
                                NA_integer_))
 })
 
@@ -263,13 +263,13 @@ test_that("plain columns are gathered natively as x[rows] gives them", {
     logical = sample(c(TRUE, FALSE, NA), 50, TRUE)
   )
   for (x in columns) {
-    expect_identical(panel_lag_values(x, rows), x[rows])
-    expect_identical(panel_lag_values(x, integer(0)), x[integer(0)])
-    expect_identical(panel_lag_values(x, rep(NA_integer_, 3)), x[rep(NA_integer_, 3)])
+    expect_same(panel_lag_values(x, rows), x[rows])
+    expect_same(panel_lag_values(x, integer(0)), x[integer(0)])
+    expect_same(panel_lag_values(x, rep(NA_integer_, 3)), x[rep(NA_integer_, 3)])
   }
   # values are copied as they are: NA stays NA, NaN stays NaN
-  expect_identical(is.nan(panel_lag_values(c(NA, NaN), c(2L, 1L, NA))), c(TRUE, FALSE, FALSE))
-  expect_identical(panel_lag_values(numeric(0), NA_integer_), NA_real_)
+  expect_same(is.nan(panel_lag_values(c(NA, NaN), c(2L, 1L, NA))), c(TRUE, FALSE, FALSE))
+  expect_same(panel_lag_values(numeric(0), NA_integer_), NA_real_)
   bad_rows <- "Lag rows must index the values."
   expect_error_no_call(panel_lag_values(c(1, 2), c(1L, 3L)), bad_rows)
   expect_error_no_call(panel_lag_values(c(1, 2), 0L), bad_rows)
@@ -303,12 +303,12 @@ test_that("lagged columns keep their type, class and attributes", {
   }
   for (name in names(columns)) {
     frame$x <- columns[[name]]
-    expect_identical(panel_lag(frame, "x", "t", by = "id"), columns[[name]][rows], info = name)
+    expect_same(panel_lag(frame, "x", "t", by = "id"), columns[[name]][rows], info = name)
   }
   # several columns give a frame of the input's kind
   frame$y <- columns$integer
   both <- panel_lag(frame, c("x", "y"), "t", by = "id")
-  expect_identical(both$y, columns$integer[rows])
+  expect_same(both$y, columns$integer[rows])
   skip_if_not_installed("data.table")
   dt <- data.table::as.data.table(frame)
   expect_s3_class(panel_lag(dt, c("x", "y"), "t", by = "id"), "data.table")

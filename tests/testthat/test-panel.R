@@ -31,7 +31,7 @@ test_that("lags follow the periods, gaps give no partner", {
     list(c(2, 1), NULL, 2^60, c(NA_integer_, NA_integer_))
   )
   for (case in cases) {
-    expect_identical(panel_lag_index(case[[1]], case[[2]], case[[3]]), case[[4]])
+    expect_same(panel_lag_index(case[[1]], case[[2]], case[[3]]), case[[4]])
   }
 })
 
@@ -81,24 +81,24 @@ test_that("lags agree with match(p - lag, p) on distinct periods", {
       p <- layouts[[layout]](n)
       for (lag in lags) {
         expected <- match(p - lag, p)
-        expect_identical(panel_lag_index(p, NULL, lag), expected, info = layout)
-        expect_identical(panel_lag_index(sort(p), NULL, lag), match(sort(p) - lag, sort(p)))
-        expect_identical(panel_lag_index(p, order(p), lag), expected, info = layout)
+        expect_same(panel_lag_index(p, NULL, lag), expected, info = layout)
+        expect_same(panel_lag_index(sort(p), NULL, lag), match(sort(p) - lag, sort(p)))
+        expect_same(panel_lag_index(p, order(p), lag), expected, info = layout)
       }
     }
   }
   # long enough for the sweep and the table to matter
   p <- as.double(sample(3e5, 1e5))
-  expect_identical(panel_lag_index(p, NULL, 3), match(p - 3, p))
-  expect_identical(panel_lag_index(p, order(p), -3), match(p + 3, p))
+  expect_same(panel_lag_index(p, NULL, 3), match(p - 3, p))
+  expect_same(panel_lag_index(p, order(p), -3), match(p + 3, p))
 })
 
 test_that("fractional lowest or highest periods among whole ones", {
   # Whole periods above a fractional lowest one (or below a fractional
   # highest one) must not be placed in a table built for whole numbers.
-  expect_identical(panel_lag_index(c(1, 0.5), NULL, 0.5), c(2L, NA))
-  expect_identical(panel_lag_index(c(2002, 2001, 2000.5), NULL, 1), c(2L, NA, NA))
-  expect_identical(panel_lag_index(c(3, 1, 3.5, 2), NULL, 1), c(4L, NA, NA, 2L))
+  expect_same(panel_lag_index(c(1, 0.5), NULL, 0.5), c(2L, NA))
+  expect_same(panel_lag_index(c(2002, 2001, 2000.5), NULL, 1), c(2L, NA, NA))
+  expect_same(panel_lag_index(c(3, 1, 3.5, 2), NULL, 1), c(4L, NA, NA, 2L))
 
   # Unsorted mixtures of whole numbers and halves, quarters or thirds over a
   # short range, so that the lowest or highest period is often fractional;
@@ -114,17 +114,17 @@ test_that("fractional lowest or highest periods among whole ones", {
   })
   got <- lapply(cases, function(case) panel_lag_index(case$p, NULL, case$lag))
   want <- lapply(cases, function(case) match(case$p - case$lag, case$p))
-  expect_identical(got, want)
+  expect_same(got, want)
 })
 
 test_that("the result is a bare integer vector and inputs are left alone", {
   p <- c(b = 2, a = 1, c = 3)
   kept <- p
   out <- panel_lag_index(p, NULL, 1)
-  expect_identical(out, c(2L, NA, 1L))
+  expect_same(out, c(2L, NA, 1L))
   expect_null(attributes(out))
-  expect_identical(p, kept)
-  expect_identical(panel_lag_index(p, NULL, 1), out)  # deterministic
+  expect_same(p, kept)
+  expect_same(panel_lag_index(p, NULL, 1), out)  # deterministic
 })
 
 test_that("a bad order is refused before any period is read", {
@@ -144,7 +144,7 @@ test_that("a bad order is refused before any period is read", {
   for (o in orders) expect_error(panel_lag_index(p, o, 1), bad_order, fixed = TRUE)
   # range checked even where the periods would give NULL
   expect_error(panel_lag_index(c(1, 1, NA), c(1L, 2L, NA), 1), bad_order, fixed = TRUE)
-  expect_identical(panel_lag_index(p, c(2L, 3L, 1L), 1), c(3L, NA, 2L))
+  expect_same(panel_lag_index(p, c(2L, 3L, 1L), 1), c(3L, NA, 2L))
 })
 
 test_that("periods and lag go through the entry conversions", {
@@ -152,12 +152,12 @@ test_that("periods and lag go through the entry conversions", {
                "Invalid input type, expected 'double' actual 'integer'", fixed = TRUE)
   expect_error(panel_lag_index(c(1, 2), NULL, "a"), "Expected single double value", fixed = TRUE)
   expect_error(panel_lag_index(c(1, 2), NULL, c(1, 2)), "Expected single double value", fixed = TRUE)
-  expect_identical(panel_lag_index(c(1, 2), NULL, 1L), c(NA, 1L))
-  expect_identical(panel_lag_index(c(1, 2), NULL, NA), c(NA_integer_, NA_integer_))
+  expect_same(panel_lag_index(c(1, 2), NULL, 1L), c(NA, 1L))
+  expect_same(panel_lag_index(c(1, 2), NULL, NA), c(NA_integer_, NA_integer_))
 })
 
 test_that("a bad order is an error without a call", {
   err <- tryCatch(panel_lag_index(c(3, 1, 2), 1:2, 1), error = identity)
-  expect_identical(conditionMessage(err), bad_order)
+  expect_same(conditionMessage(err), bad_order)
   expect_null(conditionCall(err))
 })

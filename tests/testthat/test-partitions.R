@@ -65,13 +65,13 @@ group_scales <- function(result, by, x, w = NULL) {
 # missing values in the same places, groups in the same order.
 expect_partitioned <- function(got, want, spread, bounds = list()) {
   keys <- setdiff(names(want), names(bounds))
-  expect_identical(names(got), names(want))
-  expect_identical(got[!spread, ], want[!spread, ])
-  expect_identical(got[keys], want[keys])
+  expect_same(names(got), names(want))
+  expect_same(got[!spread, ], want[!spread, ])
+  expect_same(got[keys], want[keys])
   for (name in names(bounds)) {
     a <- got[[name]][spread]
     b <- want[[name]][spread]
-    expect_identical(is.na(a), is.na(b), label = name)
+    expect_same(is.na(a), is.na(b), label = name)
     off <- abs(a - b)[!is.na(b)]
     expect_true(all(off <= bounds[[name]][spread][!is.na(b)]), label = name)
   }
@@ -106,7 +106,7 @@ check_partitioned_verbs <- function(p) {
   # single-process ones.
   want <- group_summary(u, "x", by = "g", stats = c("mean", "sd", "min", "max"))
   got <- group_summary(p, "x", by = "g", stats = c("mean", "sd", "min", "max"))
-  expect_identical(got, want)
+  expect_same(got, want)
 
   # Weighted, as sampling and as frequency weights.
   for (kind in c("sampling", "frequency")) {
@@ -136,22 +136,22 @@ check_partitioned_verbs <- function(p) {
   }
 
   # Distinct counts and frequency tables of counts are exact.
-  expect_identical(group_n_distinct(p, c("y", "h", "cat"), by = "g"),
+  expect_same(group_n_distinct(p, c("y", "h", "cat"), by = "g"),
                    group_n_distinct(u, c("y", "h", "cat"), by = "g"))
-  expect_identical(group_n_distinct(p, "x"), group_n_distinct(u, "x"))
-  expect_identical(freq_table(p, "g", "cat", percent = "row"),
+  expect_same(group_n_distinct(p, "x"), group_n_distinct(u, "x"))
+  expect_same(freq_table(p, "g", "cat", percent = "row"),
                    freq_table(u, "g", "cat", percent = "row"))
-  expect_identical(freq_table(p, "h", percent = "total"), freq_table(u, "h", percent = "total"))
+  expect_same(freq_table(p, "h", percent = "total"), freq_table(u, "h", percent = "total"))
   # the empty cells of pairs whose categories occur in different partitions,
   # the valid and cumulative percentages and the wide form of the union
   split_pairs <- list(data.frame(a = c("x", "x"), b = c(1L, NA)), data.frame(a = "y", b = 2L))
   union_pairs <- do.call(rbind, split_pairs)
   for (options in list(list(), list(drop = TRUE), list(percent = "valid"),
                        list(wide = TRUE), list(wide = TRUE, margins = FALSE, percent = "col"))) {
-    expect_identical(do.call(freq_table, c(list(partitions(split_pairs), "a", "b"), options)),
+    expect_same(do.call(freq_table, c(list(partitions(split_pairs), "a", "b"), options)),
                      do.call(freq_table, c(list(union_pairs, "a", "b"), options)))
   }
-  expect_identical(freq_table(p, "h", percent = c("valid", "cumulative")),
+  expect_same(freq_table(p, "h", percent = c("valid", "cumulative")),
                    freq_table(u, "h", percent = c("valid", "cumulative")))
 
   want <- freq_table(u, "cat", "h", w = "w")
@@ -159,19 +159,19 @@ check_partitioned_verbs <- function(p) {
   total <- vapply(seq_len(nrow(want)), function(i) {
     sum(u$w[u$cat %in% want$cat[i] & u$h %in% want$h[i]])
   }, 1)
-  expect_identical(got[c("cat", "h")], want[c("cat", "h")])
-  expect_identical(class(got), class(want))
+  expect_same(got[c("cat", "h")], want[c("cat", "h")])
+  expect_same(class(got), class(want))
   expect_true(all(abs(got$weight - want$weight) <= (8 + nrow(u) / 2048) * eps * total))
 
   # Row statistics in partition order.
-  expect_identical(row_stats(p, c("x", "y", "w"), "mean", na_rm = TRUE),
+  expect_same(row_stats(p, c("x", "y", "w"), "mean", na_rm = TRUE),
                    row_stats(u, c("x", "y", "w"), "mean", na_rm = TRUE))
-  expect_identical(row_stats(p, c("x", "h"), "n_missing"), row_stats(u, c("x", "h"), "n_missing"))
+  expect_same(row_stats(p, c("x", "h"), "n_missing"), row_stats(u, c("x", "h"), "n_missing"))
 
   # Order statistics of groups held whole.
-  expect_identical(group_quantiles(p, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE),
+  expect_same(group_quantiles(p, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE),
                    group_quantiles(u, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE))
-  expect_identical(
+  expect_same(
     group_summary(p, "x", by = c("site", "h"), stats = c("median", "p90", "mad", "mean"), w = "w"),
     group_summary(u, "x", by = c("site", "h"), stats = c("median", "p90", "mad", "mean"), w = "w")
   )
@@ -226,9 +226,9 @@ test_that("tibbles, data.tables, CSV files and a reader of one's own work as par
   # the result comes in the kind of the partitions, as the verbs give it
   want <- group_mean(fx$union, c("x", "y"), by = "g")
   if (requireNamespace("tibble", quietly = TRUE)) {
-    expect_identical(group_mean(partitions(lapply(fx$parts, tibble::as_tibble)), c("x", "y"), by = "g"),
+    expect_same(group_mean(partitions(lapply(fx$parts, tibble::as_tibble)), c("x", "y"), by = "g"),
                      tibble::as_tibble(want))
-    expect_identical(freq_table(partitions(lapply(fx$parts, tibble::as_tibble)), "cat"),
+    expect_same(freq_table(partitions(lapply(fx$parts, tibble::as_tibble)), "cat"),
                      freq_table(tibble::as_tibble(fx$union), "cat"))
   }
   csv <- write_partition_files("csv")
@@ -239,7 +239,7 @@ test_that("tibbles, data.tables, CSV files and a reader of one's own work as par
     got <- group_summary(partitions(lapply(fx$parts, data.table::as.data.table)), "x",
                          by = "site", stats = c("n", "median"))
     expect_s3_class(got, "data.table")
-    expect_identical(as.list(got),
+    expect_same(as.list(got),
                      as.list(group_summary(fx$union, "x", by = "site", stats = c("n", "median"))))
     got <- group_mean(partitions(csv), c("x", "y"), by = "g")
     expect_s3_class(got, "data.table")
@@ -255,20 +255,20 @@ test_that("groups keep the order and factor levels of the single-process call", 
   u <- rbind(a, b)
   p <- partitions(list(a, b))
   for (order in c("sorted", "first")) {
-    expect_identical(group_sum(p, "v", by = "k", order = order), group_sum(u, "v", by = "k", order = order))
-    expect_identical(group_n_distinct(p, "v", by = "k", order = order),
+    expect_same(group_sum(p, "v", by = "k", order = order), group_sum(u, "v", by = "k", order = order))
+    expect_same(group_n_distinct(p, "v", by = "k", order = order),
                      group_n_distinct(u, "v", by = "k", order = order))
   }
-  expect_identical(freq_table(p, "k"), freq_table(u, "k"))
+  expect_same(freq_table(p, "k"), freq_table(u, "k"))
   # a statistic asked for twice gives one column; a column selected twice is
   # refused as in one process
-  expect_identical(group_summary(p, "v", by = "k", stats = c("max", "n", "max")),
+  expect_same(group_summary(p, "v", by = "k", stats = c("max", "n", "max")),
                    group_summary(u, "v", by = "k", stats = c("max", "n", "max")))
   expect_error(group_summary(p, c("v", "v"), by = "k"),
                "`cols` selects columns more than once: v.", fixed = TRUE)
   expect_error(group_n_distinct(p, c("v", "v"), by = "k"),
                "`cols` selects columns more than once: v.", fixed = TRUE)
-  expect_identical(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
+  expect_same(group_summary(p, "v", stats = c("n", "min", "max", "sum")),
                    group_summary(u, "v", stats = c("n", "min", "max", "sum")))
   expect_equal(group_summary(p, "v", stats = c("mean", "sd", "se")),
                group_summary(u, "v", stats = c("mean", "sd", "se")))
@@ -282,12 +282,12 @@ test_that("a spread group without observations follows R's rule, for both kinds 
   stats <- c("n", "mean", "sd", "se", "sum", "min")
   for (kind in c("sampling", "frequency")) {
     want <- group_summary(u, "x", by = "g", w = "w", weights = kind, stats = stats, na_rm = TRUE)
-    expect_identical(unlist(want[c(1, 3), -1], use.names = FALSE),
+    expect_same(unlist(want[c(1, 3), -1], use.names = FALSE),
                      rep(c(0, NaN, NA, NA, 0, NA), each = 2), info = kind)
     expect_equal(group_summary(p, "x", by = "g", w = "w", weights = kind, stats = stats,
                                na_rm = TRUE), want, info = kind)
   }
-  expect_identical(group_summary(p, "x", by = "g", stats = stats, na_rm = TRUE),
+  expect_same(group_summary(p, "x", by = "g", stats = stats, na_rm = TRUE),
                    group_summary(u, "x", by = "g", stats = stats, na_rm = TRUE))
 })
 
@@ -299,10 +299,10 @@ test_that("percentiles are those asked for, whatever their columns are named", {
   d <- data.frame(g = rep(1:2, each = 3), x = c(1, 2, 3, 10, 20, 30))
   stats <- c("p33.3", "p33.33333333", "n")
   want <- group_summary(d, "x", by = "g", stats = stats)
-  expect_identical(names(want), c("g", "x_p33.3", "x_p33.33", "x_n"))
-  expect_identical(want$x_p33.3, c(1, 10))
-  expect_identical(want$x_p33.33, c(1.5, 15))
-  expect_identical(group_summary(partitions(split(d, d$g)), "x", by = "g", stats = stats), want)
+  expect_same(names(want), c("g", "x_p33.3", "x_p33.33", "x_n"))
+  expect_same(want$x_p33.3, c(1, 10))
+  expect_same(want$x_p33.33, c(1.5, 15))
+  expect_same(group_summary(partitions(split(d, d$g)), "x", by = "g", stats = stats), want)
 })
 
 test_that("statistics that need a group's rows at once are refused for spread groups", {
@@ -398,9 +398,9 @@ test_that("frequency tables of labelled variables and grouped data frames combin
                             na_values = -9, na_range = c(-8, -5))
   d <- data.frame(q = q, g = rep(c("a", "b"), 4))
   # the declared missing values stay categories of their own, not one NA
-  expect_identical(freq_table(partitions(list(d[1:4, ], d[5:8, ])), "q", percent = c("valid", "cumulative")),
+  expect_same(freq_table(partitions(list(d[1:4, ], d[5:8, ])), "q", percent = c("valid", "cumulative")),
                    freq_table(d, "q", percent = c("valid", "cumulative")))
   g <- dplyr::group_by(d, g)
-  expect_identical(freq_table(partitions(list(g[1:4, ], g[5:8, ])), "q", percent = "total"),
+  expect_same(freq_table(partitions(list(g[1:4, ], g[5:8, ])), "q", percent = "total"),
                    freq_table(g, "q", percent = "total"))
 })

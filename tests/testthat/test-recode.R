@@ -86,10 +86,10 @@ test_that("single values, value sets and closed ranges select what they name", {
     # a longer upper is read only as far as lower goes
     list(rule(lower = 2, upper = c(3, 100), code = 9), c(-1, 0, 1, 9, 9, 5, 5.5, 6, NA))
   )
-  for (case in cases) expect_identical(recode_apply(x, list(case[[1]]), NULL, NULL), case[[2]])
+  for (case in cases) expect_same(recode_apply(x, list(case[[1]]), NULL, NULL), case[[2]])
   # -0 in the data is selected by 0 and kept as -0 when nothing selects it
-  expect_identical(recode_apply(-0, list(rule(c(0, 1), code = 4)), NULL, NULL), 4)
-  expect_identical(1 / recode_apply(-0, list(rule(1, code = 4)), NULL, NULL), -Inf)
+  expect_same(recode_apply(-0, list(rule(c(0, 1), code = 4)), NULL, NULL), 4)
+  expect_same(1 / recode_apply(-0, list(rule(1, code = 4)), NULL, NULL), -Inf)
 })
 
 test_that("the first matching rule wins and a code is final", {
@@ -98,11 +98,11 @@ test_that("the first matching rule wins and a code is final", {
     rule(5, code = 2),
     rule(1, code = 5)                      # 1 becomes 5, and stays 5
   )
-  expect_identical(recode_apply(c(5, 1, 7), rules, NULL, NULL), c(1, 5, 7))
-  expect_identical(recode_apply(c(5, 1, 7), rev(rules), NULL, NULL), c(2, 5, 7))
+  expect_same(recode_apply(c(5, 1, 7), rules, NULL, NULL), c(1, 5, 7))
+  expect_same(recode_apply(c(5, 1, 7), rev(rules), NULL, NULL), c(2, 5, 7))
   # a code that is a declared missing value of the data is still the code
   x <- spss(c(1, 9), na_values = 9)
-  expect_identical(recode_apply(x, list(rule(1, code = 9)), NULL, NULL), c(9, NA))
+  expect_same(recode_apply(x, list(rule(1, code = 9)), NULL, NULL), c(9, NA))
 })
 
 test_that("rules are checked in order, each with its message", {
@@ -142,7 +142,7 @@ test_that("rules are checked in order, each with its message", {
   # unnamed fields are not found; partial names are not matched
   expect_error(recode_apply(1, list(list(list(values = 1))), NULL, NULL), type_error("list", "NULL"), fixed = TRUE)
   expect_error(recode_apply(1, list(list(sel = ok$select, code = 1)), NULL, NULL), type_error("list", "NULL"), fixed = TRUE)
-  expect_identical(recode_apply(1, list(ok), NULL, NULL), 2)
+  expect_same(recode_apply(1, list(ok), NULL, NULL), 2)
 })
 
 test_that("data and fallback must be numeric, and the fallback long enough", {
@@ -161,9 +161,9 @@ test_that("data and fallback must be numeric, and the fallback long enough", {
   expect_error(recode_apply(c(5, 6, 7), ok, c(0, 0), NULL), short, fixed = TRUE)
   expect_error(recode_apply(c(5, 6, 7), ok, numeric(0), NULL), short, fixed = TRUE)
   expect_error(recode_apply(c(5, 6, 7), ok, "a", NULL), wrong_type, fixed = TRUE)
-  expect_identical(recode_apply(c(5, 6, 7), ok, c(0, 0, 0, 4), NULL), c(0, 0, 0))
-  expect_identical(recode_apply(numeric(0), ok, numeric(0), 1L), integer(0))
-  expect_identical(recode_apply(c(5, 1, 7), ok, 1:3, NULL), c(1, 2, 3))
+  expect_same(recode_apply(c(5, 6, 7), ok, c(0, 0, 0, 4), NULL), c(0, 0, 0))
+  expect_same(recode_apply(numeric(0), ok, numeric(0), 1L), integer(0))
+  expect_same(recode_apply(c(5, 1, 7), ok, 1:3, NULL), c(1, 2, 3))
 })
 
 # ---------------------------------------------------------------------------
@@ -172,7 +172,7 @@ test_that("data and fallback must be numeric, and the fallback long enough", {
 test_that("declared missing values of labelled vectors read as NA", {
   x <- c(1, -9, -8, 90, 95, 99, 99.5, 100, NA)
   plain <- recode_apply(x, list(), NULL, NULL)
-  expect_identical(plain, x)
+  expect_same(plain, x)
   cases <- list(
     list(spss(x, na_values = c(-9, -8)), c(1, NA, NA, 90, 95, 99, 99.5, 100, NA)),
     list(spss(x, na_range = c(90, 99)), c(1, -9, -8, NA, NA, NA, 99.5, 100, NA)),
@@ -187,16 +187,16 @@ test_that("declared missing values of labelled vectors read as NA", {
     list(structure(x, na_values = c(-9, -8), na_range = c(90, 99)), x),
     list(structure(x, class = "haven_labelled", na_values = -9), x)
   )
-  for (case in cases) expect_identical(recode_apply(case[[1]], list(), NULL, NULL), case[[2]])
+  for (case in cases) expect_same(recode_apply(case[[1]], list(), NULL, NULL), case[[2]])
 
   y <- spss(c(1L, 9L, NA, 3L), na_values = 9L)
-  expect_identical(recode_apply(y, list(rule(missing = TRUE, code = -1)), NULL, NULL), c(1, -1, -1, 3))
-  expect_identical(recode_apply(y, list(rule(9, code = 5)), NULL, NULL), c(1, NA, NA, 3))
-  expect_identical(recode_apply(y, list(), 0, 1L), c(0L, 0L, 0L, 0L))
+  expect_same(recode_apply(y, list(rule(missing = TRUE, code = -1)), NULL, NULL), c(1, -1, -1, 3))
+  expect_same(recode_apply(y, list(rule(9, code = 5)), NULL, NULL), c(1, NA, NA, 3))
+  expect_same(recode_apply(y, list(), 0, 1L), c(0L, 0L, 0L, 0L))
   # a fallback's own declared missing values become NA
-  expect_identical(recode_apply(c(1, 2, 3), list(rule(1, code = 0)), spss(c(7, 8, 9), na_values = 8), NULL),
+  expect_same(recode_apply(c(1, 2, 3), list(rule(1, code = 0)), spss(c(7, 8, 9), na_values = 8), NULL),
                    c(0, NA, 9))
-  expect_identical(recode_apply(c(1, 2), list(), spss(8, na_range = c(0, 10)), NULL), c(NA_real_, NA_real_))
+  expect_same(recode_apply(c(1, 2), list(), spss(8, na_range = c(0, 10)), NULL), c(NA_real_, NA_real_))
 })
 
 # ---------------------------------------------------------------------------
@@ -205,25 +205,25 @@ test_that("declared missing values of labelled vectors read as NA", {
 test_that("recoding follows the fallback and the result type", {
   x <- c(1, 2, 3, NA)
   r1 <- list(rule(1, code = 10))
-  expect_identical(recode_apply(x, r1, NULL, NULL), c(10, 2, 3, NA))
-  expect_identical(recode_apply(x, r1, 0, NULL), c(10, 0, 0, 0))
-  expect_identical(recode_apply(x, r1, c(5, 6, 7, 8), NULL), c(10, 6, 7, 8))
-  expect_identical(recode_apply(x, c(list(rule(missing = TRUE, code = -1)), r1), NULL, NULL), c(10, 2, 3, -1))
-  expect_identical(recode_apply(x, r1, NULL, 0L), c(10L, 2L, 3L, NA))
-  expect_identical(recode_apply(c(2.7, -2.7, 3e9, -3e9, NA, NaN, Inf, -Inf), list(), NULL, integer(0)),
+  expect_same(recode_apply(x, r1, NULL, NULL), c(10, 2, 3, NA))
+  expect_same(recode_apply(x, r1, 0, NULL), c(10, 0, 0, 0))
+  expect_same(recode_apply(x, r1, c(5, 6, 7, 8), NULL), c(10, 6, 7, 8))
+  expect_same(recode_apply(x, c(list(rule(missing = TRUE, code = -1)), r1), NULL, NULL), c(10, 2, 3, -1))
+  expect_same(recode_apply(x, r1, NULL, 0L), c(10L, 2L, 3L, NA))
+  expect_same(recode_apply(c(2.7, -2.7, 3e9, -3e9, NA, NaN, Inf, -Inf), list(), NULL, integer(0)),
                    c(2L, -2L, NA, NA, NA, NA, NA, NA))
   edges <- c(2147483647.9, -2147483647.9, 2147483648, -2147483648)
-  expect_identical(recode_apply(edges, list(), NULL, 1L), c(2147483647L, -2147483647L, NA, NA))
-  expect_identical(recode_apply(1:3, list(), NULL, NULL), c(1, 2, 3))
-  expect_identical(recode_apply(c(TRUE, FALSE, NA), list(rule(1, code = 5)), NULL, 1L), c(5L, 0L, NA))
-  expect_identical(recode_apply(factor(c("b", "a")), list(), NULL, 1L), c(2L, 1L))
+  expect_same(recode_apply(edges, list(), NULL, 1L), c(2147483647L, -2147483647L, NA, NA))
+  expect_same(recode_apply(1:3, list(), NULL, NULL), c(1, 2, 3))
+  expect_same(recode_apply(c(TRUE, FALSE, NA), list(rule(1, code = 5)), NULL, 1L), c(5L, 0L, NA))
+  expect_same(recode_apply(factor(c("b", "a")), list(), NULL, 1L), c(2L, 1L))
   for (type in list(NULL, 1, "a", TRUE, list())) {
-    expect_identical(recode_apply(1:2, list(), NULL, type), c(1, 2))
+    expect_same(recode_apply(1:2, list(), NULL, type), c(1, 2))
   }
-  expect_identical(recode_apply(numeric(0), r1, NULL, 1L), integer(0))
-  expect_identical(recode_apply(integer(0), r1, NULL, NULL), numeric(0))
+  expect_same(recode_apply(numeric(0), r1, NULL, 1L), integer(0))
+  expect_same(recode_apply(integer(0), r1, NULL, NULL), numeric(0))
   # NaN is kept as it is; NA stays NA
-  expect_identical(recode_apply(c(NaN, NA), r1, NULL, NULL), c(NaN, NA))
+  expect_same(recode_apply(c(NaN, NA), r1, NULL, NULL), c(NaN, NA))
 })
 
 test_that("the result carries no attributes and the input is left alone", {
@@ -231,10 +231,10 @@ test_that("the result carries no attributes and the input is left alone", {
   attr(x, "labels") <- c(yes = 1, no = 2)
   kept <- x
   out <- recode_apply(x, list(rule(1, code = 3)), NULL, 1L)
-  expect_identical(out, c(3L, 2L, NA))
+  expect_same(out, c(3L, 2L, NA))
   expect_null(attributes(out))
   expect_null(attributes(recode_apply(x, list(), NULL, NULL)))
-  expect_identical(x, kept)
+  expect_same(x, kept)
 })
 
 test_that("integer NA is never taken for the whole number it is stored as", {
@@ -242,9 +242,9 @@ test_that("integer NA is never taken for the whole number it is stored as", {
   # range of named whole numbers
   rules <- list(rule(c(-2147483648, -2147483647), code = 1), rule(missing = TRUE, code = 2))
   x <- c(NA, -2147483647L, 5L, NA, 6L, 7L, 8L, 9L)
-  expect_identical(recode_apply(x, rules, NULL, 1L), c(2L, 1L, 5L, 2L, 6L, 7L, 8L, 9L))
-  expect_identical(recode_apply(as.double(x), rules, NULL, 1L), c(2L, 1L, 5L, 2L, 6L, 7L, 8L, 9L))
-  expect_identical(recode_apply(c(-2147483648, NA), rules, NULL, NULL), c(1, 2))
+  expect_same(recode_apply(x, rules, NULL, 1L), c(2L, 1L, 5L, 2L, 6L, 7L, 8L, 9L))
+  expect_same(recode_apply(as.double(x), rules, NULL, 1L), c(2L, 1L, 5L, 2L, 6L, 7L, 8L, 9L))
+  expect_same(recode_apply(c(-2147483648, NA), rules, NULL, NULL), c(1, 2))
 })
 
 test_that("recoding agrees with an independent reading on random data", {
@@ -279,7 +279,7 @@ test_that("recoding agrees with an independent reading on random data", {
     data <- random_data(n, pick(c("double", "double", "integer", "logical"), 1))
     fallback <- switch(sample(4, 1), NULL, -5, random_data(n + sample(0:2, 1), "double"), spss(NA_real_))
     result_type <- pick(list(NULL, 1L, 1), 1)[[1]]
-    expect_identical(recode_apply(data, rules, fallback, result_type),
+    expect_same(recode_apply(data, rules, fallback, result_type),
                      ref_recode(data, rules, fallback, result_type), info = i)
   }
 })
@@ -292,15 +292,15 @@ test_that("long data crosses interrupt polls without a change of result", {
     rule(1, code = 10), rule(c(2, 3, 4), code = 20), rule(lower = c(5, 40), upper = c(30, 60), code = 30),
     rule(missing = TRUE, code = -1)
   )
-  expect_identical(recode_apply(x, rules, NULL, 1L), ref_recode(x, rules, NULL, 1L))
-  expect_identical(recode_apply(x, rules, 0, NULL), ref_recode(x, rules, 0, NULL))
+  expect_same(recode_apply(x, rules, NULL, 1L), ref_recode(x, rules, NULL, 1L))
+  expect_same(recode_apply(x, rules, 0, NULL), ref_recode(x, rules, 0, NULL))
 })
 
 test_that("errors carry no call", {
   err <- tryCatch(recode_apply(1, list(rule(1, code = numeric(0))), NULL, NULL), error = identity)
-  expect_identical(conditionMessage(err), "Recode codes need at least one value.")
+  expect_same(conditionMessage(err), "Recode codes need at least one value.")
   expect_null(conditionCall(err))
   err <- tryCatch(recode_apply(1, list(list()), NULL, NULL), error = identity)
-  expect_identical(conditionMessage(err), "Invalid input type, expected 'list' actual 'NULL'")
+  expect_same(conditionMessage(err), "Invalid input type, expected 'list' actual 'NULL'")
   expect_null(conditionCall(err))
 })

@@ -36,27 +36,27 @@ test_that("row extremes agree with max and min on random data", {
   for (m in c(1, 3, 7)) {
     cols <- mixed_columns(1000, m, seed = m)
     mat <- as_matrix(cols)
-    expect_identical(row_max_dbl(cols), by_row(mat, oracle$max))
-    expect_identical(row_min_dbl(cols), by_row(mat, oracle$min))
+    expect_same(row_max_dbl(cols), by_row(mat, oracle$max))
+    expect_same(row_min_dbl(cols), by_row(mat, oracle$min))
   }
 })
 
 test_that("row extremes skip missing values and keep the earliest of 0 and -0", {
-  expect_identical(row_max_dbl(list(c(1, NA), c(3, NA))), c(3, NA))
-  expect_identical(row_min_dbl(list(c(1, NA), c(3, NA))), c(1, NA))
-  expect_identical(row_max_dbl(list(NaN, 2)), 2)
-  expect_identical(row_min_dbl(list(NaN, NaN, 2, NA)), 2)
-  expect_identical(row_max_dbl(list(-Inf, NA)), -Inf)
-  expect_identical(row_min_dbl(list(-Inf, NA)), -Inf)
-  expect_identical(row_max_dbl(list(1, Inf, NaN)), Inf)
+  expect_same(row_max_dbl(list(c(1, NA), c(3, NA))), c(3, NA))
+  expect_same(row_min_dbl(list(c(1, NA), c(3, NA))), c(1, NA))
+  expect_same(row_max_dbl(list(NaN, 2)), 2)
+  expect_same(row_min_dbl(list(NaN, NaN, 2, NA)), 2)
+  expect_same(row_max_dbl(list(-Inf, NA)), -Inf)
+  expect_same(row_min_dbl(list(-Inf, NA)), -Inf)
+  expect_same(row_max_dbl(list(1, Inf, NaN)), Inf)
   # a row of NaNs gives NA_real_, not the NaN it met
-  expect_identical(row_max_dbl(list(NaN, NaN)), NA_real_)
-  expect_identical(row_min_dbl(list(c(NaN, NA), c(NA, NaN))), c(NA_real_, NA_real_))
+  expect_same(row_max_dbl(list(NaN, NaN)), NA_real_)
+  expect_same(row_min_dbl(list(c(NaN, NA), c(NA, NaN))), c(NA_real_, NA_real_))
   # which zero wins shows in 1 / x
-  expect_identical(1 / row_max_dbl(list(c(0, -0), c(-0, 0))), c(Inf, -Inf))
-  expect_identical(1 / row_min_dbl(list(c(0, -0), c(-0, 0))), c(Inf, -Inf))
-  expect_identical(1 / row_max_dbl(list(NA, -0, 0)), -Inf)
-  expect_identical(row_max_dbl(list(c(TRUE, NA), c(FALSE, NA), 0:1)), c(1, 1))
+  expect_same(1 / row_max_dbl(list(c(0, -0), c(-0, 0))), c(Inf, -Inf))
+  expect_same(1 / row_min_dbl(list(c(0, -0), c(-0, 0))), c(Inf, -Inf))
+  expect_same(1 / row_max_dbl(list(NA, -0, 0)), -Inf)
+  expect_same(row_max_dbl(list(c(TRUE, NA), c(FALSE, NA), 0:1)), c(1, 1))
 })
 
 test_that("row variance and sd agree with var and sd on random data", {
@@ -67,7 +67,7 @@ test_that("row variance and sd agree with var and sd on random data", {
       expected <- by_row(mat, oracle$var, na_rm)
       v <- row_var_dbl(cols, na_rm)
       s <- row_sd_dbl(cols, na_rm)
-      expect_identical(is.na(v), is.na(expected))
+      expect_same(is.na(v), is.na(expected))
       expect_false(any(is.nan(v)))
       expect_equal(v, expected, tolerance = 1e-13)
       expect_equal(s, sqrt(expected), tolerance = 1e-13)
@@ -77,41 +77,41 @@ test_that("row variance and sd agree with var and sd on random data", {
 
 test_that("row variance and sd follow the missing-value and infinity rules", {
   skip_if_no_extended_precision()
-  expect_identical(row_var_dbl(list(1, 2, 3, 4), FALSE), 5 / 3)
-  expect_identical(row_sd_dbl(list(1, 2, 3, 4), FALSE), 1.2909944487358056)
+  expect_same(row_var_dbl(list(1, 2, 3, 4), FALSE), 5 / 3)
+  expect_same(row_sd_dbl(list(1, 2, 3, 4), FALSE), 1.2909944487358056)
   x <- list(c(1, 1), c(2, NA), c(3, 5))
-  expect_identical(row_var_dbl(x, FALSE), c(1, NA))
-  expect_identical(row_var_dbl(x, TRUE), c(1, 8))
-  expect_identical(row_sd_dbl(x, TRUE), c(1, sqrt(8)))
+  expect_same(row_var_dbl(x, FALSE), c(1, NA))
+  expect_same(row_var_dbl(x, TRUE), c(1, 8))
+  expect_same(row_sd_dbl(x, TRUE), c(1, sqrt(8)))
   for (na_rm in c(FALSE, TRUE)) {
     # a single column, or a single value left: NA, even if it is infinite
-    expect_identical(row_var_dbl(list(c(1, Inf, NA)), na_rm), rep(NA_real_, 3))
-    expect_identical(row_sd_dbl(list(c(1, Inf, NA)), na_rm), rep(NA_real_, 3))
+    expect_same(row_var_dbl(list(c(1, Inf, NA)), na_rm), rep(NA_real_, 3))
+    expect_same(row_sd_dbl(list(c(1, Inf, NA)), na_rm), rep(NA_real_, 3))
     # equal values: exactly 0
-    expect_identical(row_var_dbl(list(c(0.1, -3), c(0.1, -3), c(0.1, -3)), na_rm), c(0, 0))
-    expect_identical(row_sd_dbl(list(7L, 7, TRUE * 7), na_rm), 0)
+    expect_same(row_var_dbl(list(c(0.1, -3), c(0.1, -3), c(0.1, -3)), na_rm), c(0, 0))
+    expect_same(row_sd_dbl(list(7L, 7, TRUE * 7), na_rm), 0)
   }
-  expect_identical(row_var_dbl(list(Inf, 1), FALSE), NaN)
-  expect_identical(row_sd_dbl(list(-Inf, Inf, NA), TRUE), NaN)
+  expect_same(row_var_dbl(list(Inf, 1), FALSE), NaN)
+  expect_same(row_sd_dbl(list(-Inf, Inf, NA), TRUE), NaN)
   # the missing value decides before the infinity does
-  expect_identical(row_var_dbl(list(Inf, 1, NA), FALSE), NA_real_)
-  expect_identical(row_var_dbl(list(Inf, NA), TRUE), NA_real_)
+  expect_same(row_var_dbl(list(Inf, 1, NA), FALSE), NA_real_)
+  expect_same(row_var_dbl(list(Inf, NA), TRUE), NA_real_)
 })
 
 test_that("row variance stays exact near the double limit and for large offsets", {
   skip_if_no_extended_precision()
-  expect_identical(row_var_dbl(list(1e9 + 1, 1e9 + 2, 1e9 + 3), FALSE), 1)
-  expect_identical(row_sd_dbl(list(1e15 + 2, 1e15 + 4), FALSE), sqrt(2))
-  expect_identical(row_sd_dbl(list(1e308, -1e308), FALSE), 1.4142135623730951e308)
-  expect_identical(row_var_dbl(list(1e308, -1e308), FALSE), Inf)
+  expect_same(row_var_dbl(list(1e9 + 1, 1e9 + 2, 1e9 + 3), FALSE), 1)
+  expect_same(row_sd_dbl(list(1e15 + 2, 1e15 + 4), FALSE), sqrt(2))
+  expect_same(row_sd_dbl(list(1e308, -1e308), FALSE), 1.4142135623730951e308)
+  expect_same(row_var_dbl(list(1e308, -1e308), FALSE), Inf)
   # values beyond half the double range are halved first: the sd stays
   # finite, only the variance overflows
   expect_equal(row_sd_dbl(list(1.7e308, 1.6e308, NA), TRUE), 1e307 / sqrt(2), tolerance = 1e-15)
-  expect_identical(row_var_dbl(list(1.7e308, 1.6e308), FALSE), Inf)
+  expect_same(row_var_dbl(list(1.7e308, 1.6e308), FALSE), Inf)
   expect_equal(row_sd_dbl(list(-1.7e308, 1.7e308, 0), FALSE), 1.7e308, tolerance = 1e-15)
   # tiny values keep their deviations; only the variance underflows
   expect_equal(row_sd_dbl(list(1e-300, 3e-300), FALSE), sqrt(2) * 1e-300, tolerance = 1e-15)
-  expect_identical(row_var_dbl(list(1e-300, 3e-300), FALSE), 0)
+  expect_same(row_var_dbl(list(1e-300, 3e-300), FALSE), 0)
 })
 
 test_that("row median and distinct count agree with base R on random data", {
@@ -121,44 +121,44 @@ test_that("row median and distinct count agree with base R on random data", {
     mat <- as_matrix(cols)
     # the middle pair is averaged in long double, as mean() does
     for (na_rm in c(FALSE, TRUE)[has_extended_precision()]) {
-      expect_identical(row_median_dbl(cols, na_rm), by_row(mat, oracle$median, na_rm))
+      expect_same(row_median_dbl(cols, na_rm), by_row(mat, oracle$median, na_rm))
     }
-    expect_identical(row_unique_dbl(cols), by_row(mat, oracle$unique))
+    expect_same(row_unique_dbl(cols), by_row(mat, oracle$unique))
   }
 })
 
 test_that("row median follows the missing-value rules and the safe midpoint", {
-  expect_identical(row_median_dbl(list(3, 1, 2), FALSE), 2)
-  expect_identical(row_median_dbl(list(4, 1, 3, 2), FALSE), 2.5)
+  expect_same(row_median_dbl(list(3, 1, 2), FALSE), 2)
+  expect_same(row_median_dbl(list(4, 1, 3, 2), FALSE), 2.5)
   x <- list(c(1, NA), c(5, 7))
-  expect_identical(row_median_dbl(x, FALSE), c(3, NA))
-  expect_identical(row_median_dbl(x, TRUE), c(3, 7))
-  expect_identical(row_median_dbl(list(NA, NaN), TRUE), NA_real_)
-  expect_identical(row_median_dbl(list(NA, NaN), FALSE), NA_real_)
-  expect_identical(row_median_dbl(list(1e308, 1.5e308), FALSE), 1.25e308)
-  expect_identical(row_median_dbl(list(-1e308, -1.5e308, NA), TRUE), -1.25e308)
-  expect_identical(row_median_dbl(list(-Inf, Inf), FALSE), NaN)
-  expect_identical(row_median_dbl(list(1, Inf), FALSE), Inf)
-  expect_identical(row_median_dbl(list(Inf, 1.5e308), FALSE), Inf)
-  expect_identical(row_median_dbl(list(Inf, Inf, 3, -Inf), FALSE), Inf)
-  expect_identical(1 / row_median_dbl(list(0, -0), FALSE), Inf)
-  expect_identical(row_median_dbl(list(c(TRUE, FALSE), 2:3, c(0.5, NA)), TRUE), c(1, 1.5))
+  expect_same(row_median_dbl(x, FALSE), c(3, NA))
+  expect_same(row_median_dbl(x, TRUE), c(3, 7))
+  expect_same(row_median_dbl(list(NA, NaN), TRUE), NA_real_)
+  expect_same(row_median_dbl(list(NA, NaN), FALSE), NA_real_)
+  expect_same(row_median_dbl(list(1e308, 1.5e308), FALSE), 1.25e308)
+  expect_same(row_median_dbl(list(-1e308, -1.5e308, NA), TRUE), -1.25e308)
+  expect_same(row_median_dbl(list(-Inf, Inf), FALSE), NaN)
+  expect_same(row_median_dbl(list(1, Inf), FALSE), Inf)
+  expect_same(row_median_dbl(list(Inf, 1.5e308), FALSE), Inf)
+  expect_same(row_median_dbl(list(Inf, Inf, 3, -Inf), FALSE), Inf)
+  expect_same(1 / row_median_dbl(list(0, -0), FALSE), Inf)
+  expect_same(row_median_dbl(list(c(TRUE, FALSE), 2:3, c(0.5, NA)), TRUE), c(1, 1.5))
   # the same rows beyond the network's width
   wide <- c(list(3, 1, 2), rep(list(NA), 520))
-  expect_identical(row_median_dbl(wide, TRUE), 2)
-  expect_identical(row_median_dbl(wide, FALSE), NA_real_)
-  expect_identical(row_median_dbl(c(list(1e308, 1.5e308), rep(list(NA), 520)), TRUE), 1.25e308)
-  expect_identical(row_median_dbl(c(list(-Inf, Inf), rep(list(NaN), 520)), TRUE), NaN)
+  expect_same(row_median_dbl(wide, TRUE), 2)
+  expect_same(row_median_dbl(wide, FALSE), NA_real_)
+  expect_same(row_median_dbl(c(list(1e308, 1.5e308), rep(list(NA), 520)), TRUE), 1.25e308)
+  expect_same(row_median_dbl(c(list(-Inf, Inf), rep(list(NaN), 520)), TRUE), NaN)
 })
 
 test_that("row distinct count treats all missing values as one and 0 as -0", {
-  expect_identical(row_unique_dbl(list(c(1, 1), c(1, NA), c(2, NaN))), c(2L, 2L))
-  expect_identical(row_unique_dbl(list(0, -0)), 1L)
-  expect_identical(row_unique_dbl(list(NA, NaN, NA)), 1L)
-  expect_identical(row_unique_dbl(list(2L, 2, TRUE, 1, Inf, Inf, -Inf)), 4L)
-  expect_identical(row_unique_dbl(list(Inf, NA, Inf)), 2L)
+  expect_same(row_unique_dbl(list(c(1, 1), c(1, NA), c(2, NaN))), c(2L, 2L))
+  expect_same(row_unique_dbl(list(0, -0)), 1L)
+  expect_same(row_unique_dbl(list(NA, NaN, NA)), 1L)
+  expect_same(row_unique_dbl(list(2L, 2, TRUE, 1, Inf, Inf, -Inf)), 4L)
+  expect_same(row_unique_dbl(list(Inf, NA, Inf)), 2L)
   wide <- c(list(0, -0, NA, 5L), rep(list(NaN, Inf), 260))
-  expect_identical(row_unique_dbl(wide), 4L)
+  expect_same(row_unique_dbl(wide), 4L)
 })
 
 test_that("results stay right across row blocks, with integer and logical columns", {
@@ -167,22 +167,22 @@ test_that("results stay right across row blocks, with integer and logical column
             rep(c(TRUE, FALSE, NA, TRUE), length.out = n))
   mat <- as_matrix(x)
   rows <- c(1:5, 256:258, n - 2:0)
-  expect_identical(row_max_dbl(x)[rows], by_row(mat[rows, ], oracle$max))
-  expect_identical(row_median_dbl(x, TRUE)[rows], by_row(mat[rows, ], oracle$median, TRUE))
-  expect_identical(row_unique_dbl(x)[rows], by_row(mat[rows, ], oracle$unique))
+  expect_same(row_max_dbl(x)[rows], by_row(mat[rows, ], oracle$max))
+  expect_same(row_median_dbl(x, TRUE)[rows], by_row(mat[rows, ], oracle$median, TRUE))
+  expect_same(row_unique_dbl(x)[rows], by_row(mat[rows, ], oracle$unique))
   expect_equal(row_var_dbl(x, TRUE)[rows], by_row(mat[rows, ], oracle$var, TRUE), tolerance = 1e-14)
 })
 
 test_that("zero-length columns give zero-length results", {
   x <- list(double(0), integer(0), logical(0))
-  expect_identical(row_max_dbl(x), double(0))
-  expect_identical(row_min_dbl(x), double(0))
-  expect_identical(row_var_dbl(x, TRUE), double(0))
-  expect_identical(row_sd_dbl(x, FALSE), double(0))
-  expect_identical(row_median_dbl(x, TRUE), double(0))
-  expect_identical(row_unique_dbl(x), integer(0))
-  expect_identical(row_na_count(x, c(FALSE, FALSE, TRUE)), integer(0))
-  expect_identical(row_na_count(list(), logical(0)), integer(0))
+  expect_same(row_max_dbl(x), double(0))
+  expect_same(row_min_dbl(x), double(0))
+  expect_same(row_var_dbl(x, TRUE), double(0))
+  expect_same(row_sd_dbl(x, FALSE), double(0))
+  expect_same(row_median_dbl(x, TRUE), double(0))
+  expect_same(row_unique_dbl(x), integer(0))
+  expect_same(row_na_count(x, c(FALSE, FALSE, TRUE)), integer(0))
+  expect_same(row_na_count(list(), logical(0)), integer(0))
 })
 
 test_that("row kernels check their columns in order with exact messages", {
@@ -205,7 +205,7 @@ test_that("row kernels check their columns in order with exact messages", {
   )
   for (kernel in kernels) {
     for (case in cases) expect_error(kernel(case[[1]]), case[[2]], fixed = TRUE)
-    expect_identical(kernel(list(c(2, 2))), kernel(list(c(2, 2))))
+    expect_same(kernel(list(c(2, 2))), kernel(list(c(2, 2))))
   }
   for (flag in list(NULL, c(TRUE, TRUE), 1L, "yes")) {
     expect_error(row_var_dbl(list(1), flag), "Expected single logical value", fixed = TRUE)
@@ -213,33 +213,33 @@ test_that("row kernels check their columns in order with exact messages", {
     expect_error(row_median_dbl(list(1), flag), "Expected single logical value", fixed = TRUE)
   }
   # NA as the flag means FALSE
-  expect_identical(row_median_dbl(list(1, NA), NA), NA_real_)
+  expect_same(row_median_dbl(list(1, NA), NA), NA_real_)
   # a failed call leaves nothing behind
-  expect_identical(row_median_dbl(list(1, 3), FALSE), 2)
+  expect_same(row_median_dbl(list(1, 3), FALSE), 2)
 })
 
 test_that("row missing-value counts agree with rowSums(is.na()) on random data", {
   cols <- mixed_columns(3001, 6, na_share = 0.2, seed = 7)
   cols[[5]] <- ifelse(is.na(cols[[5]]), NA_character_, as.character(cols[[5]]))
   cols[[6]] <- factor(cols[[6]])
-  expect_identical(row_na_count(cols, rep(FALSE, 6)), as.integer(rowSums(is.na(as.data.frame(cols)))))
+  expect_same(row_na_count(cols, rep(FALSE, 6)), as.integer(rowSums(is.na(as.data.frame(cols)))))
 })
 
 test_that("row missing-value counts follow the storage type and the mask", {
   x <- list(c(1, NA, NaN), c("a", NA, "NA"))
-  expect_identical(row_na_count(x, c(FALSE, FALSE)), c(0L, 2L, 1L))
-  expect_identical(row_na_count(data.frame(a = c(1, NA, NaN)), FALSE), c(0L, 1L, 1L))
+  expect_same(row_na_count(x, c(FALSE, FALSE)), c(0L, 2L, 1L))
+  expect_same(row_na_count(data.frame(a = c(1, NA, NaN)), FALSE), c(0L, 1L, 1L))
   flags <- list(c(TRUE, NA, FALSE))
-  expect_identical(row_na_count(flags, TRUE), c(1L, 0L, 0L))
-  expect_identical(row_na_count(flags, FALSE), c(0L, 1L, 0L))
-  expect_identical(row_na_count(flags, NA), c(0L, 1L, 0L))
-  expect_identical(row_na_count(list(factor(c("a", NA)), c(NA, 2L)), c(FALSE, FALSE)), c(1L, 1L))
+  expect_same(row_na_count(flags, TRUE), c(1L, 0L, 0L))
+  expect_same(row_na_count(flags, FALSE), c(0L, 1L, 0L))
+  expect_same(row_na_count(flags, NA), c(0L, 1L, 0L))
+  expect_same(row_na_count(list(factor(c("a", NA)), c(NA, 2L)), c(FALSE, FALSE)), c(1L, 1L))
   # the mask replaces a column's own missing values
-  expect_identical(row_na_count(list(c(NA, TRUE, FALSE), c(NA, 1, NA)), c(TRUE, FALSE)), c(1L, 1L, 1L))
+  expect_same(row_na_count(list(c(NA, TRUE, FALSE), c(NA, 1, NA)), c(TRUE, FALSE)), c(1L, 1L, 1L))
   n <- 10007
   many <- rep(list(rep(c(NA, 1, NaN, 2), length.out = n), rep(c(TRUE, NA), length.out = n)), 3)
   counts <- row_na_count(many, rep(c(FALSE, TRUE), 3))
-  expect_identical(counts, rep(c(6L, 0L, 6L, 0L), length.out = n))
+  expect_same(counts, rep(c(6L, 0L, 6L, 0L), length.out = n))
 })
 
 test_that("row missing-value count checks its arguments in order with exact messages", {
@@ -261,5 +261,5 @@ test_that("row missing-value count checks its arguments in order with exact mess
   for (case in cases) {
     expect_error(row_na_count(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
   }
-  expect_identical(row_na_count(list(c(NA, 1)), FALSE), c(1L, 0L))
+  expect_same(row_na_count(list(c(NA, 1)), FALSE), c(1L, 0L))
 })

@@ -21,9 +21,9 @@ test_that("row totals agree with rowSums and rowMeans on random data", {
     expected_means <- rowMeans(m, na.rm = na_rm)
     # base R gives NaN where a NaN is present and NA_real_ where NA is; the
     # kernels always say NA
-    expect_identical(is.na(sums), is.na(expected_sums))
+    expect_same(is.na(sums), is.na(expected_sums))
     expect_equal(sums, expected_sums, tolerance = 1e-13)
-    expect_identical(is.na(means), is.na(expected_means))
+    expect_same(is.na(means), is.na(expected_means))
     expect_equal(means, expected_means, tolerance = 1e-13)
   }
   expect_false(any(is.nan(row_sum_dbl(cols, FALSE))))
@@ -37,46 +37,46 @@ test_that("row totals follow the missing-value rules", {
     list(row_mean_dbl, FALSE, c(1.5, NA, NA)),
     list(row_mean_dbl, TRUE, c(1.5, 5, 3))
   )
-  for (case in cases) expect_identical(case[[1]](x, case[[2]]), case[[3]])
+  for (case in cases) expect_same(case[[1]](x, case[[2]]), case[[3]])
   # NA_real_ exactly, never NaN, for a row with a NaN input
-  expect_identical(is.nan(row_sum_dbl(x, FALSE)), c(FALSE, FALSE, FALSE))
+  expect_same(is.nan(row_sum_dbl(x, FALSE)), c(FALSE, FALSE, FALSE))
 
   all_missing <- list(c(NA, 1), c(NaN, 2))
-  expect_identical(row_sum_dbl(all_missing, TRUE), c(0, 3))
-  expect_identical(row_sum_dbl(all_missing, FALSE), c(NA, 3))
-  expect_identical(row_mean_dbl(all_missing, TRUE), c(NA, 1.5))
-  expect_identical(row_mean_dbl(all_missing, FALSE), c(NA, 1.5))
+  expect_same(row_sum_dbl(all_missing, TRUE), c(0, 3))
+  expect_same(row_sum_dbl(all_missing, FALSE), c(NA, 3))
+  expect_same(row_mean_dbl(all_missing, TRUE), c(NA, 1.5))
+  expect_same(row_mean_dbl(all_missing, FALSE), c(NA, 1.5))
 })
 
 test_that("row totals handle infinities and extended-precision range", {
-  expect_identical(row_sum_dbl(list(Inf, -Inf), TRUE), NaN)
-  expect_identical(row_mean_dbl(list(Inf, -Inf), FALSE), NaN)
-  expect_identical(row_sum_dbl(list(Inf, 1, NA), TRUE), Inf)
-  expect_identical(row_sum_dbl(list(1e308, 1e308), FALSE), Inf)
-  expect_identical(row_mean_dbl(list(1e308, 1e308), FALSE), 1e308)
-  expect_identical(row_mean_dbl(list(-1e308, -1e308, NA), TRUE), -1e308)
+  expect_same(row_sum_dbl(list(Inf, -Inf), TRUE), NaN)
+  expect_same(row_mean_dbl(list(Inf, -Inf), FALSE), NaN)
+  expect_same(row_sum_dbl(list(Inf, 1, NA), TRUE), Inf)
+  expect_same(row_sum_dbl(list(1e308, 1e308), FALSE), Inf)
+  expect_same(row_mean_dbl(list(1e308, 1e308), FALSE), 1e308)
+  expect_same(row_mean_dbl(list(-1e308, -1e308, NA), TRUE), -1e308)
   # extended precision: the small terms survive the large one
-  expect_identical(row_sum_dbl(list(1e16, 1, 1, -1e16), FALSE), 2)
+  expect_same(row_sum_dbl(list(1e16, 1, 1, -1e16), FALSE), 2)
 })
 
 test_that("logical, integer and double columns mix", {
-  expect_identical(row_sum_dbl(list(c(TRUE, FALSE), c(TRUE, NA)), FALSE), c(2, NA))
-  expect_identical(row_sum_dbl(list(c(TRUE, FALSE), c(TRUE, NA)), TRUE), c(2, 0))
-  expect_identical(row_mean_dbl(list(c(1L, NA), c(2.5, 1), factor(c("b", "a"))), TRUE), c(5.5 / 3, 1))
+  expect_same(row_sum_dbl(list(c(TRUE, FALSE), c(TRUE, NA)), FALSE), c(2, NA))
+  expect_same(row_sum_dbl(list(c(TRUE, FALSE), c(TRUE, NA)), TRUE), c(2, 0))
+  expect_same(row_mean_dbl(list(c(1L, NA), c(2.5, 1), factor(c("b", "a"))), TRUE), c(5.5 / 3, 1))
   big <- .Machine$integer.max
-  expect_identical(row_sum_dbl(list(big, big), FALSE), 2 * big)
+  expect_same(row_sum_dbl(list(big, big), FALSE), 2 * big)
 })
 
 test_that("zero-length columns give a zero-length result", {
-  expect_identical(row_sum_dbl(list(double(0), integer(0)), FALSE), double(0))
-  expect_identical(row_mean_dbl(data.frame(a = double(0)), TRUE), double(0))
+  expect_same(row_sum_dbl(list(double(0), integer(0)), FALSE), double(0))
+  expect_same(row_mean_dbl(data.frame(a = double(0)), TRUE), double(0))
 })
 
 test_that("results are exact for long inputs crossing row blocks", {
   n <- 1000003
   x <- list(rep(0.1, n), rep(1L, n), rep(c(TRUE, NA), length.out = n))
   s <- row_sum_dbl(x, TRUE)
-  expect_identical(s, ifelse(seq_len(n) %% 2 == 1, 2.1, 1.1))
+  expect_same(s, ifelse(seq_len(n) %% 2 == 1, 2.1, 1.1))
   expect_equal(row_mean_dbl(x, FALSE)[1:4], c(0.7, NA, 0.7, NA), tolerance = 1e-15)
 })
 

@@ -71,9 +71,9 @@ test_that("the codes of a grouping reach its groups", {
 
 test_that("sums, means and cumulative sums equal the location-list kernels", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
-    expect_identical(stream_sum_dbl(x, codes, k, na_rm), group_sum_dbl(x, locations), label = label)
-    expect_identical(stream_mean_dbl(x, codes, k, na_rm), group_mean_dbl(x, locations), label = label)
-    expect_identical(stream_cumsum_dbl(x, codes, k, na_rm), group_cumsum_dbl(x, locations),
+    expect_same(stream_sum_dbl(x, codes, k, na_rm), group_sum_dbl(x, locations), label = label)
+    expect_same(stream_mean_dbl(x, codes, k, na_rm), group_mean_dbl(x, locations), label = label)
+    expect_same(stream_cumsum_dbl(x, codes, k, na_rm), group_cumsum_dbl(x, locations),
                      label = label)
   })
 })
@@ -81,9 +81,9 @@ test_that("sums, means and cumulative sums equal the location-list kernels", {
 test_that("extremes and variances equal the segment kernels", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     s <- segments_of(x, locations)
-    expect_identical(stream_min_dbl(x, codes, k, na_rm), group_min_dbl(s$values, s$sizes), label = label)
-    expect_identical(stream_max_dbl(x, codes, k, na_rm), group_max_dbl(s$values, s$sizes), label = label)
-    expect_identical(stream_var_dbl(x, codes, k, na_rm), group_var_dbl(s$values, s$sizes), label = label)
+    expect_same(stream_min_dbl(x, codes, k, na_rm), group_min_dbl(s$values, s$sizes), label = label)
+    expect_same(stream_max_dbl(x, codes, k, na_rm), group_max_dbl(s$values, s$sizes), label = label)
+    expect_same(stream_var_dbl(x, codes, k, na_rm), group_var_dbl(s$values, s$sizes), label = label)
   })
 })
 
@@ -97,7 +97,7 @@ test_that("distinct counts equal group_unique_id, missing identities left out on
       distinct <- c(distinct[!is.na(distinct)], distinct[is.na(distinct)])
       ids <- match(v, distinct)
       missing_from <- if (na_rm) sum(!is.na(distinct)) + 1L else 0L
-      expect_identical(stream_distinct(ids, codes, k, missing_from),
+      expect_same(stream_distinct(ids, codes, k, missing_from),
                        group_unique_id(ids, locations), label = label)
     }
   })
@@ -122,7 +122,7 @@ test_that("summaries equal group_summary_dbl, streamed or scattered, and count t
       expected <- group_summary_dbl(x, locations, r$stats, r$probs, r$index, FALSE)
       # "n" is no statistic of the plain kernel (NA); here it is the count
       expected[r$stats == "n"] <- list(as.double(lengths(locations)))
-      expect_identical(
+      expect_same(
         stream_summary_dbl(x, NULL, codes, k, na_rm, FALSE, r$stats, r$probs, r$index, FALSE, FALSE),
         expected, label = paste(name, label)
       )
@@ -144,7 +144,7 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
     for (rescale in c(FALSE, TRUE)) {
       for (name in names(summary_requests)) {
         r <- summary_requests[[name]]
-        expect_identical(
+        expect_same(
           stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE, FALSE),
           group_weighted_summary_dbl(x, w, locations, rescale, FALSE, r$stats, r$probs, r$index),
           label = paste(name, label)
@@ -153,11 +153,11 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
     }
     expected <- group_weighted_summary_dbl(x, w, locations, FALSE, FALSE, c("mean", "sum"),
                                            numeric(0), c(0L, 0L))
-    expect_identical(stream_weighted_mean_dbl(x, w, codes, k, na_rm), expected[[1]], label = label)
+    expect_same(stream_weighted_mean_dbl(x, w, codes, k, na_rm), expected[[1]], label = label)
     # Groups without positive weight have a total of 0 rather than NA.
     total <- expected[[2]]
     total[!(group_sum_dbl(w, locations) > 0)] <- 0
-    expect_identical(stream_weighted_sum_dbl(x, w, codes, k, na_rm), total, label = label)
+    expect_same(stream_weighted_sum_dbl(x, w, codes, k, na_rm), total, label = label)
   })
 })
 
@@ -172,19 +172,19 @@ test_that("the results agree with base R per group", {
   rows <- split(seq_len(n), codes)
   k <- length(rows)
   per_group <- function(f) vapply(rows, function(r) f(r), 1, USE.NAMES = FALSE)
-  expect_identical(stream_sum_dbl(x, codes, k, TRUE), per_group(function(r) sum(x[r], na.rm = TRUE)))
-  expect_identical(stream_mean_dbl(x, codes, k, TRUE), per_group(function(r) mean(x[r], na.rm = TRUE)))
-  expect_identical(stream_var_dbl(x, codes, k, TRUE), per_group(function(r) var(x[r], na.rm = TRUE)))
-  expect_identical(stream_weighted_mean_dbl(x, w, codes, k, TRUE),
+  expect_same(stream_sum_dbl(x, codes, k, TRUE), per_group(function(r) sum(x[r], na.rm = TRUE)))
+  expect_same(stream_mean_dbl(x, codes, k, TRUE), per_group(function(r) mean(x[r], na.rm = TRUE)))
+  expect_same(stream_var_dbl(x, codes, k, TRUE), per_group(function(r) var(x[r], na.rm = TRUE)))
+  expect_same(stream_weighted_mean_dbl(x, w, codes, k, TRUE),
                    per_group(function(r) weighted.mean(x[r], w[r], na.rm = TRUE)))
   running <- rep(NA_real_, n)
   for (r in rows) running[r] <- cumsum(x[r])
-  expect_identical(stream_cumsum_dbl(x, codes, k, FALSE), running)
-  expect_identical(stream_summary_dbl(x, NULL, codes, k, TRUE, FALSE, c("median", "p25"), 0.25,
+  expect_same(stream_cumsum_dbl(x, codes, k, FALSE), running)
+  expect_same(stream_summary_dbl(x, NULL, codes, k, TRUE, FALSE, c("median", "p25"), 0.25,
                                       c(0L, 1L), FALSE, FALSE),
                    list(per_group(function(r) median(x[r], na.rm = TRUE)),
                         per_group(function(r) unname(quantile(x[r], 0.25, type = 2, na.rm = TRUE)))))
-  expect_identical(stream_distinct(match(x, unique(x)), codes, k, 0L),
+  expect_same(stream_distinct(match(x, unique(x)), codes, k, 0L),
                    as.integer(per_group(function(r) length(unique(x[r])))))
 
   skip_if_not_installed("collapse")
@@ -215,10 +215,10 @@ test_that("summaries report the groups no observation enters and those a missing
         r <- summary_requests[[name]]
         got <- stream_summary_dbl(x, weights, codes, k, na_rm, TRUE, r$stats, r$probs, r$index,
                                   FALSE, TRUE)
-        expect_identical(attr(got, "observations"), expected, label = paste(name, label))
+        expect_same(attr(got, "observations"), expected, label = paste(name, label))
         # the statistics themselves are those of a call that does not ask
         attributes(got) <- NULL
-        expect_identical(got, stream_summary_dbl(x, weights, codes, k, na_rm, TRUE, r$stats,
+        expect_same(got, stream_summary_dbl(x, weights, codes, k, na_rm, TRUE, r$stats,
                                                  r$probs, r$index, FALSE, FALSE))
       }
     }
@@ -235,20 +235,20 @@ test_that("a group holding NA and NaN reports the missing value its kernel repor
     codes <- rep(1L, length(v))
     spread <- c(rbind(v, 0))  # the same group between rows of another
     rows <- list(seq(1L, 2L * length(v), 2L))
-    expect_identical(stream_sum_dbl(v, codes, 1L, FALSE), group_sum_dbl(spread, rows))
-    expect_identical(stream_mean_dbl(v, codes, 1L, FALSE), group_mean_dbl(spread, rows))
-    expect_identical(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "mean"),
+    expect_same(stream_sum_dbl(v, codes, 1L, FALSE), group_sum_dbl(spread, rows))
+    expect_same(stream_mean_dbl(v, codes, 1L, FALSE), group_mean_dbl(spread, rows))
+    expect_same(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "mean"),
                                         numeric(0), c(0L, 0L), FALSE, FALSE),
                      group_summary_dbl(spread, rows, c("sum", "mean"), numeric(0), c(0L, 0L), FALSE))
-    expect_identical(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "median"),
+    expect_same(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "median"),
                                         numeric(0), c(0L, 0L), FALSE, FALSE),
                      group_summary_dbl(spread, rows, c("sum", "median"), numeric(0), c(0L, 0L), FALSE))
   }
-  expect_identical(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NaN)
-  expect_identical(stream_sum_dbl(c(1, NaN, quiet_na), rep(1L, 3), 1L, FALSE), NA_real_)
+  expect_same(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NaN)
+  expect_same(stream_sum_dbl(c(1, NaN, quiet_na), rep(1L, 3), 1L, FALSE), NA_real_)
   # The summary's sum no longer depends on whether the group's rows are
   # consecutive.
-  expect_identical(group_summary_dbl(c(1, NaN, NA), list(1:3), "sum", numeric(0), 0L, FALSE),
+  expect_same(group_summary_dbl(c(1, NaN, NA), list(1:3), "sum", numeric(0), 0L, FALSE),
                    list(NA_real_))
 })
 
@@ -275,30 +275,30 @@ test_that("the spread is taken around the corrected mean where the correction ch
   all <- all[order]
   codes <- codes[order]
   locations <- locations_of(codes, 10L)
-  expect_identical(stream_var_dbl(all, codes, 10L, FALSE),
+  expect_same(stream_var_dbl(all, codes, 10L, FALSE),
                    group_var_dbl(all[unlist(locations)], lengths(locations)))
   stats <- c("mean", "sd", "se")
-  expect_identical(stream_summary_dbl(all, NULL, codes, 10L, FALSE, FALSE, stats, numeric(0),
+  expect_same(stream_summary_dbl(all, NULL, codes, 10L, FALSE, FALSE, stats, numeric(0),
                                       integer(3), FALSE, FALSE),
                    group_summary_dbl(all, locations, stats, numeric(0), integer(3), FALSE))
 })
 
 test_that("edge cases: no rows, no groups, one row", {
-  expect_identical(stream_sum_dbl(double(0), integer(0), 0L, FALSE), double(0))
-  expect_identical(stream_sum_dbl(double(0), integer(0), 2L, FALSE), c(0, 0))
-  expect_identical(stream_mean_dbl(double(0), integer(0), 2L, FALSE), c(NaN, NaN))
-  expect_identical(stream_cumsum_dbl(double(0), integer(0), 0L, FALSE), double(0))
-  expect_identical(stream_min_dbl(c(3, -0), c(2L, 2L), 2L, FALSE), c(NA, -0))
-  expect_identical(stream_max_dbl(c(0, -0), c(1L, 1L), 1L, FALSE), 0)
-  expect_identical(stream_distinct(integer(0), integer(0), 1L, 0L), 0L)
-  expect_identical(stream_summary_dbl(5, NULL, 1L, 1L, FALSE, FALSE, c("sd", "mean", "median"),
+  expect_same(stream_sum_dbl(double(0), integer(0), 0L, FALSE), double(0))
+  expect_same(stream_sum_dbl(double(0), integer(0), 2L, FALSE), c(0, 0))
+  expect_same(stream_mean_dbl(double(0), integer(0), 2L, FALSE), c(NaN, NaN))
+  expect_same(stream_cumsum_dbl(double(0), integer(0), 0L, FALSE), double(0))
+  expect_same(stream_min_dbl(c(3, -0), c(2L, 2L), 2L, FALSE), c(NA, -0))
+  expect_same(stream_max_dbl(c(0, -0), c(1L, 1L), 1L, FALSE), 0)
+  expect_same(stream_distinct(integer(0), integer(0), 1L, 0L), 0L)
+  expect_same(stream_summary_dbl(5, NULL, 1L, 1L, FALSE, FALSE, c("sd", "mean", "median"),
                                       numeric(0), integer(3), FALSE, FALSE),
                    list(NA_real_, 5, 5))
-  expect_identical(stream_summary_dbl(NA_real_, NULL, 1L, 1L, TRUE, FALSE, c("mean", "median"),
+  expect_same(stream_summary_dbl(NA_real_, NULL, 1L, 1L, TRUE, FALSE, c("mean", "median"),
                                       numeric(0), integer(2), FALSE, FALSE),
                    list(NA_real_, NA_real_))
-  expect_identical(stream_cumsum_dbl(c(1, NA, 2), c(1L, 1L, 1L), 1L, TRUE), c(1, NA, 3))
-  expect_identical(stream_weighted_mean_dbl(c(1, NA), c(0, 0), c(1L, 1L), 1L, FALSE), NA_real_)
+  expect_same(stream_cumsum_dbl(c(1, NA, 2), c(1L, 1L, 1L), 1L, TRUE), c(1, NA, 3))
+  expect_same(stream_weighted_mean_dbl(c(1, NA), c(0, 0), c(1L, 1L), 1L, FALSE), NA_real_)
 })
 
 test_that("malformed codes, weights and identities are refused by name", {
@@ -315,7 +315,7 @@ test_that("malformed codes, weights and identities are refused by name", {
   for (k in c(2^31, -2^31 - 1, 1e10)) {
     expect_error_no_call(stream_sum_dbl(1, 1L, k, FALSE), "The number of groups must be nonnegative.")
   }
-  expect_identical(stream_sum_dbl(1, 1L, 1, FALSE), 1)
+  expect_same(stream_sum_dbl(1, 1L, 1, FALSE), 1)
   expect_error_no_call(stream_var_dbl(1, 1L, NA_integer_, FALSE),
                        "The number of groups must be nonnegative.")
   expect_error_no_call(stream_weighted_mean_dbl(c(1, 2), 1, c(1L, 1L), 1L, FALSE),
@@ -329,7 +329,7 @@ test_that("malformed codes, weights and identities are refused by name", {
   }
   # The weight of a value left out by na_rm is not looked at, as no location
   # list would refer to it.
-  expect_identical(stream_weighted_mean_dbl(c(2, NA), c(1, -1), c(1L, 1L), 1L, TRUE), 2)
+  expect_same(stream_weighted_mean_dbl(c(2, NA), c(1, -1), c(1L, 1L), 1L, TRUE), 2)
   for (ids in list(c(1L, 3L), c(0L, 1L), c(NA, 1L))) {
     expect_error_no_call(stream_distinct(ids, c(1L, 1L), 1L, 0L), "Invalid category identity.")
   }
@@ -374,15 +374,15 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         loc <- if (na_rm) present(g$locations, x) else g$locations
         label <- paste(paste(by, collapse = "+"), order, na_rm)
         sums <- group_sum(df, c("x", "i"), by = by, order = order, na_rm = na_rm)
-        expect_identical(sums[by], g$keys, label = label)
-        expect_identical(sums$x, group_sum_dbl(x, loc), label = label)
-        expect_identical(group_mean(df, "x", by = by, order = order, na_rm = na_rm)$x,
+        expect_same(sums[by], g$keys, label = label)
+        expect_same(sums$x, group_sum_dbl(x, loc), label = label)
+        expect_same(group_mean(df, "x", by = by, order = order, na_rm = na_rm)$x,
                          group_mean_dbl(x, loc), label = label)
-        expect_identical(group_cumsum(df, "x", by = by, na_rm = na_rm),
+        expect_same(group_cumsum(df, "x", by = by, na_rm = na_rm),
                          group_cumsum_dbl(x, if (na_rm) present(as_grouping(df, by)$locations, x)
                                              else as_grouping(df, by)$locations), label = label)
         i_loc <- if (na_rm) present(g$locations, df$i) else g$locations
-        expect_identical(group_n_distinct(df, "i", by = by, order = order, na_rm = na_rm)$i,
+        expect_same(group_n_distinct(df, "i", by = by, order = order, na_rm = na_rm)$i,
                          group_unique_id(ids, i_loc), label = label)
         # (the verbs' rules for empty groups and for the order statistics of
         # groups with a missing value apply to the kernels' results alike)
@@ -392,12 +392,12 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
         expected[[1]] <- lengths(loc)  # the verb counts the rows
         expected <- apply_group_rules(expected, stats, observations_of(x, NULL, g$codes, g$n_groups, na_rm))
-        expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
+        expect_same(unname(as.list(got[-seq_along(by)])), expected, label = label)
         got <- group_summary(df, "x", by = by, w = "w", weights = "frequency", stats = stats,
                              order = order, na_rm = na_rm)
         expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
         expected <- apply_group_rules(expected, stats, observations_of(x, df$w, g$codes, g$n_groups, na_rm))
-        expect_identical(unname(as.list(got[-seq_along(by)])), expected, label = label)
+        expect_same(unname(as.list(got[-seq_along(by)])), expected, label = label)
       }
     }
   }
@@ -408,10 +408,10 @@ test_that("weighted sums and means follow weighted.mean() and collapse", {
   df$x[!is.finite(df$x)] <- NA
   g <- as_grouping(df, "k_chr")
   means <- group_mean(df, "x", by = "k_chr", w = "w", na_rm = TRUE)$x
-  expect_identical(means, vapply(g$locations, function(r) {
+  expect_same(means, vapply(g$locations, function(r) {
     weighted.mean(df$x[r], df$w[r], na.rm = TRUE)
   }, 1))
-  expect_identical(group_mean(df, "x", by = g, w = df$w, na_rm = TRUE)$x, means)
+  expect_same(group_mean(df, "x", by = g, w = df$w, na_rm = TRUE)$x, means)
   skip_if_not_installed("collapse")
   expect_equal(group_sum(df, "x", by = "k_chr", w = "w", na_rm = TRUE)$x,
                unname(collapse::fsum(df$x, df$k_chr, w = df$w)), tolerance = 1e-13)
@@ -419,21 +419,21 @@ test_that("weighted sums and means follow weighted.mean() and collapse", {
   # Zero weights take no part: a missing value of weight 0 leaves its group
   # whole, and a group of zero weights has the total 0 and no mean.
   d <- data.frame(g = c(1, 1, 2), x = c(3, NA, 5), w = c(2, 0, 0))
-  expect_identical(group_sum(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(6, 0)))
-  expect_identical(group_mean(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(3, NA)))
+  expect_same(group_sum(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(6, 0)))
+  expect_same(group_mean(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(3, NA)))
 })
 
 test_that("na_rm leaves missing values out as base R does", {
   aq <- airquality
-  expect_identical(group_mean(aq, "Ozone", by = "Month")$Ozone, rep(NA_real_, 5))
-  expect_identical(group_mean(aq, "Ozone", by = "Month", na_rm = TRUE)$Ozone,
+  expect_same(group_mean(aq, "Ozone", by = "Month")$Ozone, rep(NA_real_, 5))
+  expect_same(group_mean(aq, "Ozone", by = "Month", na_rm = TRUE)$Ozone,
                    as.vector(tapply(aq$Ozone, aq$Month, mean, na.rm = TRUE)))
-  expect_identical(group_sum(aq, c("Ozone", "Solar.R"), by = "Month", na_rm = TRUE)$Solar.R,
+  expect_same(group_sum(aq, c("Ozone", "Solar.R"), by = "Month", na_rm = TRUE)$Solar.R,
                    as.vector(tapply(as.double(aq$Solar.R), aq$Month, sum, na.rm = TRUE)))
-  expect_identical(group_n_distinct(aq, "Ozone", by = "Month", na_rm = TRUE)$Ozone,
+  expect_same(group_n_distinct(aq, "Ozone", by = "Month", na_rm = TRUE)$Ozone,
                    as.vector(tapply(aq$Ozone, aq$Month, function(v) length(unique(v[!is.na(v)])))))
   running <- group_cumsum(aq, "Ozone", by = "Month", na_rm = TRUE)
-  expect_identical(running, ave(as.double(aq$Ozone), aq$Month, FUN = function(v) {
+  expect_same(running, ave(as.double(aq$Ozone), aq$Month, FUN = function(v) {
     out <- rep(NA_real_, length(v))
     out[!is.na(v)] <- cumsum(v[!is.na(v)])
     out
@@ -441,7 +441,7 @@ test_that("na_rm leaves missing values out as base R does", {
   df <- keyed_frame(800, 14)
   g <- as_grouping(df, "k_int")
   for (col in c("x", "k_dbl", "k_lgl", "k_fct", "k_chr", "k_date")) {
-    expect_identical(group_n_distinct(df, col, by = "k_int", na_rm = TRUE)[[col]],
+    expect_same(group_n_distinct(df, col, by = "k_int", na_rm = TRUE)[[col]],
                      vapply(g$locations, function(r) {
                        v <- df[[col]][r]
                        length(unique(v[!is.na(v)]))
@@ -449,8 +449,8 @@ test_that("na_rm leaves missing values out as base R does", {
   }
   # all values missing: sum 0 and mean NaN, as sum() and mean() give
   d <- data.frame(g = c("a", "a", "b"), x = c(NA, NaN, 1))
-  expect_identical(group_sum(d, "x", by = "g", na_rm = TRUE)$x, c(0, 1))
-  expect_identical(group_mean(d, "x", by = "g", na_rm = TRUE)$x, c(NaN, 1))
+  expect_same(group_sum(d, "x", by = "g", na_rm = TRUE)$x, c(0, 1))
+  expect_same(group_mean(d, "x", by = "g", na_rm = TRUE)$x, c(NaN, 1))
   for (verb in list(group_sum, group_mean, group_cumsum, group_n_distinct)) {
     expect_error_no_call(verb(aq, "Ozone", by = "Month", na_rm = NA),
                            "`na_rm` must be TRUE or FALSE.")
@@ -459,12 +459,12 @@ test_that("na_rm leaves missing values out as base R does", {
 
 test_that("a grouping object's keys are left out of the default value columns", {
   g <- as_grouping(warpbreaks, c("wool", "tension"))
-  expect_identical(group_sum(warpbreaks, by = g),
+  expect_same(group_sum(warpbreaks, by = g),
                    group_sum(warpbreaks, by = c("wool", "tension")))
-  expect_identical(group_mean(warpbreaks, by = g), group_mean(warpbreaks, "breaks", by = g))
-  expect_identical(group_cumsum(warpbreaks, by = g),
+  expect_same(group_mean(warpbreaks, by = g), group_mean(warpbreaks, "breaks", by = g))
+  expect_same(group_cumsum(warpbreaks, by = g),
                    group_cumsum(warpbreaks, "breaks", by = c("wool", "tension")))
-  expect_identical(group_summary(warpbreaks, by = g, stats = c("n", "median")),
+  expect_same(group_summary(warpbreaks, by = g, stats = c("n", "median")),
                    group_summary(warpbreaks, "breaks", by = c("wool", "tension"),
                                  stats = c("n", "median")))
 })
@@ -480,12 +480,12 @@ test_that("quantiles by group equal the summaries' percentiles, weighted or not"
     got <- group_quantiles(df, "x", by = "k_fct", probs = probs, na_rm = na_rm)
     expected <- group_summary_dbl(df$x, loc, rep("p", 5), probs, 1:5, FALSE)
     missing <- observations_of(df$x, NULL, g$codes, g$n_groups, na_rm)$missing
-    expect_identical(unname(as.list(got[-1])),
+    expect_same(unname(as.list(got[-1])),
                      lapply(expected, function(q) replace(q, missing, NA_real_)))
     got <- group_quantiles(df, "x", by = "k_fct", probs = probs, w = "w", na_rm = na_rm)
     expected <- group_weighted_summary_dbl(df$x, df$w, loc, FALSE, FALSE, rep("p", 5), probs, 1:5)
     missing <- observations_of(df$x, df$w, g$codes, g$n_groups, na_rm)$missing
-    expect_identical(unname(as.list(got[-1])),
+    expect_same(unname(as.list(got[-1])),
                      lapply(expected, function(q) replace(q, missing, NA_real_)))
   }
 })

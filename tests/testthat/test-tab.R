@@ -21,10 +21,10 @@ test_that("integer ranges follow the slot rule", {
     list(c(-int_max, int_max), NULL),        # span beyond 32 bits
     list(c(-int_max, -int_max + 1L, NA), c(-int_max, 2L, 1L))
   )
-  for (case in cases) expect_identical(tab_integer_range(case[[1]]), case[[2]])
+  for (case in cases) expect_same(tab_integer_range(case[[1]]), case[[2]])
   f <- factor(c("b", "a", "c", "a", NA))
-  expect_identical(tab_integer_range(f), c(1L, 3L, 1L))
-  expect_identical(tab_integer_range(factor(c("b", "a", "a"))), c(1L, 2L, 0L))
+  expect_same(tab_integer_range(f), c(1L, 3L, 1L))
+  expect_same(tab_integer_range(factor(c("b", "a", "a"))), c(1L, 2L, 0L))
 })
 
 test_that("integer ranges agree with range() on random data", {
@@ -37,7 +37,7 @@ test_that("integer ranges agree with range() on random data", {
     flag <- as.integer(anyNA(x))
     slots <- r[2] - r[1] + 1 + flag
     expected <- if (slots > n) NULL else c(r[1], r[2] - r[1] + 1L, flag)
-    expect_identical(tab_integer_range(x), expected)
+    expect_same(tab_integer_range(x), expected)
   }
 })
 
@@ -45,7 +45,7 @@ test_that("integer ranges refuse other types", {
   for (x in list(c(1.5, 2), 1, "a", list(1L), NULL, 1i)) {
     expect_error(tab_integer_range(x), "Integer categories required.", fixed = TRUE)
   }
-  expect_identical(tab_integer_range(1:2), c(1L, 2L, 0L))  # a compact sequence
+  expect_same(tab_integer_range(1:2), c(1L, 2L, 0L))  # a compact sequence
 })
 
 # ---------------------------------------------------------------------------
@@ -68,7 +68,7 @@ test_that("character ids follow first occurrence", {
     list(character(0), 0L, NULL),
     list(c("a", "b"), -3L, NULL)
   )
-  for (case in cases) expect_identical(tab_character_id(case[[1]], case[[2]]), case[[3]])
+  for (case in cases) expect_same(tab_character_id(case[[1]], case[[2]]), case[[3]])
 })
 
 test_that("character ids agree with match(x, unique(x)) on random data", {
@@ -77,23 +77,23 @@ test_that("character ids agree with match(x, unique(x)) on random data", {
   # the object cache starts with, so it has to grow
   pool <- c(sprintf("s%d", 1:1500), "", NA)
   x <- sample(pool, 200003, TRUE)
-  expect_identical(tab_character_id(x, 4096L), first_occurrence_ids(x))
+  expect_same(tab_character_id(x, 4096L), first_occurrence_ids(x))
   runs <- rep(sample(pool, 300, TRUE), times = sample(1:50, 300, TRUE))
-  expect_identical(tab_character_id(runs, 2000L), first_occurrence_ids(runs))
+  expect_same(tab_character_id(runs, 2000L), first_occurrence_ids(runs))
   # a deferred conversion (ALTREP) is read like any other vector
-  expect_identical(tab_character_id(as.character(c(3:1, 2L)), 10L), list(c(1:3, 2L), 1:3))
+  expect_same(tab_character_id(as.character(c(3:1, 2L)), 10L), list(c(1:3, 2L), 1:3))
 })
 
 test_that("character ids stop at min(max_levels, 4096) categories", {
   x <- sprintf("v%d", 1:5000)
   expect_null(tab_character_id(x, 10000L))
-  expect_identical(tab_character_id(x[1:4096], 10000L), list(1:4096, 1:4096))
+  expect_same(tab_character_id(x[1:4096], 10000L), list(1:4096, 1:4096))
   expect_null(tab_character_id(c(x[1:4096], NA), 10000L))
   # the limit is met only by a new category, never by a repeat
   y <- c(x[1:3], x[3:1])
-  expect_identical(tab_character_id(y, 3L), list(c(1:3, 3:1), 1:3))
+  expect_same(tab_character_id(y, 3L), list(c(1:3, 3:1), 1:3))
   expect_null(tab_character_id(c(y, "new"), 3L))
-  expect_identical(tab_character_id(c("a", "b"), 3.0), list(1:2, 1:2))
+  expect_same(tab_character_id(c("a", "b"), 3.0), list(1:2, 1:2))
 })
 
 test_that("character ids give NULL for more than INT_MAX strings, on the length alone", {
@@ -107,7 +107,7 @@ test_that("character ids give NULL for more than INT_MAX strings, on the length 
   expect_null(tab_character_id(long, 10L))
   expect_null(tab_character_id(long, 0L))
   expect_true(deferred(long))
-  expect_identical(tab_character_id(c("a", "b"), 10L), list(1:2, 1:2))
+  expect_same(tab_character_id(c("a", "b"), 10L), list(1:2, 1:2))
 })
 
 test_that("a whole-valued max_levels beyond the int range is a bound, not NA", {
@@ -115,32 +115,32 @@ test_that("a whole-valued max_levels beyond the int range is a bound, not NA", {
   # behaviour (and NA, so NULL, on x86-64); they saturate instead.
   x <- c("b", "a", "b")
   for (big in c(2^31, 1e10, Inf)) {
-    expect_identical(tab_character_id(x, big), list(c(1L, 2L, 1L), 1:2))
+    expect_same(tab_character_id(x, big), list(c(1L, 2L, 1L), 1:2))
   }
   for (small in c(-2^31, -2^31 - 1, -1e10, -Inf)) expect_null(tab_character_id(x, small))
-  expect_identical(tab_character_id(x, 2147483647), list(c(1L, 2L, 1L), 1:2))
+  expect_same(tab_character_id(x, 2147483647), list(c(1L, 2L, 1L), 1:2))
   expect_null(tab_character_id(x, NA_real_))
   for (bad in list(2.5, NaN, c(1, 2), factor("a"), TRUE)) {
     expect_error(tab_character_id(x, bad), "Expected single integer value", fixed = TRUE)
   }
-  expect_identical(tab_character_id(x, 2L), list(c(1L, 2L, 1L), 1:2))
+  expect_same(tab_character_id(x, 2L), list(c(1L, 2L, 1L), 1:2))
 })
 
 test_that("one text is one category whatever its declared encoding", {
   utf8 <- enc2utf8("caf\u00e9")
   latin1 <- iconv(utf8, "UTF-8", "latin1")
-  expect_identical(Encoding(c(utf8, latin1)), c("UTF-8", "latin1"))
+  expect_same(Encoding(c(utf8, latin1)), c("UTF-8", "latin1"))
   x <- c(latin1, "cafe", utf8, latin1)
-  expect_identical(tab_character_id(x, 10L), list(c(1L, 2L, 1L, 1L), 1:2))
+  expect_same(tab_character_id(x, 10L), list(c(1L, 2L, 1L, 1L), 1:2))
 })
 
 test_that("strings marked as raw bytes give NULL", {
   raw_text <- "caf\xe9"
   Encoding(raw_text) <- "bytes"
-  expect_identical(Encoding(raw_text), "bytes")
+  expect_same(Encoding(raw_text), "bytes")
   expect_null(tab_character_id(raw_text, 10L))
   expect_null(tab_character_id(c("a", "b", raw_text, "a"), 10L))
-  expect_identical(tab_character_id(c("a", "b"), 10L), list(1:2, 1:2))
+  expect_same(tab_character_id(c("a", "b"), 10L), list(1:2, 1:2))
 })
 
 test_that("character ids reject non-character input and non-scalar limits", {
@@ -190,7 +190,7 @@ test_that("dense counts place rows by range and cell order", {
     list(c(1L, 2L, 1L, 2L), c(2L, 1L, 2L, 1L), TRUE, list(c(1L, 2L), c(2L, 2L)))
   )
   for (case in cases) {
-    expect_identical(
+    expect_same(
       tab_count_dense(case[[1]], r12, case[[2]], r12, integer(0), NULL, case[[3]]),
       case[[4]]
     )
@@ -208,11 +208,11 @@ test_that("dense counts agree with table() on random data", {
     yr <- tab_integer_range(y)
     w <- runif(n, -1, 10)
     for (x_major in c(FALSE, TRUE)) {
-      expect_identical(
+      expect_same(
         tab_count_dense(x, xr, y, yr, integer(0), NULL, x_major),
         expected_cells(x, xr, y, yr, integer(0), NULL, x_major)
       )
-      expect_identical(
+      expect_same(
         tab_count_dense(x, xr, y, yr, integer(0), w, x_major),
         expected_cells(x, xr, y, yr, integer(0), w, x_major)
       )
@@ -221,12 +221,12 @@ test_that("dense counts agree with table() on random data", {
 })
 
 test_that("identity mode places identities through the order", {
-  expect_identical(
+  expect_same(
     tab_count_dense(c(5L, 5L, 5L), c(5L, 1L, 0L), c(2L, 1L, 2L), integer(0), c(1L, 0L), NULL, TRUE),
     list(c(1L, 2L), c(2L, 1L))
   )
   # identities sharing one slot are counted together; the empty slot is not listed
-  expect_identical(
+  expect_same(
     tab_count_dense(c(5L, 5L, 5L), c(5L, 1L, 0L), c(2L, 1L, 2L), integer(0), c(0L, 0L), NULL, TRUE),
     list(1L, 3L)
   )
@@ -240,11 +240,11 @@ test_that("identity mode places identities through the order", {
   xr <- tab_integer_range(x)
   w <- rexp(length(x))
   for (x_major in c(FALSE, TRUE)) {
-    expect_identical(
+    expect_same(
       tab_count_dense(x, xr, ids[[1]], integer(0), y_order, NULL, x_major),
       expected_cells(x, xr, ids[[1]], integer(0), y_order, NULL, x_major)
     )
-    expect_identical(
+    expect_same(
       tab_count_dense(x, xr, ids[[1]], integer(0), y_order, w, x_major),
       expected_cells(x, xr, ids[[1]], integer(0), y_order, w, x_major)
     )
@@ -252,8 +252,8 @@ test_that("identity mode places identities through the order", {
   # cross-check against table() in the sorted label order
   counts <- tab_count_dense(x, xr, ids[[1]], integer(0), y_order, NULL, FALSE)
   expected <- table(factor(x, exclude = NULL), factor(labels, exclude = NULL))
-  expect_identical(counts[[2]], as.vector(expected)[as.vector(expected) > 0])
-  expect_identical(k, 27L)
+  expect_same(counts[[2]], as.vector(expected)[as.vector(expected) > 0])
+  expect_same(k, 27L)
 })
 
 test_that("weights are totalled in extended precision and saturate", {
@@ -262,14 +262,14 @@ test_that("weights are totalled in extended precision and saturate", {
   y <- c(1L, 1L, 1L)
   yr <- c(1L, 1L, 0L)
   total <- function(w) tab_count_dense(x, xr, y, yr, integer(0), w, TRUE)
-  expect_identical(total(c(0.5, NA, 2)), list(c(1L, 3L), c(NA, 2)))
-  expect_identical(total(c(1, -1, 0)), list(c(1L, 3L), c(0, 0)))   # zero totals are listed
-  expect_identical(total(c(1e308, 1e308, 1)), list(c(1L, 3L), c(Inf, 1)))
-  expect_identical(total(c(-1e308, -1e308, -Inf)), list(c(1L, 3L), c(-Inf, -Inf)))
-  expect_identical(total(c(Inf, -Inf, NaN))[[2]], c(NaN, NaN))
+  expect_same(total(c(0.5, NA, 2)), list(c(1L, 3L), c(NA, 2)))
+  expect_same(total(c(1, -1, 0)), list(c(1L, 3L), c(0, 0)))   # zero totals are listed
+  expect_same(total(c(1e308, 1e308, 1)), list(c(1L, 3L), c(Inf, 1)))
+  expect_same(total(c(-1e308, -1e308, -Inf)), list(c(1L, 3L), c(-Inf, -Inf)))
+  expect_same(total(c(Inf, -Inf, NaN))[[2]], c(NaN, NaN))
   # 1e16 + 1 is exact in extended precision only
   x4 <- c(1L, 1L, 1L, 1L, 2L)
-  expect_identical(
+  expect_same(
     tab_count_dense(x4, xr, rep(1L, 5), yr, integer(0), c(1e16, 1, 1, -1e16, 3), FALSE),
     list(c(1L, 5L), c(2, 3))
   )
@@ -280,8 +280,8 @@ test_that("missing values take the missing slot only", {
   count <- function(x, x_range, y = rep(1L, length(x)), y_range = ones) {
     tab_count_dense(x, x_range, y, y_range, integer(0), NULL, TRUE)
   }
-  expect_identical(count(c(NA, 1L, NA), c(1L, 1L, 1L)), list(c(2L, 1L), c(1L, 2L)))
-  expect_identical(count(c(1L, NA, 2L, 1L, 1L, 1L), c(1L, 2L, 1L),
+  expect_same(count(c(NA, 1L, NA), c(1L, 1L, 1L)), list(c(2L, 1L), c(1L, 2L)))
+  expect_same(count(c(1L, NA, 2L, 1L, 1L, 1L), c(1L, 2L, 1L),
                          c(NA, 1L, NA, 1L, 1L, 1L), c(1L, 1L, 1L)),
                    list(c(4L, 1L, 3L, 2L), c(3L, 1L, 1L, 1L)))
   expect_error(count(c(NA, 1L, 1L), c(1L, 1L, 0L)), "Invalid category identity.", fixed = TRUE)
@@ -298,7 +298,7 @@ test_that("ranges at the ends of the integers are exact", {
   top <- c(int_max - 1L, 4L, 0L)
   ones <- c(1L, 1L, 0L)
   x <- c(int_max, int_max - 1L, int_max, int_max)
-  expect_identical(tab_count_dense(x, top, rep(1L, 4), ones, integer(0), NULL, TRUE),
+  expect_same(tab_count_dense(x, top, rep(1L, 4), ones, integer(0), NULL, TRUE),
                    list(c(2L, 1L), c(1L, 3L)))
   for (v in c(-int_max, -int_max + 1L, -int_max + 2L, 0L)) {
     expect_error(tab_count_dense(c(x[1:3], v), top, rep(1L, 4), ones, integer(0), NULL, TRUE),
@@ -308,7 +308,7 @@ test_that("ranges at the ends of the integers are exact", {
   # NA still takes the missing slot
   low <- c(NA, 2L, 1L)
   z <- c(-int_max, NA, -int_max)
-  expect_identical(tab_count_dense(z, low, rep(1L, 3), ones, integer(0), NULL, TRUE),
+  expect_same(tab_count_dense(z, low, rep(1L, 3), ones, integer(0), NULL, TRUE),
                    list(c(1L, 2L), c(2L, 1L)))
   expect_error(tab_count_dense(c(z[1:2], -int_max + 1L), low, rep(1L, 3), ones, integer(0), NULL, TRUE),
                "Invalid category identity.", fixed = TRUE)
@@ -324,7 +324,7 @@ test_that("identities outside 1..l are refused", {
   # an empty order gives no row a cell
   expect_error(tab_count_dense(1L, c(1L, 1L, 0L), 1L, integer(0), integer(0), NULL, TRUE),
                "Invalid category identity.", fixed = TRUE)
-  expect_identical(tab_count_dense(integer(0), c(1L, 1L, 0L), integer(0), integer(0), integer(0), NULL, TRUE),
+  expect_same(tab_count_dense(integer(0), c(1L, 1L, 0L), integer(0), integer(0), integer(0), NULL, TRUE),
                    list(integer(0), integer(0)))
   # a bad row in a late block fails the call
   n <- 70000
@@ -340,7 +340,7 @@ test_that("tables with more cells than rows give NULL before the order is read",
   expect_null(tab_count_dense(c(1L, 2L, 1L), r22, c(1L, 2L, 1L), integer(0), c(0L, 1L), NULL, TRUE))
   expect_null(tab_count_dense(integer(0), r22, integer(0), r22, integer(0), NULL, TRUE))
   expect_null(tab_count_dense(1L, c(1L, int_max, 1L), 1L, c(1L, int_max, 1L), integer(0), 1, TRUE))
-  expect_identical(tab_count_dense(c(1L, 2L, 1L, 2L), r22, c(1L, 2L, 1L, 1L), r22, integer(0), NULL, TRUE),
+  expect_same(tab_count_dense(c(1L, 2L, 1L, 2L), r22, c(1L, 2L, 1L, 1L), r22, integer(0), NULL, TRUE),
                    list(c(1L, 4L, 2L), c(2L, 1L, 1L)))
 })
 
@@ -379,8 +379,8 @@ test_that("dense counting checks its inputs in order", {
   expect_error(tab_count_dense(x, r, x, r, integer(0), NULL, NA_integer_),
                "Expected single logical value", fixed = TRUE)
   # nothing is left behind by the failures
-  expect_identical(count(y_order = 1L), list(c(1L, 2L), c(2L, 2L)))
-  expect_identical(count(weights = c(1, 2, 3, 4.5)), list(c(1L, 2L), c(4, 6.5)))
+  expect_same(count(y_order = 1L), list(c(1L, 2L), c(2L, 2L)))
+  expect_same(count(weights = c(1, 2, 3, 4.5)), list(c(1L, 2L), c(4, 6.5)))
 })
 
 test_that("results stay intact when garbage collection runs at every allocation", {
@@ -392,8 +392,8 @@ test_that("results stay intact when garbage collection runs at every allocation"
                             integer(0), c(1, 2, 3), TRUE)
   range <- tab_integer_range(c(4L, NA, 5L))
   gctorture(FALSE)
-  expect_identical(ids, list(c(1L, 2L, 1L), 1:2))
-  expect_identical(counts, list(1:2, c(2L, 1L)))
-  expect_identical(totals, list(1:2, c(4, 2)))
-  expect_identical(range, c(4L, 2L, 1L))
+  expect_same(ids, list(c(1L, 2L, 1L), 1:2))
+  expect_same(counts, list(1:2, c(2L, 1L)))
+  expect_same(totals, list(1:2, c(4, 2)))
+  expect_same(range, c(4L, 2L, 1L))
 })
