@@ -9,13 +9,17 @@
 #   progressr, and nycflights13 for real data);
 # - vignette: knitr, rmarkdown and pandoc, and qpdf, without which
 #   `R CMD check --as-cran` warns about a package with built documents;
-# - benchmarks: bench.
-# As root with apt, Debian's prebuilt r-cran-* packages (and pandoc and qpdf)
+# - benchmarks: bench;
+# - clang++, which CI builds and tests with beside g++ (CRAN checks with
+#   both, and C++ leaves to the compiler some things that code can come to
+#   rely on unawares, such as the order in which a call's arguments are
+#   evaluated).
+# As root with apt, Debian's prebuilt r-cran-* packages (and pandoc, qpdf and clang)
 # are the quickest; whatever is still missing comes from the repositories that R is
 # configured with (getOption("repos"), see tools/repos.R), which stops with a
 # message when none is set.  nycflights13 has no Debian package.  Fails if an
-# R package is still missing at the end; a missing pandoc or qpdf only warns,
-# since only the vignette and its check need them.
+# R package is still missing at the end; a missing pandoc, qpdf or clang++
+# only warns, since only the vignette, its check and .ci/run need them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +42,7 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
   done
   command -v pandoc >/dev/null 2>&1 || debs="$debs pandoc"
   command -v qpdf >/dev/null 2>&1 || debs="$debs qpdf"
+  command -v clang++ >/dev/null 2>&1 || debs="$debs clang"
   if [ -n "$debs" ]; then
     apt-get update -qq
     # A name that Debian lacks would fail the whole install: it is left
@@ -73,4 +78,6 @@ command -v pandoc >/dev/null 2>&1 ||
   echo "brisvane: pandoc is missing; building the vignette needs it" >&2
 command -v qpdf >/dev/null 2>&1 ||
   echo "brisvane: qpdf is missing; R CMD check --as-cran warns without it" >&2
+command -v clang++ >/dev/null 2>&1 ||
+  echo "brisvane: clang++ is missing; .ci/run builds with it too" >&2
 exit 0

@@ -14,6 +14,8 @@
 # behind, so that the next one compiles, and checks, every file again.
 #
 # --quiet: print nothing on success.
+# BRISVANE_CXX=clang++ (say) builds with that C++ compiler in place of R's;
+# the stamp records the compiler, so that a change of compiler rebuilds all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -29,10 +31,18 @@ lib=$(Rscript -e '
   }
   cat(lib)')
 
+compiler=${BRISVANE_CXX:-}
+if [ -n "$compiler" ]; then
+  makevars=$(mktemp)
+  printf 'CXX = %s\nCXX11 = %s\nCXX14 = %s\nCXX17 = %s\nCXX20 = %s\n' \
+    "$compiler -std=gnu++14" "$compiler" "$compiler" "$compiler" "$compiler" >"$makevars"
+  export R_MAKEVARS_USER="$makevars"
+fi
+
 stamp=src/.install-stamp
 remove_objects() { rm -f src/*.o src/*.so src/*.dll "$stamp"; }
 stale=false
-if [ ! -e "$stamp" ]; then
+if [ ! -e "$stamp" ] || [ "$(cat "$stamp")" != "$compiler" ]; then
   stale=true
 else
   for f in src/*.h src/*.o src/*.so; do
@@ -42,7 +52,7 @@ fi
 $stale && remove_objects
 
 log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+trap 'rm -f "$log" ${makevars:-}' EXIT
 if ! PKG_CXXFLAGS="-Wall -Wextra -Wno-cast-function-type" R CMD INSTALL --no-multiarch -l "$lib" . >"$log" 2>&1; then
   remove_objects
   cat "$log"
@@ -55,5 +65,5 @@ if grep -q "warning:" "$log"; then
   echo "brisvane: the build printed compiler warnings" >&2
   exit 1
 fi
-touch "$stamp"
+echo "$compiler" >"$stamp"
 $quiet || echo "brisvane installed"

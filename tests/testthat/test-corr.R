@@ -331,7 +331,7 @@ test_that("bad input raises the exact messages, in order", {
     list(quote(pwcorr_pearson(list(1:3, 1:3), c(1, 1, 1, 1), FALSE)), "Weights must be a double vector with one value per row."),
     list(quote(pwcorr_pearson(list(), 1, FALSE)), "Weights must be a double vector with one value per row."),
     list(quote(pwcorr_pearson(list(1:3, 1:3), NULL, c(TRUE, TRUE))), "Expected single logical value"),
-    list(quote(pwcorr_pearson(1:3, NULL, NA_integer_)), "Expected single logical value"),
+    list(quote(pwcorr_pearson(list(1:3, 1:3), NULL, NA_integer_)), "Expected single logical value"),
     list(quote(pwcorr_pearson(1:3, NULL, FALSE)), "Invalid input type, expected 'list' actual 'integer'"),
     list(quote(pwcorr_spearman(list(1:3, 1:4))), "Correlation columns must have equal length."),
     list(quote(pwcorr_spearman(list(1:3, NULL, 1:3))), "Correlation columns must have equal length."),

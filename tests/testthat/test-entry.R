@@ -29,8 +29,11 @@ test_that("routines must be called by their registered symbol", {
   expect_error(.Call(brisvane:::`_brisvane_row_sum_dbl`, list(1)), "Incorrect number of arguments", fixed = TRUE)
 })
 
-test_that("the last argument is converted first", {
-  expect_error_no_call(row_sum_dbl(1, "yes"), "Expected single logical value")
+# Each bad argument is given with the others valid: the order in which the
+# generated wrappers convert their arguments is the compiler's (g++ takes the
+# last first, clang++ the first).
+test_that("each argument is converted to its type", {
+  expect_error_no_call(row_sum_dbl(list(1), "yes"), "Expected single logical value")
   expect_error_no_call(row_sum_dbl(1, TRUE), "Invalid input type, expected 'list' actual 'double'")
   expect_error_no_call(row_mean_dbl(NULL, FALSE), "Invalid input type, expected 'list' actual 'NULL'")
   expect_error_no_call(row_mean_dbl(letters, FALSE), "Invalid input type, expected 'list' actual 'character'")

@@ -209,7 +209,7 @@ test_that("row kernels check their columns in order with exact messages", {
   }
   for (flag in list(NULL, c(TRUE, TRUE), 1L, "yes")) {
     expect_error(row_var_dbl(list(1), flag), "Expected single logical value", fixed = TRUE)
-    expect_error(row_sd_dbl(1, flag), "Expected single logical value", fixed = TRUE)
+    expect_error(row_sd_dbl(list(1), flag), "Expected single logical value", fixed = TRUE)
     expect_error(row_median_dbl(list(1), flag), "Expected single logical value", fixed = TRUE)
   }
   # NA as the flag means FALSE
@@ -255,7 +255,7 @@ test_that("row missing-value count checks its arguments in order with exact mess
     list(list(1:2, NULL), c(FALSE, FALSE), "Row kernels require equal-length columns."),
     list(list(list(1, 2), 1:3), c(FALSE, FALSE), unsupported),
     list(list(1), 0, "Invalid input type, expected 'logical' actual 'double'"),
-    list(1, 0L, "Invalid input type, expected 'logical' actual 'integer'"),
+    list(list(1), 0L, "Invalid input type, expected 'logical' actual 'integer'"),
     list(c(TRUE, FALSE), c(TRUE, FALSE), "Invalid input type, expected 'list' actual 'logical'")
   )
   for (case in cases) {
