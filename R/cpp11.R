@@ -116,6 +116,14 @@ row_unique_dbl <- function(columns) {
   .Call(`_brisvane_row_unique_dbl`, columns)
 }
 
+row_missing_kinds <- function(columns) {
+  .Call(`_brisvane_row_missing_kinds`, columns)
+}
+
+row_stat_as_r <- function(columns, stat, na_rm) {
+  .Call(`_brisvane_row_stat_as_r`, columns, stat, na_rm)
+}
+
 row_na_count <- function(columns, mask) {
   .Call(`_brisvane_row_na_count`, columns, mask)
 }
@@ -156,8 +164,8 @@ stream_distinct <- function(ids, codes, k, missing_from) {
   .Call(`_brisvane_stream_distinct`, ids, codes, k, missing_from)
 }
 
-stream_summary_dbl <- function(values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest, observations) {
-  .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, rescale_weights, stats, probs, prob_index, rank_to_nearest, observations)
+stream_summary_dbl <- function(values, weights, codes, k, na_rm, count_rows, stats, probs, prob_index, rank_to_nearest, observations) {
+  .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, count_rows, stats, probs, prob_index, rank_to_nearest, observations)
 }
 
 group_summary_dbl <- function(values, locations, stats, probs, prob_index, rank_to_nearest) {

@@ -8,18 +8,19 @@
 #'
 #' Sums or means of one or several numeric columns per group, as
 #' `sum()` and `mean()` compute them: accumulated in extended precision,
-#' missing values propagated (a group holding `NA` gets `NA`) unless
-#' `na_rm = TRUE` leaves them out. A group without rows (or, with `na_rm`,
+#' missing values propagated unless `na_rm = TRUE` leaves them out (a group
+#' holding `NA` gets `NA`, one holding `NaN` but no `NA` gets `NaN`). A group without rows (or, with `na_rm`,
 #' without a value that is not missing) sums to 0 and has the mean `NaN`, as
 #' `sum(numeric(0))` and `mean(numeric(0))`.
 #'
 #' With weights `w`, `group_sum()` gives weighted totals `sum(w * x)` and
 #' `group_mean()` weighted means `sum(w * x) / sum(w)`, as
 #' `collapse::fsum(w =)` and `collapse::fmean(w =)` do; rows of weight 0 take
-#' no part (a missing value of weight 0 does not make its group missing). A
-#' group without positive weight has the weighted total 0 and the weighted
-#' mean `NA`. The weighted mean is the `"mean"` of [group_summary()] with the
-#' same weights.
+#' no part (a missing value of weight 0 does not make its group missing), as
+#' in [weighted.mean()]. A group without positive weight is a group without
+#' rows: its weighted total is 0 and its weighted mean `NaN`, as
+#' `weighted.mean()` gives 0 / 0. The weighted mean is the `"mean"` of
+#' [group_summary()] with the same weights.
 #'
 #' Declared missing values of labelled vectors are missing; bit64
 #' `integer64` columns are read exactly when every value lies within
@@ -154,7 +155,9 @@ as_plain_double <- function(x) {
 #' Grouped cumulative sums
 #'
 #' The running sum of a numeric column inside each group, in row order, as
-#' `cumsum()` computes it: after an `NA` every value of its group is `NA`.
+#' `cumsum()` computes it: from the first missing value of a group on, `NA`
+#' or `NaN` (a `NaN` may also come from adding `Inf` and `-Inf`), every
+#' value of the group repeats it.
 #' With `na_rm = TRUE` a missing value is skipped: its row is `NA` and the
 #' running sum goes on past it, as `collapse::fcumsum()` does. The result has
 #' one value per row, so it works inside `transform()`, `within()` and

@@ -11,16 +11,22 @@ row_stat_names <- c("sum", "mean", "min", "max", "var", "sd", "median",
 #' vector, so `row_stats()` works inside `transform()`, `within()` and
 #' `dplyr::mutate()`.
 #'
-#' Sums, means and variances are accumulated in extended precision and
-#' rounded once, so `row_stats(list(1e308, 1e308), stat = "mean")` is
-#' `1e308`. A row with a missing value gives `NA` unless `na_rm = TRUE`,
-#' which leaves missing values out: a row of missing values only then
-#' follows R's rule for no values, as [group_summary()] does (sum 0, mean
-#' `NaN`, every other statistic `NA`). Declared missing values of labelled
-#' vectors are missing. Dates and times of one class have a mean, extremes
-#' and a median of that class, but no sum, variance or standard deviation.
-#' For `"n_distinct"`, all missing values of a row count as one distinct
-#' value unless `na_rm = TRUE`. For `"n_missing"`,
+#' Each statistic is what `sum()`, `mean()`, `min()`, `max()`, `var()`,
+#' `sd()`, `median()` and `length(unique())` give on the row's values:
+#' accumulated in extended precision and rounded once, so
+#' `row_stats(list(1e308, 1e308), stat = "mean")` is `1e308` and
+#' `row_stats(list(1e308, -1e308), stat = "sd")` is `Inf`, as `sd()` gives.
+#' A missing value makes its row missing unless `na_rm = TRUE` leaves
+#' missing values out: the sum, mean and extremes of a row holding `NA` are
+#' `NA`, of one holding `NaN` but no `NA` `NaN`, as R's arithmetic gives;
+#' the median, variance and standard deviation are `NA`. With `na_rm`, a row
+#' of missing values only follows R's rule for no values, as
+#' [group_summary()] does (sum 0, mean `NaN`, every other statistic `NA`).
+#' Declared missing values of labelled vectors are missing. Dates and times
+#' of one class have a mean, extremes and a median of that class, but no
+#' sum, variance or standard deviation. For `"n_distinct"`, `NA` and `NaN`
+#' are one distinct value each, as in `length(unique())`, unless
+#' `na_rm = TRUE` leaves them out. For `"n_missing"`,
 #' columns of any atomic type count (character and factor columns too), and
 #' `indicators` adds logical columns whose `TRUE` marks a missing answer,
 #' such as the flags that survey data carry beside their variables; `na_rm`
@@ -73,21 +79,15 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
   if (stat == "n_missing") return(row_missing_count(d$columns, columns, indicators))
   columns <- value_columns_read(columns, "cols", times = row_time_rule[[stat]])
   result <- switch(stat,
-    sum = row_sum_dbl(columns, na_rm),
-    mean = empty_rows_nan(row_mean_dbl(columns, na_rm), columns, na_rm),
-    var = row_var_dbl(columns, na_rm),
-    sd = row_sd_dbl(columns, na_rm),
-    median = row_median_dbl(columns, na_rm),
-    # The extreme kernels always leave missing values out; without na_rm a
-    # row holding one is NA, as for pmin() and pmax().
-    min = missing_to_na(row_min_dbl(columns), columns, na_rm),
-    max = missing_to_na(row_max_dbl(columns), columns, na_rm),
-    # All missing values of a row count as one distinct value; na_rm takes
-    # that one out again.
-    n_distinct = {
-      distinct <- row_unique_dbl(columns)
-      if (na_rm) distinct - (row_na_count(columns, logical(length(columns))) > 0L) else distinct
-    }
+    sum = missing_as_r(row_sum_dbl(columns, na_rm), columns, na_rm),
+    mean = row_stat_as_r(columns, "mean", na_rm),
+    var = row_stat_as_r(columns, "var", na_rm),
+    sd = sqrt(row_stat_as_r(columns, "var", na_rm)),
+    median = row_stat_as_r(columns, "median", na_rm),
+    # The extreme kernels always leave missing values out.
+    min = missing_as_r(row_min_dbl(columns), columns, na_rm),
+    max = missing_as_r(row_max_dbl(columns), columns, na_rm),
+    n_distinct = distinct_as_r(row_unique_dbl(columns), columns, na_rm)
   )
   if (stat == "n_distinct") return(result)
   in_units_of(result, stat, row_time_class(columns))
@@ -113,18 +113,25 @@ row_time_class <- function(columns) {
   columns[[1L]][0L]
 }
 
-# A row whose values are all missing has no mean with `na_rm`: NaN, as
-# mean(numeric(0)).
-empty_rows_nan <- function(result, columns, na_rm) {
-  if (!na_rm) return(result)
-  result[row_na_count(columns, logical(length(columns))) == length(columns)] <- NaN
+# Without `na_rm`, a row holding a missing value gets the one R's sum(),
+# min() and max() give: NA where it holds an NA, else NaN.  The kernels'
+# results stand elsewhere (with `na_rm`, a sum of no values is 0 and an
+# extreme of none NA).
+missing_as_r <- function(result, columns, na_rm) {
+  if (na_rm) return(result)
+  kinds <- row_missing_kinds(columns)
+  result[kinds == 2L | kinds == 3L] <- NA_real_
+  result[kinds == 1L] <- NaN
   result
 }
 
-missing_to_na <- function(result, columns, na_rm) {
-  if (na_rm) return(result)
-  result[row_na_count(columns, logical(length(columns))) > 0L] <- NA_real_
-  result
+# The kernel counts all missing values of a row as one distinct value;
+# length(unique()) tells NA from NaN, and `na_rm` leaves both out.
+distinct_as_r <- function(distinct, columns, na_rm) {
+  kinds <- row_missing_kinds(columns)
+  missing <- kinds > 0L
+  if (na_rm) return(distinct - missing)
+  distinct - missing + (kinds == 1L | kinds == 3L) + (kinds >= 2L)
 }
 
 # `available`: every column of `data`, where the indicators are selected.

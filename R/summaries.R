@@ -5,7 +5,8 @@
 #' the group keys first (with their types and factor levels), then one column
 #' per value column and statistic, named `<column>_<statistic>`.
 #'
-#' Statistics: `"n"` (number of observations; see the weights below),
+#' Statistics: `"n"` (the number of observations, an integer; with
+#' frequency weights the total weight, a double: see the section Weights),
 #' `"mean"`, `"sd"`, `"se"` (standard error of the mean), `"min"`, `"max"`,
 #' `"sum"`, `"median"`, `"mad"` (median absolute deviation, scaled by 1.4826
 #' as [stats::mad()]), `"iqr"`, `"skew"` (third central moment over the cube
@@ -39,26 +40,34 @@
 #' @section Weights:
 #' Weights `w` must be finite and nonnegative: a missing, negative or
 #' infinite weight is refused, naming its row, as in [group_quantiles()],
-#' [freq_table()] and [cor_pairs()]. An observation of weight 0 is left out
-#' of every statistic but `"n"` with sampling weights. The mean, sum,
-#' extremes, order statistics, skewness and kurtosis are the same for both
-#' kinds of weights; `weights` says what they are, which decides `"n"`,
-#' `"sd"` and `"se"`. For a group of \eqn{c} rows (with `na_rm`, the rows with
-#' a value) with weights \eqn{w_i} and weighted mean
+#' [freq_table()] and [cor_pairs()]. A row of weight 0 is no observation:
+#' every statistic, `"n"` included, is what it is without the row, for both
+#' kinds of weights (zeroing the weights outside a domain is how survey users
+#' pick one), and a group whose weights are all 0 is a group without
+#' observations. The mean, sum, extremes, order statistics, skewness and
+#' kurtosis are the same for both kinds of weights; `weights` says what they
+#' are, which decides `"n"`, `"sd"` and `"se"`. For a group of \eqn{c} rows
+#' of positive weight (with `na_rm`, the rows with a value) with weights
+#' \eqn{w_i} and weighted mean
 #' \eqn{m = \sum w_i x_i / \sum w_i}{m = sum(w * x) / sum(w)}:
 #'
 #' * `weights = "sampling"` (the default): survey weights, each row standing
 #'   for \eqn{w_i} units of the population, as `svydesign(weights = )` takes
-#'   them. `"n"` is the number of rows \eqn{c}, and the weights are rescaled
-#'   to add up to it:
+#'   them. `"n"` is the number of rows \eqn{c}, an integer, and the weights
+#'   are rescaled to add up to it:
 #'   \deqn{sd = \sqrt{\frac{c}{c - 1} \frac{\sum w_i (x_i - m)^2}{\sum w_i}},
 #'   \quad se = sd / \sqrt{c}.}{sd = sqrt(c / (c - 1) * sum(w * (x - m)^2) / sum(w)),
 #'   se = sd / sqrt(c).}
 #' * `weights = "frequency"`: counts of identical rows, a weight of 3
 #'   counting like three copies of the row. `"n"` is the total weight
-#'   \eqn{N = \sum w_i}{N = sum(w)}, and
+#'   \eqn{N = \sum w_i}{N = sum(w)}, a double (weights need not be whole
+#'   numbers), and
 #'   \deqn{sd = \sqrt{\frac{\sum w_i (x_i - m)^2}{N - 1}}, \quad se = sd / \sqrt{N}.}{sd =
 #'   sqrt(sum(w * (x - m)^2) / (N - 1)), se = sd / sqrt(N).}
+#'
+#' So `"sd"` and `"se"` are `NA` for a group of one observation (\eqn{c =
+#' 1}, or \eqn{N \le 1}{N <= 1}), and 0 for several observations of one
+#' value.
 #'
 #' Neither `"se"` is a design-based standard error: it takes the rows of
 #' each group as an independent sample, without strata, clusters or a finite
@@ -114,7 +123,8 @@ group_summary <- function(data, cols = NULL, by = NULL,
                           order = "sorted") {
   if (is_partitions(data)) return(partitioned_call("group_summary", environment()))
   request <- statistic_request(stats)
-  rescaled <- check_choice(weights, weight_kinds, "weights") == "sampling"
+  # With sampling weights the count of the spread is the number of rows.
+  count_rows <- check_choice(weights, weight_kinds, "weights") == "sampling"
   check_flag(na_rm, "na_rm")
   # Dates and times are among the default columns only when every statistic
   # asked for has them; selected (or given as the vector), they are refused
@@ -126,12 +136,12 @@ group_summary <- function(data, cols = NULL, by = NULL,
   plain_stats <- request$stats == "n" & request$prob_index == 0L
   values <- lapply(p$columns, function(x) {
     out <- stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm,
-                              rescaled, request$stats, request$probs,
+                              count_rows, request$stats, request$probs,
                               request$prob_index, FALSE, TRUE)
     obs <- attr(out, "observations")
     attributes(out) <- NULL
-    # The plain count is a number of rows.
-    if (is.null(p$weights)) out[plain_stats] <- lapply(out[plain_stats], as.integer)
+    # A count of rows is an integer; a total of frequency weights is not.
+    if (is.null(p$weights) || count_rows) out[plain_stats] <- lapply(out[plain_stats], as.integer)
     out <- apply_group_rules(out, request$stats, obs)
     if (is_time(x)) Map(in_units_of, out, request$stats, MoreArgs = list(x = x)) else out
   })

@@ -31,7 +31,9 @@ such columns, of the kind of \code{data}, when \code{cols} selects several).
 }
 \description{
 The running sum of a numeric column inside each group, in row order, as
-\code{cumsum()} computes it: after an \code{NA} every value of its group is \code{NA}.
+\code{cumsum()} computes it: from the first missing value of a group on, \code{NA}
+or \code{NaN} (a \code{NaN} may also come from adding \code{Inf} and \code{-Inf}), every
+value of the group repeats it.
 With \code{na_rm = TRUE} a missing value is skipped: its row is \code{NA} and the
 running sum goes on past it, as \code{collapse::fcumsum()} does. The result has
 one value per row, so it works inside \code{transform()}, \code{within()} and

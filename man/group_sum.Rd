@@ -62,8 +62,8 @@ for a data.table, else a plain data frame.
 \description{
 Sums or means of one or several numeric columns per group, as
 \code{sum()} and \code{mean()} compute them: accumulated in extended precision,
-missing values propagated (a group holding \code{NA} gets \code{NA}) unless
-\code{na_rm = TRUE} leaves them out. A group without rows (or, with \code{na_rm},
+missing values propagated unless \code{na_rm = TRUE} leaves them out (a group
+holding \code{NA} gets \code{NA}, one holding \code{NaN} but no \code{NA} gets \code{NaN}). A group without rows (or, with \code{na_rm},
 without a value that is not missing) sums to 0 and has the mean \code{NaN}, as
 \code{sum(numeric(0))} and \code{mean(numeric(0))}.
 }
@@ -71,10 +71,11 @@ without a value that is not missing) sums to 0 and has the mean \code{NaN}, as
 With weights \code{w}, \code{group_sum()} gives weighted totals \code{sum(w * x)} and
 \code{group_mean()} weighted means \code{sum(w * x) / sum(w)}, as
 \code{collapse::fsum(w =)} and \code{collapse::fmean(w =)} do; rows of weight 0 take
-no part (a missing value of weight 0 does not make its group missing). A
-group without positive weight has the weighted total 0 and the weighted
-mean \code{NA}. The weighted mean is the \code{"mean"} of \code{\link[=group_summary]{group_summary()}} with the
-same weights.
+no part (a missing value of weight 0 does not make its group missing), as
+in \code{\link[=weighted.mean]{weighted.mean()}}. A group without positive weight is a group without
+rows: its weighted total is 0 and its weighted mean \code{NaN}, as
+\code{weighted.mean()} gives 0 / 0. The weighted mean is the \code{"mean"} of
+\code{\link[=group_summary]{group_summary()}} with the same weights.
 
 Declared missing values of labelled vectors are missing; bit64
 \code{integer64} columns are read exactly when every value lies within

@@ -69,7 +69,8 @@ the group keys first (with their types and factor levels), then one column
 per value column and statistic, named \verb{<column>_<statistic>}.
 }
 \details{
-Statistics: \code{"n"} (number of observations; see the weights below),
+Statistics: \code{"n"} (the number of observations, an integer; with
+frequency weights the total weight, a double: see the section Weights),
 \code{"mean"}, \code{"sd"}, \code{"se"} (standard error of the mean), \code{"min"}, \code{"max"},
 \code{"sum"}, \code{"median"}, \code{"mad"} (median absolute deviation, scaled by 1.4826
 as \code{\link[stats:mad]{stats::mad()}}), \code{"iqr"}, \code{"skew"} (third central moment over the cube
@@ -128,27 +129,35 @@ partition.
 
 Weights \code{w} must be finite and nonnegative: a missing, negative or
 infinite weight is refused, naming its row, as in \code{\link[=group_quantiles]{group_quantiles()}},
-\code{\link[=freq_table]{freq_table()}} and \code{\link[=cor_pairs]{cor_pairs()}}. An observation of weight 0 is left out
-of every statistic but \code{"n"} with sampling weights. The mean, sum,
-extremes, order statistics, skewness and kurtosis are the same for both
-kinds of weights; \code{weights} says what they are, which decides \code{"n"},
-\code{"sd"} and \code{"se"}. For a group of \eqn{c} rows (with \code{na_rm}, the rows with
-a value) with weights \eqn{w_i} and weighted mean
+\code{\link[=freq_table]{freq_table()}} and \code{\link[=cor_pairs]{cor_pairs()}}. A row of weight 0 is no observation:
+every statistic, \code{"n"} included, is what it is without the row, for both
+kinds of weights (zeroing the weights outside a domain is how survey users
+pick one), and a group whose weights are all 0 is a group without
+observations. The mean, sum, extremes, order statistics, skewness and
+kurtosis are the same for both kinds of weights; \code{weights} says what they
+are, which decides \code{"n"}, \code{"sd"} and \code{"se"}. For a group of \eqn{c} rows
+of positive weight (with \code{na_rm}, the rows with a value) with weights
+\eqn{w_i} and weighted mean
 \eqn{m = \sum w_i x_i / \sum w_i}{m = sum(w * x) / sum(w)}:
 \itemize{
 \item \code{weights = "sampling"} (the default): survey weights, each row standing
 for \eqn{w_i} units of the population, as \code{svydesign(weights = )} takes
-them. \code{"n"} is the number of rows \eqn{c}, and the weights are rescaled
-to add up to it:
+them. \code{"n"} is the number of rows \eqn{c}, an integer, and the weights
+are rescaled to add up to it:
 \deqn{sd = \sqrt{\frac{c}{c - 1} \frac{\sum w_i (x_i - m)^2}{\sum w_i}},
   \quad se = sd / \sqrt{c}.}{sd = sqrt(c / (c - 1) * sum(w * (x - m)^2) / sum(w)),
   se = sd / sqrt(c).}
 \item \code{weights = "frequency"}: counts of identical rows, a weight of 3
 counting like three copies of the row. \code{"n"} is the total weight
-\eqn{N = \sum w_i}{N = sum(w)}, and
+\eqn{N = \sum w_i}{N = sum(w)}, a double (weights need not be whole
+numbers), and
 \deqn{sd = \sqrt{\frac{\sum w_i (x_i - m)^2}{N - 1}}, \quad se = sd / \sqrt{N}.}{sd =
   sqrt(sum(w * (x - m)^2) / (N - 1)), se = sd / sqrt(N).}
 }
+
+So \code{"sd"} and \code{"se"} are \code{NA} for a group of one observation (\eqn{c =
+1}, or \eqn{N \le 1}{N <= 1}), and 0 for several observations of one
+value.
 
 Neither \code{"se"} is a design-based standard error: it takes the rows of
 each group as an independent sample, without strata, clusters or a finite

@@ -37,16 +37,22 @@ vector, so \code{row_stats()} works inside \code{transform()}, \code{within()} a
 \code{dplyr::mutate()}.
 }
 \details{
-Sums, means and variances are accumulated in extended precision and
-rounded once, so \code{row_stats(list(1e308, 1e308), stat = "mean")} is
-\code{1e308}. A row with a missing value gives \code{NA} unless \code{na_rm = TRUE},
-which leaves missing values out: a row of missing values only then
-follows R's rule for no values, as \code{\link[=group_summary]{group_summary()}} does (sum 0, mean
-\code{NaN}, every other statistic \code{NA}). Declared missing values of labelled
-vectors are missing. Dates and times of one class have a mean, extremes
-and a median of that class, but no sum, variance or standard deviation.
-For \code{"n_distinct"}, all missing values of a row count as one distinct
-value unless \code{na_rm = TRUE}. For \code{"n_missing"},
+Each statistic is what \code{sum()}, \code{mean()}, \code{min()}, \code{max()}, \code{var()},
+\code{sd()}, \code{median()} and \code{length(unique())} give on the row's values:
+accumulated in extended precision and rounded once, so
+\code{row_stats(list(1e308, 1e308), stat = "mean")} is \code{1e308} and
+\code{row_stats(list(1e308, -1e308), stat = "sd")} is \code{Inf}, as \code{sd()} gives.
+A missing value makes its row missing unless \code{na_rm = TRUE} leaves
+missing values out: the sum, mean and extremes of a row holding \code{NA} are
+\code{NA}, of one holding \code{NaN} but no \code{NA} \code{NaN}, as R's arithmetic gives;
+the median, variance and standard deviation are \code{NA}. With \code{na_rm}, a row
+of missing values only follows R's rule for no values, as
+\code{\link[=group_summary]{group_summary()}} does (sum 0, mean \code{NaN}, every other statistic \code{NA}).
+Declared missing values of labelled vectors are missing. Dates and times
+of one class have a mean, extremes and a median of that class, but no
+sum, variance or standard deviation. For \code{"n_distinct"}, \code{NA} and \code{NaN}
+are one distinct value each, as in \code{length(unique())}, unless
+\code{na_rm = TRUE} leaves them out. For \code{"n_missing"},
 columns of any atomic type count (character and factor columns too), and
 \code{indicators} adds logical columns whose \code{TRUE} marks a missing answer,
 such as the flags that survey data carry beside their variables; \code{na_rm}

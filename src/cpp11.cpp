@@ -209,6 +209,20 @@ extern "C" SEXP _brisvane_row_unique_dbl(SEXP columns) {
   END_CPP11
 }
 // rows.cpp
+cpp11::writable::integers row_missing_kinds(cpp11::list columns);
+extern "C" SEXP _brisvane_row_missing_kinds(SEXP columns) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_missing_kinds(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::doubles row_stat_as_r(cpp11::list columns, cpp11::strings stat, bool na_rm);
+extern "C" SEXP _brisvane_row_stat_as_r(SEXP columns, SEXP stat, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_stat_as_r(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stat), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// rows.cpp
 cpp11::writable::integers row_na_count(cpp11::list columns, cpp11::logicals mask);
 extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
   BEGIN_CPP11
@@ -279,10 +293,10 @@ extern "C" SEXP _brisvane_stream_distinct(SEXP ids, SEXP codes, SEXP k, SEXP mis
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm, bool rescale_weights, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
-extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP rescale_weights, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest, SEXP observations) {
+cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm, bool count_rows, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
+extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP count_rows, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest, SEXP observations) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(rescale_weights), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
+    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(count_rows), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
   END_CPP11
 }
 // summaries.cpp
@@ -357,8 +371,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_row_mean_dbl",                (DL_FUNC) &_brisvane_row_mean_dbl,                 2},
     {"_brisvane_row_median_dbl",              (DL_FUNC) &_brisvane_row_median_dbl,               2},
     {"_brisvane_row_min_dbl",                 (DL_FUNC) &_brisvane_row_min_dbl,                  1},
+    {"_brisvane_row_missing_kinds",           (DL_FUNC) &_brisvane_row_missing_kinds,            1},
     {"_brisvane_row_na_count",                (DL_FUNC) &_brisvane_row_na_count,                 2},
     {"_brisvane_row_sd_dbl",                  (DL_FUNC) &_brisvane_row_sd_dbl,                   2},
+    {"_brisvane_row_stat_as_r",               (DL_FUNC) &_brisvane_row_stat_as_r,                3},
     {"_brisvane_row_sum_dbl",                 (DL_FUNC) &_brisvane_row_sum_dbl,                  2},
     {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,               1},
     {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                  2},

@@ -275,14 +275,15 @@ struct GroupSum {
       s = add_values(s, Contiguous{values + row}, len);
     }
   }
-  void end(R_xlen_t g, GroupRows) {
-    if (!held_back) out[g] = clamped_to_double(s);
+  void end(R_xlen_t g, GroupRows rows) {
+    if (!held_back) out[g] = sum_as_r(s, Gathered{values, rows.positions}, rows.size);
     if (held.full()) flush();
   }
   void flush() {
     held_totals(held, values, nullptr, totals, Value());
     for (R_xlen_t r = 0; r < held.count(); ++r) {
-      out[held.runs()[r].group] = clamped_to_double(totals[r]);
+      const HeldRun& run = held.runs()[r];
+      out[run.group] = sum_as_r(totals[r], Contiguous{values + run.first}, run.size);
     }
     held.clear();
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "compiler.h"
 #include "memory.h"
 #include "numeric.h"
+#include "sums.h"
 
 RowColumnSet row_columns(const cpp11::list& columns) {
   const R_xlen_t m = columns.size();
@@ -649,6 +651,109 @@ void unique_selected_rows(const RowColumnSet& set, int* out) {
   } else {
     unique_selected_rows(set, INTEGER(result));
   }
+  return result;
+}
+
+// ---- Row statistics as base R computes them ----
+//
+// The verbs give on each row what sum(), mean(), min(), max(), median(),
+// var() and sd() give on the row's values, where the registered kernels have
+// rules of their own (every missing value NA, a one-pass mean, a scaled
+// variance, the midpoint median of quantile(type = 2)).
+
+namespace {
+
+// Which missing values a row holds: R tells NA from any other NaN.
+constexpr int holds_nan = 1, holds_na = 2;
+
+// The missing value that R's arithmetic gives a row holding `kinds`: NA wins.
+inline double missing_of(int kinds) { return (kinds & holds_na) ? NA_REAL : R_NaN; }
+
+// Stores the non-missing values of row r in column order, and the kinds of
+// its missing values; returns how many values it stored.
+inline R_xlen_t gather_row_values(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                                  double* values, int* kinds) {
+  R_xlen_t count = 0;
+  int found = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double v = cols[j][r];
+    if (v == v) {
+      values[count++] = v;
+    } else {
+      found |= is_na_real(v) ? holds_na : holds_nan;
+    }
+  }
+  *kinds = found;
+  return count;
+}
+
+// R's median(): the middle value, or mean() of the middle two.
+double median_as_r(double* x, R_xlen_t k) {
+  return selected_median(x, k, [](double lower, double upper) {
+    const double pair[2] = {lower, upper};
+    return static_cast<double>(two_pass_mean(add_values(0, Contiguous{pair}, 2), Contiguous{pair}, 2));
+  });
+}
+
+// One of "mean", "var" or "median" of k values x (k < m when some of the m
+// columns are missing), as R computes it on the row.  Without na_rm a
+// missing value decides: mean() propagates it (NA over NaN), var() and
+// median() give NA.
+double row_value_as_r(int stat, double* x, R_xlen_t k, R_xlen_t m, int kinds, bool na_rm) {
+  const bool missing = k < m && !na_rm;
+  switch (stat) {
+    case 0:  // mean(); of no values 0 / 0
+      if (missing) return missing_of(kinds);
+      return static_cast<double>(two_pass_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
+    case 1: {  // var(): squared deviations from its centring mean, over k - 1
+      if (missing || k < 2) return NA_REAL;
+      const long double centre = static_cast<double>(
+          centring_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
+      return static_cast<double>(add_squared_deviations(Contiguous{x}, k, centre) /
+                                 static_cast<long double>(k - 1));
+    }
+    default:  // median()
+      if (missing || k == 0) return NA_REAL;
+      return median_as_r(x, k);
+  }
+}
+
+}  // namespace
+
+// Per row, the kinds of missing values it holds: 1 for a NaN that is not
+// NA, 2 for an NA, 3 for both, 0 for none.
+[[cpp11::register]] cpp11::writable::integers row_missing_kinds(cpp11::list columns) {
+  const RowColumnSet set = row_columns(columns);
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  cpp11::writable::integers result(set.row_count);
+  int* out = INTEGER(result);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) gather_row_values(cols, m, r, values.data(), out + begin + r);
+  });
+  return result;
+}
+
+// The mean, variance or median of each row as mean(), var() and median()
+// give it on the row's values.
+[[cpp11::register]] cpp11::writable::doubles row_stat_as_r(cpp11::list columns,
+                                                           cpp11::strings stat, bool na_rm) {
+  if (stat.size() != 1) cpp11::stop("Unknown row statistic.");
+  const std::string name = stat[0];
+  const int which = name == "mean" ? 0 : name == "var" ? 1 : name == "median" ? 2 : -1;
+  if (which < 0) cpp11::stop("Unknown row statistic.");
+  const RowColumnSet set = row_columns(columns);
+  const R_xlen_t m = set.column_count();
+  std::vector<double> values(m);
+  cpp11::writable::doubles result(set.row_count);
+  double* out = REAL(result);
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      int kinds = 0;
+      const R_xlen_t k = gather_row_values(cols, m, r, values.data(), &kinds);
+      out[begin + r] = row_value_as_r(which, values.data(), k, m, kinds, na_rm);
+    }
+  });
   return result;
 }
 

@@ -1,10 +1,13 @@
 // The grouped verbs' fast paths over (values, dense group codes); see
 // streams.h.  Every routine here is internal: it gives what a registered
 // kernel gives on the location lists of the same grouping (group_sum_dbl,
-// group_mean_dbl, group_cumsum_dbl, group_min_dbl, group_max_dbl,
-// group_var_dbl, group_unique_id, group_summary_dbl,
-// group_weighted_summary_dbl), with the option `na_rm` standing for
-// location lists from which the rows of missing values were dropped.
+// group_mean_dbl, group_min_dbl, group_max_dbl, group_var_dbl,
+// group_unique_id, group_summary_dbl, group_weighted_summary_dbl), with the
+// option `na_rm` standing for location lists from which the rows of missing
+// values were dropped, except where the verbs follow base R instead: the
+// running sums repeat the first missing value as cumsum() does, a weighted
+// mean of no positive weight is NaN as in weighted.mean(), and a weighted
+// summary leaves out rows of weight 0 and counts its rows exactly.
 #include "streams.h"
 
 #include <algorithm>
@@ -66,22 +69,12 @@ WeightedInput checked_weighted_input(const cpp11::doubles& values,
 
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
 
-// Which missing value a sum reports once it meets one.  group_sum_dbl adds
-// each value straight from memory, and the x87 unit then keeps the first NaN
-// it met, except that a quiet NaN of larger payload takes over: R's NA as
-// stored in data (a signalling NaN) does not replace an earlier NaN, while
-// an NA that went through arithmetic (a quiet one) does.  Here the rule is
-// written out, so that it does not depend on how the compiler happens to
-// load the value.
-inline bool is_quiet_na(double v) {
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  return is_na_real(v) && (bits & (std::uint64_t(1) << 51)) != 0;
-}
-
+// The total of a sum once it meets a missing value, as R's sum() reports
+// it: NA wins over any other NaN, whichever came first (see sum_as_r).
+// Later values leave a NaN total as it is.
 inline long double with_missing(long double s, double v) {
-  if (s == s) return is_na_real(v) ? NA_REAL : R_NaN;
-  return is_quiet_na(v) ? static_cast<long double>(NA_REAL) : s;
+  return is_na_real(v) || is_na_real(static_cast<double>(s)) ? static_cast<long double>(NA_REAL)
+                                                             : static_cast<long double>(R_NaN);
 }
 
 // Passes that announce nothing: the rare second passes of a few groups.
@@ -502,32 +495,38 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
 }
 
 // ---------------------------------------------------------------------------
-// Weighted summaries by streaming passes, as WeightedSummary computes them:
-// over the kept rows of positive weight, the raw total weight, the weighted
-// sum and the extremes in one pass; the scaled total weight (the weights
-// over their group's largest, whose total never overflows) only where the
-// count is rescaled or a moment falls back on it; the rescaled count; then
-// the weighted squared deviations from the mean.  So the weighted mean is
-// sum(w * x) / sum(w) when the sum of products is a normal finite double and
-// the total weight finite; otherwise each value weighted by its share
-// w / wmax / W of the scaled total weight W = sum(w / wmax), an infinite
-// value added unscaled.  A group without positive weight is not summarised.
+// Weighted summaries by streaming passes, as WeightedSummary computes them
+// on the rows of positive weight: a row of weight 0 is no observation, for
+// any statistic (zeroing the weights outside a domain is how survey users
+// pick one).  Over the kept rows of positive weight, the raw total weight,
+// the weighted sum, the extremes and the count of rows in one pass; the
+// scaled total weight (the weights over their group's largest, whose total
+// never overflows) only where a moment falls back on it; then the weighted
+// squared deviations from the mean.  So the weighted mean is sum(w * x) /
+// sum(w) when the sum of products is a normal finite double and the total
+// weight finite; otherwise each value weighted by its share w / wmax / W of
+// the scaled total weight W = sum(w / wmax), an infinite value added
+// unscaled.  A group without positive weight is not summarised.
+//
+// The count N of the spread is, for sampling weights, the number of rows c
+// itself, exactly (the registered kernel sums the rescaled weights, which
+// add up to c only up to rounding); for frequency weights the total weight.
 
 struct alignas(64) WeightedFirst {
   long double raw = 0, products = 0;
   double largest = 0, lo = R_PosInf, hi = R_NegInf;
-  R_xlen_t count = 0;  // kept rows, weight 0 included: the rescaled count
+  R_xlen_t count = 0;  // kept rows of positive weight
 };
 
 class WeightedMoments {
  public:
   WeightedMoments(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
-                  bool rescale_weights)
+                  bool count_rows)
       : groups_(groups),
         x_(x),
         w_(w),
         na_rm_(na_rm),
-        rescale_(rescale_weights),
+        count_rows_(count_rows),
         k_(groups.k),
         first_(groups.k) {
     WeightedFirst* f = first_.data();
@@ -536,9 +535,9 @@ class WeightedMoments {
         [f, w](R_xlen_t g, double v, R_xlen_t i) {
           const double weight = w[i];
           if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
+          if (!(weight > 0)) return;
           WeightedFirst& a = f[g];
           ++a.count;
-          if (!(weight > 0)) return;
           a.raw += weight;
           a.products += weight * v;
           a.largest = weight > a.largest ? weight : a.largest;
@@ -551,9 +550,7 @@ class WeightedMoments {
 
   const WeightedFirst& first(R_xlen_t g) const { return first_[g]; }
 
-  // A group is summarised when some weight is positive: its count is then
-  // positive too, rescaled or not (the largest weight alone counts
-  // c / W >= 1).
+  // A group is summarised when some weight is positive.
   bool summarised(R_xlen_t g) const { return total_[g] > 0; }
 
   // The weighted means: M(sum of w * x) over the raw total weight.
@@ -563,46 +560,31 @@ class WeightedMoments {
     return moments(products, [](double v, R_xlen_t) { return v; });
   }
 
-  // The weighted counts N: the raw total weight, or with rescaling the sum
-  // of the count weights c / W * (w / wmax).  With `mean`, the same pass
-  // also sums the weighted squared deviations from it into `squares`.
-  std::vector<double> counts(const double* mean, std::vector<long double>* squares) {
-    std::vector<double> n(total_);
-    if (!rescale_ && mean == nullptr) return n;
-    struct alignas(64) Second {
-      long double count = 0, squares = 0;
-      double factor = 0, centre = 0, largest = 1;
-    };
-    GroupRecords<Second> acc(k_);
-    if (rescale_) {
-      const std::vector<double>& scaled = scaled_totals();
-      for (R_xlen_t g = 0; g < k_; ++g) {
-        acc[g].largest = largest_[g];
-        if (scaled[g] > 0) acc[g].factor = static_cast<double>(first_[g].count) / scaled[g];
-      }
-    }
-    if (mean != nullptr) {
-      for (R_xlen_t g = 0; g < k_; ++g) acc[g].centre = mean[g];
-    }
-    Second* a = acc.data();
-    const bool rescale = rescale_, spread = mean != nullptr;
-    stream_positive(
-        [a](R_xlen_t g) { prefetch_write(a + g); },
-        [a, rescale, spread](R_xlen_t g, double v, double weight) {
-          Second& b = a[g];
-          if (rescale) b.count += b.factor * (weight / b.largest);
-          if (spread) b.squares += weight * ((v - b.centre) * (v - b.centre));
-        });
-    if (spread) {
-      squares->resize(k_);
-      for (R_xlen_t g = 0; g < k_; ++g) (*squares)[g] = acc[g].squares;
-    }
-    if (rescale) {
-      for (R_xlen_t g = 0; g < k_; ++g) {
-        if (acc[g].factor > 0) n[g] = clamped_to_double(acc[g].count);
-      }
-    }
+  // The counts N: the rows c (sampling weights) or the total weight
+  // (frequency weights).
+  std::vector<double> counts() const {
+    if (!count_rows_) return total_;
+    std::vector<double> n(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) n[g] = static_cast<double>(first_[g].count);
     return n;
+  }
+
+  // The sums of weighted squared deviations from `mean`.
+  std::vector<long double> squares(const std::vector<double>& mean) const {
+    struct Centre {
+      long double squares = 0;
+      double centre = 0;
+    };
+    GroupRecords<Centre> acc(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) acc[g].centre = mean[g];
+    Centre* a = acc.data();
+    stream_positive([a](R_xlen_t g) { prefetch_write(a + g); },
+                    [a](R_xlen_t g, double v, double weight) {
+                      a[g].squares += weight * ((v - a[g].centre) * (v - a[g].centre));
+                    });
+    std::vector<long double> out(k_);
+    for (R_xlen_t g = 0; g < k_; ++g) out[g] = acc[g].squares;
+    return out;
   }
 
   // Standard deviations from the weighted means `mean`, the counts `n` and
@@ -696,23 +678,21 @@ class WeightedMoments {
   const GroupCodes groups_;
   const double* x_;
   const double* w_;
-  const bool na_rm_, rescale_;
+  const bool na_rm_, count_rows_;
   const R_xlen_t k_;
   GroupRecords<WeightedFirst> first_;
   std::vector<double> total_, largest_, scaled_;
 };
 
 cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
-                                                const double* w, bool na_rm,
-                                                bool rescale_weights,
+                                                const double* w, bool na_rm, bool count_rows,
                                                 const StatisticRequest& request,
                                                 bool observations) {
-  WeightedMoments moments(groups, x, w, na_rm, rescale_weights);
+  WeightedMoments moments(groups, x, w, na_rm, count_rows);
   std::vector<double> mean, sd;
-  std::vector<long double> squares;
   if (request.needs_mean || request.needs_sd) mean = moments.means();
-  const std::vector<double> n = moments.counts(request.needs_sd ? mean.data() : nullptr, &squares);
-  if (request.needs_sd) sd = moments.sds(mean, n, squares);
+  const std::vector<double> n = moments.counts();
+  if (request.needs_sd) sd = moments.sds(mean, n, moments.squares(mean));
   cpp11::writable::list result = summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
     if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
@@ -747,8 +727,8 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // ===========================================================================
 // Routines
 
-// Sums of each group's values, as group_sum_dbl: extended-precision totals,
-// an empty group 0.
+// Sums of each group's values, as sum() and group_sum_dbl give them:
+// extended-precision totals, NA over any other NaN, an empty group 0.
 [[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
@@ -791,21 +771,25 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 }
 
 // Weighted means, as group_weighted_summary_dbl gives "mean" (see
-// WeightedMoments); NA for a group without positive weight.
+// WeightedMoments), and NaN for a group without positive weight, as
+// weighted.mean() gives 0 / 0 there.
 [[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
                                                                       int_or_na k, bool na_rm) {
   const WeightedInput in = checked_weighted_input(values, weights, codes, k);
-  const std::vector<double> mean = WeightedMoments(in.groups, in.x, in.w, na_rm, false).means();
+  WeightedMoments moments(in.groups, in.x, in.w, na_rm, false);
+  const std::vector<double> mean = moments.means();
   cpp11::writable::doubles result(in.groups.k);
-  std::copy(mean.begin(), mean.end(), REAL(result));
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < in.groups.k; ++g) out[g] = moments.summarised(g) ? mean[g] : R_NaN;
   return result;
 }
 
-// Running sums inside each group, as group_cumsum_dbl: after an NA the rest
-// of its group is NA, after a NaN the rest is NaN until an NA arrives.  With
-// na_rm a missing value is skipped and its row is NA.
+// Running sums inside each group, as cumsum() gives them: from the first
+// missing value on, whether met in the data or made by adding infinities of
+// both signs, the rest of the group repeats it (NA or NaN), whatever comes
+// later.  With na_rm a missing value is skipped and its row is NA.
 [[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
                                                                cpp11::integers codes, int_or_na k,
                                                                bool na_rm) {
@@ -813,7 +797,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   const GroupCodes groups = checked_codes(codes, k, n);
   struct Running {
     long double s = 0;
-    bool na_seen = false, nan_seen = false;
+    double missing = 0;  // once a NaN, the missing value the group repeats
   };
   GroupRecords<Running> state(groups.k);
   Running* st = state.data();
@@ -825,17 +809,18 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
       groups, x, false, [st](R_xlen_t g) { prefetch_write(st + g); },
       [st, out, na_rm](R_xlen_t g, double v, R_xlen_t i) {
         Running& r = st[g];
-        if (v == v && !r.nan_seen && !r.na_seen) {
+        if (v == v && r.missing == r.missing) {
           r.s += v;
-          out[i] = static_cast<double>(r.s);
-        } else if (na_rm) {
+          const double total = static_cast<double>(r.s);
+          out[i] = total;
+          if (total != total) r.missing = R_NaN;
+        } else if (v != v && na_rm) {
           out[i] = NA_REAL;
-        } else if (r.na_seen || is_na_real(v)) {
-          r.na_seen = true;
-          out[i] = NA_REAL;
+        } else if (r.missing != r.missing) {
+          out[i] = r.missing;
         } else {
-          r.nan_seen = true;
-          out[i] = R_NaN;
+          r.missing = is_na_real(v) ? NA_REAL : R_NaN;
+          out[i] = r.missing;
         }
       });
   return result;
@@ -980,20 +965,40 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
       [&missing](R_xlen_t g) { return missing[g] != 0; });
 }
 
+// The statistics of a weighted request that depend on the count N ("n",
+// "sd" and "se") from the streaming passes, so that they are the same
+// whatever else the request holds.
+void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& streamed,
+                             const StatisticRequest& request, const int* index, R_xlen_t k) {
+  for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(request.kinds.size()); ++i) {
+    const Statistic kind = request.kinds[i];
+    if (index[i] != 0 || (kind != Statistic::n && kind != Statistic::sd && kind != Statistic::se)) {
+      continue;
+    }
+    const double* from = REAL(VECTOR_ELT(streamed, i));
+    std::copy(from, from + k, REAL(VECTOR_ELT(result, i)));
+  }
+}
+
 }  // namespace
 
 // The summary of group_summary_dbl (weights NULL) or
 // group_weighted_summary_dbl (weights given), every statistic of the request
-// for every group.  Without weights "n" is the number of (kept) rows of each
-// group, the count the verbs report, where group_summary_dbl, which does not
-// count, has NA.  Requests of counts, sums, extremes, means and spreads
-// stream; any other scatters each group's values (and weights) together once
-// and runs the registered kernels' reducers on them.  With `observations`
-// the result carries which groups are empty and which hold a missing value
-// (see attach_observations()).
+// for every group, as the verbs report it.  Without weights "n" is the
+// number of (kept) rows of each group, where group_summary_dbl, which does
+// not count, has NA.  With weights a row of weight 0 is no observation (the
+// registered kernel keeps it in its count); `count_rows` chooses the count
+// N of "n", "sd" and "se": the rows of positive weight, exactly (sampling
+// weights), or the total weight (frequency weights).  Requests of counts,
+// sums, extremes, means and spreads stream; any other scatters each group's
+// values (and weights) together once and runs the registered kernels'
+// reducers on them, with the weights as they are (order statistics depend
+// only on each weight's share of its group).  With `observations` the
+// result carries which groups are empty and which hold a missing value (see
+// attach_observations()).
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
     cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm,
-    bool rescale_weights, cpp11::strings stats, cpp11::doubles probs,
+    bool count_rows, cpp11::strings stats, cpp11::doubles probs,
     cpp11::integers prob_index, bool rank_to_nearest, bool observations) {
   const R_xlen_t n = values.size();
   const bool weighted = weights != R_NilValue;
@@ -1003,14 +1008,19 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
   parse_statistic_request(request, stats, probs, prob_index);
   const double* x = read_only_doubles(values);
   if (streams(request)) {
-    return weighted ? streamed_weighted_summary(groups, x, w, na_rm, rescale_weights, request,
+    return weighted ? streamed_weighted_summary(groups, x, w, na_rm, count_rows, request,
                                                 observations)
                     : request.needs_min || request.needs_max
                         ? streamed_summary<TotalAndExtremes>(groups, x, na_rm, request, observations)
                         : streamed_summary<Total>(groups, x, na_rm, request, observations);
   }
 
-  auto keep = [x, na_rm](R_xlen_t i) { return !na_rm || x[i] == x[i]; };
+  auto keep = [x, w, na_rm](R_xlen_t i) {
+    if (na_rm && x[i] != x[i]) return false;
+    if (w == nullptr) return true;
+    if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
+    return w[i] > 0;
+  };
   const GroupSegments segments(groups, keep);
   const R_xlen_t* sizes = segments.sizes();
   // Not value-initialised: every slot is written by the scatter.
@@ -1018,13 +1028,13 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
   std::unique_ptr<double[]> grouped_values(new double[segments.kept()]);
   double* gx = grouped_values.get();
   advise_huge_pages(gx, bytes);
+  const int* index = read_only_ints(prob_index);
   if (!weighted) {
     segments.scatter(
         keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
         [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
     cpp11::writable::list result =
         summarise_stored_groups(gx, sizes, groups.k, stats, probs, prob_index, rank_to_nearest);
-    const int* index = read_only_ints(prob_index);
     for (R_xlen_t i = 0; i < stats.size(); ++i) {
       if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
       double* out = REAL(VECTOR_ELT(result, i));
@@ -1041,7 +1051,6 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
   segments.scatter(
       keep,
       [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
-        if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
         gx[slot] = x[i];
         gw[slot] = w[i];
       },
@@ -1049,8 +1058,14 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
         prefetch_write(gx + slot);
         prefetch_write(gw + slot);
       });
-  cpp11::writable::list result = summarise_stored_weighted(
-      gx, gw, sizes, groups.k, rescale_weights, stats, probs, prob_index);
+  cpp11::writable::list result =
+      summarise_stored_weighted(gx, gw, sizes, groups.k, false, stats, probs, prob_index);
+  if (request.needs_sd || std::find(request.kinds.begin(), request.kinds.end(), Statistic::n) !=
+                              request.kinds.end()) {
+    const cpp11::list streamed =
+        streamed_weighted_summary(groups, x, w, na_rm, count_rows, request, false);
+    take_counted_statistics(result, streamed, request, index, groups.k);
+  }
   if (observations) attach_segment_observations(result, gx, gw, sizes, groups.k, na_rm);
   return result;
 }

@@ -40,6 +40,20 @@ GROUP_RUN_LOOP long double add_deviations(Values x, R_xlen_t m, long double cent
   return t;
 }
 
+// A group's sum as R's sum() gives it: NA wins over any other NaN.  R's x87
+// loop loads each value before adding it, which makes R's NA (a signalling
+// NaN in memory) quiet, and of two quiet NaNs the unit keeps the one of
+// larger payload, NA's; an add straight from memory keeps the first NaN
+// instead.  So a total that is NaN is looked over once for an NA.
+template <class Values>
+double sum_as_r(long double s, Values x, R_xlen_t m) {
+  if (s == s) return clamped_to_double(s);
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (is_na_real(x[i])) return NA_REAL;
+  }
+  return static_cast<double>(s);
+}
+
 // R_FINITE of a total rounded to double, without a call into R: d - d is
 // 0 for a finite d and NaN for an infinity or a NaN.
 inline bool finite_as_double(long double s) {

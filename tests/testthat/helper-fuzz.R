@@ -45,8 +45,10 @@ row_max_dbl                 doubles  columns:list
 row_mean_dbl                doubles  columns:list,na_rm:bool
 row_median_dbl              doubles  columns:list,na_rm:bool
 row_min_dbl                 doubles  columns:list
+row_missing_kinds           integers columns:list
 row_na_count                integers columns:list,mask:logicals
 row_sd_dbl                  doubles  columns:list,na_rm:bool
+row_stat_as_r               doubles  columns:list,stat:strings,na_rm:bool
 row_sum_dbl                 doubles  columns:list,na_rm:bool
 row_unique_dbl              integers columns:list
 row_var_dbl                 doubles  columns:list,na_rm:bool
@@ -57,7 +59,7 @@ stream_max_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:b
 stream_mean_dbl             doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_min_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_sum_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
-stream_summary_dbl          list     values:doubles,weights:SEXP,codes:integers,k:int,na_rm:bool,rescale_weights:bool,stats:strings,probs:doubles,prob_index:integers,rank_to_nearest:bool,observations:bool
+stream_summary_dbl          list     values:doubles,weights:SEXP,codes:integers,k:int,na_rm:bool,count_rows:bool,stats:strings,probs:doubles,prob_index:integers,rank_to_nearest:bool,observations:bool
 stream_var_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_weighted_mean_dbl    doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
 stream_weighted_sum_dbl     doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
@@ -83,6 +85,7 @@ fuzz_messages <- c(
   "Numeric kernels require logical, integer or double vectors.",
   "Select at least one column.", "Row kernels require equal-length columns.",
   "Unsupported column type for counting missing values.", "Each column needs a mask flag.",
+  "Unknown row statistic.",
   "Group locations must be integer vectors.", "Group locations must index the input.",
   "Group sizes must be nonnegative.", "Group sizes must add up to the number of values.",
   # grouping codes

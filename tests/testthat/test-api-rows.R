@@ -13,17 +13,18 @@ random_frame <- function(n, seed) {
   )
 }
 
-# What each statistic is in base R for the non-missing values r of one row;
-# `missing` tells whether the row had a missing value.
+# What each statistic is in base R for the values r of one row (with na_rm,
+# its values that are not missing).  min() and max() of no values are NA,
+# not an infinity with a warning.
 base_row <- list(
-  sum = function(r, missing) sum(r),
-  mean = function(r, missing) if (length(r)) mean(r) else NA_real_,
-  min = function(r, missing) if (length(r)) min(r) else NA_real_,
-  max = function(r, missing) if (length(r)) max(r) else NA_real_,
-  var = function(r, missing) if (length(r) > 1) var(r) else NA_real_,
-  sd = function(r, missing) if (length(r) > 1) sd(r) else NA_real_,
-  median = function(r, missing) median(r),
-  n_distinct = function(r, missing) length(unique(r)) + missing
+  sum = sum,
+  mean = mean,
+  min = function(r) if (length(r)) min(r) else NA_real_,
+  max = function(r) if (length(r)) max(r) else NA_real_,
+  var = function(r) if (length(r) > 1) var(r) else NA_real_,
+  sd = function(r) if (length(r) > 1) sd(r) else NA_real_,
+  median = median,
+  n_distinct = function(r) length(unique(r))
 )
 
 test_that("every statistic agrees with base R, with and without na_rm", {
@@ -34,17 +35,10 @@ test_that("every statistic agrees with base R, with and without na_rm", {
     for (na_rm in c(FALSE, TRUE)) {
       expected <- vapply(seq_len(nrow(m)), function(i) {
         r <- m[i, ]
-        missing <- anyNA(r)
-        if (missing && !na_rm && stat != "n_distinct") return(NA_real_)
-        as.double(base_row[[stat]](r[!is.na(r)], missing && !na_rm))
+        as.double(base_row[[stat]](if (na_rm) r[!is.na(r)] else r))
       }, 1)
-      got <- row_stats(df, cols, stat, na_rm = na_rm)
-      if (stat == "n_distinct") {
-        expect_same(got, as.integer(expected), info = paste(stat, na_rm))
-      } else {
-        expect_equal(got, expected, tolerance = 1e-14, info = paste(stat, na_rm))
-        expect_same(is.na(got), is.na(expected), info = paste(stat, na_rm))
-      }
+      if (stat == "n_distinct") expected <- as.integer(expected)
+      expect_same(row_stats(df, cols, stat, na_rm = na_rm), expected, info = paste(stat, na_rm))
     }
   }
   # the same columns by position, and all columns by default
@@ -86,7 +80,7 @@ test_that("the mean of 1e308 and 1e308 stays finite in extended precision", {
 test_that("exact values at the edges of the double range", {
   expect_same(row_stats(list(1e308, 1e308), stat = "sum"), Inf)
   expect_same(row_stats(list(c(1, NA), c(NA, NA)), stat = "sum", na_rm = TRUE), c(1, 0))
-  expect_same(row_stats(list(c(1, NA), c(NA, NA)), stat = "mean", na_rm = TRUE), c(1, NA))
+  expect_same(row_stats(list(c(1, NA), c(NA, NA)), stat = "mean", na_rm = TRUE), c(1, NaN))
   expect_same(row_stats(list(1e9 + 1, 1e9 + 2, 1e9 + 3), stat = "var"), 1)
   expect_same(row_stats(list(integer(0), double(0)), stat = "max"), double(0))
 })

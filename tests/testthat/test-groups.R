@@ -25,6 +25,17 @@ per_group <- function(values, locations, f, type = double(1)) {
   vapply(locations, function(p) f(values[p]), type)
 }
 
+# The running sum of one group by the kernel's rule for missing values: from
+# the first NA on everything is NA, from a NaN on everything is NaN until an
+# NA arrives.  (R's cumsum() instead repeats whichever missing value came
+# first.)
+running_sum <- function(x) {
+  out <- cumsum(x)
+  out[cumsum(is.nan(x)) > 0] <- NaN
+  out[cumsum(is.na(x) & !is.nan(x)) > 0] <- NA
+  out
+}
+
 location_kernels <- list(
   group_sum_dbl = function(locations, n = 3) group_sum_dbl(as.double(seq_len(n)), locations),
   group_mean_dbl = function(locations, n = 3) group_mean_dbl(as.double(seq_len(n)), locations),
@@ -32,7 +43,7 @@ location_kernels <- list(
   group_unique_id = function(locations, n = 3) group_unique_id(seq_len(n), locations)
 )
 
-test_that("location-list reductions agree exactly with sum, mean and cumsum", {
+test_that("location-list reductions agree exactly with sum, mean and the running-sum rule", {
   n <- 5000
   x <- random_values(n, 1)
   locations <- random_locations(n, 300, 2)
@@ -40,7 +51,7 @@ test_that("location-list reductions agree exactly with sum, mean and cumsum", {
   expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
   expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
   expected <- rep(NA_real_, n)
-  for (p in locations) expected[p] <- cumsum(x[p])
+  for (p in locations) expected[p] <- running_sum(x[p])
   expect_same(group_cumsum_dbl(x, locations), expected)
 
   finite <- rnorm(n, mean = 1e6)
@@ -74,7 +85,7 @@ test_that("runs, single rows, repeats and rows out of order give exactly what ba
     expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
     expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
     expected <- rep(NA_real_, n)
-    for (p in locations) expected[p] <- cumsum(x[p])
+    for (p in locations) expected[p] <- running_sum(x[p])
     expect_same(group_cumsum_dbl(x, locations), expected)
   }
   set.seed(13)
@@ -117,7 +128,7 @@ test_that("groups stored one after another give exactly what base R gives", {
       expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
       expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
       expected <- rep(NA_real_, n)
-      for (p in locations) expected[p] <- cumsum(x[p])
+      for (p in locations) expected[p] <- running_sum(x[p])
       expect_same(group_cumsum_dbl(x, locations), expected)
     }
   }
@@ -183,6 +194,19 @@ test_that("sums and means follow R's numeric rules", {
   expect_same(group_sum_dbl(x, list(c(1L, 2L), c(2L, 3L))), c(30, 50))
   expect_same(group_sum_dbl(x, list()), double(0))
   expect_same(group_mean_dbl(x, list()), double(0))
+})
+
+test_that("a sum holding NA and NaN is NA, as sum() gives, whichever comes first", {
+  cases <- list(c(1, NaN, NA), c(NA, NaN), c(NaN, 2, NA, 3), c(Inf, -Inf, NA), c(NA, Inf, -Inf),
+                c(NaN, 1), c(Inf, -Inf))
+  x <- unlist(cases)
+  ends <- cumsum(lengths(cases))
+  stored <- Map(seq.int, ends - lengths(cases) + 1L, ends)
+  for (locations in list(stored, lapply(stored, rev), list(unlist(stored)))) {
+    expect_same(group_sum_dbl(x, locations), per_group(x, locations, sum))
+    expect_same(group_mean_dbl(x, locations), per_group(x, locations, mean))
+  }
+  expect_same(group_sum_dbl(x, stored), c(NA, NA, NA, NA, NA, NaN, NaN))
 })
 
 test_that("cumulative sums follow position order and the NA-before-NaN rule", {

@@ -69,12 +69,20 @@ test_that("the codes of a grouping reach its groups", {
   expect_true(is.unsorted(codes) && !is.unsorted(layouts$stored(3000, 300)))
 })
 
-test_that("sums, means and cumulative sums equal the location-list kernels", {
+# cumsum() of each group over its rows in `locations`; rows in no group are
+# NA.  The running sums of the verbs follow cumsum(), which repeats the first
+# missing value it meets, where group_cumsum_dbl has its own rule.
+running_sums <- function(x, locations) {
+  out <- rep(NA_real_, length(x))
+  for (p in locations) out[p] <- cumsum(x[p])
+  out
+}
+
+test_that("sums and means equal the location-list kernels, running sums cumsum()", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     expect_same(stream_sum_dbl(x, codes, k, na_rm), group_sum_dbl(x, locations), label = label)
     expect_same(stream_mean_dbl(x, codes, k, na_rm), group_mean_dbl(x, locations), label = label)
-    expect_same(stream_cumsum_dbl(x, codes, k, na_rm), group_cumsum_dbl(x, locations),
-                     label = label)
+    expect_same(stream_cumsum_dbl(x, codes, k, na_rm), running_sums(x, locations), label = label)
   })
 })
 
@@ -226,8 +234,8 @@ test_that("summaries report the groups no observation enters and those a missing
 })
 
 test_that("a group holding NA and NaN reports the missing value its kernel reports", {
-  # group_sum_dbl keeps the first missing value unless a later NA went
-  # through arithmetic; the mean and the summary's sum report NA.
+  # NA wins over NaN, as in sum() and mean(), whichever comes first and
+  # whether or not the NA went through arithmetic.
   quiet_na <- NA_real_ + 0
   cases <- list(c(1, NaN, NA), c(1, NA, NaN), c(NaN, 2, quiet_na), c(Inf, -Inf, NA),
                 c(Inf, -Inf, quiet_na), c(NaN, NA, NaN))
@@ -244,7 +252,7 @@ test_that("a group holding NA and NaN reports the missing value its kernel repor
                                         numeric(0), c(0L, 0L), FALSE, FALSE),
                      group_summary_dbl(spread, rows, c("sum", "median"), numeric(0), c(0L, 0L), FALSE))
   }
-  expect_same(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NaN)
+  expect_same(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NA_real_)
   expect_same(stream_sum_dbl(c(1, NaN, quiet_na), rep(1L, 3), 1L, FALSE), NA_real_)
   # The summary's sum no longer depends on whether the group's rows are
   # consecutive.
@@ -298,7 +306,7 @@ test_that("edge cases: no rows, no groups, one row", {
                                       numeric(0), integer(2), FALSE, FALSE),
                    list(NA_real_, NA_real_))
   expect_same(stream_cumsum_dbl(c(1, NA, 2), c(1L, 1L, 1L), 1L, TRUE), c(1, NA, 3))
-  expect_same(stream_weighted_mean_dbl(c(1, NA), c(0, 0), c(1L, 1L), 1L, FALSE), NA_real_)
+  expect_same(stream_weighted_mean_dbl(c(1, NA), c(0, 0), c(1L, 1L), 1L, FALSE), NaN)
 })
 
 test_that("malformed codes, weights and identities are refused by name", {
@@ -379,8 +387,8 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         expect_same(group_mean(df, "x", by = by, order = order, na_rm = na_rm)$x,
                          group_mean_dbl(x, loc), label = label)
         expect_same(group_cumsum(df, "x", by = by, na_rm = na_rm),
-                         group_cumsum_dbl(x, if (na_rm) present(as_grouping(df, by)$locations, x)
-                                             else as_grouping(df, by)$locations), label = label)
+                    running_sums(x, if (na_rm) present(as_grouping(df, by)$locations, x)
+                                    else as_grouping(df, by)$locations), label = label)
         i_loc <- if (na_rm) present(g$locations, df$i) else g$locations
         expect_same(group_n_distinct(df, "i", by = by, order = order, na_rm = na_rm)$i,
                          group_unique_id(ids, i_loc), label = label)
