@@ -69,6 +69,14 @@ WeightedInput checked_weighted_input(const cpp11::doubles& values,
 
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
 
+// R's NA after arithmetic (a quiet NaN), as opposed to R's NA as stored in
+// data (a signalling one).
+inline bool is_quiet_na(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return is_na_real(v) && (bits & (std::uint64_t(1) << 51)) != 0;
+}
+
 // The total of a sum once it meets a missing value, as R's sum() reports
 // it: NA wins over any other NaN, whichever came first (see sum_as_r).
 // Later values leave a NaN total as it is.
@@ -788,8 +796,12 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 
 // Running sums inside each group, as cumsum() gives them: from the first
 // missing value on, whether met in the data or made by adding infinities of
-// both signs, the rest of the group repeats it (NA or NaN), whatever comes
-// later.  With na_rm a missing value is skipped and its row is NA.
+// both signs, the rest of the group repeats it (NA or NaN).  cumsum() adds
+// each value straight from memory, and the x87 unit then keeps its NaN
+// total, except that a quiet NaN of larger payload takes over: an NA as
+// stored in data (a signalling NaN) leaves a NaN total as it is, an NA that
+// went through arithmetic (a quiet one) makes it NA.  With na_rm a missing
+// value is skipped and its row is NA.
 [[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
                                                                cpp11::integers codes, int_or_na k,
                                                                bool na_rm) {
@@ -817,6 +829,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
         } else if (v != v && na_rm) {
           out[i] = NA_REAL;
         } else if (r.missing != r.missing) {
+          if (is_quiet_na(v)) r.missing = NA_REAL;
           out[i] = r.missing;
         } else {
           r.missing = is_na_real(v) ? NA_REAL : R_NaN;

@@ -149,19 +149,37 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
     w[codes == 5L] <- 1e-320
     x[codes == 6L] <- 7
     if (na_rm) locations <- locations_of(codes, k, !is.na(x))
-    for (rescale in c(FALSE, TRUE)) {
+    # A row of weight 0 is no observation: the kernel on the rows of
+    # positive weight.  With frequency weights (raw weights) every statistic
+    # is the kernel's; with sampling weights, "n" is the exact count of those
+    # rows, and sd and se follow from it (the kernel sums the rescaled
+    # weights, which add up to the count only up to rounding).
+    positive <- lapply(locations, function(p) p[w[p] > 0])
+    counted <- c("n", "sd", "se")
+    for (count_rows in c(FALSE, TRUE)) {
       for (name in names(summary_requests)) {
         r <- summary_requests[[name]]
-        expect_same(
-          stream_summary_dbl(x, w, codes, k, na_rm, rescale, r$stats, r$probs, r$index, FALSE, FALSE),
-          group_weighted_summary_dbl(x, w, locations, rescale, FALSE, r$stats, r$probs, r$index),
-          label = paste(name, label)
-        )
+        got <- stream_summary_dbl(x, w, codes, k, na_rm, count_rows, r$stats, r$probs, r$index,
+                                  FALSE, FALSE)
+        raw <- group_weighted_summary_dbl(x, w, positive, FALSE, FALSE, r$stats, r$probs, r$index)
+        if (!count_rows) {
+          expect_same(got, raw, label = paste(name, label))
+          next
+        }
+        by_count <- r$stats %in% counted
+        expect_same(got[!by_count], raw[!by_count], label = paste(name, label))
+        rescaled <- group_weighted_summary_dbl(x, w, positive, TRUE, FALSE, r$stats, r$probs, r$index)
+        expect_equal(got[by_count], rescaled[by_count], tolerance = 1e-13, label = paste(name, label))
+        expect_same(got[r$stats == "n"], rep(list(as.double(lengths(positive))), sum(r$stats == "n")),
+                    label = paste(name, label))
       }
     }
     expected <- group_weighted_summary_dbl(x, w, locations, FALSE, FALSE, c("mean", "sum"),
                                            numeric(0), c(0L, 0L))
-    expect_same(stream_weighted_mean_dbl(x, w, codes, k, na_rm), expected[[1]], label = label)
+    # a group without positive weight has the mean NaN, as weighted.mean() gives
+    mean <- expected[[1]]
+    mean[!(group_sum_dbl(w, locations) > 0)] <- NaN
+    expect_same(stream_weighted_mean_dbl(x, w, codes, k, na_rm), mean, label = label)
     # Groups without positive weight have a total of 0 rather than NA.
     total <- expected[[2]]
     total[!(group_sum_dbl(w, locations) > 0)] <- 0
@@ -425,10 +443,13 @@ test_that("weighted sums and means follow weighted.mean() and collapse", {
                unname(collapse::fsum(df$x, df$k_chr, w = df$w)), tolerance = 1e-13)
   expect_equal(means, unname(collapse::fmean(df$x, df$k_chr, w = df$w)), tolerance = 1e-13)
   # Zero weights take no part: a missing value of weight 0 leaves its group
-  # whole, and a group of zero weights has the total 0 and no mean.
+  # whole, and a group of zero weights has the total 0 and the mean NaN, as
+  # weighted.mean() gives 0 / 0.
   d <- data.frame(g = c(1, 1, 2), x = c(3, NA, 5), w = c(2, 0, 0))
   expect_same(group_sum(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(6, 0)))
-  expect_same(group_mean(d, "x", by = "g", w = "w"), data.frame(g = c(1, 2), x = c(3, NA)))
+  expect_same(group_mean(d, "x", by = "g", w = "w"),
+              data.frame(g = c(1, 2), x = c(weighted.mean(c(3, NA), c(2, 0)), weighted.mean(5, 0))))
+  expect_same(group_mean(d, "x", by = "g", w = "w")$x[2], NaN)
 })
 
 test_that("na_rm leaves missing values out as base R does", {
