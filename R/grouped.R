@@ -9,9 +9,10 @@
 #' Sums or means of one or several numeric columns per group, as
 #' `sum()` and `mean()` compute them: accumulated in extended precision,
 #' missing values propagated unless `na_rm = TRUE` leaves them out (a group
-#' holding `NA` gets `NA`, one holding `NaN` but no `NA` gets `NaN`). A group without rows (or, with `na_rm`,
-#' without a value that is not missing) sums to 0 and has the mean `NaN`, as
-#' `sum(numeric(0))` and `mean(numeric(0))`.
+#' holding `NA` gets `NA`, one holding `NaN` but no `NA` gets `NaN`). A
+#' group without rows (or, with `na_rm`, without a value that is not
+#' missing) sums to 0 and has the mean `NaN`, as `sum(numeric(0))` and
+#' `mean(numeric(0))`.
 #'
 #' With weights `w`, `group_sum()` gives weighted totals `sum(w * x)` and
 #' `group_mean()` weighted means `sum(w * x) / sum(w)`, as

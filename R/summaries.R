@@ -19,7 +19,10 @@
 #' A missing value makes every statistic of its group but `"n"` missing,
 #' order statistics (median, mad, iqr, percentiles) included, as [median()]
 #' and [quantile()] do, unless `na_rm` is `TRUE`, which leaves missing values
-#' out (and out of `"n"`). Declared missing values of labelled vectors
+#' out (and out of `"n"`). The `"sum"`, `"mean"`, `"min"` and `"max"` of a
+#' group holding `NA` are `NA`, of one holding `NaN` but no `NA` `NaN`, as
+#' [sum()], [mean()], [min()] and [max()] give them; every other statistic
+#' is `NA`. Declared missing values of labelled vectors
 #' (`na_values`, `na_range`) are missing values.
 #'
 #' A group without observations (an empty group, only missing values with

@@ -63,9 +63,10 @@ for a data.table, else a plain data frame.
 Sums or means of one or several numeric columns per group, as
 \code{sum()} and \code{mean()} compute them: accumulated in extended precision,
 missing values propagated unless \code{na_rm = TRUE} leaves them out (a group
-holding \code{NA} gets \code{NA}, one holding \code{NaN} but no \code{NA} gets \code{NaN}). A group without rows (or, with \code{na_rm},
-without a value that is not missing) sums to 0 and has the mean \code{NaN}, as
-\code{sum(numeric(0))} and \code{mean(numeric(0))}.
+holding \code{NA} gets \code{NA}, one holding \code{NaN} but no \code{NA} gets \code{NaN}). A
+group without rows (or, with \code{na_rm}, without a value that is not
+missing) sums to 0 and has the mean \code{NaN}, as \code{sum(numeric(0))} and
+\code{mean(numeric(0))}.
 }
 \details{
 With weights \code{w}, \code{group_sum()} gives weighted totals \code{sum(w * x)} and

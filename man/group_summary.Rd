@@ -83,7 +83,10 @@ empirical distribution function, averaging at its jumps.
 A missing value makes every statistic of its group but \code{"n"} missing,
 order statistics (median, mad, iqr, percentiles) included, as \code{\link[=median]{median()}}
 and \code{\link[=quantile]{quantile()}} do, unless \code{na_rm} is \code{TRUE}, which leaves missing values
-out (and out of \code{"n"}). Declared missing values of labelled vectors
+out (and out of \code{"n"}). The \code{"sum"}, \code{"mean"}, \code{"min"} and \code{"max"} of a
+group holding \code{NA} are \code{NA}, of one holding \code{NaN} but no \code{NA} \code{NaN}, as
+\code{\link[=sum]{sum()}}, \code{\link[=mean]{mean()}}, \code{\link[=min]{min()}} and \code{\link[=max]{max()}} give them; every other statistic
+is \code{NA}. Declared missing values of labelled vectors
 (\code{na_values}, \code{na_range}) are missing values.
 
 A group without observations (an empty group, only missing values with

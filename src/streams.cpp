@@ -6,7 +6,9 @@
 // option `na_rm` standing for location lists from which the rows of missing
 // values were dropped, except where the verbs follow base R instead: the
 // running sums repeat the first missing value as cumsum() does, a weighted
-// mean of no positive weight is NaN as in weighted.mean(), and a weighted
+// mean of no positive weight is NaN as in weighted.mean(), a summary's
+// sums, means and extremes of a group holding a missing value are those of
+// sum(), mean(), min() and max() (see missing_as_r()), and a weighted
 // summary leaves out rows of weight 0 and counts its rows exactly.
 #include "streams.h"
 
@@ -388,19 +390,6 @@ void stream_weighted_rows(const GroupCodes& groups, const double* x, const doubl
 // ---------------------------------------------------------------------------
 // Summaries
 
-// A missing value made quiet, as x87 arithmetic makes it when it loads it:
-// the summary's sums then meet only quiet NaNs and give NA over any other
-// NaN whatever instructions add them, as its gather does; quiet or not, an
-// NA stays an NA for R.
-inline double quieted(double v) {
-  if (v == v) return v;
-  std::uint64_t bits;
-  std::memcpy(&bits, &v, sizeof bits);
-  bits |= std::uint64_t(1) << 51;
-  std::memcpy(&v, &bits, sizeof bits);
-  return v;
-}
-
 // Statistics that a streaming pass gives; any other (order statistics,
 // skewness and kurtosis, which need each group's values side by side) sends
 // the whole request through the group-contiguous layout.
@@ -449,6 +438,41 @@ void attach_observations(cpp11::writable::list& result, R_xlen_t k, Empty empty,
   result.attr("observations") = flags;
 }
 
+// A group's sum, mean and extremes once a missing value enters them, as
+// sum(), mean(), min() and max() give it: NA where an NA does, else NaN.
+// (The registered kernels keep the last missing value as an extreme, and
+// which NaN survives x87 additions depends on the instructions the
+// compiler picks; the verbs follow base R on either compiler.)
+inline double missing_as_r(bool na) { return na ? NA_REAL : R_NaN; }
+
+inline bool missing_as_in_r(Statistic kind) {
+  return kind == Statistic::sum || kind == Statistic::mean || kind == Statistic::min ||
+         kind == Statistic::max;
+}
+
+// missing_as_r() applied to the sums, means and extremes of groups stored
+// side by side, `sizes` values each.
+void settle_segment_missing(cpp11::writable::list& result, const StatisticRequest& request,
+                            const int* index, const double* x, const R_xlen_t* sizes,
+                            R_xlen_t k) {
+  std::vector<char> missing(k, 0), na(k, 0);
+  R_xlen_t start = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    for (R_xlen_t j = start; j < start + sizes[g]; ++j) {
+      missing[g] |= x[j] != x[j];
+      na[g] |= is_na_real(x[j]);
+    }
+    start += sizes[g];
+  }
+  for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(request.kinds.size()); ++i) {
+    if (index[i] != 0 || !missing_as_in_r(request.kinds[i])) continue;
+    double* out = REAL(VECTOR_ELT(result, i));
+    for (R_xlen_t g = 0; g < k; ++g) {
+      if (missing[g]) out[g] = missing_as_r(na[g]);
+    }
+  }
+}
+
 // The extremes of a group, from records that hold them; the smaller records
 // serve requests without "min" and "max".
 inline double lowest(const Total&) { return NA_REAL; }
@@ -475,6 +499,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
     const Record& f = first[g];
     if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
+    if (f.missing && missing_as_in_r(kind)) return missing_as_r(f.na);
     switch (kind) {
       case Statistic::mean:
         return static_cast<double>(mean[g]);
@@ -483,9 +508,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
       case Statistic::se:
         return std::sqrt(variance[g]) / std::sqrt(static_cast<double>(f.count));
       case Statistic::sum:
-        // The summary loads each value before adding it, so NA wins over
-        // any other NaN in its sum, whatever came first.
-        return f.na ? NA_REAL : clamped_to_double(f.sum);
+        return clamped_to_double(f.sum);
       case Statistic::min:
         return lowest(f);
       case Statistic::max:
@@ -524,6 +547,7 @@ struct alignas(64) WeightedFirst {
   long double raw = 0, products = 0;
   double largest = 0, lo = R_PosInf, hi = R_NegInf;
   R_xlen_t count = 0;  // kept rows of positive weight
+  bool missing = false, na = false;  // among them
 };
 
 class WeightedMoments {
@@ -551,6 +575,8 @@ class WeightedMoments {
           a.largest = weight > a.largest ? weight : a.largest;
           if (v < a.lo || v != v) a.lo = v;
           if (v > a.hi || v != v) a.hi = v;
+          a.missing |= v != v;
+          a.na |= is_na_real(v);
         });
     total_.resize(k_);
     for (R_xlen_t g = 0; g < k_; ++g) total_[g] = clamped_to_double(first_[g].raw);
@@ -704,6 +730,8 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   cpp11::writable::list result = summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
     if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
+    const WeightedFirst& f = moments.first(g);
+    if (f.missing && missing_as_in_r(kind)) return missing_as_r(f.na);
     switch (kind) {
       case Statistic::mean:
         return mean[g];
@@ -780,7 +808,8 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 
 // Weighted means, as group_weighted_summary_dbl gives "mean" (see
 // WeightedMoments), and NaN for a group without positive weight, as
-// weighted.mean() gives 0 / 0 there.
+// weighted.mean() gives 0 / 0 there; a missing value of positive weight
+// makes the mean missing_as_r().
 [[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
@@ -790,7 +819,10 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   const std::vector<double> mean = moments.means();
   cpp11::writable::doubles result(in.groups.k);
   double* out = REAL(result);
-  for (R_xlen_t g = 0; g < in.groups.k; ++g) out[g] = moments.summarised(g) ? mean[g] : R_NaN;
+  for (R_xlen_t g = 0; g < in.groups.k; ++g) {
+    const WeightedFirst& f = moments.first(g);
+    out[g] = !moments.summarised(g) ? R_NaN : f.missing ? missing_as_r(f.na) : mean[g];
+  }
   return result;
 }
 
@@ -1044,10 +1076,11 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
   const int* index = read_only_ints(prob_index);
   if (!weighted) {
     segments.scatter(
-        keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = quieted(x[i]); },
+        keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = x[i]; },
         [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
     cpp11::writable::list result =
         summarise_stored_groups(gx, sizes, groups.k, stats, probs, prob_index, rank_to_nearest);
+    settle_segment_missing(result, request, index, gx, sizes, groups.k);
     for (R_xlen_t i = 0; i < stats.size(); ++i) {
       if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
       double* out = REAL(VECTOR_ELT(result, i));
@@ -1073,6 +1106,7 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
       });
   cpp11::writable::list result =
       summarise_stored_weighted(gx, gw, sizes, groups.k, false, stats, probs, prob_index);
+  settle_segment_missing(result, request, index, gx, sizes, groups.k);
   if (request.needs_sd || std::find(request.kinds.begin(), request.kinds.end(), Statistic::n) !=
                               request.kinds.end()) {
     const cpp11::list streamed =

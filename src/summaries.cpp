@@ -144,10 +144,8 @@ GROUP_RUN_LOOP long double gather_adding(long double s, const T* data, const int
   return s;
 }
 
-// As gather_adding, over the consecutive rows from `data`.  Each value is
-// loaded before it is added, as in the gather: x87 gives a different NaN
-// for NA + NaN when the NA is added straight from memory, and a group's sum
-// must not depend on whether its rows are consecutive.
+// As gather_adding, over the consecutive rows from `data`.  (Which NaN the
+// total ends with may differ between the two; the summary settles it.)
 template <class T>
 GROUP_RUN_LOOP long double copy_adding(long double s, const T* data, R_xlen_t len, double* to) {
   for (R_xlen_t i = 0; i < len; ++i) {
@@ -504,7 +502,9 @@ class GroupSummary {
       r.sd = sample_sd(x, c, total_, r.mean);
       r.se = r.sd / std::sqrt(static_cast<double>(c));
     }
-    if (request_.needs_sum) r.sum = clamped_to_double(total_);
+    // Which NaN the x87 additions keep depends on the instructions the
+    // compiler picks, so NA over NaN is settled by a look at the values.
+    if (request_.needs_sum) r.sum = sum_as_r(total_, Contiguous{x}, c);
     if (request_.needs_min || request_.needs_max) {
       const ValueRange range = value_range(x, c);
       r.min = range.min;

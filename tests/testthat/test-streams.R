@@ -123,11 +123,26 @@ summary_requests <- list(
   median = list(stats = "median", probs = numeric(0), index = 0L)
 )
 
+# The summaries' sums, means and extremes of a group holding a missing
+# value are those of sum(), mean(), min() and max() (NA where it holds an
+# NA, else NaN), where the kernels keep the last missing value as an
+# extreme: base R's in those groups, the kernel's `result` elsewhere.
+missing_as_in_r <- function(result, stats, x, locations) {
+  base <- list(sum = sum, mean = mean, min = min, max = max)
+  holding <- which(vapply(locations, function(p) anyNA(x[p]), TRUE))
+  for (i in which(stats %in% names(base))) {
+    f <- base[[stats[i]]]
+    for (g in holding) result[[i]][g] <- f(x[locations[[g]]])
+  }
+  result
+}
+
 test_that("summaries equal group_summary_dbl, streamed or scattered, and count the rows", {
   for_each_case(function(x, codes, k, na_rm, locations, label) {
     for (name in names(summary_requests)) {
       r <- summary_requests[[name]]
       expected <- group_summary_dbl(x, locations, r$stats, r$probs, r$index, FALSE)
+      expected <- missing_as_in_r(expected, r$stats, x, locations)
       # "n" is no statistic of the plain kernel (NA); here it is the count
       expected[r$stats == "n"] <- list(as.double(lengths(locations)))
       expect_same(
@@ -161,7 +176,9 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
         r <- summary_requests[[name]]
         got <- stream_summary_dbl(x, w, codes, k, na_rm, count_rows, r$stats, r$probs, r$index,
                                   FALSE, FALSE)
-        raw <- group_weighted_summary_dbl(x, w, positive, FALSE, FALSE, r$stats, r$probs, r$index)
+        raw <- missing_as_in_r(
+          group_weighted_summary_dbl(x, w, positive, FALSE, FALSE, r$stats, r$probs, r$index),
+          r$stats, x, positive)
         if (!count_rows) {
           expect_same(got, raw, label = paste(name, label))
           next
@@ -177,7 +194,7 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
     expected <- group_weighted_summary_dbl(x, w, locations, FALSE, FALSE, c("mean", "sum"),
                                            numeric(0), c(0L, 0L))
     # a group without positive weight has the mean NaN, as weighted.mean() gives
-    mean <- expected[[1]]
+    mean <- missing_as_in_r(expected, c("mean", "sum"), x, positive)[[1]]
     mean[!(group_sum_dbl(w, locations) > 0)] <- NaN
     expect_same(stream_weighted_mean_dbl(x, w, codes, k, na_rm), mean, label = label)
     # Groups without positive weight have a total of 0 rather than NA.
@@ -269,6 +286,19 @@ test_that("a group holding NA and NaN reports the missing value its kernel repor
     expect_same(stream_summary_dbl(v, NULL, codes, 1L, FALSE, FALSE, c("sum", "median"),
                                         numeric(0), c(0L, 0L), FALSE, FALSE),
                      group_summary_dbl(spread, rows, c("sum", "median"), numeric(0), c(0L, 0L), FALSE))
+  }
+  # The summaries' sums, means and extremes are base R's, streamed or
+  # scattered, with weights or without.
+  for (v in c(cases, list(c(NA, NaN), c(NaN, NA), c(NaN, 1), c(1, NaN, Inf)))) {
+    codes <- rep(1L, length(v))
+    want <- list(sum(v), mean(v), min(v), max(v))
+    for (weights in list(NULL, rep(1, length(v)))) {
+      for (stats in list(c("sum", "mean", "min", "max"), c("sum", "mean", "min", "max", "median"))) {
+        got <- stream_summary_dbl(v, weights, codes, 1L, FALSE, FALSE, stats, numeric(0),
+                                  integer(length(stats)), FALSE, FALSE)
+        expect_same(got[1:4], want, label = deparse(v))
+      }
+    }
   }
   expect_same(stream_sum_dbl(c(1, NaN, NA), rep(1L, 3), 1L, FALSE), NA_real_)
   expect_same(stream_sum_dbl(c(1, NaN, quiet_na), rep(1L, 3), 1L, FALSE), NA_real_)
@@ -417,11 +447,13 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         got <- group_summary(df, "x", by = by, stats = stats, order = order, na_rm = na_rm)
         expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
         expected[[1]] <- lengths(loc)  # the verb counts the rows
+        expected <- missing_as_in_r(expected, stats, x, loc)
         expected <- apply_group_rules(expected, stats, observations_of(x, NULL, g$codes, g$n_groups, na_rm))
         expect_same(unname(as.list(got[-seq_along(by)])), expected, label = label)
         got <- group_summary(df, "x", by = by, w = "w", weights = "frequency", stats = stats,
                              order = order, na_rm = na_rm)
         expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
+        expected <- missing_as_in_r(expected, stats, x, lapply(loc, function(p) p[df$w[p] > 0]))
         expected <- apply_group_rules(expected, stats, observations_of(x, df$w, g$codes, g$n_groups, na_rm))
         expect_same(unname(as.list(got[-seq_along(by)])), expected, label = label)
       }

@@ -35,9 +35,11 @@ test_that("missing values propagate, and sort last for the percentiles", {
   expect_same(unname(r[c("sd", "se", "median", "mad", "skew", "kurtosis")]), rep(NA_real_, 6))
   expect_same(unname(r[c("p25", "p50", "p90")]), c(1, 2, NA))
 
-  # The extremes of a group with missing values are the last missing one.
+  # The extremes of a group with missing values are the last missing one;
+  # the mean and the sum are NA over NaN, as mean() and sum() give.
   r <- summarise_one(c(NaN, 3, NA), stats = c("min", "max", "mean", "sd"), probs = c(0.5, 0.9))
-  expect_same(unname(r), c(NA, NA, NaN, NA, NaN, NA))
+  expect_same(unname(r), c(NA, NA, mean(c(NaN, 3, NA)), NA, NaN, NA))
+  expect_same(unname(r[3]), NA_real_)
   r <- summarise_one(c(NA, 3, NaN), stats = c("min", "max", "sum"), probs = 0.9)
   expect_same(unname(r), c(NaN, NaN, NA, NaN))
 })
