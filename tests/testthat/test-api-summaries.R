@@ -122,11 +122,12 @@ test_that("whole-number frequency weights equal repeated rows", {
   # a weight vector works as a weight column does
   expect_same(group_summary(d, "x", by = "g", w = d$w, stats = stats),
                    group_summary(d, "x", by = "g", w = "w", stats = stats))
-  # sampling weights (the default) count rows, weights of 0 included
+  # sampling weights (the default) count the rows of positive weight, as
+  # an integer
   sampled <- group_summary(d, "x", by = "g", w = "w", stats = c("n", "mean"))
   expect_same(sampled, group_summary(d, "x", by = "g", w = "w", weights = "sampling",
                                           stats = c("n", "mean")))
-  expect_equal(sampled$x_n, as.double(table(d$g)))
+  expect_same(sampled$x_n, as.vector(table(d$g[d$w > 0])))
 })
 
 test_that("the documented small case, for both kinds of weights", {
@@ -164,7 +165,7 @@ test_that("n, sd and se follow the documented formulas for each kind of weight",
     got <- group_summary(d, "x", by = "g", w = "w", weights = kind,
                          stats = c("n", "mean", "sd", "se"), na_rm = TRUE)
     want <- t(vapply(split(d, d$g), function(part) {
-      part <- part[!is.na(part$x), ]
+      part <- part[!is.na(part$x) & part$w > 0, ]
       documented_sd(part$x, part$w, kind)
     }, numeric(4)))
     expect_equal(as.matrix(got[-1]), want, tolerance = 1e-12, ignore_attr = TRUE, info = kind)
@@ -179,12 +180,109 @@ test_that("n, sd and se follow the documented formulas for each kind of weight",
                          "`weights` must be one of: \"sampling\", \"frequency\".")
 })
 
+test_that("rows of weight 0 are absent rows for every statistic and both kinds of weights", {
+  skip_if_not_installed("survey")
+  # the issue's cases: sd and se as without the row, none for one observation
+  got <- group_summary(data.frame(x = 1:4, w = c(1, 1, 1, 0)), "x", w = "w",
+                       stats = c("n", "sd", "se"))
+  expect_same(got$x_n, 3L)
+  expect_equal(c(got$x_sd, got$x_se), c(1, 1 / sqrt(3)), tolerance = 1e-15)
+  got <- group_summary(data.frame(x = c(5, 7), w = c(2, 0)), "x", w = "w",
+                       stats = c("n", "sd", "se", "mean"))
+  expect_same(got, data.frame(x_n = 1L, x_sd = NA_real_, x_se = NA_real_, x_mean = 5))
+
+  set.seed(25)
+  d <- data.frame(g = sample(c("a", "b", "c", "d"), 240, TRUE), x = round(rnorm(240, 50, 10)),
+                  w = rexp(240) * 30)
+  d$w[sample(240, 80)] <- 0
+  d$w[d$g == "d"] <- 0
+  d$x[sample(which(d$w == 0), 10)] <- NA  # missing, but of weight 0
+  positive <- d[d$w > 0, ]
+  stats <- c("n", "mean", "sd", "se", "min", "max", "sum", "median", "mad", "iqr", "skew",
+             "kurtosis", "p10", "p90")
+  # a group whose weights are all 0 is a group without observations
+  empty <- group_summary(data.frame(x = NA_real_), "x", stats = stats, na_rm = TRUE)
+  for (kind in c("sampling", "frequency")) {
+    got <- group_summary(d, "x", by = "g", w = "w", weights = kind, stats = stats)
+    want <- group_summary(positive, "x", by = "g", w = "w", weights = kind, stats = stats)
+    if (kind == "frequency") empty$x_n <- 0
+    expect_same(as.list(got[1:3, ]), as.list(want), info = kind)
+    expect_same(as.list(got[4, -1]), as.list(empty), info = kind)
+    quantiles <- group_quantiles(d, "x", by = "g", w = "w", weights = kind, probs = c(0.2, 0.7))
+    want <- group_quantiles(positive, "x", by = "g", w = "w", probs = c(0.2, 0.7))
+    expect_same(as.list(quantiles[1:3, ]), as.list(want), info = kind)
+    expect_same(c(quantiles$x_p20[4], quantiles$x_p70[4]), c(NA_real_, NA_real_), info = kind)
+  }
+  # survey on the rows of positive weight: its mean and its variance, whose
+  # square root is the sampling-weight sd
+  got <- group_summary(d, "x", by = "g", w = "w", stats = c("n", "mean", "sd"))[1:3, ]
+  design <- survey::svydesign(id = ~1, weights = ~w, data = positive)
+  means <- survey::svyby(~x, ~g, design, survey::svymean)
+  variances <- survey::svyby(~x, ~g, design, survey::svyvar)
+  expect_same(got$x_n, as.vector(table(positive$g)))
+  expect_equal(got$x_mean, unname(coef(means)), tolerance = 1e-13)
+  expect_equal(got$x_sd^2, unname(coef(variances)), tolerance = 1e-12)
+})
+
+test_that("sums, means and extremes of groups holding NA and NaN are those of base R", {
+  skip_if_not_installed("dplyr")
+  quiet_na <- NA_real_ + 0  # an NA that went through arithmetic
+  groups <- list(c(NaN, NA), c(NA, NaN), c(1, NaN), c(NaN, 2, quiet_na), c(Inf, -Inf),
+                 c(Inf, -Inf, NA), c(5, NaN, NaN, 1), c(3, 4), c(NA, 1, NaN, 2, 7, NaN))
+  d <- data.frame(g = rep(seq_along(groups), lengths(groups)), x = unlist(groups))
+  set.seed(17)
+  d <- dplyr::group_by(d[sample(nrow(d)), ], g)  # the rows of a group apart
+  d$w <- runif(nrow(d), 0.5, 2)
+  per_group <- function(f) vapply(split(d, d$g), f, 1, USE.NAMES = FALSE)
+  unweighted <- list(sum = per_group(function(p) sum(p$x)), mean = per_group(function(p) mean(p$x)),
+                     min = per_group(function(p) min(p$x)), max = per_group(function(p) max(p$x)))
+  weighted <- unweighted
+  weighted$sum <- per_group(function(p) sum(p$w * p$x))
+  weighted$mean <- per_group(function(p) weighted.mean(p$x, p$w))
+  for (w in list(NULL, "w")) {
+    want <- if (is.null(w)) unweighted else weighted
+    # streamed, and scattered as order statistics need
+    for (extra in list(character(0), "median")) {
+      got <- group_summary(d, "x", w = w, stats = c("sum", "mean", "min", "max", extra))
+      expect_same(unname(as.list(got[2:5])), unname(want), info = paste(w, extra))
+    }
+  }
+  expect_same(group_sum(d, "x")$x, unweighted$sum)
+  expect_same(group_mean(d, "x")$x, unweighted$mean)
+  expect_same(group_sum(d, "x", w = "w")$x, weighted$sum)
+  expect_same(group_mean(d, "x", w = "w")$x, weighted$mean)
+})
+
+test_that("one answer per question, R's, in every verb", {
+  # a group without positive weight has the mean weighted.mean() gives, NaN
+  d <- data.frame(g = c(1, 1, 2), x = c(3, 4, 5), w = c(1, 1, 0))
+  expect_same(group_mean(d, "x", by = "g", w = "w")$x[2], weighted.mean(5, 0))
+  for (kind in c("sampling", "frequency")) {
+    expect_same(group_summary(d, "x", by = "g", w = "w", weights = kind, stats = "mean")$x_mean[2],
+                weighted.mean(5, 0))
+  }
+  # n counts rows as an integer, unweighted and with sampling weights; with
+  # frequency weights it is the total weight
+  expect_same(group_summary(d, "x", by = "g", stats = "n")$x_n, c(2L, 1L))
+  expect_same(group_summary(d, "x", by = "g", w = "w", stats = "n")$x_n, c(2L, 0L))
+  expect_same(group_summary(d, "x", by = "g", w = "w", weights = "frequency", stats = "n")$x_n,
+              c(2, 0))
+  # NA and NaN are two distinct values, as in length(unique())
+  v <- c(1, NA, NaN, 1)
+  expect_same(row_stats(as.list(v), stat = "n_distinct"), length(unique(v)))
+  expect_same(group_n_distinct(data.frame(x = v), "x")$x, length(unique(v)))
+  # a spread beyond the double range is Inf, as sd() gives
+  big <- c(1e308, -1e308)
+  expect_same(row_stats(as.list(big), stat = "sd"), sd(big))
+  expect_same(group_summary(data.frame(x = big), "x", stats = "sd")$x_sd, sd(big))
+})
+
 test_that("sampling weights on the api survey: the means and totals of survey, its se within strata", {
   skip_if_not_installed("survey")
   data(api, package = "survey", envir = environment())
   got <- group_summary(apistrat, c("api00", "enroll"), by = "stype", w = "pw",
                        stats = c("n", "mean", "se", "sum"), na_rm = TRUE)
-  expect_same(got$api00_n, as.double(table(apistrat$stype)))
+  expect_same(got$api00_n, as.vector(table(apistrat$stype)))
   # Weights are equal within the strata, so that the se of the rows of a
   # stratum taken as a sample is the design-based se without a finite
   # population correction.
@@ -289,7 +387,7 @@ test_that("a weight column is not summarised by default; weights need not be who
   got <- group_summary(d, by = "g", w = "w", stats = c("n", "mean", "max"))
   expect_same(names(got), c("g", "x_n", "x_mean", "x_max"))
   expect_equal(got$x_mean, c(2.5, 5))
-  expect_equal(got$x_n, c(2, 2))
+  expect_same(got$x_n, c(2L, 1L))
   expect_same(got$x_max, c(3, 5))
   got <- group_summary(d, by = "g", w = "w", weights = "frequency", stats = c("n", "mean"))
   expect_equal(got$x_n, c(2, 1))
@@ -375,7 +473,7 @@ test_that("`w` is a column name or one weight per row, never a column position",
   # on one row a single number is that row's weight
   expect_same(group_summary(mtcars[1, ], "mpg", w = 2, weights = "frequency",
                                  stats = c("n", "mean"))$mpg_n, 2)
-  expect_same(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 1)
+  expect_same(group_summary(mtcars[1, ], "mpg", w = 2, stats = c("n", "mean"))$mpg_n, 1L)
 })
 
 test_that("percentile columns are named compactly, one per distinct probability", {
