@@ -695,27 +695,30 @@ double median_as_r(double* x, R_xlen_t k) {
   });
 }
 
+enum class RowStat { mean, var, median };
+
 // One of "mean", "var" or "median" of k values x (k < m when some of the m
 // columns are missing), as R computes it on the row.  Without na_rm a
 // missing value decides: mean() propagates it (NA over NaN), var() and
 // median() give NA.
-double row_value_as_r(int stat, double* x, R_xlen_t k, R_xlen_t m, int kinds, bool na_rm) {
+double row_value_as_r(RowStat stat, double* x, R_xlen_t k, R_xlen_t m, int kinds, bool na_rm) {
   const bool missing = k < m && !na_rm;
   switch (stat) {
-    case 0:  // mean(); of no values 0 / 0
+    case RowStat::mean:  // of no values 0 / 0
       if (missing) return missing_of(kinds);
       return static_cast<double>(two_pass_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
-    case 1: {  // var(): squared deviations from its centring mean, over k - 1
+    case RowStat::var: {  // squared deviations from var()'s centring mean, over k - 1
       if (missing || k < 2) return NA_REAL;
       const long double centre = static_cast<double>(
           centring_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
       return static_cast<double>(add_squared_deviations(Contiguous{x}, k, centre) /
                                  static_cast<long double>(k - 1));
     }
-    default:  // median()
-      if (missing || k == 0) return NA_REAL;
-      return median_as_r(x, k);
+    case RowStat::median:
+      break;
   }
+  if (missing || k == 0) return NA_REAL;
+  return median_as_r(x, k);
 }
 
 }  // namespace
@@ -740,8 +743,10 @@ double row_value_as_r(int stat, double* x, R_xlen_t k, R_xlen_t m, int kinds, bo
                                                            cpp11::strings stat, bool na_rm) {
   if (stat.size() != 1) cpp11::stop("Unknown row statistic.");
   const std::string name = stat[0];
-  const int which = name == "mean" ? 0 : name == "var" ? 1 : name == "median" ? 2 : -1;
-  if (which < 0) cpp11::stop("Unknown row statistic.");
+  if (name != "mean" && name != "var" && name != "median") cpp11::stop("Unknown row statistic.");
+  const RowStat which = name == "mean"  ? RowStat::mean
+                       : name == "var" ? RowStat::var
+                                       : RowStat::median;
   const RowColumnSet set = row_columns(columns);
   const R_xlen_t m = set.column_count();
   std::vector<double> values(m);
