@@ -8,7 +8,7 @@
 // running sums repeat the first missing value as cumsum() does, a weighted
 // mean of no positive weight is NaN as in weighted.mean(), a summary's
 // sums, means and extremes of a group holding a missing value are those of
-// sum(), mean(), min() and max() (see missing_as_r()), and a weighted
+// sum(), mean(), min() and max() (see missing_statistic()), and a weighted
 // summary leaves out rows of weight 0 and counts its rows exactly.
 #include "streams.h"
 
@@ -440,18 +440,23 @@ void attach_observations(cpp11::writable::list& result, R_xlen_t k, Empty empty,
 
 // A group's sum, mean and extremes once a missing value enters them, as
 // sum(), mean(), min() and max() give it: NA where an NA does, else NaN.
-// (The registered kernels keep the last missing value as an extreme, and
-// which NaN survives x87 additions depends on the instructions the
-// compiler picks; the verbs follow base R on either compiler.)
 inline double missing_as_r(bool na) { return na ? NA_REAL : R_NaN; }
 
-inline bool missing_as_in_r(Statistic kind) {
-  return kind == Statistic::sum || kind == Statistic::mean || kind == Statistic::min ||
-         kind == Statistic::max;
+// Any statistic of a group but its count, once a missing value enters it:
+// missing_as_r() for the sum, mean and extremes, NA for the others, as
+// var(), sd() and median() give.  Set by rule rather than left to the
+// arithmetic: the registered kernels keep the last missing value as an
+// extreme, the weighted spreads of a NaN are NaN, and which NaN survives
+// x87 additions depends on the instructions the compiler picks.
+inline double missing_statistic(Statistic kind, bool na) {
+  const bool as_r = kind == Statistic::sum || kind == Statistic::mean ||
+                    kind == Statistic::min || kind == Statistic::max;
+  return as_r ? missing_as_r(na) : NA_REAL;
 }
 
-// missing_as_r() applied to the sums, means and extremes of groups stored
-// side by side, `sizes` values each.
+// missing_statistic() in the groups that hold a missing value, for groups
+// stored side by side, `sizes` values each (percentiles are the verbs'
+// concern).
 void settle_segment_missing(cpp11::writable::list& result, const StatisticRequest& request,
                             const int* index, const double* x, const R_xlen_t* sizes,
                             R_xlen_t k) {
@@ -465,10 +470,11 @@ void settle_segment_missing(cpp11::writable::list& result, const StatisticReques
     start += sizes[g];
   }
   for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(request.kinds.size()); ++i) {
-    if (index[i] != 0 || !missing_as_in_r(request.kinds[i])) continue;
+    const Statistic kind = request.kinds[i];
+    if (index[i] != 0 || kind == Statistic::n) continue;
     double* out = REAL(VECTOR_ELT(result, i));
     for (R_xlen_t g = 0; g < k; ++g) {
-      if (missing[g]) out[g] = missing_as_r(na[g]);
+      if (missing[g]) out[g] = missing_statistic(kind, na[g]);
     }
   }
 }
@@ -499,7 +505,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
     const Record& f = first[g];
     if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
-    if (f.missing && missing_as_in_r(kind)) return missing_as_r(f.na);
+    if (f.missing) return missing_statistic(kind, f.na);
     switch (kind) {
       case Statistic::mean:
         return static_cast<double>(mean[g]);
@@ -731,7 +737,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
     if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
     const WeightedFirst& f = moments.first(g);
-    if (f.missing && missing_as_in_r(kind)) return missing_as_r(f.na);
+    if (f.missing) return missing_statistic(kind, f.na);
     switch (kind) {
       case Statistic::mean:
         return mean[g];

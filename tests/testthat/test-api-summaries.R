@@ -246,6 +246,13 @@ test_that("sums, means and extremes of groups holding NA and NaN are those of ba
       got <- group_summary(d, "x", w = w, stats = c("sum", "mean", "min", "max", extra))
       expect_same(unname(as.list(got[2:5])), unname(want), info = paste(w, extra))
     }
+    # every other statistic is NA, as var() and median() give, NaN or not
+    holding <- vapply(split(d$x, d$g), anyNA, TRUE, USE.NAMES = FALSE)
+    others <- c("sd", "se", "skew", "kurtosis", "median", "iqr", "p25")
+    got <- group_summary(d, "x", w = w, stats = others)
+    for (col in names(got)[-1]) {
+      expect_same(got[[col]][holding], rep(NA_real_, sum(holding)), info = paste(w, col))
+    }
   }
   expect_same(group_sum(d, "x")$x, unweighted$sum)
   expect_same(group_mean(d, "x")$x, unweighted$mean)

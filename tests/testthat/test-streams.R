@@ -126,12 +126,14 @@ summary_requests <- list(
 # The summaries' sums, means and extremes of a group holding a missing
 # value are those of sum(), mean(), min() and max() (NA where it holds an
 # NA, else NaN), where the kernels keep the last missing value as an
-# extreme: base R's in those groups, the kernel's `result` elsewhere.
-missing_as_in_r <- function(result, stats, x, locations) {
+# extreme, and every other statistic but the count and the percentiles
+# (`index` not 0) is NA: base R's in those groups, the kernel's `result`
+# elsewhere.
+missing_as_in_r <- function(result, stats, x, locations, index = integer(length(stats))) {
   base <- list(sum = sum, mean = mean, min = min, max = max)
   holding <- which(vapply(locations, function(p) anyNA(x[p]), TRUE))
-  for (i in which(stats %in% names(base))) {
-    f <- base[[stats[i]]]
+  for (i in which(stats != "n" & index == 0L)) {
+    f <- if (stats[i] %in% names(base)) base[[stats[i]]] else function(v) NA_real_
     for (g in holding) result[[i]][g] <- f(x[locations[[g]]])
   }
   result
@@ -142,7 +144,7 @@ test_that("summaries equal group_summary_dbl, streamed or scattered, and count t
     for (name in names(summary_requests)) {
       r <- summary_requests[[name]]
       expected <- group_summary_dbl(x, locations, r$stats, r$probs, r$index, FALSE)
-      expected <- missing_as_in_r(expected, r$stats, x, locations)
+      expected <- missing_as_in_r(expected, r$stats, x, locations, r$index)
       # "n" is no statistic of the plain kernel (NA); here it is the count
       expected[r$stats == "n"] <- list(as.double(lengths(locations)))
       expect_same(
@@ -178,15 +180,19 @@ test_that("weighted summaries, means and totals equal group_weighted_summary_dbl
                                   FALSE, FALSE)
         raw <- missing_as_in_r(
           group_weighted_summary_dbl(x, w, positive, FALSE, FALSE, r$stats, r$probs, r$index),
-          r$stats, x, positive)
+          r$stats, x, positive, r$index)
         if (!count_rows) {
           expect_same(got, raw, label = paste(name, label))
           next
         }
         by_count <- r$stats %in% counted
         expect_same(got[!by_count], raw[!by_count], label = paste(name, label))
-        rescaled <- group_weighted_summary_dbl(x, w, positive, TRUE, FALSE, r$stats, r$probs, r$index)
+        rescaled <- missing_as_in_r(
+          group_weighted_summary_dbl(x, w, positive, TRUE, FALSE, r$stats, r$probs, r$index),
+          r$stats, x, positive, r$index)
         expect_equal(got[by_count], rescaled[by_count], tolerance = 1e-13, label = paste(name, label))
+        expect_same(lapply(got[by_count], is.nan), lapply(rescaled[by_count], is.nan),
+                    label = paste(name, label))
         expect_same(got[r$stats == "n"], rep(list(as.double(lengths(positive))), sum(r$stats == "n")),
                     label = paste(name, label))
       }
@@ -447,13 +453,13 @@ test_that("the simple verbs equal the registered kernels on the grouping's locat
         got <- group_summary(df, "x", by = by, stats = stats, order = order, na_rm = na_rm)
         expected <- group_summary_dbl(x, loc, stats, 0.9, index, FALSE)
         expected[[1]] <- lengths(loc)  # the verb counts the rows
-        expected <- missing_as_in_r(expected, stats, x, loc)
+        expected <- missing_as_in_r(expected, stats, x, loc, index)
         expected <- apply_group_rules(expected, stats, observations_of(x, NULL, g$codes, g$n_groups, na_rm))
         expect_same(unname(as.list(got[-seq_along(by)])), expected, label = label)
         got <- group_summary(df, "x", by = by, w = "w", weights = "frequency", stats = stats,
                              order = order, na_rm = na_rm)
         expected <- group_weighted_summary_dbl(x, df$w, loc, FALSE, FALSE, stats, 0.9, index)
-        expected <- missing_as_in_r(expected, stats, x, lapply(loc, function(p) p[df$w[p] > 0]))
+        expected <- missing_as_in_r(expected, stats, x, lapply(loc, function(p) p[df$w[p] > 0]), index)
         expected <- apply_group_rules(expected, stats, observations_of(x, df$w, g$codes, g$n_groups, na_rm))
         expect_same(unname(as.list(got[-seq_along(by)])), expected, label = label)
       }
