@@ -239,8 +239,10 @@ is_integer64 <- function(x) inherits(x, "integer64")
 integer64_halves <- function(x) {
   words <- readBin(writeBin(unclass(as.vector(x, "double")), raw(), endian = "little"),
                    "integer", n = 2L * length(x), endian = "little")
-  low <- words[c(TRUE, FALSE)]
-  high <- words[c(FALSE, TRUE)]
+  # odd and even words by position: a logical index recycled over no words
+  # would give one NA of each
+  low <- words[seq.int(1L, by = 2L, length.out = length(x))]
+  high <- words[seq.int(2L, by = 2L, length.out = length(x))]
   # readBin reads the high word -2^31 as NA_integer_
   high_min <- is.na(high)
   missing <- high_min & low == 0L

@@ -107,8 +107,11 @@ rule_selection <- function(select) {
 format_values <- function(x) vapply(x, format, "", digits = 15)
 
 #' @rdname recode_rule
-#' @param x The values to recode: a logical, integer or double vector, or a
-#'   labelled vector with declared missing values.
+#' @param x The values to recode: a logical, integer or double vector, a
+#'   labelled vector with declared missing values, or a bit64 `integer64`
+#'   vector (read by value, refused beyond \eqn{\pm 2^{53}}{+-2^53}). Dates,
+#'   times, factors and vectors of other classes are refused: their stored
+#'   numbers (day counts, seconds, level codes) are not their values.
 #' @param ... Rules made by `recode_rule()`, in priority order (lists of rules
 #'   are accepted too).
 #' @param fallback `NULL` to keep the values that no rule selects, or the
@@ -120,24 +123,43 @@ format_values <- function(x) vapply(x, format, "", digits = 15)
 #'   with the names of `x` and no other attributes.
 #' @export
 recode_values <- function(x, ..., fallback = NULL, type = "double") {
-  if (!is_plain_number(x) || is.factor(x)) {
-    stop_arg("`x` must be a logical, integer or double vector.")
-  }
+  values <- recoded_numbers(x, "x", "`x` must be a logical, integer or double vector.")
   rules <- flatten_rules(list(...))
   if (!is.null(fallback)) {
-    if (!is_plain_number(fallback) || is.factor(fallback)) {
-      stop_arg("`fallback` must be NULL or a numeric vector.")
-    }
+    fallback <- recoded_numbers(fallback, "fallback", "`fallback` must be NULL or a numeric vector.")
     if (length(fallback) != 1L && length(fallback) != length(x)) {
       stop_arg("`fallback` must have length 1 or the length of `x`.")
     }
   }
   check_choice(type, c("double", "integer"), "type")
-  result <- recode_apply(x, rules, fallback,
+  result <- recode_apply(values, rules, fallback,
                          if (type == "integer") integer(0) else double(0))
-  if (type == "integer" && anyNA(result)) warn_beyond_integer(result, x, rules, fallback)
+  if (type == "integer" && anyNA(result)) warn_beyond_integer(result, values, rules, fallback)
   names(result) <- names(x)
   result
+}
+
+# The numbers that rules compare with: logical, integer and double vectors,
+# plain or labelled, and integer64 read by value (exactly, within +-2^53).
+# Dates, times, factors and other classes store numbers that are not their
+# values (day counts, seconds, level codes): rules would silently be
+# compared with the storage, so such vectors are refused by their class.
+recoded_numbers <- function(x, arg, refusal) {
+  if (is_integer64(x)) {
+    values <- integer64_as_double(x)
+    if (is.null(values)) {
+      stop_arg(sprintf("`%s` holds integer64 values beyond 2^53, which a double cannot hold exactly.",
+                       arg))
+    }
+    return(values)
+  }
+  if (!is_plain_number(x)) stop_arg(refusal)
+  if (is.object(x) && !inherits(x, c("haven_labelled", "labelled", "AsIs"))) {
+    stop_arg(sprintf(paste("`%s` must hold numbers, not values of class %s, whose stored numbers",
+                           "are not their values; recode `unclass(%s)` if those numbers are meant."),
+                     arg, class(x)[1L], arg))
+  }
+  x
 }
 
 # An integer result has NA where a code or kept value lies beyond the

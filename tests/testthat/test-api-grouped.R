@@ -504,3 +504,32 @@ test_that("cols = NULL takes the columns of numbers that are neither keys nor we
   expect_same(group_summary(d, by = "g", w = "w"),
                    group_summary(d, c(numbers, "big", "answer"), by = "g", w = "w"))
 })
+
+test_that("an empty integer64 column is an empty column of numbers to every verb", {
+  skip_if_not_installed("bit64")
+  # each call on a column `v` of no rows gives what it gives for numeric(0);
+  # a key or lagged column keeps its own class
+  calls <- list(
+    quote(group_sum(d, "v")), quote(group_mean(d, "v")), quote(group_cumsum(d, "v")),
+    quote(group_n_distinct(d, "v")), quote(group_summary(d, "v")),
+    quote(group_summary(d, "v", stats = c("n", "mean", "sd", "se", "p50", "mad", "skew"))),
+    quote(group_quantiles(d, "v")), quote(row_stats(d, "v")), quote(row_stats(d, "v", stat = "max")),
+    quote(cor_pairs(data.frame(v = d$v, u = d$v))),
+    quote(cor_pairs(data.frame(v = d$v, u = d$v), method = "spearman")),
+    quote(group_mean(data.frame(x = numeric(0), w = d$v), "x", w = "w")),
+    quote(group_summary(data.frame(x = numeric(0), w = d$v), "x", w = "w")),
+    quote(panel_lag(data.frame(t = d$v, x = numeric(0)), "x", time = "t")),
+    quote(unclass(freq_table(data.frame(x = numeric(0), w = d$v), "x", w = "w"))),
+    quote(recode_values(d$v, recode_rule(1, values = 1)))
+  )
+  for (call in calls) {
+    d <- data.frame(v = bit64::integer64(0))
+    got <- eval(call)
+    d <- data.frame(v = numeric(0))
+    expect_same(got, eval(call), info = deparse1(call))
+  }
+  empty <- data.frame(k = bit64::integer64(0), x = numeric(0))
+  expect_same(group_sum(empty, "x", by = "k")$k, bit64::integer64(0))
+  expect_same(panel_lag(data.frame(t = numeric(0), x = bit64::integer64(0)), "x", time = "t"),
+              bit64::integer64(0))
+})
