@@ -376,10 +376,11 @@ checked_weights <- function(data, w, n) {
 # default_value_columns()), or a single vector, which is the one value
 # column "value".  With `numeric = TRUE` the columns are read as numbers by
 # value_columns_read() (`times` as there); otherwise they come as they are,
-# declared missing values set to NA.
+# declared missing values set to NA unless `keep_declared` (for verbs that
+# copy values rather than read them).
 value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE,
-                          times = FALSE) {
-  value_columns_of(verb_input(data), cols, arg, exclude, numeric, times)
+                          times = FALSE, keep_declared = FALSE) {
+  value_columns_of(verb_input(data), cols, arg, exclude, numeric, times, keep_declared)
 }
 
 # A verb's `data` read once per call, for every step that needs its columns:
@@ -401,7 +402,7 @@ verb_input <- function(data) {
 
 # value_columns() of data read by verb_input().
 value_columns_of <- function(input, cols, arg = "cols", exclude = character(), numeric = TRUE,
-                             times = FALSE) {
+                             times = FALSE, keep_declared = FALSE) {
   if (input$vector) {
     if (!is.null(cols)) stop_arg(sprintf("`%s` must be NULL when `data` is a vector.", arg))
     columns <- input$columns
@@ -415,7 +416,8 @@ value_columns_of <- function(input, cols, arg = "cols", exclude = character(), n
     columns <- selected_columns(input$columns, cols, arg)
   }
   columns <- if (numeric) value_columns_read(columns, arg, times)
-             else lapply(columns, declared_missing_as_na)
+             else if (!keep_declared) lapply(columns, declared_missing_as_na)
+             else columns
   list(columns = columns, n = input$n)
 }
 

@@ -36,7 +36,9 @@
 #'   of a `Date` or `POSIXct` time: `"day"`, `"week"`, `"month"`, `"quarter"`
 #'   or `"year"`.
 #' @return A vector as long as `data` has rows, of the type and class of the
-#'   column (a data frame of such vectors when `cols` selects several).
+#'   column (a data frame of such vectors when `cols` selects several), with
+#'   the values copied as `x[rows]` copies them: a declared missing value of
+#'   a labelled vector is lagged as it is, still declared missing.
 #' @examples
 #' # The chicks of ChickWeight are weighed on days 0, 2, 4, ... (and 21), so
 #' # a one-day lag is NA, a two-day lag is the previous weighing
@@ -62,7 +64,8 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
     if (n != trunc(n)) stop_arg("`n` must be a whole number of periods when `unit` is given.")
   }
   if (missing(time)) stop_arg("`time` is missing: give the time column by name or position.")
-  v <- value_columns(data, cols, numeric = FALSE)
+  # A lag copies values: a declared missing value stays, declared missing.
+  v <- value_columns(data, cols, numeric = FALSE, keep_declared = TRUE)
   periods <- select_columns(data, time, "time")
   if (length(periods) != 1L) stop_arg("`time` must select one column.")
   periods <- periods[[1L]]

@@ -33,7 +33,9 @@ or \code{"year"}.}
 }
 \value{
 A vector as long as \code{data} has rows, of the type and class of the
-column (a data frame of such vectors when \code{cols} selects several).
+column (a data frame of such vectors when \code{cols} selects several), with
+the values copied as \code{x[rows]} copies them: a declared missing value of
+a labelled vector is lagged as it is, still declared missing.
 }
 \description{
 \code{panel_lag()} gives every row the value of \code{cols} that its panel unit had

@@ -250,3 +250,15 @@ test_that("times are read by value: integer64 and labelled periods, no durations
   expect_error(panel_lag(d, "x", "t", by = "id"),
                "`time` must select a numeric, Date or POSIXct column.", fixed = TRUE)
 })
+
+test_that("a lag copies a declared missing value as it is, still declared missing", {
+  skip_if_not_installed("haven")
+  x <- haven::labelled_spss(c(1, 9, 2, 1), labels = c(yes = 1, no = 2), na_values = 9)
+  d <- data.frame(t = 1:4)
+  d$x <- x
+  got <- panel_lag(d, "x", time = "t")
+  expect_same(got, x[c(NA, 1L, 2L, 3L)])
+  expect_same(as.vector(unclass(got)), c(NA, 1, 9, 2))
+  expect_same(is.na(got), c(TRUE, FALSE, TRUE, FALSE))
+  expect_same(panel_lead(d, "x", time = "t"), x[c(2L, 3L, 4L, NA)])
+})
