@@ -46,8 +46,21 @@ sorted; the result is in the order of the rows of \code{data}, ready for
 \code{\link[=transform]{transform()}}, \code{\link[=within]{within()}} or \code{dplyr::mutate()}.
 }
 \details{
-A unit that has the same period twice is an error naming the unit. Rows
-with a missing or infinite period get \code{NA} and are nobody's lag.
+A unit that has the same period twice is an error naming the period, the
+two rows and the unit. Rows with a missing or infinite period get \code{NA} and
+are nobody's lag.
+
+Periods are compared exactly. Whole numbers (years, period numbers, days
+of a \code{Date}, calendar periods) always are; fractional ones only where
+their doubles are exact, as halves and quarters are, for 0.3 - 0.1 is not
+0.2 in doubles. Where a lag of fractional periods would depend on such
+rounding, the call is refused rather than answered with an \code{NA} for a lag
+that exists: when a period less \code{n} misses a period of its unit by at
+most 64 units in the last place of the largest of the period, \code{n} and the
+period missed (a relative \eqn{2^{-46}}{2^-46}, about 1.4e-14), or when two
+periods of one unit lie that close. The message shows the factor that makes the periods
+whole: months given in fractional years, \code{2024 + (0:11) / 12} with
+\code{n = 1/12}, lag exactly as \code{round(t * 12)} with \code{n = 1}.
 
 Dates and times count \code{n} in days and seconds unless a calendar \code{unit} is
 given: then each time is turned into a whole period number first, so that
