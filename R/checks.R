@@ -435,9 +435,15 @@ default_value_columns <- function(columns, exclude, numeric, times) {
 }
 
 # Names of the grouping columns that `by` selects (or names, for a grouping
-# object or a list of key vectors), to leave them out of the default value
+# object or a list of key vectors), and those of a dplyr grouped data
+# frame's groups, which `by` adds to, to leave them out of the default value
 # columns.
 grouping_names <- function(data, by) {
+  keys <- names_selected_by(data, by)
+  if (is_grouped_df(data)) union(group_names(data), keys) else keys
+}
+
+names_selected_by <- function(data, by) {
   if (inherits(by, "brisvane_grouping")) return(names(.subset2(by, "keys")))
   if (is.list(by)) return(as.character(names(by)))
   if (is.character(by)) return(by)
@@ -446,9 +452,6 @@ grouping_names <- function(data, by) {
     # nothing here: the grouping itself reports them by name.
     whole <- !is.na(by) & by >= 1 & by <= length(data) & by == trunc(by)
     return(if (all(whole)) names(data)[by] else character())
-  }
-  if (is.null(by) && inherits(data, "grouped_df")) {
-    return(setdiff(names(attr(data, "groups")), ".rows"))
   }
   character()
 }

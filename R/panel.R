@@ -41,7 +41,9 @@
 #'   `POSIXct`, in whatever unit `n` counts.
 #' @param by The panel units: columns of `data` by name or position, a list of
 #'   key vectors, a grouping object from [as_grouping()], or `NULL` (the groups
-#'   of a dplyr grouped data frame, else a single time series).
+#'   of a dplyr grouped data frame, else a single time series). On a dplyr
+#'   grouped data frame `by` adds to its groups, as `group_by(.add = TRUE)`
+#'   does.
 #' @param n The distance in periods of `time`: one number; 0 gives the value
 #'   itself. A whole number when `unit` is given.
 #' @param unit `NULL` to count in the units of `time` itself (numbers as they

@@ -21,7 +21,9 @@ give a data frame with one lagged column each).}
 
 \item{by}{The panel units: columns of \code{data} by name or position, a list of
 key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL} (the groups
-of a dplyr grouped data frame, else a single time series).}
+of a dplyr grouped data frame, else a single time series). On a dplyr
+grouped data frame \code{by} adds to its groups, as \code{group_by(.add = TRUE)}
+does.}
 
 \item{n}{The distance in periods of \code{time}: one number; 0 gives the value
 itself. A whole number when \code{unit} is given.}
