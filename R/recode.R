@@ -13,7 +13,9 @@
 #' The same holds for a labelled `fallback`.
 #'
 #' @param code The new value: one number (or `NA`).
-#' @param values Numbers that the rule selects (any number of them).
+#' @param values Numbers that the rule selects (any number of them). Here,
+#'   in `lower`, `upper` and `code`, numbers are read as for `x`: bit64
+#'   `integer64` by value, dates, times and other classes refused.
 #' @param lower,upper Bounds of closed ranges, of equal length: range `i`
 #'   selects the values from `lower[i]` to `upper[i]`, both included
 #'   (`-Inf` and `Inf` leave a side open). A range whose `lower` exceeds its
@@ -40,16 +42,19 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
   # base::missing(): the argument `missing` shadows the function whenever a
   # caller passes a function as `missing`.
   if (base::missing(code)) stop_arg("`code` is missing: give the new value.")
-  if (!is_plain_number(code) || length(code) != 1L) {
-    stop_arg("`code` must be a single number or NA.")
-  }
+  code <- recoded_numbers(code, "code", "`code` must be a single number or NA.")
+  if (length(code) != 1L) stop_arg("`code` must be a single number or NA.")
+  # Rules read numbers as recode_values() reads `x`: a date given as a value
+  # or bound would select its day number.
   selections <- list(values = values, lower = lower, upper = upper)
   for (arg in names(selections)) {
-    v <- selections[[arg]]
-    if (!is_plain_number(v) || is.logical(v) && length(v)) {
-      stop_arg(sprintf("`%s` must be a numeric vector.", arg))
-    }
+    refusal <- sprintf("`%s` must be a numeric vector.", arg)
+    if (is.logical(selections[[arg]]) && length(selections[[arg]])) stop_arg(refusal)
+    selections[[arg]] <- recoded_numbers(selections[[arg]], arg, refusal)
   }
+  values <- selections$values
+  lower <- selections$lower
+  upper <- selections$upper
   if (length(lower) != length(upper)) {
     stop_arg("`lower` and `upper` must have the same length.")
   }
@@ -156,7 +161,7 @@ recoded_numbers <- function(x, arg, refusal) {
   if (!is_plain_number(x)) stop_arg(refusal)
   if (is.object(x) && !inherits(x, c("haven_labelled", "labelled", "AsIs"))) {
     stop_arg(sprintf(paste("`%s` must hold numbers, not values of class %s, whose stored numbers",
-                           "are not their values; recode `unclass(%s)` if those numbers are meant."),
+                           "are not their values; use `unclass(%s)` if those numbers are meant."),
                      arg, class(x)[1L], arg))
   }
   x

@@ -18,7 +18,9 @@ recode_values(x, ..., fallback = NULL, type = "double")
 \arguments{
 \item{code}{The new value: one number (or \code{NA}).}
 
-\item{values}{Numbers that the rule selects (any number of them).}
+\item{values}{Numbers that the rule selects (any number of them). Here,
+in \code{lower}, \code{upper} and \code{code}, numbers are read as for \code{x}: bit64
+\code{integer64} by value, dates, times and other classes refused.}
 
 \item{lower, upper}{Bounds of closed ranges, of equal length: range \code{i}
 selects the values from \code{lower[i]} to \code{upper[i]}, both included

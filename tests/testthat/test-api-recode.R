@@ -133,7 +133,7 @@ test_that("a range whose lower bound exceeds its upper one, or NA selections, ar
 test_that("vectors whose stored numbers are not their values are refused, integer64 is read by value", {
   refusal <- function(arg, class) {
     sprintf(paste("`%s` must hold numbers, not values of class %s, whose stored numbers are not",
-                  "their values; recode `unclass(%s)` if those numbers are meant."), arg, class, arg)
+                  "their values; use `unclass(%s)` if those numbers are meant."), arg, class, arg)
   }
   day <- as.Date("2020-01-01")
   cases <- list(
@@ -145,7 +145,14 @@ test_that("vectors whose stored numbers are not their values are refused, intege
          refusal("x", "difftime")),
     list(quote(recode_values(factor(c("b", "a")), recode_rule(0, values = 1))),
          "`x` must be a logical, integer or double vector."),
-    list(quote(recode_values(c(1, 2), fallback = day)), refusal("fallback", "Date"))
+    list(quote(recode_values(c(1, 2), fallback = day)), refusal("fallback", "Date")),
+    # a rule of dates would select their day numbers among plain numbers
+    list(quote(recode_rule(0, values = day)), refusal("values", "Date")),
+    list(quote(recode_rule(0, lower = day, upper = day + 31)), refusal("lower", "Date")),
+    list(quote(recode_rule(0, lower = 1, upper = as.POSIXct(day))), refusal("upper", "POSIXct")),
+    list(quote(recode_rule(day, values = 1)), refusal("code", "Date")),
+    list(quote(recode_rule(0, values = factor("a"))), "`values` must be a numeric vector."),
+    list(quote(recode_rule(c(1, 2), values = 1)), "`code` must be a single number or NA.")
   )
   for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
   # labelled and AsIs vectors are numbers
@@ -159,6 +166,12 @@ test_that("vectors whose stored numbers are not their values are refused, intege
   expect_same(recode_values(c(5, 6), recode_rule(1, values = 5), fallback = bit64::as.integer64(7)),
               c(1, 7))
   expect_same(recode_values(bit64::integer64(0), recode_rule(1, values = 1)), numeric(0))
+  # and so are rules given in integer64: the code 1 was read as 4.9e-324
+  expect_same(recode_values(c(5, 6, 7), recode_rule(bit64::as.integer64(1), values = 5),
+                            recode_rule(2, lower = bit64::as.integer64(6), upper = bit64::as.integer64(6))),
+              c(1, 2, 7))
+  expect_error_no_call(recode_rule(0, values = bit64::as.integer64(c(1, NA))),
+                       "`values` must not hold NA; select missing values with `missing = TRUE`.")
   expect_error_no_call(recode_values(bit64::as.integer64("9007199254740993")),
                        "`x` holds integer64 values beyond 2^53, which a double cannot hold exactly.")
 })
