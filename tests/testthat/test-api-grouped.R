@@ -599,6 +599,19 @@ test_that("`by` on a dplyr grouped data frame adds to its groups, as group_by(.a
           "Build it on the grouped data, as as_grouping(data, by), or ungroup `data`."))
   expect_error_no_call(group_sum(grouped, "mpg", by = list(k = as.list(cars$cyl))),
     "`by` must hold atomic vectors as columns.")
+
+  # keys added are read as every `by` reads them: declared missing values
+  # are missing keys, integer64 by value
+  skip_if_not_installed("haven")
+  skip_if_not_installed("bit64")
+  coded <- data.frame(s = c("a", "a", "b", "b"), x = 1:4)
+  coded$q <- haven::labelled_spss(c(1, 9, 9, NA), labels = c(yes = 1, dk = 9), na_values = 9)
+  coded$k <- bit64::as.integer64(c(2, 1, 2, 1))
+  for (key in c("q", "k")) {
+    got <- group_sum(dplyr::group_by(coded, s), "x", by = key)
+    expect_same(got, tibble::as_tibble(group_sum(coded, "x", by = c("s", key))), info = key)
+  }
+  expect_same(group_sum(dplyr::group_by(coded, s), "x", by = "q")$x, c(1, 2, 7))
 })
 
 test_that("without `w`, `weights` changes nothing: every row counts once under either kind", {
