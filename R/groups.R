@@ -140,9 +140,16 @@ grouping_added_to_groups <- function(data, keys, order) {
   if (!requireNamespace("dplyr", quietly = TRUE)) {
     stop_arg("`by` adds to the groups of a grouped data frame, which takes the dplyr package.")
   }
+  groups <- data_columns(data)$columns[group_names(data)]
+  # a key of a group's name would replace that group, not add to it
+  named <- intersect(names(keys), names(groups))
+  replacing <- named[!vapply(named, function(key) identical(keys[[key]], groups[[key]]), TRUE)]
+  if (length(replacing)) {
+    stop_arg(sprintf("`by` holds keys named like the groups of `data` but of other values: %s.",
+                     names_in_message(replacing)))
+  }
   regrouped <- do.call(dplyr::group_by,
                        c(list(data), lapply(keys, declared_missing_as_na), list(.add = TRUE)))
-  groups <- data_columns(data)$columns[group_names(data)]
   sources <- c(groups, keys)
   grouping_from_groups(regrouped, order, sources[!duplicated(names(sources))])
 }

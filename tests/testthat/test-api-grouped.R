@@ -599,6 +599,10 @@ test_that("`by` on a dplyr grouped data frame adds to its groups, as group_by(.a
           "Build it on the grouped data, as as_grouping(data, by), or ungroup `data`."))
   expect_error_no_call(group_sum(grouped, "mpg", by = list(k = as.list(cars$cyl))),
     "`by` must hold atomic vectors as columns.")
+  expect_error_no_call(group_sum(grouped, "mpg", by = list(am = cars$vs)),
+    "`by` holds keys named like the groups of `data` but of other values: am.")
+  expect_same(group_sum(grouped, "mpg", by = list(am = cars$am, cyl = cars$cyl)),
+              group_sum(grouped, "mpg", by = "cyl"))
 
   # keys added are read as every `by` reads them: declared missing values
   # are missing keys, integer64 by value
