@@ -239,8 +239,10 @@ is_integer64 <- function(x) inherits(x, "integer64")
 integer64_halves <- function(x) {
   words <- readBin(writeBin(unclass(as.vector(x, "double")), raw(), endian = "little"),
                    "integer", n = 2L * length(x), endian = "little")
-  low <- words[c(TRUE, FALSE)]
-  high <- words[c(FALSE, TRUE)]
+  # odd and even words by position: a logical index recycled over no words
+  # would give one NA of each
+  low <- words[seq.int(1L, by = 2L, length.out = length(x))]
+  high <- words[seq.int(2L, by = 2L, length.out = length(x))]
   # readBin reads the high word -2^31 as NA_integer_
   high_min <- is.na(high)
   missing <- high_min & low == 0L
@@ -374,10 +376,11 @@ checked_weights <- function(data, w, n) {
 # default_value_columns()), or a single vector, which is the one value
 # column "value".  With `numeric = TRUE` the columns are read as numbers by
 # value_columns_read() (`times` as there); otherwise they come as they are,
-# declared missing values set to NA.
+# declared missing values set to NA unless `keep_declared` (for verbs that
+# copy values rather than read them).
 value_columns <- function(data, cols, arg = "cols", exclude = character(), numeric = TRUE,
-                          times = FALSE) {
-  value_columns_of(verb_input(data), cols, arg, exclude, numeric, times)
+                          times = FALSE, keep_declared = FALSE) {
+  value_columns_of(verb_input(data), cols, arg, exclude, numeric, times, keep_declared)
 }
 
 # A verb's `data` read once per call, for every step that needs its columns:
@@ -399,7 +402,7 @@ verb_input <- function(data) {
 
 # value_columns() of data read by verb_input().
 value_columns_of <- function(input, cols, arg = "cols", exclude = character(), numeric = TRUE,
-                             times = FALSE) {
+                             times = FALSE, keep_declared = FALSE) {
   if (input$vector) {
     if (!is.null(cols)) stop_arg(sprintf("`%s` must be NULL when `data` is a vector.", arg))
     columns <- input$columns
@@ -413,7 +416,8 @@ value_columns_of <- function(input, cols, arg = "cols", exclude = character(), n
     columns <- selected_columns(input$columns, cols, arg)
   }
   columns <- if (numeric) value_columns_read(columns, arg, times)
-             else lapply(columns, declared_missing_as_na)
+             else if (!keep_declared) lapply(columns, declared_missing_as_na)
+             else columns
   list(columns = columns, n = input$n)
 }
 
@@ -431,9 +435,15 @@ default_value_columns <- function(columns, exclude, numeric, times) {
 }
 
 # Names of the grouping columns that `by` selects (or names, for a grouping
-# object or a list of key vectors), to leave them out of the default value
+# object or a list of key vectors), and those of a dplyr grouped data
+# frame's groups, which `by` adds to, to leave them out of the default value
 # columns.
 grouping_names <- function(data, by) {
+  keys <- names_selected_by(data, by)
+  if (is_grouped_df(data)) union(group_names(data), keys) else keys
+}
+
+names_selected_by <- function(data, by) {
   if (inherits(by, "brisvane_grouping")) return(names(.subset2(by, "keys")))
   if (is.list(by)) return(as.character(names(by)))
   if (is.character(by)) return(by)
@@ -442,9 +452,6 @@ grouping_names <- function(data, by) {
     # nothing here: the grouping itself reports them by name.
     whole <- !is.na(by) & by >= 1 & by <= length(data) & by == trunc(by)
     return(if (all(whole)) names(data)[by] else character())
-  }
-  if (is.null(by) && inherits(data, "grouped_df")) {
-    return(setdiff(names(attr(data, "groups")), ".rows"))
   }
   character()
 }

@@ -80,6 +80,10 @@ panel_lag_values <- function(values, rows) {
   .Call(`_brisvane_panel_lag_values`, values, rows)
 }
 
+panel_lag_rounding <- function(periods, codes, k, lag, rows) {
+  .Call(`_brisvane_panel_lag_rounding`, periods, codes, k, lag, rows)
+}
+
 recode_apply <- function(data, rules, fallback, result_type) {
   .Call(`_brisvane_recode_apply`, data, rules, fallback, result_type)
 }

@@ -44,6 +44,8 @@
 #'   `by = list(cyl = mtcars$cyl)`. When `data` is a vector, which has no
 #'   columns, `by` may be a vector of keys, as in [tapply()]. A grouping
 #'   object must have been built on the same key columns as `data` holds.
+#'   On a dplyr grouped data frame `by` adds to its groups, as
+#'   `group_by(.add = TRUE)` does (a grouping object must then hold them).
 #' @param order `"sorted"` (groups in ascending key order, missing keys last)
 #'   or `"first"` (in order of first appearance). A grouping object keeps the
 #'   order it was built with.
@@ -116,7 +118,8 @@ prepare_grouped <- function(data, cols, by, order = "sorted", w = NULL, numeric 
   v <- value_columns_of(input, cols, exclude = c(keys, weight_name(w)),
                         numeric = numeric, times = times)
   weights <- checked_weights(data, w, v$n)
-  coded <- if (codes_only) key_as_codes(input, by)
+  # a grouped data frame's groups come first, whatever key `by` adds
+  coded <- if (codes_only && !is_grouped_df(data)) key_as_codes(input, by)
   if (!is.null(coded)) {
     check_not_keys(v$columns, keys)
     return(list(columns = v$columns, n = v$n, weights = weights, grouping = NULL,

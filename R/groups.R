@@ -48,9 +48,11 @@
 #' Keys may be integer, double, logical, factor, character, Date, POSIXct,
 #' bit64 `integer64` or labelled vectors, whose declared missing values are
 #' missing keys; `NA` keys form a group of their own. Columns of other
-#' classes are refused. The grouping keeps its key vectors: used on data
-#' whose key columns differ from them (rows re-sorted or filtered since), it
-#' is refused. Groups come out in
+#' classes are refused. The grouping keeps its key vectors, and a verb
+#' applies it only to data whose key columns it can check against them: it
+#' is refused on data that lacks one of its key columns (a selection of the
+#' value columns alone, or a vector) and on data whose key columns differ
+#' from them (rows re-sorted or filtered since). Groups come out in
 #' ascending order of their keys (factor levels in level order, characters
 #' in byte order as `order(method = "radix")` sorts them, missing keys last),
 #' or in order of first appearance with `order = "first"`. A dplyr grouped
@@ -66,7 +68,8 @@
 #'   `by = list(cyl = mtcars$cyl)`; when `data` is a vector, which has no
 #'   columns, `by` may be a vector of keys). `NULL` takes the groups
 #'   of a dplyr grouped data frame, the vector itself when `data` is a
-#'   vector, and otherwise puts every row in one group.
+#'   vector, and otherwise puts every row in one group. On a dplyr grouped
+#'   data frame `by` adds to its groups, as `group_by(.add = TRUE)` does.
 #' @param order `"sorted"` (groups in ascending key order) or `"first"`
 #'   (groups in order of first appearance).
 #' @return An object of class `brisvane_grouping`: a list whose element
@@ -113,13 +116,42 @@ grouping_of <- function(data, by, order, d = data_columns(data)) {
   if (is.atomic(data) && !is.null(data) && is.atomic(by) && is.null(dim(by))) by <- list(key = by)
   if (is.list(by)) {
     n <- if (is.null(data)) NROW(by[[1L]]) else data_rows(data)
-    keys <- data_columns(by, "by")
-    if (length(keys$columns) > 0L && keys$n != n) {
-      stop_arg(sprintf("`by` must hold key vectors with one element per row (%d), not %d.", n, keys$n))
+    given <- data_columns(by, "by")
+    if (length(given$columns) > 0L && given$n != n) {
+      stop_arg(sprintf("`by` must hold key vectors with one element per row (%d), not %d.", n, given$n))
     }
-    return(grouping_from_keys(keys$columns, n, order))
+    keys <- given$columns
+  } else {
+    n <- d$n
+    keys <- key_columns(d, by)
   }
-  grouping_from_keys(key_columns(d, by), d$n, order)
+  if (is_grouped_df(data)) return(grouping_added_to_groups(data, keys, order))
+  grouping_from_keys(keys, n, order)
+}
+
+# `by` on a dplyr grouped data frame adds its keys to the data's groups, as
+# group_by(.add = TRUE) does: dplyr regroups, so that the groups are those
+# dplyr itself would make (with `.drop = FALSE`, the empty groups of factor
+# levels too), the data's keys first.  The keys `by` adds are read as every
+# `by` is, declared missing values as missing keys.
+grouping_added_to_groups <- function(data, keys, order) {
+  check_readable_keys(keys)
+  if (!length(keys)) return(grouping_from_groups(data, order))
+  if (!requireNamespace("dplyr", quietly = TRUE)) {
+    stop_arg("`by` adds to the groups of a grouped data frame, which takes the dplyr package.")
+  }
+  groups <- data_columns(data)$columns[group_names(data)]
+  # a key of a group's name would replace that group, not add to it
+  named <- intersect(names(keys), names(groups))
+  replacing <- named[!vapply(named, function(key) identical(keys[[key]], groups[[key]]), TRUE)]
+  if (length(replacing)) {
+    stop_arg(sprintf("`by` holds keys named like the groups of `data` but of other values: %s.",
+                     names_in_message(replacing)))
+  }
+  regrouped <- do.call(dplyr::group_by,
+                       c(list(data), lapply(keys, declared_missing_as_na), list(.add = TRUE)))
+  sources <- c(groups, keys)
+  grouping_from_groups(regrouped, order, sources[!duplicated(names(sources))])
 }
 
 # The grouping columns that `by` selects.  A vector of keys with one value
@@ -176,20 +208,40 @@ resolve_grouping <- function(data, by, order, n, d = data_columns(data)) {
 }
 
 # A grouping serves the rows it was built on: the same number of rows, and
-# the same key columns where `data` has columns of the grouping's key names
-# (the very same vectors cost nothing to compare; a copy is compared by
-# value).  Rows re-sorted or filtered since would be grouped silently wrong.
-# `columns` are those of `data` (data_columns()), read only for a data frame
-# or list.
+# the same key columns, which `data` must hold (the very same vectors cost
+# nothing to compare; a copy is compared by value).  Rows re-sorted or
+# filtered since would be grouped silently wrong, and data without the key
+# columns could not tell.  `columns` are those of `data` (data_columns()),
+# read only for a data frame or list.
 check_grouping_data <- function(grouping, data, n, columns) {
   rows <- .subset2(grouping, "n_rows")
   if (!is.null(n) && rows != n) {
     stop_arg(sprintf("`by` is a grouping of %d rows, but `data` has %d rows.", rows, n))
   }
+  if (is_grouped_df(data)) {
+    # `by` adds to the groups of a grouped data frame: a grouping serves it
+    # only where it holds them
+    ungrouped <- setdiff(group_names(data), names(.subset2(grouping, "keys")))
+    if (length(ungrouped)) {
+      stop_arg(sprintf(paste(
+        "`by` is a grouping without the groups of `data`, a grouped data frame: %s.",
+        "Build it on the grouped data, as as_grouping(data, by), or ungroup `data`."),
+        names_in_message(ungrouped)))
+    }
+  }
   sources <- .subset2(grouping, "sources")
-  if (is.atomic(data) || !length(sources)) return(invisible())
-  shared <- names(sources)[names(sources) %in% names(columns)]
-  changed <- shared[!vapply(shared, function(key) identical(columns[[key]], sources[[key]]), TRUE)]
+  if (!length(sources)) return(invisible())
+  held <- if (is.null(data) || is.atomic(data)) character() else names(columns)
+  lacking <- setdiff(names(sources), held)
+  if (length(lacking)) {
+    stop_arg(sprintf(paste(
+      "`by` is a grouping whose key columns `data` lacks, so its rows cannot be checked: %s.",
+      "Keep the key columns in `data`, or pass the keys themselves as `by`."),
+      names_in_message(lacking)))
+  }
+  changed <- names(sources)[!vapply(names(sources), function(key) {
+    identical(columns[[key]], sources[[key]])
+  }, TRUE)]
   if (length(changed)) {
     stop_arg(sprintf(
       "`by` is a grouping built on other values of %s than `data` holds; build it again with as_grouping().",
@@ -210,6 +262,9 @@ data_rows <- function(data) {
 is_grouped_df <- function(data) {
   inherits(data, "grouped_df") && is.data.frame(attr(data, "groups"))
 }
+
+# The names of the key columns of a dplyr grouped data frame's groups.
+group_names <- function(data) setdiff(names(attr(data, "groups")), ".rows")
 
 # A data frame of k rows with automatic row names, built without
 # data.frame(), which would rename duplicated or unusual names and convert
@@ -268,14 +323,7 @@ grouping_from_keys <- function(keys, n, order) {
   if (length(keys) == 0L) return(single_group(n))
   sources <- keys
   keys <- lapply(keys, declared_missing_as_na)
-  for (j in seq_along(keys)) {
-    if (!is_readable_key(keys[[j]])) {
-      stop_arg(sprintf(
-        "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
-        names(keys)[j]
-      ), class = "brisvane_error_column")
-    }
-  }
+  check_readable_keys(keys)
   coded <- grouping_codes(unname(keys), order == "sorted")
   first <- coded$first
   key_values <- lapply(keys, key_values_at, first = first)
@@ -287,6 +335,16 @@ grouping_from_keys <- function(keys, n, order) {
 # class and levels; plain vectors are read natively.
 key_values_at <- function(column, first) {
   if (is.null(attributes(column))) grouping_key_values(column, first) else column[first]
+}
+
+check_readable_keys <- function(keys) {
+  readable <- vapply(keys, is_readable_key, TRUE)
+  if (!all(readable)) {
+    stop_arg(sprintf(
+      "`by` must select atomic key columns (integer, double, logical, factor, character, Date, POSIXct, integer64); not: %s.",
+      names(keys)[which(!readable)[1L]]
+    ), class = "brisvane_error_column")
+  }
 }
 
 # Atomic keys of the classes whose stored numbers sort as their values do;
@@ -318,8 +376,10 @@ combine_codes <- function(a, b, n) {
 
 # A dplyr grouped data frame lists each group's rows in its `groups`
 # attribute (ascending rows, groups sorted by key): their codes are taken as
-# they are.
-grouping_from_groups <- function(data, order) {
+# they are.  `sources` are the key vectors a reuse of the grouping is
+# checked against: the data's own key columns.
+grouping_from_groups <- function(data, order,
+                                 sources = data_columns(data)$columns[group_names(data)]) {
   groups <- attr(data, "groups")
   rows_column <- match(".rows", names(groups))
   locations <- groups[[rows_column]]
@@ -345,8 +405,7 @@ grouping_from_groups <- function(data, order) {
     keys <- lapply(keys, function(column) column[perm])
     sizes <- sizes[perm]
   }
-  new_grouping(n, key_frame(keys, k), codes, sizes, !is.unsorted(codes), order,
-               sources = data_columns(data)$columns[names(keys)])
+  new_grouping(n, key_frame(keys, k), codes, sizes, !is.unsorted(codes), order, sources)
 }
 
 # A value column that is also a grouping column has one value per group

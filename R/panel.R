@@ -7,8 +7,21 @@
 #' sorted; the result is in the order of the rows of `data`, ready for
 #' [transform()], [within()] or `dplyr::mutate()`.
 #'
-#' A unit that has the same period twice is an error naming the unit. Rows
-#' with a missing or infinite period get `NA` and are nobody's lag.
+#' A unit that has the same period twice is an error naming the period, the
+#' two rows and the unit. Rows with a missing or infinite period get `NA` and
+#' are nobody's lag.
+#'
+#' Periods are compared exactly. Whole numbers (years, period numbers, days
+#' of a `Date`, calendar periods) always are; fractional ones only where
+#' their doubles are exact, as halves and quarters are, for 0.3 - 0.1 is not
+#' 0.2 in doubles. Where a lag of fractional periods would depend on such
+#' rounding, the call is refused rather than answered with an `NA` for a lag
+#' that exists: when a period less `n` misses a period of its unit by at
+#' most 64 units in the last place of the largest of the period, `n` and the
+#' period missed (a relative \eqn{2^{-46}}{2^-46}, about 1.4e-14), or when two
+#' periods of one unit lie that close. The message shows the factor that makes the periods
+#' whole: months given in fractional years, `2024 + (0:11) / 12` with
+#' `n = 1/12`, lag exactly as `round(t * 12)` with `n = 1`.
 #'
 #' Dates and times count `n` in days and seconds unless a calendar `unit` is
 #' given: then each time is turned into a whole period number first, so that
@@ -28,7 +41,9 @@
 #'   `POSIXct`, in whatever unit `n` counts.
 #' @param by The panel units: columns of `data` by name or position, a list of
 #'   key vectors, a grouping object from [as_grouping()], or `NULL` (the groups
-#'   of a dplyr grouped data frame, else a single time series).
+#'   of a dplyr grouped data frame, else a single time series). On a dplyr
+#'   grouped data frame `by` adds to its groups, as `group_by(.add = TRUE)`
+#'   does.
 #' @param n The distance in periods of `time`: one number; 0 gives the value
 #'   itself. A whole number when `unit` is given.
 #' @param unit `NULL` to count in the units of `time` itself (numbers as they
@@ -36,7 +51,9 @@
 #'   of a `Date` or `POSIXct` time: `"day"`, `"week"`, `"month"`, `"quarter"`
 #'   or `"year"`.
 #' @return A vector as long as `data` has rows, of the type and class of the
-#'   column (a data frame of such vectors when `cols` selects several).
+#'   column (a data frame of such vectors when `cols` selects several), with
+#'   the values copied as `x[rows]` copies them: a declared missing value of
+#'   a labelled vector is lagged as it is, still declared missing.
 #' @examples
 #' # The chicks of ChickWeight are weighed on days 0, 2, 4, ... (and 21), so
 #' # a one-day lag is NA, a two-day lag is the previous weighing
@@ -62,10 +79,12 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
     if (n != trunc(n)) stop_arg("`n` must be a whole number of periods when `unit` is given.")
   }
   if (missing(time)) stop_arg("`time` is missing: give the time column by name or position.")
-  v <- value_columns(data, cols, numeric = FALSE)
+  # A lag copies values: a declared missing value stays, declared missing.
+  v <- value_columns(data, cols, numeric = FALSE, keep_declared = TRUE)
   periods <- select_columns(data, time, "time")
   if (length(periods) != 1L) stop_arg("`time` must select one column.")
-  periods <- periods[[1L]]
+  time_name <- names(periods)
+  periods <- times <- periods[[1L]]
   # Times are read by value like any other column (integer64 exactly,
   # declared missing periods as NA); a difftime or an unknown class is no
   # calendar.
@@ -78,6 +97,8 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
   periods <- if (is.null(unit)) as_plain_double(periods) else calendar_periods(periods, unit)
   grouping <- resolve_grouping(data, by, "sorted", v$n)
   index <- panel_index(periods, grouping, as.double(n))
+  if (is.null(index)) stop_repeated_period(periods, grouping, times, unit)
+  check_unrounded_lags(periods, grouping, as.double(n), index, time_name, times)
   lagged <- lapply(v$columns, lagged_values, index = index)
   if (length(lagged) == 1L) return(lagged[[1L]])
   as_input_kind(key_frame(lagged, v$n), data)
@@ -132,27 +153,94 @@ lagged_values <- function(x, index) {
 }
 
 # Row of the lagged observation of every row (NA where there is none),
-# found natively for all units at once from their codes.
+# found natively for all units at once from their codes; NULL when a unit
+# has a period twice.
 panel_index <- function(periods, grouping, lag) {
-  index <- panel_lag_rows(periods, grouping$codes, grouping$n_groups, lag)
-  if (is.null(index)) stop_repeated_period(periods, grouping)
-  index
+  panel_lag_rows(periods, grouping$codes, grouping$n_groups, lag)
 }
 
-# Names the first unit, in key order, that has a period twice (rows without
-# a finite period take no part).
-stop_repeated_period <- function(periods, grouping) {
-  valid <- is.finite(periods)
-  p <- periods[valid]
-  u <- grouping$codes[valid]
-  o <- order(u, p, method = "radix")
-  us <- u[o]
-  ps <- p[o]
-  m <- length(o)
-  first <- which(us[-1L] == us[-m] & ps[-1L] == ps[-m])[1L]
+# Names the first unit, in key order, that has a period twice, with the
+# period and both rows (rows without a finite period take no part).  With a
+# calendar `unit` the two times differ and share their period: both are
+# shown.
+stop_repeated_period <- function(periods, grouping, times, unit) {
+  rows <- which(is.finite(periods))
+  rows <- rows[order(grouping$codes[rows], periods[rows], rows, method = "radix")]
+  m <- length(rows)
+  first <- which(grouping$codes[rows[-1L]] == grouping$codes[rows[-m]] &
+                 periods[rows[-1L]] == periods[rows[-m]])[1L]
+  pair <- rows[c(first, first + 1L)]
+  where <- sprintf("rows %d and %d%s", pair[1L], pair[2L], unit_named(grouping, pair[1L]))
+  if (is.null(unit)) {
+    stop_arg(sprintf("`time` repeats the period %s in %s.", time_text(times, periods, pair[1L]), where))
+  }
+  stop_arg(sprintf("`time` repeats a %s in %s: %s and %s fall in the same %s.", unit, where,
+                   time_text(times, periods, pair[1L]), time_text(times, periods, pair[2L]), unit))
+}
+
+# " of the unit id = 2, wave = b" for the unit of a row, "" for a single
+# series.
+unit_named <- function(grouping, row) {
   keys <- grouping$keys
-  if (!ncol(keys)) stop_arg("`time` repeats a period.")
-  shown <- vapply(keys, function(v) format(v[us[first]]), "")
-  stop_arg(sprintf("`time` repeats a period within the unit %s.",
-                   paste(names(keys), "=", shown, collapse = ", ")))
+  if (!ncol(keys)) return("")
+  shown <- vapply(keys, function(v) format(v[grouping$codes[row]]), "")
+  paste(" of the unit", paste(names(keys), "=", shown, collapse = ", "))
+}
+
+# A time as the analyst wrote it: a date or time in its own format, a number
+# with the digits that tell it from its neighbours.
+time_text <- function(times, periods, row) {
+  if (inherits(times, c("Date", "POSIXct"))) return(format(times[row]))
+  exact_text(periods[row])
+}
+
+# The shortest decimal text that reads back as the same double, so that two
+# doubles that differ only by rounding are shown to differ.
+exact_text <- function(x) {
+  for (digits in 15:17) {
+    text <- format(x, digits = digits)
+    if (as.double(text) == x) break
+  }
+  text
+}
+
+# Lags of fractional periods are exact comparisons of doubles, in which
+# 0.3 - 0.1 is not 0.2: where the answer would depend on such rounding (a
+# missed lag, or two periods of one unit that differ only by rounding) the
+# call is refused with the way to pass whole period numbers, which compare
+# exactly.  Whole periods and lags cost the check one native pass.
+check_unrounded_lags <- function(periods, grouping, lag, index, name, times) {
+  pair <- panel_lag_rounding(periods, grouping$codes, grouping$n_groups, lag, index)
+  if (!length(pair)) return(invisible())
+  p <- periods[pair]
+  target <- p[1L] - lag
+  what <- if (abs(p[1L] - p[2L]) < abs(target - p[2L])) {
+    pair <- sort(pair)
+    sprintf("the periods %s of row %d and %s of row %d differ only by the rounding of doubles",
+            exact_text(periods[pair[1L]]), pair[1L], exact_text(periods[pair[2L]]), pair[2L])
+  } else {
+    sprintf("row %d has the period %s, and %s %s %s is %s in doubles, not the period %s of row %d",
+            pair[1L], exact_text(p[1L]), exact_text(p[1L]), if (lag < 0) "+" else "-",
+            exact_text(abs(lag)), exact_text(target), exact_text(p[2L]), pair[2L])
+  }
+  stop_arg(sprintf("`time` holds fractional periods that do not compare exactly: %s. %s",
+                   what, whole_period_advice(periods, lag, name, times)))
+}
+
+# The way to whole period numbers: the smallest common number of periods
+# per unit of `time` that makes every period and the lag whole, where one
+# does.  Dates and times are numbers only once unclassed.
+whole_period_advice <- function(periods, lag, name, times) {
+  if (inherits(times, c("Date", "POSIXct"))) name <- sprintf("as.numeric(%s)", name)
+  values <- c(unique(periods[is.finite(periods)]), lag)
+  for (per_unit in c(2, 3, 4, 5, 6, 10, 12, 20, 24, 25, 50, 52, 60, 100, 360, 365, 1000, 3600,
+                     1e4, 1e5, 1e6)) {
+    scaled <- values * per_unit
+    if (all(abs(scaled - round(scaled)) <= 1e-9 * pmax(1, abs(scaled)))) {
+      return(sprintf("Pass whole period numbers: `round(%s * %s)` as `time`, and `n` times %s.",
+                     name, format(per_unit, scientific = FALSE), format(per_unit, scientific = FALSE)))
+    }
+  }
+  paste("Pass whole period numbers, with `n` in the same periods",
+        "(as `round(t * 12)` and `n = 1` for months given in fractional years).")
 }

@@ -13,7 +13,9 @@
 #' The same holds for a labelled `fallback`.
 #'
 #' @param code The new value: one number (or `NA`).
-#' @param values Numbers that the rule selects (any number of them).
+#' @param values Numbers that the rule selects (any number of them). Here,
+#'   in `lower`, `upper` and `code`, numbers are read as for `x`: bit64
+#'   `integer64` by value, dates, times and other classes refused.
 #' @param lower,upper Bounds of closed ranges, of equal length: range `i`
 #'   selects the values from `lower[i]` to `upper[i]`, both included
 #'   (`-Inf` and `Inf` leave a side open). A range whose `lower` exceeds its
@@ -40,16 +42,19 @@ recode_rule <- function(code, values = numeric(0), lower = numeric(0),
   # base::missing(): the argument `missing` shadows the function whenever a
   # caller passes a function as `missing`.
   if (base::missing(code)) stop_arg("`code` is missing: give the new value.")
-  if (!is_plain_number(code) || length(code) != 1L) {
-    stop_arg("`code` must be a single number or NA.")
-  }
+  code <- recoded_numbers(code, "code", "`code` must be a single number or NA.")
+  if (length(code) != 1L) stop_arg("`code` must be a single number or NA.")
+  # Rules read numbers as recode_values() reads `x`: a date given as a value
+  # or bound would select its day number.
   selections <- list(values = values, lower = lower, upper = upper)
   for (arg in names(selections)) {
-    v <- selections[[arg]]
-    if (!is_plain_number(v) || is.logical(v) && length(v)) {
-      stop_arg(sprintf("`%s` must be a numeric vector.", arg))
-    }
+    refusal <- sprintf("`%s` must be a numeric vector.", arg)
+    if (is.logical(selections[[arg]]) && length(selections[[arg]])) stop_arg(refusal)
+    selections[[arg]] <- recoded_numbers(selections[[arg]], arg, refusal)
   }
+  values <- selections$values
+  lower <- selections$lower
+  upper <- selections$upper
   if (length(lower) != length(upper)) {
     stop_arg("`lower` and `upper` must have the same length.")
   }
@@ -107,8 +112,11 @@ rule_selection <- function(select) {
 format_values <- function(x) vapply(x, format, "", digits = 15)
 
 #' @rdname recode_rule
-#' @param x The values to recode: a logical, integer or double vector, or a
-#'   labelled vector with declared missing values.
+#' @param x The values to recode: a logical, integer or double vector, a
+#'   labelled vector with declared missing values, or a bit64 `integer64`
+#'   vector (read by value, refused beyond \eqn{\pm 2^{53}}{+-2^53}). Dates,
+#'   times, factors and vectors of other classes are refused: their stored
+#'   numbers (day counts, seconds, level codes) are not their values.
 #' @param ... Rules made by `recode_rule()`, in priority order (lists of rules
 #'   are accepted too).
 #' @param fallback `NULL` to keep the values that no rule selects, or the
@@ -120,24 +128,43 @@ format_values <- function(x) vapply(x, format, "", digits = 15)
 #'   with the names of `x` and no other attributes.
 #' @export
 recode_values <- function(x, ..., fallback = NULL, type = "double") {
-  if (!is_plain_number(x) || is.factor(x)) {
-    stop_arg("`x` must be a logical, integer or double vector.")
-  }
+  values <- recoded_numbers(x, "x", "`x` must be a logical, integer or double vector.")
   rules <- flatten_rules(list(...))
   if (!is.null(fallback)) {
-    if (!is_plain_number(fallback) || is.factor(fallback)) {
-      stop_arg("`fallback` must be NULL or a numeric vector.")
-    }
+    fallback <- recoded_numbers(fallback, "fallback", "`fallback` must be NULL or a numeric vector.")
     if (length(fallback) != 1L && length(fallback) != length(x)) {
       stop_arg("`fallback` must have length 1 or the length of `x`.")
     }
   }
   check_choice(type, c("double", "integer"), "type")
-  result <- recode_apply(x, rules, fallback,
+  result <- recode_apply(values, rules, fallback,
                          if (type == "integer") integer(0) else double(0))
-  if (type == "integer" && anyNA(result)) warn_beyond_integer(result, x, rules, fallback)
+  if (type == "integer" && anyNA(result)) warn_beyond_integer(result, values, rules, fallback)
   names(result) <- names(x)
   result
+}
+
+# The numbers that rules compare with: logical, integer and double vectors,
+# plain or labelled, and integer64 read by value (exactly, within +-2^53).
+# Dates, times, factors and other classes store numbers that are not their
+# values (day counts, seconds, level codes): rules would silently be
+# compared with the storage, so such vectors are refused by their class.
+recoded_numbers <- function(x, arg, refusal) {
+  if (is_integer64(x)) {
+    values <- integer64_as_double(x)
+    if (is.null(values)) {
+      stop_arg(sprintf("`%s` holds integer64 values beyond 2^53, which a double cannot hold exactly.",
+                       arg))
+    }
+    return(values)
+  }
+  if (!is_plain_number(x)) stop_arg(refusal)
+  if (is.object(x) && !inherits(x, c("haven_labelled", "labelled", "AsIs"))) {
+    stop_arg(sprintf(paste("`%s` must hold numbers, not values of class %s, whose stored numbers",
+                           "are not their values; use `unclass(%s)` if those numbers are meant."),
+                     arg, class(x)[1L], arg))
+  }
+  x
 }
 
 # An integer result has NA where a code or kept value lies beyond the

@@ -99,7 +99,8 @@
 #'   a weight only when `data` has one row.
 #' @param weights What the weights `w` are: `"sampling"` (survey weights,
 #'   the default) or `"frequency"` (counts of identical rows); see the section
-#'   Weights.
+#'   Weights. Without `w` every row counts once, which both kinds of
+#'   weights agree on: `weights` then changes nothing.
 #' @param na_rm Leave missing values out.
 #' @return A data frame with one row per group, of the kind of `data`: a
 #'   tibble for a tibble or a dplyr grouped data frame (ungrouped, as

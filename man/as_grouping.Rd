@@ -16,7 +16,8 @@ alone is refused, as it could read as column positions: write
 \code{by = list(cyl = mtcars$cyl)}; when \code{data} is a vector, which has no
 columns, \code{by} may be a vector of keys). \code{NULL} takes the groups
 of a dplyr grouped data frame, the vector itself when \code{data} is a
-vector, and otherwise puts every row in one group.}
+vector, and otherwise puts every row in one group. On a dplyr grouped
+data frame \code{by} adds to its groups, as \code{group_by(.add = TRUE)} does.}
 
 \item{order}{\code{"sorted"} (groups in ascending key order) or \code{"first"}
 (groups in order of first appearance).}
@@ -38,9 +39,11 @@ verb with a \code{by} argument accepts the result.
 Keys may be integer, double, logical, factor, character, Date, POSIXct,
 bit64 \code{integer64} or labelled vectors, whose declared missing values are
 missing keys; \code{NA} keys form a group of their own. Columns of other
-classes are refused. The grouping keeps its key vectors: used on data
-whose key columns differ from them (rows re-sorted or filtered since), it
-is refused. Groups come out in
+classes are refused. The grouping keeps its key vectors, and a verb
+applies it only to data whose key columns it can check against them: it
+is refused on data that lacks one of its key columns (a selection of the
+value columns alone, or a vector) and on data whose key columns differ
+from them (rows re-sorted or filtered since). Groups come out in
 ascending order of their keys (factor levels in level order, characters
 in byte order as \code{order(method = "radix")} sorts them, missing keys last),
 or in order of first appearance with \code{order = "first"}. A dplyr grouped

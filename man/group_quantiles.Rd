@@ -32,7 +32,9 @@ A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} take
 refused rather than read as column positions: pass it in a list, as
 \code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
 columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
-object must have been built on the same key columns as \code{data} holds.}
+object must have been built on the same key columns as \code{data} holds.
+On a dplyr grouped data frame \code{by} adds to its groups, as
+\code{group_by(.add = TRUE)} does (a grouping object must then hold them).}
 
 \item{probs}{Probabilities, numbers from 0 to 1; one given twice gives one
 column.}

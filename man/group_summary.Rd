@@ -32,7 +32,9 @@ A vector of keys with one value per row, as \code{\link[=tapply]{tapply()}} take
 refused rather than read as column positions: pass it in a list, as
 \code{by = list(cyl = mtcars$cyl)}. When \code{data} is a vector, which has no
 columns, \code{by} may be a vector of keys, as in \code{\link[=tapply]{tapply()}}. A grouping
-object must have been built on the same key columns as \code{data} holds.}
+object must have been built on the same key columns as \code{data} holds.
+On a dplyr grouped data frame \code{by} adds to its groups, as
+\code{group_by(.add = TRUE)} does (a grouping object must then hold them).}
 
 \item{stats}{Names of the statistics, in the order wanted. A statistic
 asked for twice gives one column, and so does a percentile under two
@@ -48,7 +50,8 @@ a weight only when \code{data} has one row.}
 
 \item{weights}{What the weights \code{w} are: \code{"sampling"} (survey weights,
 the default) or \code{"frequency"} (counts of identical rows); see the section
-Weights.}
+Weights. Without \code{w} every row counts once, which both kinds of
+weights agree on: \code{weights} then changes nothing.}
 
 \item{na_rm}{Leave missing values out.}
 

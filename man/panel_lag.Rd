@@ -21,7 +21,9 @@ give a data frame with one lagged column each).}
 
 \item{by}{The panel units: columns of \code{data} by name or position, a list of
 key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL} (the groups
-of a dplyr grouped data frame, else a single time series).}
+of a dplyr grouped data frame, else a single time series). On a dplyr
+grouped data frame \code{by} adds to its groups, as \code{group_by(.add = TRUE)}
+does.}
 
 \item{n}{The distance in periods of \code{time}: one number; 0 gives the value
 itself. A whole number when \code{unit} is given.}
@@ -33,7 +35,9 @@ or \code{"year"}.}
 }
 \value{
 A vector as long as \code{data} has rows, of the type and class of the
-column (a data frame of such vectors when \code{cols} selects several).
+column (a data frame of such vectors when \code{cols} selects several), with
+the values copied as \code{x[rows]} copies them: a declared missing value of
+a labelled vector is lagged as it is, still declared missing.
 }
 \description{
 \code{panel_lag()} gives every row the value of \code{cols} that its panel unit had
@@ -44,8 +48,21 @@ sorted; the result is in the order of the rows of \code{data}, ready for
 \code{\link[=transform]{transform()}}, \code{\link[=within]{within()}} or \code{dplyr::mutate()}.
 }
 \details{
-A unit that has the same period twice is an error naming the unit. Rows
-with a missing or infinite period get \code{NA} and are nobody's lag.
+A unit that has the same period twice is an error naming the period, the
+two rows and the unit. Rows with a missing or infinite period get \code{NA} and
+are nobody's lag.
+
+Periods are compared exactly. Whole numbers (years, period numbers, days
+of a \code{Date}, calendar periods) always are; fractional ones only where
+their doubles are exact, as halves and quarters are, for 0.3 - 0.1 is not
+0.2 in doubles. Where a lag of fractional periods would depend on such
+rounding, the call is refused rather than answered with an \code{NA} for a lag
+that exists: when a period less \code{n} misses a period of its unit by at
+most 64 units in the last place of the largest of the period, \code{n} and the
+period missed (a relative \eqn{2^{-46}}{2^-46}, about 1.4e-14), or when two
+periods of one unit lie that close. The message shows the factor that makes the periods
+whole: months given in fractional years, \code{2024 + (0:11) / 12} with
+\code{n = 1/12}, lag exactly as \code{round(t * 12)} with \code{n = 1}.
 
 Dates and times count \code{n} in days and seconds unless a calendar \code{unit} is
 given: then each time is turned into a whole period number first, so that

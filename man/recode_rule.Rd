@@ -18,7 +18,9 @@ recode_values(x, ..., fallback = NULL, type = "double")
 \arguments{
 \item{code}{The new value: one number (or \code{NA}).}
 
-\item{values}{Numbers that the rule selects (any number of them).}
+\item{values}{Numbers that the rule selects (any number of them). Here,
+in \code{lower}, \code{upper} and \code{code}, numbers are read as for \code{x}: bit64
+\code{integer64} by value, dates, times and other classes refused.}
 
 \item{lower, upper}{Bounds of closed ranges, of equal length: range \code{i}
 selects the values from \code{lower[i]} to \code{upper[i]}, both included
@@ -29,8 +31,11 @@ nothing: missing values are selected by \code{missing}.}
 \item{missing}{Whether the rule selects missing values (\code{NA}, \code{NaN} and
 declared missing values).}
 
-\item{x}{The values to recode: a logical, integer or double vector, or a
-labelled vector with declared missing values.}
+\item{x}{The values to recode: a logical, integer or double vector, a
+labelled vector with declared missing values, or a bit64 \code{integer64}
+vector (read by value, refused beyond \eqn{\pm 2^{53}}{+-2^53}). Dates,
+times, factors and vectors of other classes are refused: their stored
+numbers (day counts, seconds, level codes) are not their values.}
 
 \item{...}{Rules made by \code{recode_rule()}, in priority order (lists of rules
 are accepted too).}

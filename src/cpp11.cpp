@@ -145,6 +145,13 @@ extern "C" SEXP _brisvane_panel_lag_values(SEXP values, SEXP rows) {
     return cpp11::as_sexp(panel_lag_values(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(rows)));
   END_CPP11
 }
+// panel.cpp
+SEXP panel_lag_rounding(cpp11::doubles periods, cpp11::integers codes, int_or_na k, double lag, cpp11::integers rows);
+extern "C" SEXP _brisvane_panel_lag_rounding(SEXP periods, SEXP codes, SEXP k, SEXP lag, SEXP rows) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(panel_lag_rounding(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<double>>(lag), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(rows)));
+  END_CPP11
+}
 // recode.cpp
 SEXP recode_apply(SEXP data, cpp11::list rules, SEXP fallback, SEXP result_type);
 extern "C" SEXP _brisvane_recode_apply(SEXP data, SEXP rules, SEXP fallback, SEXP result_type) {
@@ -362,6 +369,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_grouping_locations",          (DL_FUNC) &_brisvane_grouping_locations,           2},
     {"_brisvane_grouping_row_order",          (DL_FUNC) &_brisvane_grouping_row_order,           2},
     {"_brisvane_panel_lag_index",             (DL_FUNC) &_brisvane_panel_lag_index,              3},
+    {"_brisvane_panel_lag_rounding",          (DL_FUNC) &_brisvane_panel_lag_rounding,           5},
     {"_brisvane_panel_lag_rows",              (DL_FUNC) &_brisvane_panel_lag_rows,               4},
     {"_brisvane_panel_lag_values",            (DL_FUNC) &_brisvane_panel_lag_values,             2},
     {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,               3},

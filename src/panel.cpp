@@ -12,9 +12,12 @@
 // where calling panel_lag_index once per unit cost an R loop over a location
 // list.  Its answer for each unit is the one panel_lag_index gives on that
 // unit's periods (see the routine for how whole-number periods are kept
-// exact).  panel_lag_values then gathers plain columns at those rows.
+// exact).  panel_lag_values then gathers plain columns at those rows, and
+// panel_lag_rounding tells whether fractional periods came out of it only
+// by the rounding of doubles.
 
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -456,6 +459,27 @@ bool rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
   return outside == 0;
 }
 
+// Two doubles within this many units in the last place of the larger
+// magnitude differ only by rounding, for the check of fractional periods:
+// 0.3 - 0.1 misses 0.2 by one unit, and times built as 2024 + m / 12 or by
+// seq(by = 0.1) by a few.  Time data is never that fine: a POSIXct time of
+// this century has a unit in the last place of 2.4e-7 seconds.
+constexpr double rounding_ulps = 64;
+
+// Whether a and b are distinct doubles that differ only by rounding, on the
+// scale of the largest magnitude of a, b and `scale`.
+bool differ_by_rounding(double a, double b, double scale) {
+  const double magnitude = std::max(std::max(std::fabs(a), std::fabs(b)), std::fabs(scale));
+  return a != b && std::fabs(a - b) <= rounding_ulps * DBL_EPSILON * magnitude;
+}
+
+// A finite period of a unit, for the rounding check.
+struct UnitPeriod {
+  int code;
+  double period;
+  int row;
+};
+
 }  // namespace
 
 [[cpp11::register]] SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag) {
@@ -530,4 +554,66 @@ bool rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
     gather_rows(x, m, row, n, NA_INTEGER, out);
   }
   return result;
+}
+
+// Whether the lags that panel_lag_rows gave (`rows`) depend on rounding:
+// integer(0) when they cannot, else the 1-based rows c(i, j) of the first
+// unit, in code and period order, where they do.  Whole-number periods and
+// lags are exact differences and take one pass to clear.  Fractional ones
+// are checked within each unit: two periods that differ only by rounding
+// (j is i's neighbour), or a row without a lag whose period less `lag` is
+// within rounding of a period j that it does not equal, as 0.3 - 0.1 is of
+// 0.2.  Rows without a finite period take no part.
+[[cpp11::register]] SEXP panel_lag_rounding(cpp11::doubles periods, cpp11::integers codes,
+                                            int_or_na k, double lag, cpp11::integers rows) {
+  const R_xlen_t n = periods.size();
+  if (rows.size() != n) cpp11::stop("Lag rows must index the values.");
+  const double* p = read_only_doubles(periods);
+  const FinitePeriods finite = scan_finite_periods(p, n);
+  cpp11::writable::integers found(static_cast<R_xlen_t>(0));
+  // Whole periods need neither the codes nor the rows: they are checked
+  // only for the units' pass.
+  if (finite.whole && lag == std::trunc(lag)) return found;
+  const GroupCodes units = checked_codes(codes, k, n);
+  if (n > INT_MAX) cpp11::stop("Group keys must have at most 2147483647 rows.");
+  const int* lagged = read_only_ints(rows);
+
+  std::vector<UnitPeriod> sorted;
+  sorted.reserve(finite.count);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (std::isfinite(p[i])) sorted.push_back({units.code[i], p[i], static_cast<int>(i)});
+  }
+  std::sort(sorted.begin(), sorted.end(), [](const UnitPeriod& a, const UnitPeriod& b) {
+    return a.code < b.code || (a.code == b.code && a.period < b.period);
+  });
+  const R_xlen_t m = finite.count;
+  for (R_xlen_t start = 0, end; start < m; start = end) {
+    end = start + 1;
+    while (end < m && sorted[end].code == sorted[start].code) ++end;
+    // The targets period - lag increase with the periods: the index of the
+    // first period not below the target only moves forward.
+    R_xlen_t next = start;
+    for (R_xlen_t j = start; j < end; ++j) {
+      const UnitPeriod& here = sorted[j];
+      if (j > start && differ_by_rounding(sorted[j - 1].period, here.period, 0)) {
+        found.push_back(sorted[j - 1].row + 1);
+        found.push_back(here.row + 1);
+        return found;
+      }
+      const double target = here.period - lag;
+      while (next < end && sorted[next].period < target) ++next;
+      if (lagged[here.row] != NA_INTEGER) continue;
+      // The target is rounded on the scale of the period and the lag it
+      // was computed from.
+      const double scale = std::max(std::fabs(here.period), std::fabs(lag));
+      for (R_xlen_t near : {next, next - 1}) {
+        if (near >= start && near < end && differ_by_rounding(sorted[near].period, target, scale)) {
+          found.push_back(here.row + 1);
+          found.push_back(sorted[near].row + 1);
+          return found;
+        }
+      }
+    }
+  }
+  return found;
 }

@@ -37,6 +37,7 @@ grouping_locations          list     codes:integers,sizes:integers
 grouping_row_order          integers codes:integers,sizes:integers
 panel_lag_index             built    periods:doubles,order:SEXP,lag:double
 panel_lag_rows              built    periods:doubles,codes:integers,k:int,lag:double
+panel_lag_rounding          integers periods:doubles,codes:integers,k:int,lag:double,rows:integers
 panel_lag_values            built    values:SEXP,rows:integers
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list

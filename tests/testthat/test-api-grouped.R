@@ -504,3 +504,127 @@ test_that("cols = NULL takes the columns of numbers that are neither keys nor we
   expect_same(group_summary(d, by = "g", w = "w"),
                    group_summary(d, c(numbers, "big", "answer"), by = "g", w = "w"))
 })
+
+test_that("an empty integer64 column is an empty column of numbers to every verb", {
+  skip_if_not_installed("bit64")
+  # each call on a column `v` of no rows gives what it gives for numeric(0);
+  # a key or lagged column keeps its own class
+  calls <- list(
+    quote(group_sum(d, "v")), quote(group_mean(d, "v")), quote(group_cumsum(d, "v")),
+    quote(group_n_distinct(d, "v")), quote(group_summary(d, "v")),
+    quote(group_summary(d, "v", stats = c("n", "mean", "sd", "se", "p50", "mad", "skew"))),
+    quote(group_quantiles(d, "v")), quote(row_stats(d, "v")), quote(row_stats(d, "v", stat = "max")),
+    quote(cor_pairs(data.frame(v = d$v, u = d$v))),
+    quote(cor_pairs(data.frame(v = d$v, u = d$v), method = "spearman")),
+    quote(group_mean(data.frame(x = numeric(0), w = d$v), "x", w = "w")),
+    quote(group_summary(data.frame(x = numeric(0), w = d$v), "x", w = "w")),
+    quote(panel_lag(data.frame(t = d$v, x = numeric(0)), "x", time = "t")),
+    quote(unclass(freq_table(data.frame(x = numeric(0), w = d$v), "x", w = "w"))),
+    quote(recode_values(d$v, recode_rule(1, values = 1)))
+  )
+  for (call in calls) {
+    d <- data.frame(v = bit64::integer64(0))
+    got <- eval(call)
+    d <- data.frame(v = numeric(0))
+    expect_same(got, eval(call), info = deparse1(call))
+  }
+  empty <- data.frame(k = bit64::integer64(0), x = numeric(0))
+  expect_same(group_sum(empty, "x", by = "k")$k, bit64::integer64(0))
+  expect_same(panel_lag(data.frame(t = numeric(0), x = bit64::integer64(0)), "x", time = "t"),
+              bit64::integer64(0))
+})
+
+test_that("`by` on a dplyr grouped data frame adds to its groups, as group_by(.add = TRUE) does", {
+  skip_if_not_installed("dplyr")
+  skip_if_not_installed("tibble")
+  cars <- transform(mtcars, cyl = as.integer(cyl))
+  grouped <- dplyr::group_by(cars, am)
+  added <- dplyr::group_by(grouped, cyl, .add = TRUE)
+  want <- dplyr::summarise(added, mpg = sum(mpg), .groups = "drop")
+  expect_equal(group_sum(grouped, "mpg", by = "cyl"), want)
+  expect_same(group_sum(grouped, "mpg", by = "cyl"),
+              tibble::as_tibble(group_sum(cars, "mpg", by = c("am", "cyl"))))
+  # every verb that takes `by`, given it by name, position, key list or grouping
+  g <- as_grouping(grouped, "cyl")
+  expect_same(g$keys, as_grouping(cars, c("am", "cyl"))$keys)
+  for (by in list("cyl", 2L, list(cyl = cars$cyl), g)) {
+    info <- deparse1(by)
+    expect_equal(group_mean(grouped, "mpg", by = by),
+                 dplyr::summarise(added, mpg = mean(mpg), .groups = "drop"), info = info)
+    expect_equal(group_summary(grouped, "mpg", by = by, stats = c("n", "sd")),
+                 dplyr::summarise(added, mpg_n = dplyr::n(), mpg_sd = sd(mpg), .groups = "drop"),
+                 info = info)
+    expect_equal(group_quantiles(grouped, "hp", by = by, probs = 0.5),
+                 dplyr::summarise(added, hp_p50 = unname(quantile(hp, 0.5, type = 2)),
+                                  .groups = "drop"), info = info)
+    expect_equal(group_n_distinct(grouped, "gear", by = by),
+                 dplyr::summarise(added, gear = dplyr::n_distinct(gear), .groups = "drop"),
+                 info = info)
+    expect_same(group_cumsum(grouped, "mpg", by = by),
+                dplyr::mutate(added, s = cumsum(mpg))$s, info = info)
+  }
+  # the key columns, of the groups and of `by`, are no value columns
+  expect_same(names(group_sum(grouped, by = "cyl")), c("am", "cyl", setdiff(names(cars), c("am", "cyl"))))
+  # first appearance, as the ungrouped verb orders the same keys
+  expect_same(as_grouping(grouped, "cyl", order = "first")$keys,
+              as_grouping(cars, c("am", "cyl"), order = "first")$keys)
+  # a key already grouped on adds nothing
+  expect_same(group_sum(grouped, "mpg", by = "am"), group_sum(grouped, "mpg"))
+
+  # unused levels kept by .drop = FALSE stay, as dplyr keeps them
+  d <- data.frame(f = factor(c("a", "a", "b"), levels = c("a", "b", "z")), g = c(2, 1, 2), x = 1:3)
+  kept <- dplyr::group_by(d, f, .drop = FALSE)
+  expect_equal(group_sum(kept, "x", by = "g"),
+               dplyr::summarise(dplyr::group_by(kept, g, .add = TRUE), x = as.double(sum(x)),
+                                .groups = "drop"))
+  kept <- dplyr::group_by(d, g, .drop = FALSE)
+  expect_equal(group_summary(kept, "x", by = "f", stats = "n")$x_n,
+               dplyr::summarise(dplyr::group_by(kept, f, .add = TRUE), n = dplyr::n())$n)
+
+  # panel units within the groups: each firm's lag within its country
+  panel <- data.frame(country = rep(c("a", "b"), each = 4), firm = rep(c(1, 1, 2, 2), 2),
+                      year = rep(c(2001, 2002), 4), x = 1:8)
+  lagged <- dplyr::mutate(dplyr::group_by(dplyr::group_by(panel, country), firm, .add = TRUE),
+                          l = dplyr::lag(x))$l
+  expect_same(panel_lag(dplyr::group_by(panel, country), "x", time = "year", by = "firm"), lagged)
+  expect_same(panel_lag(dplyr::group_by(panel, country), "x", time = "year", by = "firm"),
+              panel_lag(panel, "x", time = "year", by = c("country", "firm")))
+
+  # a grouping without the data's groups would drop them: refused
+  expect_error_no_call(group_sum(grouped, "mpg", by = as_grouping(cars, "cyl")),
+    paste("`by` is a grouping without the groups of `data`, a grouped data frame: am.",
+          "Build it on the grouped data, as as_grouping(data, by), or ungroup `data`."))
+  expect_error_no_call(group_sum(grouped, "mpg", by = as_grouping(cars)),
+    paste("`by` is a grouping without the groups of `data`, a grouped data frame: am.",
+          "Build it on the grouped data, as as_grouping(data, by), or ungroup `data`."))
+  expect_error_no_call(group_sum(grouped, "mpg", by = list(k = as.list(cars$cyl))),
+    "`by` must hold atomic vectors as columns.")
+  expect_error_no_call(group_sum(grouped, "mpg", by = list(am = cars$vs)),
+    "`by` holds keys named like the groups of `data` but of other values: am.")
+  expect_same(group_sum(grouped, "mpg", by = list(am = cars$am, cyl = cars$cyl)),
+              group_sum(grouped, "mpg", by = "cyl"))
+
+  # keys added are read as every `by` reads them: declared missing values
+  # are missing keys, integer64 by value
+  skip_if_not_installed("haven")
+  skip_if_not_installed("bit64")
+  coded <- data.frame(s = c("a", "a", "b", "b"), x = 1:4)
+  coded$q <- haven::labelled_spss(c(1, 9, 9, NA), labels = c(yes = 1, dk = 9), na_values = 9)
+  coded$k <- bit64::as.integer64(c(2, 1, 2, 1))
+  for (key in c("q", "k")) {
+    got <- group_sum(dplyr::group_by(coded, s), "x", by = key)
+    expect_same(got, tibble::as_tibble(group_sum(coded, "x", by = c("s", key))), info = key)
+  }
+  expect_same(group_sum(dplyr::group_by(coded, s), "x", by = "q")$x, c(1, 2, 7))
+})
+
+test_that("without `w`, `weights` changes nothing: every row counts once under either kind", {
+  d <- data.frame(g = c(1, 1, 1, 2, 2), x = c(1, 4, 2, 8, 3))
+  stats <- c("n", "mean", "sd", "se", "p50")
+  want <- group_summary(d, "x", by = "g", stats = stats)
+  expect_same(group_summary(d, "x", by = "g", stats = stats, weights = "frequency"), want)
+  expect_same(want$x_n, c(3L, 2L))
+  expect_equal(want$x_sd, as.vector(tapply(d$x, d$g, sd)))
+  expect_same(group_quantiles(d, "x", by = "g", weights = "frequency"),
+              group_quantiles(d, "x", by = "g"))
+})

@@ -158,7 +158,8 @@ test_that("POSIXct times are read on the calendar of their own time zone", {
   expect_same(panel_lag(d, "x", "t", unit = "month"), c(NA, 1L, 2L, NA, NA))
   expect_same(panel_lag(d, "x", "t", unit = "day"), c(NA, 1L, NA, NA, NA))
   d$t <- as.POSIXct(format(times, tz = "UTC"), tz = "UTC")
-  expect_error(panel_lag(d, "x", "t", unit = "month"), "`time` repeats a period.", fixed = TRUE)
+  expect_error_no_call(panel_lag(d, "x", "t", unit = "month"),
+    "`time` repeats a month in rows 1 and 2: 2024-02-01 04:30:00 and 2024-02-01 05:10:00 fall in the same month.")
   # a day of 23 hours (the spring change to summer time) is still one day
   spring <- as.POSIXct(c("2024-03-09 12:00", "2024-03-10 12:00"), tz = "America/New_York")
   expect_same(panel_lag(data.frame(t = spring, x = 1:2), "x", "t", unit = "day"), c(NA, 1L))
@@ -201,23 +202,33 @@ test_that("calendar units are checked with messages that name them", {
   expect_error(panel_lead(d, "x", "date", n = 0.5, unit = "month"),
                "`n` must be a whole number of periods when `unit` is given.", fixed = TRUE)
   # two dates of one unit in the same month
-  expect_error(panel_lag(d, "x", "date", by = "id", unit = "month"),
-               "`time` repeats a period within the unit id = a.", fixed = TRUE)
+  expect_error_no_call(panel_lag(d, "x", "date", by = "id", unit = "month"),
+    "`time` repeats a month in rows 1 and 2 of the unit id = a: 2024-01-05 and 2024-01-20 fall in the same month.")
   expect_same(panel_lag(d, "x", "date", by = "id", unit = "week"), rep(NA_integer_, 3))
 })
 
-test_that("a unit whose periods repeat is an error naming the unit", {
+test_that("a unit whose periods repeat is an error naming the period, the rows and the unit", {
   d <- data.frame(id = c(1, 1, 2, 2, 2), wave = c("a", "a", "b", "b", "b"),
                   t = c(1, 2, 1, 2, 2), x = 1:5)
-  expect_error(panel_lag(d, "x", "t", by = "id"),
-               "`time` repeats a period within the unit id = 2.", fixed = TRUE)
-  expect_error(panel_lag(d, "x", "t", by = c("id", "wave")),
-               "`time` repeats a period within the unit id = 2, wave = b.", fixed = TRUE)
+  expect_error_no_call(panel_lag(d, "x", "t", by = "id"),
+                       "`time` repeats the period 2 in rows 4 and 5 of the unit id = 2.")
+  expect_error_no_call(panel_lag(d, "x", "t", by = c("id", "wave")),
+                       "`time` repeats the period 2 in rows 4 and 5 of the unit id = 2, wave = b.")
   expect_same(panel_lag(d[1:4, ], "x", "t", by = "id"), c(NA, 1L, NA, 3L))
   d$t <- d$t / 3
-  expect_error(panel_lag(d, "x", "t", by = "id"),
-               "`time` repeats a period within the unit id = 2.", fixed = TRUE)
-  expect_error(panel_lag(d, "x", "t"), "`time` repeats a period.", fixed = TRUE)
+  expect_error_no_call(panel_lag(d, "x", "t", by = "id"),
+    "`time` repeats the period 0.6666666666666666 in rows 4 and 5 of the unit id = 2.")
+  # a single series: the first repeat in time order
+  expect_error_no_call(panel_lag(d, "x", "t"), "`time` repeats the period 0.3333333333333333 in rows 1 and 3.")
+  # times are shown as they are written: dates, integer64 and labelled numbers
+  dates <- data.frame(day = as.Date("2024-03-01") + c(0, 1, 1), x = 1:3)
+  expect_error_no_call(panel_lag(dates, "x", "day"),
+                       "`time` repeats the period 2024-03-02 in rows 2 and 3.")
+  expect_error_no_call(panel_lag(dates, "x", "day", unit = "week"),
+    "`time` repeats a week in rows 1 and 2: 2024-03-01 and 2024-03-02 fall in the same week.")
+  skip_if_not_installed("bit64")
+  big <- data.frame(t = bit64::as.integer64(c(2001, 2003, 2003)), x = 1:3)
+  expect_error_no_call(panel_lag(big, "x", "t"), "`time` repeats the period 2003 in rows 2 and 3.")
 })
 
 test_that("arguments are checked with messages that name them", {
@@ -249,4 +260,95 @@ test_that("times are read by value: integer64 and labelled periods, no durations
   d$t <- as.difftime(base_t, units = "days")
   expect_error(panel_lag(d, "x", "t", by = "id"),
                "`time` must select a numeric, Date or POSIXct column.", fixed = TRUE)
+})
+
+test_that("a lag copies a declared missing value as it is, still declared missing", {
+  skip_if_not_installed("haven")
+  x <- haven::labelled_spss(c(1, 9, 2, 1), labels = c(yes = 1, no = 2), na_values = 9)
+  d <- data.frame(t = 1:4)
+  d$x <- x
+  got <- panel_lag(d, "x", time = "t")
+  expect_same(got, x[c(NA, 1L, 2L, 3L)])
+  expect_same(as.vector(unclass(got)), c(NA, 1, 9, 2))
+  expect_same(is.na(got), c(TRUE, FALSE, TRUE, FALSE))
+  expect_same(panel_lead(d, "x", time = "t"), x[c(2L, 3L, 4L, NA)])
+})
+
+test_that("fractional periods whose lags rounding would hide are refused with the way to whole periods", {
+  refused <- function(what, advice) {
+    paste0("`time` holds fractional periods that do not compare exactly: ", what, ". ", advice)
+  }
+  tenths <- data.frame(t = seq(0, 1, by = 0.1), x = 1:11)
+  months <- data.frame(t = 2024 + (0:11) / 12, x = 1:12)
+  cases <- list(
+    # 0.3 - 0.1 is not 0.2: three of ten lags were NA
+    list(quote(panel_lag(tenths, "x", time = "t", n = 0.1)),
+         refused(paste("row 4 has the period 0.30000000000000004, and 0.30000000000000004 - 0.1 is",
+                       "0.20000000000000004 in doubles, not the period 0.2 of row 3"),
+                 "Pass whole period numbers: `round(t * 10)` as `time`, and `n` times 10.")),
+    list(quote(panel_lag(tenths, "x", time = "t", n = 0.2)),
+         refused(paste("row 4 has the period 0.30000000000000004, and 0.30000000000000004 - 0.2 is",
+                       "0.10000000000000003 in doubles, not the period 0.1 of row 2"),
+                 "Pass whole period numbers: `round(t * 10)` as `time`, and `n` times 10.")),
+    # months given in fractional years: four of eleven lags were NA
+    list(quote(panel_lag(months, "x", time = "t", n = 1 / 12)),
+         refused(paste("row 3 has the period 2024.1666666666667, and 2024.1666666666667 - 0.08333333333333333",
+                       "is 2024.0833333333335 in doubles, not the period 2024.0833333333333 of row 2"),
+                 "Pass whole period numbers: `round(t * 12)` as `time`, and `n` times 12.")),
+    list(quote(panel_lead(months, "x", time = "t", n = 1 / 12)),
+         refused(paste("row 2 has the period 2024.0833333333333, and 2024.0833333333333 + 0.08333333333333333",
+                       "is 2024.1666666666665 in doubles, not the period 2024.1666666666667 of row 3"),
+                 "Pass whole period numbers: `round(t * 12)` as `time`, and `n` times 12.")),
+    # a whole lag of fractional periods rounds too
+    list(quote(panel_lag(data.frame(t = c(0.1, 1.1), x = 1:2), "x", time = "t")),
+         refused("row 2 has the period 1.1, and 1.1 - 1 is 0.10000000000000009 in doubles, not the period 0.1 of row 1",
+                 "Pass whole period numbers: `round(t * 10)` as `time`, and `n` times 10.")),
+    # two periods that are one period computed two ways, in the second unit
+    list(quote(panel_lag(data.frame(id = c(1, 2, 2, 1), t = c(0.3, 0.1 + 0.2, 0.3, 0.5), x = 1:4),
+                         "x", time = "t", by = "id", n = 0.2)),
+         refused("the periods 0.30000000000000004 of row 2 and 0.3 of row 3 differ only by the rounding of doubles",
+                 "Pass whole period numbers: `round(t * 10)` as `time`, and `n` times 10.")),
+    # times in seconds; no common factor found
+    list(quote(panel_lag(data.frame(t = as.POSIXct("2024-01-01", tz = "UTC") + c(0, 0.1, 0.2), x = 1:3),
+                         "x", time = "t", n = 0.1)),
+         refused(paste("row 3 has the period 1704067200.2, and 1704067200.2 - 0.1 is 1704067200.1000001",
+                       "in doubles, not the period 1704067200.1 of row 2"),
+                 "Pass whole period numbers: `round(as.numeric(t) * 10)` as `time`, and `n` times 10.")),
+    list(quote(panel_lag(data.frame(t = seq(0, 1, by = 1 / 7), x = 1:8), "x", time = "t", n = 1 / 7)),
+         refused(paste("row 8 has the period 1, and 1 - 0.14285714285714285 is 0.8571428571428572",
+                       "in doubles, not the period 0.8571428571428571 of row 7"),
+                 paste("Pass whole period numbers, with `n` in the same periods",
+                       "(as `round(t * 12)` and `n = 1` for months given in fractional years).")))
+  )
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
+  # the advice gives every lag
+  expect_same(panel_lag(transform(tenths, t = round(t * 10)), "x", time = "t", n = 1), c(NA, 1:10))
+  expect_same(panel_lag(transform(months, t = round(t * 12)), "x", time = "t", n = 1), c(NA, 1:11))
+  # fractional periods that compare exactly, and gaps, are answered as they are
+  expect_same(panel_lag(data.frame(t = c(2020, 2020.5, 2021.5, 2022.25), x = 1:4), "x", "t", n = 0.5),
+              c(NA, 1L, NA, NA))
+  expect_same(panel_lag(data.frame(t = c(0.1, 0.2, 0.4, NA, Inf), x = 1:5), "x", "t", n = 0.1),
+              c(NA, 1L, NA, NA, NA))
+})
+
+test_that("rounding is told apart from a gap by 64 units in the last place", {
+  # 2 + k units in the last place (each 2^-51), less 1, misses the period 1
+  # by k of them: within 64 only rounding could have put the period there
+  near <- function(k) data.frame(t = c(1, 2 + k * 2^-51), x = 1:2)
+  advice <- "Pass whole period numbers: `round(t * 2)` as `time`, and `n` times 2."
+  expect_error_no_call(panel_lag(near(64), "x", "t"), paste(
+    "`time` holds fractional periods that do not compare exactly: row 2 has the period 2.0000000000000284,",
+    "and 2.0000000000000284 - 1 is 1.0000000000000284 in doubles, not the period 1 of row 1.", advice))
+  expect_error_no_call(panel_lead(near(64), "x", "t"), paste(
+    "`time` holds fractional periods that do not compare exactly: row 1 has the period 1,",
+    "and 1 + 1 is 2 in doubles, not the period 2.0000000000000284 of row 2.", advice))
+  expect_same(panel_lag(near(65), "x", "t"), c(NA_integer_, NA_integer_))
+  expect_same(panel_lead(near(65), "x", "t"), c(NA_integer_, NA_integer_))
+  # two periods of one unit: the same rule
+  expect_error_no_call(panel_lag(data.frame(t = c(1, 1 + 64 * 2^-52), x = 1:2), "x", "t", n = 0.5), paste(
+    "`time` holds fractional periods that do not compare exactly: the periods 1 of row 1 and",
+    "1.0000000000000142 of row 2 differ only by the rounding of doubles.", advice))
+  expect_same(panel_lag(data.frame(t = c(1, 1 + 65 * 2^-52), x = 1:2), "x", "t", n = 0.5), c(NA_integer_, NA_integer_))
+  # whole periods and lags are exact at any size
+  expect_same(panel_lag(data.frame(t = c(2^52, 2^52 + 1), x = 1:2), "x", "t"), c(NA, 1L))
 })

@@ -129,3 +129,49 @@ test_that("a range whose lower bound exceeds its upper one, or NA selections, ar
   # a range of one value is a range
   expect_same(recode_values(c(4, 5, 6), recode_rule(0, lower = 5, upper = 5)), c(4, 0, 6))
 })
+
+test_that("vectors whose stored numbers are not their values are refused, integer64 is read by value", {
+  refusal <- function(arg, class) {
+    sprintf(paste("`%s` must hold numbers, not values of class %s, whose stored numbers are not",
+                  "their values; use `unclass(%s)` if those numbers are meant."), arg, class, arg)
+  }
+  day <- as.Date("2020-01-01")
+  cases <- list(
+    # 2020-01-01 is day 18262: a rule on day numbers would silently select it
+    list(quote(recode_values(day + 0:2, recode_rule(0, values = 18262))), refusal("x", "Date")),
+    list(quote(recode_values(as.POSIXct(day) + 1:2, recode_rule(0, values = 1))),
+         refusal("x", "POSIXct")),
+    list(quote(recode_values(as.difftime(1:2, units = "days"), recode_rule(0, values = 1))),
+         refusal("x", "difftime")),
+    list(quote(recode_values(factor(c("b", "a")), recode_rule(0, values = 1))),
+         "`x` must be a logical, integer or double vector."),
+    list(quote(recode_values(c(1, 2), fallback = day)), refusal("fallback", "Date")),
+    # a rule of dates would select their day numbers among plain numbers
+    list(quote(recode_rule(0, values = day)), refusal("values", "Date")),
+    list(quote(recode_rule(0, lower = day, upper = day + 31)), refusal("lower", "Date")),
+    list(quote(recode_rule(0, lower = 1, upper = as.POSIXct(day))), refusal("upper", "POSIXct")),
+    list(quote(recode_rule(day, values = 1)), refusal("code", "Date")),
+    list(quote(recode_rule(0, values = factor("a"))), "`values` must be a numeric vector."),
+    list(quote(recode_rule(c(1, 2), values = 1)), "`code` must be a single number or NA.")
+  )
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
+  # labelled and AsIs vectors are numbers
+  expect_same(recode_values(I(c(1, 2)), recode_rule(0, values = 1)), c(0, 2))
+  skip_if_not_installed("bit64")
+  # integer64 values are recoded by value, not by the bits of their storage
+  big <- bit64::as.integer64(c(a = 1, b = 2, c = NA))
+  names(big) <- c("a", "b", "c")
+  expect_same(recode_values(big, recode_rule(0, values = 1), recode_rule(-1, missing = TRUE)),
+              c(a = 0, b = 2, c = -1))
+  expect_same(recode_values(c(5, 6), recode_rule(1, values = 5), fallback = bit64::as.integer64(7)),
+              c(1, 7))
+  expect_same(recode_values(bit64::integer64(0), recode_rule(1, values = 1)), numeric(0))
+  # and so are rules given in integer64: the code 1 was read as 4.9e-324
+  expect_same(recode_values(c(5, 6, 7), recode_rule(bit64::as.integer64(1), values = 5),
+                            recode_rule(2, lower = bit64::as.integer64(6), upper = bit64::as.integer64(6))),
+              c(1, 2, 7))
+  expect_error_no_call(recode_rule(0, values = bit64::as.integer64(c(1, NA))),
+                       "`values` must not hold NA; select missing values with `missing = TRUE`.")
+  expect_error_no_call(recode_values(bit64::as.integer64("9007199254740993")),
+                       "`x` holds integer64 values beyond 2^53, which a double cannot hold exactly.")
+})

@@ -135,8 +135,9 @@ test_that("a dplyr grouped data frame brings its own groups", {
   first <- as_grouping(grouped, order = "first")
   expect_same(first$locations, as_grouping(mtcars, c("cyl", "am"), order = "first")$locations)
   expect_same(first$keys, as_grouping(mtcars, c("cyl", "am"), order = "first")$keys)
-  # explicit columns win over the grouped data frame's own groups
-  expect_same(as_grouping(grouped, "gear")$keys, data.frame(gear = c(3, 4, 5)))
+  # explicit columns add to the grouped data frame's own groups, as
+  # group_by(.add = TRUE) does
+  expect_same(as_grouping(grouped, "gear")$keys, as_grouping(mtcars, c("cyl", "am", "gear"))$keys)
 })
 
 test_that("tibbles and data.tables are data frames like any other", {
@@ -409,9 +410,10 @@ test_that("a reused grouping is refused on data whose keys are not its own", {
   expect_equal(group_sum(copy, "mpg", by = g)$mpg,
                as.vector(rowsum(copy$mpg, paste(copy$cyl, copy$gear))))
   expect_same(group_mean(mtcars, "mpg", by = g), group_mean(mtcars, "mpg", by = c("cyl", "gear")))
-  # a grouping of key vectors serves data without those columns
+  # a grouping of key vectors serves data that holds those columns
   k <- as_grouping(NULL, list(half = rep(1:2, each = 16)))
-  expect_same(group_sum(mtcars, "am", by = k)$am, c(sum(mtcars$am[1:16]), sum(mtcars$am[17:32])))
+  expect_same(group_sum(transform(mtcars, half = rep(1:2, each = 16)), "am", by = k)$am,
+              c(sum(mtcars$am[1:16]), sum(mtcars$am[17:32])))
   skip_if_not_installed("dplyr")
   gd <- as_grouping(dplyr::group_by(mtcars, cyl))
   expect_error_no_call(group_sum(resorted, "mpg", by = gd),
@@ -461,4 +463,39 @@ test_that("a grouping prints its groups and rows in words", {
   capture.output(shown <- withVisible(print(g)))
   expect_false(shown$visible)
   expect_same(shown$value, g)
+})
+
+test_that("a reused grouping is refused on data that lacks its key columns", {
+  lacking <- function(keys) {
+    paste0("`by` is a grouping whose key columns `data` lacks, so its rows cannot be checked: ", keys,
+           ". Keep the key columns in `data`, or pass the keys themselves as `by`.")
+  }
+  g <- as_grouping(mtcars, "cyl")
+  resorted <- mtcars[order(mtcars$mpg), ]
+  # the grouping's old row order gave 21.70 16.10 20.82 for the re-sorted rows
+  expect_error_no_call(group_mean(resorted[c("mpg", "hp")], "mpg", by = g), lacking("cyl"),
+                       class = "brisvane_error_argument")
+  half <- as_grouping(NULL, list(half = rep(1:2, each = 16)))
+  two <- as_grouping(mtcars, c("cyl", "gear"))
+  calls <- list(
+    list(quote(group_sum(resorted["mpg"], by = g)), "cyl"),
+    list(quote(group_summary(resorted$mpg, by = g)), "cyl"),
+    list(quote(group_quantiles(resorted[c("mpg", "gear")], "mpg", by = two)), "cyl"),
+    list(quote(group_n_distinct(resorted["hp"], by = two)), "cyl, gear"),
+    list(quote(group_cumsum(resorted$mpg, by = g)), "cyl"),
+    list(quote(panel_lag(resorted[c("mpg", "qsec")], "mpg", time = "qsec", by = g)), "cyl"),
+    list(quote(as_grouping(resorted["mpg"], g)), "cyl"),
+    # key vectors given in a list cannot be checked either
+    list(quote(group_sum(resorted, "am", by = half)), "half"),
+    list(quote(group_sum(c(a = 1, b = 2), by = as_grouping(c(1, 1)))), "key")
+  )
+  for (call in calls) expect_error_no_call(eval(call[[1]]), lacking(call[[2]]))
+  # with its key columns the re-sorted data is refused as before, and the
+  # keys themselves give the truth
+  expect_error_no_call(group_mean(resorted, "mpg", by = g),
+    "`by` is a grouping built on other values of cyl than `data` holds; build it again with as_grouping().")
+  expect_equal(group_mean(resorted["mpg"], "mpg", by = list(cyl = resorted$cyl))$mpg,
+               as.vector(tapply(mtcars$mpg, mtcars$cyl, mean)))
+  expect_equal(round(group_mean(resorted["mpg"], "mpg", by = list(cyl = resorted$cyl))$mpg, 2),
+               c(26.66, 19.74, 15.10))
 })

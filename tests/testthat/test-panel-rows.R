@@ -158,6 +158,70 @@ test_that("a unit with a period twice gives NULL", {
   expect_same(panel_lag_rows(c(1, 1, NA, NA), c(1L, 2L, 1L, 1L), 2L, 0), c(1L, 2L, NA, NA))
 })
 
+# Whether rounding decides the lags `rows`, found in R by comparing every
+# pair of one unit: a row without a lag whose period less the lag lies
+# within 64 units in the last place of a period of its unit that it does
+# not equal, or two periods of a unit that close.  Whole periods and lags
+# are exact differences.
+rounding_decides_in_r <- function(periods, codes, lag, rows) {
+  ok <- is.finite(periods)
+  if (all(periods[ok] == trunc(periods[ok])) && lag == trunc(lag)) return(FALSE)
+  close <- function(a, b, scale) {
+    a != b & abs(a - b) <= 64 * .Machine$double.eps * pmax(abs(a), abs(b), scale)
+  }
+  for (i in which(ok)) {
+    unit <- periods[ok & codes == codes[i]]
+    if (any(close(unit, periods[i], 0))) return(TRUE)
+    if (is.na(rows[i]) && any(close(unit, periods[i] - lag, max(abs(periods[i]), abs(lag))))) {
+      return(TRUE)
+    }
+  }
+  FALSE
+}
+
+test_that("rounding that decides the lags of fractional periods is found, with its rows", {
+  set.seed(25)
+  grids <- list(
+    tenths = seq(0, 6, by = 0.1), thirds = (0:30) / 3, months = 2024 + (0:40) / 12,
+    quarters = seq(0, 6, by = 0.25), years = 2001:2012, mixed = c(0.1 + 0.2, 0.3, 0.5, 1.1)
+  )
+  lags <- c(0.1, 0.2, 1 / 3, 1 / 12, 0.25, 1, -1, 0)
+  for (grid in names(grids)) {
+    for (k in c(1, 3, 20)) {
+      d <- random_panel(k, grids[[grid]], missing = 0.1)
+      for (lag in lags) {
+        info <- paste(grid, k, lag)
+        rows <- panel_lag_rows(d$periods, d$codes, d$k, lag)
+        pair <- panel_lag_rounding(d$periods, d$codes, d$k, lag, rows)
+        expect_same(length(pair) > 0, rounding_decides_in_r(d$periods, d$codes, lag, rows), info = info)
+        if (!length(pair)) next
+        # the pair is of one unit, and its rows show the rounding
+        expect_same(d$codes[pair[1]], d$codes[pair[2]], info = info)
+        p <- d$periods[pair]
+        expect_true(rounding_decides_in_r(p, c(1L, 1L), lag, rows[pair]), info = info)
+      }
+    }
+  }
+  cases <- list(
+    # periods, codes, k, lag, answer
+    list(c(0.1, 0.2, 0.3), c(1L, 1L, 1L), 1L, 0.1, c(3L, 2L)),     # 0.3 - 0.1 is not 0.2
+    list(c(0.3, 0.2, 0.1), c(1L, 1L, 1L), 1L, -0.1, c(2L, 1L)),    # 0.2 + 0.1 is not 0.3
+    list(c(0.1, 0.2, 0.3), c(2L, 1L, 2L), 2L, 0.1, integer(0)),     # 0.2 in another unit
+    list(c(0.3, NA, 0.1 + 0.2), c(1L, 1L, 1L), 1L, 1, c(1L, 3L)),   # one period computed twice
+    list(c(0.5, 1, 1.5), c(1L, 1L, 1L), 1L, 0.5, integer(0)),       # halves are exact
+    list(c(2^60, 2^60 + 256), c(1L, 1L), 1L, 1, integer(0)),         # whole periods are exact
+    list(numeric(0), integer(0), 0L, 0.5, integer(0))
+  )
+  for (case in cases) {
+    rows <- panel_lag_rows(case[[1]], case[[2]], case[[3]], case[[4]])
+    expect_same(panel_lag_rounding(case[[1]], case[[2]], case[[3]], case[[4]], rows), case[[5]])
+  }
+  expect_error_no_call(panel_lag_rounding(c(0.1, 0.2), c(1L, 1L), 1L, 0.1, 1L),
+                       "Lag rows must index the values.")
+  expect_error_no_call(panel_lag_rounding(c(0.1, 0.2), c(1L, 2L), 1L, 0.1, c(NA, 1L)),
+                       "Group codes must be whole numbers from 1 to the number of groups.")
+})
+
 test_that("codes are checked against the periods and the number of units", {
   expect_error_no_call(panel_lag_rows(c(1, 2), 1L, 1L, 1), "Group codes must match the values.")
   expect_error_no_call(panel_lag_rows(c(1, 2), c(1L, 2L), 1L, 1),
@@ -213,16 +277,16 @@ test_that("panel_lag() over several keys, NA keys, factors and Dates", {
 
 test_that("a repeated period names the first unit in key order, rows without a period aside", {
   d <- data.frame(id = c("b", "b", "a", "a", "a", "c"), t = c(1, 1, NA, 2, 2, NA), x = 1:6)
-  expect_error(panel_lag(d, "x", "t", by = "id"),
-               "`time` repeats a period within the unit id = a.", fixed = TRUE)
+  expect_error_no_call(panel_lag(d, "x", "t", by = "id"),
+                       "`time` repeats the period 2 in rows 4 and 5 of the unit id = a.")
   # on a long axis (unit by unit) and with fractional periods alike
   d$t <- c(1, 1, NA, 2e6, 2e6, NA)
-  expect_error(panel_lag(d, "x", "t", by = "id"),
-               "`time` repeats a period within the unit id = a.", fixed = TRUE)
+  expect_error_no_call(panel_lag(d, "x", "t", by = "id"),
+                       "`time` repeats the period 2e+06 in rows 4 and 5 of the unit id = a.")
   d$t <- c(0.5, 0.5, NA, 1.5, 1.5, NA)
-  expect_error(panel_lead(d, "x", "t", by = "id"),
-               "`time` repeats a period within the unit id = a.", fixed = TRUE)
-  expect_error(panel_lag(d[1:2, ], "x", "t"), "`time` repeats a period.", fixed = TRUE)
+  expect_error_no_call(panel_lead(d, "x", "t", by = "id"),
+                       "`time` repeats the period 1.5 in rows 4 and 5 of the unit id = a.")
+  expect_error_no_call(panel_lag(d[1:2, ], "x", "t"), "`time` repeats the period 0.5 in rows 1 and 2.")
   # missing periods are never repeats
   expect_same(panel_lag(d[c(3, 6), ], "x", "t", by = "id"), c(NA_integer_, NA_integer_))
 })
