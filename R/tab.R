@@ -36,8 +36,8 @@
 #' `na_range`) stay categories of their own, as SPSS lists them, and are
 #' marked `TRUE` in a column `missing` (as is the category `NA`); they count
 #' as missing in the valid and cumulative percentages. Each tagged missing
-#' value of a labelled double (`haven::tagged_na()`, Stata's `.a` to `.z`)
-#' is a missing category of its own with its own label, as
+#' value of a double, labelled or not (`haven::tagged_na()`, Stata's `.a` to
+#' `.z`), is a missing category of its own with its own label, as
 #' `haven::as_factor(levels = "both")` lists them: they come after the
 #' values, in the order of their tags (`NA(a)` before `NA(b)`, as Stata
 #' orders `.a` and `.b`), then `NaN`, then `NA`. The percentages of rows or
@@ -215,14 +215,14 @@ grouped_df_keys <- function(data, columns, variables) {
 
 # Declared missing values are listed as categories of their own, each with
 # its code and label, as SPSS lists them: the grouping would otherwise merge
-# them into NA.  A labelled double with tagged missing values is read as
-# category strings, which keep them apart (`strings = TRUE` reads any
-# labelled double so, for the tables of partitions to agree).
+# them into NA.  A double with tagged missing values is read as category
+# strings, which keep them apart (`strings = TRUE` reads any double that may
+# hold tags so, for the tables of partitions to agree).
 # with_declarations() reads the values back and puts the declarations back
 # on the keys.
 declared_as_categories <- function(v, strings = has_tagged_na(v)) {
-  if (!inherits(v, "haven_labelled")) return(v)
-  if (is.double(v) && strings) return(category_strings(as.vector(unclass(v))))
+  if (strings && may_hold_tags(v)) return(category_strings(as.vector(unclass(v))))
+  if (!inherits(v, "haven_labelled_spss")) return(v)
   attr(v, "na_values") <- NULL
   attr(v, "na_range") <- NULL
   class(v) <- setdiff(class(v), "haven_labelled_spss")
@@ -230,16 +230,21 @@ declared_as_categories <- function(v, strings = has_tagged_na(v)) {
 }
 
 with_declarations <- function(key, column) {
+  if (is.character(key) && may_hold_tags(column)) key <- from_category_strings(key)
   if (!inherits(column, "haven_labelled")) return(key)
-  if (is.character(key)) key <- from_category_strings(key)
   kept <- attributes(column)
   attributes(key) <- kept[setdiff(names(kept), c("names", "dim", "dimnames"))]
   key
 }
 
+# haven tags the missing values of plain and of labelled doubles (read_dta()
+# gives both); the NA of a date or time carries no tag.
+may_hold_tags <- function(v) is.double(v) && (!is.object(v) || inherits(v, "haven_labelled"))
+
 has_tagged_na <- function(v) {
+  if (!may_hold_tags(v)) return(FALSE)
   x <- as.vector(unclass(v))
-  is.double(x) && anyNA(x) && !all(is.na(na_tag_bytes(x[is.na(x)])))
+  anyNA(x) && !all(is.na(na_tag_bytes(x[is.na(x)])))
 }
 
 # Tagged missing values (haven::tagged_na(), Stata's .a to .z) are NA to R
@@ -570,20 +575,22 @@ with_totals <- function(t, margin) {
 # the printed precision get every digit, so that no two categories share a
 # name.
 category_labels <- function(v) {
-  if (inherits(v, "haven_labelled")) {
+  names <- if (inherits(v, "haven_labelled")) as.character(as.vector(unclass(v))) else as.character(v)
+  if (may_hold_tags(v)) {
     plain <- as.vector(unclass(v))
-    names <- as.character(plain)
-    if (is.double(plain)) {
-      tags <- rep.int(NA_integer_, length(plain))
-      tags[is.na(plain)] <- na_tag_bytes(plain[is.na(plain)])
-      names[!is.na(tags)] <- sprintf("NA(%s)", rawToChar(as.raw(tags[!is.na(tags)]), multiple = TRUE))
-    }
-  } else {
-    names <- as.character(v)
+    tags <- rep.int(NA_integer_, length(plain))
+    tags[is.na(plain)] <- na_tag_bytes(plain[is.na(plain)])
+    names[!is.na(tags)] <- sprintf("NA(%s)", rawToChar(as.raw(tags[!is.na(tags)]), multiple = TRUE))
   }
-  if (anyDuplicated(names, incomparables = NA) && is.double(v)) {
-    names <- if (inherits(v, "POSIXct")) format(v, "%Y-%m-%d %H:%M:%OS6") else sprintf("%.17g", unclass(v))
-    names[is.na(v)] <- NA_character_
+  if (is.double(v)) {
+    plain <- as.vector(unclass(v))
+    numbers <- which(!is.na(plain))
+    # the categories may repeat (the cells of a long table): names shared by
+    # distinct values only are reset
+    if (anyDuplicated(names[numbers][!duplicated(plain[numbers])])) {
+      names[numbers] <- if (inherits(v, "POSIXct")) format(v[numbers], "%Y-%m-%d %H:%M:%OS6")
+                        else sprintf("%.17g", plain[numbers])
+    }
   }
   names
 }

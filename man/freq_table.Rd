@@ -103,8 +103,8 @@ values that a \code{labelled_spss} variable declares missing (\code{na_values},
 \code{na_range}) stay categories of their own, as SPSS lists them, and are
 marked \code{TRUE} in a column \code{missing} (as is the category \code{NA}); they count
 as missing in the valid and cumulative percentages. Each tagged missing
-value of a labelled double (\code{haven::tagged_na()}, Stata's \code{.a} to \code{.z})
-is a missing category of its own with its own label, as
+value of a double, labelled or not (\code{haven::tagged_na()}, Stata's \code{.a} to
+\code{.z}), is a missing category of its own with its own label, as
 \code{haven::as_factor(levels = "both")} lists them: they come after the
 values, in the order of their tags (\code{NA(a)} before \code{NA(b)}, as Stata
 orders \code{.a} and \code{.b}), then \code{NaN}, then \code{NA}. The percentages of rows or

@@ -424,6 +424,44 @@ test_that("each tagged missing value is a missing category of its own, with its 
   expect_same(rep(haven::na_tag(got$x), 2), haven::na_tag(grouped$x))
 })
 
+test_that("tagged missing values of plain doubles and of partitions stay apart", {
+  skip_if_not_installed("haven")
+  tn <- haven::tagged_na
+  set.seed(12)
+  # read_dta() tags the missing values of unlabelled columns too
+  v <- sample(c(-1.5, 0, 2, tn("a"), tn("b"), NaN, NA), 200, TRUE)
+  tags <- haven::na_tag(v)
+  category <- ifelse(is.na(tags), ifelse(is.nan(v), "NaN", ifelse(is.na(v), "NA", v)), paste0(".", tags))
+  order_of <- c("-1.5", "0", "2", ".a", ".b", "NaN", "NA")
+  got <- freq_table(list(v = v), "v", percent = "valid")
+  expect_same(got$n, as.vector(table(factor(category, order_of))))
+  expect_same(haven::na_tag(got$v), c(NA, NA, NA, "a", "b", NA, NA))
+  expect_same(is.nan(got$v), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE))
+  expect_equal(sum(got$valid_percent, na.rm = TRUE), 100)
+  g <- sample(c("x", "y"), 200, TRUE)
+  wide <- freq_table(list(v = v, g = g), "v", "g", wide = TRUE, margins = FALSE)
+  expect_same(dimnames(wide)$v, c("-1.5", "0", "2", "NA(a)", "NA(b)", "NaN", NA))
+  expect_same(as.vector(wide), as.vector(table(factor(category, order_of), g)))
+  # partitions, some without a tag or without missing values, combine to
+  # the table of all their rows
+  lab <- haven::labelled(v, labels = c(low = -1.5, refused = tn("a")))
+  d <- data.frame(v = v, lab = lab, g = g)
+  pieces <- list(d[1:80, ], d[81:120, ][!is.na(d$v[81:120]), ], d[121:200, ])
+  pieces[[3]]$v[haven::na_tag(pieces[[3]]$v) %in% "b"] <- NA
+  whole <- do.call(rbind, pieces)
+  for (x in c("v", "lab")) {
+    expect_same(freq_table(partitions(pieces), x, "g", percent = "row"),
+                freq_table(whole, x, "g", percent = "row"))
+    expect_same(freq_table(partitions(pieces), x, "g", wide = TRUE),
+                freq_table(whole, x, "g", wide = TRUE))
+  }
+  expect_error_no_call(freq_table(partitions(pieces), "v", margins = TRUE),
+                       "`margins = TRUE` needs `wide = TRUE`: a long table has no row and column totals.")
+  # the NA of a date carries no tag: a date column is tabulated as it is
+  day <- structure(c(18687, 18687, NA), class = "Date")
+  expect_same(freq_table(list(day = day), "day")$day, day[c(1, 3)])
+})
+
 test_that("category strings sort as the categories and read back exactly", {
   tn <- function(tag) {
     bytes <- writeBin(NA_real_, raw(), endian = "little")
@@ -534,6 +572,12 @@ test_that("wide tables name their categories as table() does, and may have no ro
               c("2021-03-01 10:00:00.000000", "2021-03-01 10:00:00.500000", "Sum"))
   expect_same(dimnames(freq_table(close, "x", "g", wide = TRUE))$x,
               c("0.29999999999999999", "0.30000000000000004", "Sum"))
+  close$x[2:3] <- c(NaN, NA)
+  close$x <- c(close$x, 0.1 + 0.2)
+  close$g <- c(close$g, "a")
+  close$t <- c(close$t, NA)
+  expect_same(dimnames(freq_table(close, "x", "g", wide = TRUE, margins = FALSE))$x,
+              c("0.29999999999999999", "0.30000000000000004", "NaN", NA))
   # no rows: table()'s 0 x 2 table, and totals of no cells
   empty <- data.frame(day = as.Date(character()), f = factor(character(), levels = c("x", "y")))
   expect_same(freq_table(empty, "day", "f", wide = TRUE, margins = FALSE),
@@ -575,6 +619,12 @@ test_that("plot() draws each category of `x` against each of `y`, and the percen
   expect_same(bar_heights(valid), c(yes = 60, no = 40, dk = NA, "NA" = NA))
   expect_same(bar_heights(freq_table(data.frame(q = q), "q", percent = c("total", "valid"))),
               c(yes = 300, no = 200, dk = 100, "NA" = 100) / 7)
+  # unlabelled tags are named as haven prints them, in every cell
+  tn <- haven::tagged_na
+  tagged <- haven::labelled(c(1, tn("a"), tn("b"), NA, tn("b")), c(agree = 1, refused = tn("a")))
+  by_s <- freq_table(list(x = tagged, s = c("n", "s", "n", "s", "s")), "x", "s")
+  expect_same(bar_heights(by_s), matrix(c(1, 0, 0, 1, 1, 1, 0, 1), 2,
+                                        dimnames = list(c("n", "s"), c("agree", "refused", "NA(b)", "NA"))))
   # categories that share a label, or print alike, are bars of their own
   same <- haven::labelled(c(1, 2, 2, 3), c(no = 1, no = 2))
   shared <- freq_table(list(s = same, g = c("a", "b", "a", "b")), "s", "g")
