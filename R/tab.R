@@ -305,9 +305,11 @@ from_category_strings <- function(s) {
 # untagged NA): haven keeps the tag in the fifth byte, in little-endian
 # order, of an NA (whose low word is 1954).
 na_tag_bytes <- function(x) {
-  bytes <- matrix(as.integer(writeBin(x, raw(), endian = "little")), nrow = 8L)
-  is_na <- bytes[1L, ] == 0xa2 & bytes[2L, ] == 0x07 & bytes[3L, ] == 0L & bytes[4L, ] == 0L
-  tag <- bytes[5L, ]
+  bytes <- writeBin(x, raw(), endian = "little")
+  at <- seq.int(0L, by = 8L, length.out = length(x))
+  is_na <- bytes[at + 1L] == as.raw(0xa2) & bytes[at + 2L] == as.raw(0x07) &
+    bytes[at + 3L] == as.raw(0L) & bytes[at + 4L] == as.raw(0L)
+  tag <- as.integer(bytes[at + 5L])
   tag[!is_na | tag == 0L] <- NA_integer_
   tag
 }
