@@ -524,8 +524,9 @@ test_that("a column that the table adds replaces no variable or group key: the n
   }
   expect_error_no_call(freq_table(mtcars, "cyl", "cyl"), "`y` must select a column other than `x`: cyl.")
   # names of columns that the table does not add are free, and so is any name in the wide form
-  expect_same(names(freq_table(data.frame(percent = 1:2, n = 3:4), "percent", "n", wide = TRUE)),
-              NULL)
+  expect_same(names(dimnames(freq_table(data.frame(percent = 1:2, n = 3:4), "percent", "n",
+                                        wide = TRUE, percent = "row"))),
+              c("percent", "n"))
   expect_same(freq_table(data.frame(percent = c(1, 1, 2)), "percent")$n, c(2L, 1L))
   expect_same(freq_table(data.frame(n = c(5, 5, 7), ok = c(TRUE, TRUE, FALSE)), "n", "ok",
                          wide = TRUE, margins = FALSE),
