@@ -441,16 +441,19 @@ match_keys <- function(keys, table) {
 partitioned_freq_table <- function(parts, args) {
   check_percent(args$percent)
   wide <- check_flag(args$wide, "wide")
-  args$wide <- FALSE
+  margins <- check_margins(args$margins, wide)
+  # the partitions' tables are long, without totals
+  args[c("wide", "margins")] <- list(FALSE, FALSE)
   tables <- map_partitions(parts, verb_task("freq_table", args))
   layout <- attributes(tables[[1L]])[c("groups", "variables")]
   check_percent_fits(args$percent, layout, wide)
   value_name <- attr(tables[[1L]], "value")
   keys <- c(layout$groups, layout$variables)
-  # declared missing values stay categories of their own while combined
+  # declared and tagged missing values stay categories of their own while
+  # combined, read alike in every partition
   pieces <- lapply(tables, function(t) {
     cells <- as.list(t)[c(keys, value_name)]
-    cells[keys] <- lapply(cells[keys], declared_as_categories)
+    cells[keys] <- lapply(cells[keys], declared_as_categories, strings = TRUE)
     list(result = key_frame(cells, nrow(t)), n_keys = length(keys), extra = list())
   })
   s <- stacked_groups(pieces, "sorted")
@@ -460,7 +463,7 @@ partitioned_freq_table <- function(parts, args) {
   combined <- Map(with_declarations, as.list(cells)[keys], as.list(tables[[1L]])[keys])
   as_input_kind(freq_output(list(keys = combined, value = cells[[value_name]]),
                             value_name == "weight", args$percent, layout, args$drop, wide,
-                            args$margins), tables[[1L]])
+                            margins), tables[[1L]])
 }
 
 # ---------------------------------------------------------------------------

@@ -35,8 +35,19 @@
 #' values that a `labelled_spss` variable declares missing (`na_values`,
 #' `na_range`) stay categories of their own, as SPSS lists them, and are
 #' marked `TRUE` in a column `missing` (as is the category `NA`); they count
-#' as missing in the valid and cumulative percentages. Tagged missing values (`haven::tagged_na()`)
-#' are missing values and fall in the category `NA`.
+#' as missing in the valid and cumulative percentages. Each tagged missing
+#' value of a double, labelled or not (`haven::tagged_na()`, Stata's `.a` to
+#' `.z`), is a missing category of its own with its own label, as
+#' `haven::as_factor(levels = "both")` lists them: they come after the
+#' values, in the order of their tags (`NA(a)` before `NA(b)`, as Stata
+#' orders `.a` and `.b`), then `NaN`, then `NA`. The percentages of rows or
+#' columns take each of these missing categories as a row or column of its
+#' own.
+#'
+#' The columns that the table adds (`n` or `weight`, `missing`,
+#' `percent`, `valid_percent`, `cumulative_percent` and the `_label` columns)
+#' replace no variable: a variable or group key with the name of one of them
+#' is refused, as is a table of a variable against itself.
 #'
 #' @param data A data frame (tibble, data.table, or a dplyr grouped data
 #'   frame), a list of equal-length columns, or a single vector to tabulate.
@@ -64,16 +75,23 @@
 #' @param drop `FALSE` to list every category and every pair of categories,
 #'   empty ones with 0; `TRUE` to list only the cells that occur in the data.
 #'   A full table of more than 100 million cells is refused: it needs
-#'   `drop = TRUE`.
+#'   `drop = TRUE`. With `wide = TRUE`, where every pair of the rows and
+#'   columns has a cell, `TRUE` leaves out the unused levels of factors (the
+#'   categories without rows), as `xtabs(drop.unused.levels = TRUE)` does.
 #' @param wide `FALSE` for the long data frame; `TRUE` for a two-way table as
 #'   a `table` object (rows `x`, columns `y`, `NA` categories included) that
 #'   [print()], [addmargins()], [chisq.test()] and [as.data.frame()] take.
 #'   It holds the counts or weight totals, or the percentages of `percent`
-#'   (`"total"`, `"row"` or `"col"`).
-#' @param margins With `wide = TRUE`: `TRUE` to add the row and column totals
-#'   as a last row and column named `Sum`, as [addmargins()] does (only the
-#'   row totals for `percent = "row"`, only the column totals for `"col"`);
-#'   `FALSE` for the table alone, as [chisq.test()] wants it.
+#'   (`"total"`, `"row"` or `"col"`). Its rows and columns are named as
+#'   [table()] names them: factor levels, formatted dates and times, the
+#'   codes of labelled values, `"NA(a)"` for a tagged missing value, `NA`
+#'   for `NA`; numbers or times that print alike get all their digits.
+#' @param margins With `wide = TRUE`: `TRUE` (the default) to add the row
+#'   and column totals as a last row and column named `Sum`, as
+#'   [addmargins()] does (only the row totals for `percent = "row"`, only the
+#'   column totals for `"col"`; totals of no cells are 0); `FALSE` for the
+#'   table alone, as [chisq.test()] wants it. A long table has no totals:
+#'   `margins = TRUE` without `wide = TRUE` is refused.
 #' @return With `wide = FALSE`, a data frame of class `brisvane_freq_table`:
 #'   the group keys of a grouped data frame, then each variable (keeping its
 #'   type and levels) followed by its `_label` column when it is labelled,
@@ -93,12 +111,12 @@
 #' chisq.test(freq_table(mtcars, "am", "vs", wide = TRUE, margins = FALSE))
 #' @export
 freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", drop = FALSE,
-                       wide = FALSE, margins = TRUE) {
+                       wide = FALSE, margins = wide) {
   if (is_partitions(data)) return(partitioned_call("freq_table", environment()))
   check_percent(percent)
   check_flag(drop, "drop")
-  check_flag(wide, "wide")
-  check_flag(margins, "margins")
+  wide <- check_flag(wide, "wide")
+  check_margins(margins, wide)
   groups <- list()
   if (is.atomic(data) && !is.null(data)) {
     if (!is.null(x) || !is.null(y)) stop_arg("`x` and `y` must be NULL when `data` is a vector.")
@@ -117,6 +135,9 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
     if (!is.null(y)) {
       second <- selected_columns(d$columns, y, "y")
       if (length(second) != 1L) stop_arg("`y` must select one column.")
+      if (names(second) == names(columns)) {
+        stop_arg(sprintf("`y` must select a column other than `x`: %s.", names(second)))
+      }
       columns <- c(columns, second)
     }
     if (is_grouped_df(data)) groups <- grouped_df_keys(data, d$columns, names(columns))
@@ -136,6 +157,14 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
   at <- length(groups) + seq_along(columns)
   cells$keys[at] <- Map(with_declarations, cells$keys[at], columns)
   as_input_kind(freq_output(cells, !is.null(weights), percent, layout, drop, wide, margins), data)
+}
+
+# Totals are rows and columns of a wide table; a long table has none.
+check_margins <- function(margins, wide) {
+  if (check_flag(margins, "margins") && !wide) {
+    stop_arg("`margins = TRUE` needs `wide = TRUE`: a long table has no row and column totals.")
+  }
+  margins
 }
 
 percent_choices <- c("none", "total", "row", "col", "valid", "cumulative")
@@ -186,8 +215,13 @@ grouped_df_keys <- function(data, columns, variables) {
 
 # Declared missing values are listed as categories of their own, each with
 # its code and label, as SPSS lists them: the grouping would otherwise merge
-# them into NA.  with_declarations() puts the declarations back on the keys.
-declared_as_categories <- function(v) {
+# them into NA.  A double with tagged missing values is read as category
+# strings, which keep them apart (`strings = TRUE` reads any double that may
+# hold tags so, for the tables of partitions to agree).
+# with_declarations() reads the values back and puts the declarations back
+# on the keys.
+declared_as_categories <- function(v, strings = has_tagged_na(v)) {
+  if (strings && may_hold_tags(v)) return(category_strings(as.vector(unclass(v))))
   if (!inherits(v, "haven_labelled_spss")) return(v)
   attr(v, "na_values") <- NULL
   attr(v, "na_range") <- NULL
@@ -196,10 +230,88 @@ declared_as_categories <- function(v) {
 }
 
 with_declarations <- function(key, column) {
-  if (!inherits(column, "haven_labelled_spss")) return(key)
+  if (is.character(key) && may_hold_tags(column)) key <- from_category_strings(key)
+  if (!inherits(column, "haven_labelled")) return(key)
   kept <- attributes(column)
   attributes(key) <- kept[setdiff(names(kept), c("names", "dim", "dimnames"))]
   key
+}
+
+# haven tags the missing values of plain and of labelled doubles (read_dta()
+# gives both); the NA of a date or time carries no tag.
+may_hold_tags <- function(v) is.double(v) && (!is.object(v) || inherits(v, "haven_labelled"))
+
+has_tagged_na <- function(v) {
+  if (!may_hold_tags(v)) return(FALSE)
+  x <- as.vector(unclass(v))
+  anyNA(x) && !all(is.na(na_tag_bytes(x[is.na(x)])))
+}
+
+# Tagged missing values (haven::tagged_na(), Stata's .a to .z) are NA to R
+# and to the grouping, which would merge them into one category.  Category
+# strings tell them apart and sort in category order, in bytes: the numbers
+# ascending (16 hex digits of their bits, turned so that their order is the
+# numbers'), then the tagged missing values by tag ("t" and the tag's byte in
+# hex, as Stata orders .a < .b), then NaN ("u"), then NA (NA_character_).
+category_strings <- function(x) {
+  distinct <- unique(x)
+  numbers <- distinct[!is.na(distinct)] + 0  # -0 and 0 are one category
+  s <- number_strings(numbers)[match(x, numbers)]
+  missing <- which(is.na(x))
+  s[missing] <- missing_strings(x[missing])
+  s
+}
+
+missing_strings <- function(x) {
+  tags <- na_tag_bytes(x)
+  ifelse(is.na(tags), ifelse(is.nan(x), "u", NA_character_), sprintf("t%02x", tags))
+}
+
+hex_pairs <- sprintf("%02x", 0:255)
+
+# Numbers as 16 hex digits of their bits, the sign bit set for positive
+# numbers and every bit flipped for negative ones: the strings then sort as
+# the numbers do.
+number_strings <- function(x) {
+  bytes <- matrix(as.integer(writeBin(x, raw(), endian = "big")), nrow = 8L)
+  negative <- bytes[1L, ] >= 128L
+  bytes[, negative] <- 255L - bytes[, negative]
+  bytes[1L, !negative] <- bytes[1L, !negative] + 128L
+  hex <- matrix(hex_pairs[bytes + 1L], nrow = 8L)
+  do.call(paste0, lapply(seq_len(8L), function(i) hex[i, ]))
+}
+
+from_category_strings <- function(s) {
+  x <- rep.int(NA_real_, length(s))
+  kind <- substr(s, 1L, 1L)
+  number <- !is.na(s) & !(kind %in% c("t", "u"))
+  pairs <- substring(rep(s[number], each = 8L), seq(1L, 15L, 2L), seq(2L, 16L, 2L))
+  bytes <- matrix(match(pairs, hex_pairs) - 1L, nrow = 8L)
+  negative <- bytes[1L, ] < 128L
+  bytes[, negative] <- 255L - bytes[, negative]
+  bytes[1L, !negative] <- bytes[1L, !negative] - 128L
+  x[number] <- readBin(as.raw(bytes), "double", n = sum(number), endian = "big")
+  x[which(kind == "u")] <- NaN
+  tagged <- which(kind == "t")
+  if (length(tagged)) {
+    na <- matrix(writeBin(rep(NA_real_, length(tagged)), raw(), endian = "little"), nrow = 8L)
+    na[5L, ] <- as.raw(match(substring(s[tagged], 2L, 3L), hex_pairs) - 1L)
+    x[tagged] <- readBin(as.vector(na), "double", n = length(tagged), endian = "little")
+  }
+  x
+}
+
+# The tag byte of each of some missing doubles (NA for NaN and for an
+# untagged NA): haven keeps the tag in the fifth byte, in little-endian
+# order, of an NA (whose low word is 1954).
+na_tag_bytes <- function(x) {
+  bytes <- writeBin(x, raw(), endian = "little")
+  at <- seq.int(0L, by = 8L, length.out = length(x))
+  is_na <- bytes[at + 1L] == as.raw(0xa2) & bytes[at + 2L] == as.raw(0x07) &
+    bytes[at + 3L] == as.raw(0L) & bytes[at + 4L] == as.raw(0L)
+  tag <- as.integer(bytes[at + 5L])
+  tag[!is_na | tag == 0L] <- NA_integer_
+  tag
 }
 
 # The kernel's view of one variable: integer-like values with their integer
@@ -268,11 +380,18 @@ general_cells <- function(columns, weights) {
 # `drop`, then labelled and given its percentages, long or wide.  Partitioned
 # data come here too, with the cells of all partitions added up.
 freq_output <- function(cells, weighted, percent, layout, drop = FALSE, wide = FALSE,
-                        margins = TRUE) {
-  if (!drop || wide) cells <- completed_cells(cells, length(layout$groups))
-  table <- freq_long(cells, weighted, percent, layout)
-  if (wide) wide_table(table, margins, percent) else table
+                        margins = wide) {
+  if (wide) {
+    if (drop) cells$keys <- lapply(cells$keys, unused_levels_dropped)
+    return(wide_table(completed_cells(cells, 0L, wide = TRUE), percent, margins))
+  }
+  if (!drop) cells <- completed_cells(cells, length(layout$groups))
+  freq_long(cells, weighted, percent, layout)
 }
+
+# The occurring cells' factor categories without the levels that no cell
+# has, as xtabs(drop.unused.levels = TRUE) drops them.
+unused_levels_dropped <- function(key) if (is.factor(key)) droplevels(key) else key
 
 # One axis of the full table: the category codes of the cells and the
 # categories in order.  Every level of a factor is a category; otherwise the
@@ -294,7 +413,7 @@ category_axis <- function(v) {
 
 # The cells with every combination of the groups' and variables' categories,
 # the absent ones with 0, in the same order: groups, then `x`, then `y`.
-completed_cells <- function(cells, n_groups) {
+completed_cells <- function(cells, n_groups, wide = FALSE) {
   k <- length(cells$value)
   keys <- cells$keys
   # The categories of a variable other than a factor are the values that
@@ -312,12 +431,13 @@ completed_cells <- function(cells, n_groups) {
   cells_in_full <- prod(sizes)
   if (cells_in_full == k) return(cells)
   # a full table of this size would take gigabytes: almost surely a variable
-  # of unique values, which only the occurring cells can show
+  # of unique values, which only the occurring cells of a long table can show
   if (cells_in_full > 1e8) {
-    stop_arg(sprintf(
-      "`drop` must be TRUE for this table: listing every combination of categories would make %.0f cells.",
-      cells_in_full
-    ))
+    stop_arg(sprintf(if (wide) {
+      "`wide` must be FALSE for this table: its rows and columns would make %.0f cells; the long table with `drop = TRUE` lists the cells that occur."
+    } else {
+      "`drop` must be TRUE for this table: listing every combination of categories would make %.0f cells."
+    }, cells_in_full))
   }
   # position of each cell in the full table, axes varying last-fastest
   position <- rep.int(0L, k)
@@ -342,31 +462,33 @@ freq_long <- function(cells, weighted, percent, layout) {
   v <- cells$value
   group <- keys[seq_along(layout$groups)]
   variables <- keys[length(group) + seq_along(layout$variables)]
-  # built by appending: `x` and `y` may be one column tabulated against itself
+  # built by appending, so that a column the table adds replaces no variable
+  # of the same name: check_table_names() refuses the clash instead
   out <- group
   for (j in seq_along(variables)) {
     out <- c(out, variables[j])
     if (inherits(variables[[j]], "haven_labelled")) {
-      out[[paste0(names(variables)[j], "_label")]] <- value_labels(variables[[j]])
+      out <- c(out, stats::setNames(list(value_labels(variables[[j]])),
+                                    paste0(names(variables)[j], "_label")))
     }
   }
+  added <- list()
   missing <- Reduce(`|`, lapply(variables, function(x) is.na(declared_missing_as_na(x))))
-  if (any(vapply(variables, inherits, TRUE, "haven_labelled_spss"))) out$missing <- missing
-  out[[value_name]] <- v
-  if (any(percent %in% c("total", "row", "col"))) {
-    within <- switch(percent[percent %in% c("total", "row", "col")],
-                     total = group, row = c(group, variables[1L]), col = c(group, variables[2L]))
-    out$percent <- percent_of(v, cell_codes(within, length(v)))
-  }
+  if (any(vapply(variables, inherits, TRUE, "haven_labelled_spss"))) added$missing <- missing
+  added[[value_name]] <- v
+  share <- percent[percent %in% c("total", "row", "col")]
+  if (length(share)) added$percent <- shares(v, share, group, variables)
   if (any(percent %in% c("valid", "cumulative"))) {
     valid <- ifelse(missing, 0, as.double(v))
     codes <- cell_codes(group, length(v))
-    if ("valid" %in% percent) out$valid_percent <- ifelse(missing, NA, percent_of(valid, codes))
+    if ("valid" %in% percent) added$valid_percent <- ifelse(missing, NA, percent_of(valid, codes))
     if ("cumulative" %in% percent) {
       cumulated <- stats::ave(valid, codes, FUN = cumsum)
-      out$cumulative_percent <- ifelse(missing, NA, 100 * cumulated / group_totals(valid, codes))
+      added$cumulative_percent <- ifelse(missing, NA, 100 * cumulated / group_totals(valid, codes))
     }
   }
+  out <- c(out, added)
+  check_table_names(names(out), layout)
   table <- key_frame(out, length(v))
   class(table) <- c("brisvane_freq_table", "data.frame")
   attr(table, "value") <- value_name
@@ -375,10 +497,33 @@ freq_long <- function(cells, weighted, percent, layout) {
   table
 }
 
-# Dense codes of the cells by the given key columns (one code for none).
+# A group key or variable named like a column that the table adds (`n`,
+# `weight`, `missing`, a percentage, the `_label` column of a labelled
+# variable) would be taken for it: such a name is refused.
+check_table_names <- function(names, layout) {
+  if (!anyDuplicated(names)) return(invisible())
+  taken <- names[duplicated(names)][1L]
+  if (taken %in% layout$groups) {
+    stop_arg(sprintf("`data` must not be grouped by a column named like a column that the table adds: %s.",
+                     taken))
+  }
+  stop_arg(sprintf("`%s` must not select a column named like a column that the table adds: %s.",
+                   c("x", "y")[match(taken, layout$variables)], taken))
+}
+
+# The percentages "total", "row" or "col": of the cells of the same group,
+# of the same `x` category or of the same `y` category.
+shares <- function(v, percent, group, variables) {
+  within <- switch(percent, total = group, row = c(group, variables[1L]), col = c(group, variables[2L]))
+  percent_of(v, cell_codes(within, length(v)))
+}
+
+# Dense codes of the cells by the given key columns (one code for none),
+# the declared missing values and tagged missing values of labelled
+# variables each a category of its own, as they are in the table.
 cell_codes <- function(keys, k) {
   if (length(keys) == 0L) return(rep.int(1L, k))
-  grouping_from_keys(keys, k, "sorted")$codes
+  grouping_from_keys(lapply(keys, declared_as_categories), k, "sorted")$codes
 }
 
 group_totals <- function(v, codes) {
@@ -388,30 +533,68 @@ group_totals <- function(v, codes) {
 percent_of <- function(v, codes) 100 * v / group_totals(v, codes)
 
 # The value label of each category of a labelled vector, NA for a value
-# without one and for missing values.
+# without one and for NA; each tagged missing value has its own.
 value_labels <- function(x) {
   labels <- attr(x, "labels", exact = TRUE)
+  if (is.null(labels)) return(rep.int(NA_character_, length(x)))
   values <- as.vector(unclass(x))
-  label <- names(labels)[match(values, as.vector(unclass(labels)))]
-  label[is.na(values)] <- NA_character_
+  codes <- as.vector(unclass(labels))
+  label <- names(labels)[match(values, codes, incomparables = NA)]
+  if (is.double(values) && anyNA(codes)) {
+    # match() takes every tagged missing value for NA: they match by tag
+    missing <- which(is.na(values))
+    label[missing] <- names(labels)[match(missing_strings(values[missing]),
+                                          category_strings(as.double(codes)), incomparables = NA)]
+  }
   label
 }
 
-# The long two-way table as a `table` object with the categories as names,
+# The full two-way table as a `table` object with the categories as names,
 # with totals over the axes the percentages do not already sum to 100 over.
-wide_table <- function(table, margins, percent) {
-  variables <- attr(table, "variables")
-  shown <- if ("percent" %in% names(table)) "percent" else attr(table, "value")
-  axis_names <- lapply(variables, function(name) {
-    categories <- unique(table[[name]])
-    if (is.factor(categories)) as.character(categories) else as.character(unclass(categories))
-  })
-  names(axis_names) <- variables
-  t <- matrix(table[[shown]], nrow = length(axis_names[[1L]]), byrow = TRUE, dimnames = axis_names)
+wide_table <- function(cells, percent, margins) {
+  share <- percent[percent %in% c("total", "row", "col")]
+  shown <- if (length(share)) shares(cells$value, share, list(), cells$keys) else cells$value
+  axis_names <- lapply(cells$keys, function(key) category_labels(category_axis(key)$categories))
+  t <- matrix(shown, length(axis_names[[1L]]), length(axis_names[[2L]]), byrow = TRUE,
+              dimnames = axis_names)
   class(t) <- "table"
   if (!margins) return(t)
-  margin <- if ("row" %in% percent) 2L else if ("col" %in% percent) 1L else 1:2
-  stats::addmargins(t, margin = margin, quiet = TRUE)
+  with_totals(t, if ("row" %in% share) 2L else if ("col" %in% share) 1L else 1:2)
+}
+
+# addmargins(), which cannot total a table without rows or columns: the
+# totals of no cells are 0.
+with_totals <- function(t, margin) {
+  if (all(dim(t) > 0L)) return(stats::addmargins(t, margin = margin, quiet = TRUE))
+  axes <- dimnames(t)
+  axes[margin] <- lapply(axes[margin], c, "Sum")
+  structure(array(0, unname(lengths(axes)), axes), class = "table")
+}
+
+# The names of categories, as table() gives them (labelled values by their
+# codes, the dates and times formatted), each tagged missing value as
+# haven prints it ("NA(a)"), NA for NA.  Times or numbers that differ below
+# the printed precision get every digit, so that no two categories share a
+# name.
+category_labels <- function(v) {
+  names <- if (inherits(v, "haven_labelled")) as.character(as.vector(unclass(v))) else as.character(v)
+  if (may_hold_tags(v)) {
+    plain <- as.vector(unclass(v))
+    tags <- rep.int(NA_integer_, length(plain))
+    tags[is.na(plain)] <- na_tag_bytes(plain[is.na(plain)])
+    names[!is.na(tags)] <- sprintf("NA(%s)", rawToChar(as.raw(tags[!is.na(tags)]), multiple = TRUE))
+  }
+  if (is.double(v)) {
+    plain <- as.vector(unclass(v))
+    numbers <- which(!is.na(plain))
+    # the categories may repeat (the cells of a long table): names shared by
+    # distinct values only are reset
+    if (anyDuplicated(names[numbers][!duplicated(plain[numbers])])) {
+      names[numbers] <- if (inherits(v, "POSIXct")) format(v[numbers], "%Y-%m-%d %H:%M:%OS6")
+                        else sprintf("%.17g", plain[numbers])
+    }
+  }
+  names
 }
 
 #' Plot a frequency table
@@ -421,8 +604,10 @@ wide_table <- function(table, margins, percent) {
 #' table of a grouped data frame, bars of the `y` categories (or of the
 #' groups) side by side within each `x` category, in colours from
 #' [hcl.colors()] that stay apart for a dozen categories, with a legend.
-#' Labelled categories are named by their labels. Percentages are drawn when
-#' the table has them, else counts or weight totals.
+#' Labelled categories are named by their labels. The percentages are drawn
+#' when the table has them (`percent`, else `valid_percent`, else
+#' `cumulative_percent`; missing categories have no valid percentage and get
+#' no bar), else counts or weight totals.
 #'
 #' @param x A table from [freq_table()].
 #' @param ... Further arguments for [graphics::barplot()], such as
@@ -435,34 +620,29 @@ wide_table <- function(table, margins, percent) {
 #' plot(freq_table(mtcars, "carb", "gear"), horiz = TRUE)
 #' @export
 plot.brisvane_freq_table <- function(x, ...) {
-  value_name <- attr(x, "value")
-  shown <- if ("percent" %in% names(x)) "percent" else value_name
+  shown <- drawn_column(x)
   variables <- attr(x, "variables")
   groups <- attr(x, "groups")
   if (length(groups) && length(variables) == 2L) {
     stop_arg("`x` must be a one-way table of groups or a two-way table without groups to plot.")
   }
-  n_groups <- length(groups)
-  bars <- category_names(x, n_groups + 1L)
-  heights <- x[[shown]]
+  heights <- bar_heights(x)
   dots <- list(...)
   horiz <- isTRUE(dots$horiz)
   mar <- graphics::par("mar")
-  if (length(variables) == 1L && !n_groups) {
-    defaults <- list(height = heights, names.arg = bars, col = bar_colours(1L))
-  } else {
-    series <- if (n_groups) do.call(paste, c(unname(as.list(x)[seq_len(n_groups)]), sep = ", "))
-              else category_names(x, 2L)
-    title <- if (n_groups) paste(groups, collapse = ", ") else variables[2L]
-    rows <- unique(bars)
-    cols <- unique(series)
-    m <- matrix(0, length(cols), length(rows), dimnames = list(cols, rows))
-    m[cbind(match(series, cols), match(bars, rows))] <- heights
+  if (is.matrix(heights)) {
+    bars <- colnames(heights)
+    series <- rownames(heights)
+    title <- if (length(groups)) paste(groups, collapse = ", ") else variables[2L]
     # the legend stands right of the bars, in a margin that fits it, so that
     # it hides none of them however many series there are
-    defaults <- list(height = m, beside = TRUE, col = bar_colours(length(cols)), legend.text = cols,
+    defaults <- list(height = heights, beside = TRUE, col = bar_colours(length(series)),
+                     legend.text = series,
                      args.legend = list(x = "topleft", inset = c(1.02, 0), xpd = TRUE, title = title))
-    mar[4L] <- max(mar[4L], lines_for(c(cols, title)) + 5)
+    mar[4L] <- max(mar[4L], lines_for(c(series, title)) + 5)
+  } else {
+    bars <- names(heights)
+    defaults <- list(height = heights, col = bar_colours(1L))
   }
   defaults <- c(defaults, list(xlab = variables[1L], ylab = shown))
   name_axis <- is.null(dots$ylab) && horiz
@@ -479,13 +659,46 @@ plot.brisvane_freq_table <- function(x, ...) {
   invisible(x)
 }
 
-# The names of the categories in column `j` of a table: value labels where
-# there are some, "NA" for missing categories.
-category_names <- function(table, j) {
-  v <- table[[j]]
-  label_column <- paste0(names(table)[j], "_label")
-  names <- if (inherits(v, "haven_labelled")) as.character(unclass(v)) else as.character(v)
-  if (inherits(v, "haven_labelled") && label_column %in% names(table)) {
+# The heights of the bars of a table, as barplot() takes them: named by the
+# `x` categories for a one-way table; else a matrix with a column per `x`
+# category and a row per `y` category (or group), a pair without a cell
+# (`drop = TRUE`) 0.  Categories are told apart by their values, not their
+# names, which two of them may share.
+bar_heights <- function(table) {
+  variables <- attr(table, "variables")
+  groups <- attr(table, "groups")
+  heights <- table[[drawn_column(table)]]
+  bars <- category_names(table, variables[1L])
+  if (length(variables) == 1L && !length(groups)) return(stats::setNames(heights, bars))
+  at <- cell_codes(as.list(table)[variables[1L]], nrow(table))
+  if (length(groups)) {
+    series_keys <- as.list(table)[groups]
+    series <- do.call(paste, c(lapply(unname(series_keys), category_labels), sep = ", "))
+  } else {
+    series_keys <- as.list(table)[variables[2L]]
+    series <- category_names(table, variables[2L])
+  }
+  within <- cell_codes(series_keys, nrow(table))
+  m <- matrix(0, max(within, 0L), max(at, 0L),
+              dimnames = list(series[match(seq_len(max(within, 0L)), within)],
+                              bars[match(seq_len(max(at, 0L)), at)]))
+  m[cbind(within, at)] <- heights
+  m
+}
+
+# The column a plot draws: the first percentages of the table, else its
+# counts or weight totals.
+drawn_column <- function(table) {
+  percentages <- intersect(c("percent", "valid_percent", "cumulative_percent"), names(table))
+  if (length(percentages)) percentages[1L] else attr(table, "value")
+}
+
+# The names of the categories of a table's variable: value labels where
+# there are some, else as category_labels() names them, "NA" for NA.
+category_names <- function(table, variable) {
+  names <- category_labels(table[[variable]])
+  label_column <- paste0(variable, "_label")
+  if (inherits(table[[variable]], "haven_labelled") && label_column %in% names(table)) {
     labels <- table[[label_column]]
     names[!is.na(labels)] <- labels[!is.na(labels)]
   }

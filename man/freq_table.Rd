@@ -12,7 +12,7 @@ freq_table(
   percent = "none",
   drop = FALSE,
   wide = FALSE,
-  margins = TRUE
+  margins = wide
 )
 }
 \arguments{
@@ -49,18 +49,25 @@ column or group are \code{NaN}, as in \code{\link[=prop.table]{prop.table()}}.}
 \item{drop}{\code{FALSE} to list every category and every pair of categories,
 empty ones with 0; \code{TRUE} to list only the cells that occur in the data.
 A full table of more than 100 million cells is refused: it needs
-\code{drop = TRUE}.}
+\code{drop = TRUE}. With \code{wide = TRUE}, where every pair of the rows and
+columns has a cell, \code{TRUE} leaves out the unused levels of factors (the
+categories without rows), as \code{xtabs(drop.unused.levels = TRUE)} does.}
 
 \item{wide}{\code{FALSE} for the long data frame; \code{TRUE} for a two-way table as
 a \code{table} object (rows \code{x}, columns \code{y}, \code{NA} categories included) that
 \code{\link[=print]{print()}}, \code{\link[=addmargins]{addmargins()}}, \code{\link[=chisq.test]{chisq.test()}} and \code{\link[=as.data.frame]{as.data.frame()}} take.
 It holds the counts or weight totals, or the percentages of \code{percent}
-(\code{"total"}, \code{"row"} or \code{"col"}).}
+(\code{"total"}, \code{"row"} or \code{"col"}). Its rows and columns are named as
+\code{\link[=table]{table()}} names them: factor levels, formatted dates and times, the
+codes of labelled values, \code{"NA(a)"} for a tagged missing value, \code{NA}
+for \code{NA}; numbers or times that print alike get all their digits.}
 
-\item{margins}{With \code{wide = TRUE}: \code{TRUE} to add the row and column totals
-as a last row and column named \code{Sum}, as \code{\link[=addmargins]{addmargins()}} does (only the
-row totals for \code{percent = "row"}, only the column totals for \code{"col"});
-\code{FALSE} for the table alone, as \code{\link[=chisq.test]{chisq.test()}} wants it.}
+\item{margins}{With \code{wide = TRUE}: \code{TRUE} (the default) to add the row
+and column totals as a last row and column named \code{Sum}, as
+\code{\link[=addmargins]{addmargins()}} does (only the row totals for \code{percent = "row"}, only the
+column totals for \code{"col"}; totals of no cells are 0); \code{FALSE} for the
+table alone, as \code{\link[=chisq.test]{chisq.test()}} wants it. A long table has no totals:
+\code{margins = TRUE} without \code{wide = TRUE} is refused.}
 }
 \value{
 With \code{wide = FALSE}, a data frame of class \code{brisvane_freq_table}:
@@ -95,8 +102,19 @@ with the value label of each category (\code{NA} where it has none). The
 values that a \code{labelled_spss} variable declares missing (\code{na_values},
 \code{na_range}) stay categories of their own, as SPSS lists them, and are
 marked \code{TRUE} in a column \code{missing} (as is the category \code{NA}); they count
-as missing in the valid and cumulative percentages. Tagged missing values (\code{haven::tagged_na()})
-are missing values and fall in the category \code{NA}.
+as missing in the valid and cumulative percentages. Each tagged missing
+value of a double, labelled or not (\code{haven::tagged_na()}, Stata's \code{.a} to
+\code{.z}), is a missing category of its own with its own label, as
+\code{haven::as_factor(levels = "both")} lists them: they come after the
+values, in the order of their tags (\code{NA(a)} before \code{NA(b)}, as Stata
+orders \code{.a} and \code{.b}), then \code{NaN}, then \code{NA}. The percentages of rows or
+columns take each of these missing categories as a row or column of its
+own.
+
+The columns that the table adds (\code{n} or \code{weight}, \code{missing},
+\code{percent}, \code{valid_percent}, \code{cumulative_percent} and the \verb{_label} columns)
+replace no variable: a variable or group key with the name of one of them
+is refused, as is a table of a variable against itself.
 }
 \section{Partitioned data}{
 

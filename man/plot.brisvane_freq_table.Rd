@@ -22,8 +22,10 @@ one bar per category of a one-way table; for a two-way table, or a one-way
 table of a grouped data frame, bars of the \code{y} categories (or of the
 groups) side by side within each \code{x} category, in colours from
 \code{\link[=hcl.colors]{hcl.colors()}} that stay apart for a dozen categories, with a legend.
-Labelled categories are named by their labels. Percentages are drawn when
-the table has them, else counts or weight totals.
+Labelled categories are named by their labels. The percentages are drawn
+when the table has them (\code{percent}, else \code{valid_percent}, else
+\code{cumulative_percent}; missing categories have no valid percentage and get
+no bar), else counts or weight totals.
 }
 \examples{
 plot(freq_table(warpbreaks, "tension"))

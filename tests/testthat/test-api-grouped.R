@@ -365,6 +365,8 @@ test_that("every result column has a name of its own", {
     list(quote(group_quantiles(mtcars, "cyl", by = "cyl")), "`cols` must not select grouping columns: cyl."),
     list(quote(group_summary(data.frame(x = 1:2, x_n = 1:2), "x", by = "x_n", stats = "n")),
          "`cols` and `stats` give result columns named like the grouping columns: x_n."),
+    list(quote(group_quantiles(data.frame(x = 1:2, x_p50 = 1:2), "x", by = "x_p50", probs = 0.5)),
+         "`cols` and `stats` give result columns named like the grouping columns: x_p50."),
     list(quote(group_sum(mtcars, c("mpg", "mpg"))), "`cols` selects columns more than once: mpg."),
     list(quote(group_mean(mtcars, c(1, 1))), "`cols` selects columns more than once: mpg.")
   )
@@ -377,6 +379,11 @@ test_that("every result column has a name of its own", {
   # a column named like another's statistic is fine when no names clash
   got <- group_summary(data.frame(x = 1:2, x_n = 3:4), stats = c("n", "mean"))
   expect_same(names(got), c("x_n", "x_mean", "x_n_n", "x_n_mean"))
+  # the keys of a dplyr grouped data frame are grouping columns as well
+  skip_if_not_installed("dplyr")
+  expect_error_no_call(group_summary(dplyr::group_by(data.frame(x = 1:2, x_mean = 1:2), x_mean), "x",
+                                     stats = "mean"),
+                       "`cols` and `stats` give result columns named like the grouping columns: x_mean.")
 })
 
 test_that("dates and times keep their class where the statistic is in their units", {

@@ -34,7 +34,7 @@ test_that("one-way and two-way counts agree with table() for every type", {
     one <- freq_table(vars, a, drop = TRUE)
     expect_same(one$n, base_counts(vars[[a]]), info = a)
     expect_same(one[[a]], sort(unique(vars[[a]]), na.last = TRUE, method = "radix"), info = a)
-    for (b in names(vars)) {
+    for (b in setdiff(names(vars), a)) {
       two <- freq_table(vars, a, b, drop = TRUE)
       # table() varies its first variable fastest: swap to get x-major order
       expect_same(two$n, base_counts(vars[[b]], vars[[a]]), info = paste(a, b))
@@ -52,11 +52,10 @@ test_that("every level and every pair of categories is listed, as by table()", {
     expected <- base_cells(vars[[a]])
     expect_same(one$n, expected$Freq, info = a)
     expect_same(as.character(one[[a]]), expected[[1]], info = a)
-    for (b in names(vars)) {
+    for (b in setdiff(names(vars), a)) {
       two <- freq_table(vars, a, b)
       expected <- base_cells(vars[[b]], vars[[a]])
       expect_same(two$n, expected$Freq, info = paste(a, b))
-      # by position: `a` may be tabulated against itself
       expect_same(as.character(two[[1]]), expected[[2]], info = paste(a, b))
       expect_same(as.character(two[[2]]), expected[[1]], info = paste(a, b))
       expect_same(class(two[[1]]), class(vars[[a]]))
@@ -316,7 +315,7 @@ test_that("labelled variables carry their labels; declared missing values are li
                    list(s_label = c("low", "high", NA), n = c(1L, 2L, 1L)))
   t2 <- freq_table(list(t = tagged), "t", percent = "valid")
   expect_same(t2$n, c(1L, 2L, 1L))
-  expect_same(t2$t_label, c("one", NA, NA))
+  expect_same(t2$t_label, c("one", NA, "refused"))
   expect_equal(t2$valid_percent, c(100 / 3, 200 / 3, NA))
   # two-way: one label column per labelled variable, a cell is missing when
   # either of its categories is
@@ -375,10 +374,272 @@ test_that("plot() draws a dozen series, horizontal bars, groups and labels to a 
   q <- haven::labelled_spss(c(1, 2, 2, -9, NA, 1), labels = c(Yes = 1, No = 2, Refused = -9),
                             na_values = -9)
   t <- freq_table(data.frame(q = q, g = c("a", "b")), "q", percent = "valid")
-  expect_same(category_names(t, 1L), c("Refused", "Yes", "No", "NA"))
+  expect_same(category_names(t, "q"), c("Refused", "Yes", "No", "NA"))
   grouped <- freq_table(dplyr::group_by(data.frame(q = q, g = c("a", "b")), g), "q")
   expect_no_warning(plot(grouped))
   two <- freq_table(dplyr::group_by(mtcars, am), "cyl", "gear")
   expect_error_no_call(plot(two),
                        "`x` must be a one-way table of groups or a two-way table without groups to plot.")
+})
+
+test_that("each tagged missing value is a missing category of its own, with its label", {
+  skip_if_not_installed("haven")
+  tn <- haven::tagged_na
+  set.seed(8)
+  # a Stata-like answer: codes 1 to 4, refusals .a, don't knows .b, .c
+  # unlabelled, and system missing values
+  pool <- c(1, 2, 3, 4, tn("a"), tn("b"), tn("c"), NA)
+  x <- haven::labelled(sample(pool, 300, TRUE, prob = c(3, 3, 2, 1, 1, 1, 1, 1)),
+                       labels = c(agree = 1, disagree = 2, refused = tn("a"), "don't know" = tn("b")))
+  got <- freq_table(list(x = x), "x", percent = c("total", "valid"))
+  expect_same(haven::na_tag(got$x), c(NA, NA, NA, NA, "a", "b", "c", NA))
+  expect_same(as.vector(unclass(got$x))[1:4], c(1, 2, 3, 4))
+  expect_same(got$x_label, c("agree", "disagree", NA, NA, "refused", "don't know", NA, NA))
+  tags <- haven::na_tag(x)
+  category <- ifelse(is.na(x), ifelse(is.na(tags), "NA", paste0(".", tags)), as.character(unclass(x)))
+  expect_same(got$n, as.vector(table(category)[c(1:4, ".a", ".b", ".c", "NA")]))
+  expect_equal(got$percent, 100 * got$n / 300)
+  expect_same(is.na(got$valid_percent), c(rep(FALSE, 4), rep(TRUE, 4)))
+  expect_same(attributes(got$x), attributes(x))
+  # haven's own reading of the labelled categories (it lists an unlabelled
+  # tag as NA, which Stata lists as .c): the same counts, named alike
+  both <- table(haven::as_factor(x, levels = "both"))
+  shown <- ifelse(is.na(got$x_label), as.character(unclass(got$x)),
+                  sprintf("[%s] %s", ifelse(is.na(got$x), "NA", unclass(got$x)), got$x_label))
+  labelled <- !is.na(got$x_label) | !is.na(got$x)
+  expect_same(got$n[labelled], as.vector(both[shown[labelled]]))
+  # two-way, weighted, grouped and wide: the tags stay apart
+  s <- sample(c("north", "south"), 300, TRUE)
+  w <- runif(300)
+  two <- freq_table(list(x = x, s = s), "x", "s", w = w, percent = "col")
+  expect_equal(two$weight, as.vector(t(tapply(w, list(factor(category, unique(category[order(
+    match(category, c(1:4, ".a", ".b", ".c", "NA")))])), s), sum))))
+  expect_equal(as.vector(tapply(two$percent, two$s, sum)), c(100, 100))
+  wide <- freq_table(list(x = x, s = s), "x", "s", wide = TRUE, margins = FALSE)
+  expect_same(dimnames(wide)$x, c("1", "2", "3", "4", "NA(a)", "NA(b)", "NA(c)", NA))
+  expect_same(sum(wide), 300L)
+  skip_if_not_installed("dplyr")
+  grouped <- freq_table(dplyr::group_by(data.frame(x = x, s = s), s), "x")
+  expect_same(grouped$n, as.vector(table(factor(category, c(1:4, ".a", ".b", ".c", "NA")), s)))
+  expect_same(rep(haven::na_tag(got$x), 2), haven::na_tag(grouped$x))
+})
+
+test_that("tagged missing values of plain doubles and of partitions stay apart", {
+  skip_if_not_installed("haven")
+  tn <- haven::tagged_na
+  set.seed(12)
+  # read_dta() tags the missing values of unlabelled columns too
+  v <- sample(c(-1.5, 0, 2, tn("a"), tn("b"), NaN, NA), 200, TRUE)
+  tags <- haven::na_tag(v)
+  category <- ifelse(is.na(tags), ifelse(is.nan(v), "NaN", ifelse(is.na(v), "NA", v)), paste0(".", tags))
+  order_of <- c("-1.5", "0", "2", ".a", ".b", "NaN", "NA")
+  got <- freq_table(list(v = v), "v", percent = "valid")
+  expect_same(got$n, as.vector(table(factor(category, order_of))))
+  expect_same(haven::na_tag(got$v), c(NA, NA, NA, "a", "b", NA, NA))
+  expect_same(is.nan(got$v), c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE))
+  expect_equal(sum(got$valid_percent, na.rm = TRUE), 100)
+  g <- sample(c("x", "y"), 200, TRUE)
+  wide <- freq_table(list(v = v, g = g), "v", "g", wide = TRUE, margins = FALSE)
+  expect_same(dimnames(wide)$v, c("-1.5", "0", "2", "NA(a)", "NA(b)", "NaN", NA))
+  expect_same(as.vector(wide), as.vector(table(factor(category, order_of), g)))
+  # partitions, some without a tag or without missing values, combine to
+  # the table of all their rows
+  lab <- haven::labelled(v, labels = c(low = -1.5, refused = tn("a")))
+  d <- data.frame(v = v, lab = lab, g = g)
+  pieces <- list(d[1:80, ], d[81:120, ][!is.na(d$v[81:120]), ], d[121:200, ])
+  pieces[[3]]$v[haven::na_tag(pieces[[3]]$v) %in% "b"] <- NA
+  whole <- do.call(rbind, pieces)
+  for (x in c("v", "lab")) {
+    expect_same(freq_table(partitions(pieces), x, "g", percent = "row"),
+                freq_table(whole, x, "g", percent = "row"))
+    expect_same(freq_table(partitions(pieces), x, "g", wide = TRUE),
+                freq_table(whole, x, "g", wide = TRUE))
+  }
+  expect_error_no_call(freq_table(partitions(pieces), "v", margins = TRUE),
+                       "`margins = TRUE` needs `wide = TRUE`: a long table has no row and column totals.")
+  # the NA of a date carries no tag: a date column is tabulated as it is
+  day <- structure(c(18687, 18687, NA), class = "Date")
+  expect_same(freq_table(list(day = day), "day")$day, day[c(1, 3)])
+})
+
+test_that("category strings sort as the categories and read back exactly", {
+  tn <- function(tag) {
+    bytes <- writeBin(NA_real_, raw(), endian = "little")
+    bytes[5] <- charToRaw(tag)
+    readBin(bytes, "double", endian = "little")
+  }
+  set.seed(9)
+  numbers <- c(rnorm(200) * 10^sample(-300:300, 200, TRUE), 0, -0, Inf, -Inf, 5e-324, -5e-324,
+               .Machine$double.xmax, -.Machine$double.xmax, 1, 1 + .Machine$double.eps)
+  x <- sample(c(numbers, NaN, NA, tn("b"), tn("a"), tn("z"), tn("b")))
+  s <- category_strings(x)
+  back <- from_category_strings(s)
+  expect_same(back[!is.na(x)], x[!is.na(x)] + 0)  # -0 is 0
+  expect_same(writeBin(back[is.na(x)], raw()), writeBin(x[is.na(x)], raw()))
+  ordered <- from_category_strings(sort(unique(s), method = "radix", na.last = TRUE))
+  expect_same(ordered[seq_len(length(numbers) - 1L)], sort(unique(numbers + 0)))
+  expect_same(writeBin(tail(ordered, 5), raw()),
+              writeBin(c(tn("a"), tn("b"), tn("z"), NaN, NA), raw()))
+  skip_if_not_installed("haven")
+  expect_same(na_tag_bytes(c(haven::tagged_na("a", "q"), NA, NaN)), c(97L, 113L, NA, NA))
+})
+
+test_that("percentages of rows and columns take each missing category as its own", {
+  skip_if_not_installed("haven")
+  d <- data.frame(q = haven::labelled_spss(c(1, 9, 9, NA), labels = c(yes = 1, dk = 9), na_values = 9),
+                  s = c("a", "a", "b", "b"))
+  rows <- freq_table(d, "q", "s", percent = "row")
+  expect_same(rows$percent, c(100, 0, 50, 50, 0, 100))
+  # the categories as prop.table() reads them from their codes
+  set.seed(10)
+  q <- haven::labelled_spss(sample(c(1, 2, -9, -8, NA), 200, TRUE), labels = c(yes = 1, no = 2),
+                            na_values = -9, na_range = c(-8, -5))
+  s <- sample(c("a", "b", "c"), 200, TRUE)
+  codes <- factor(unclass(q), levels = c(-9, -8, 1, 2), exclude = NULL)
+  for (margin in 1:2) {
+    got <- freq_table(list(q = q, s = s), "q", "s", percent = c("row", "col")[margin])
+    expect_equal(got$percent, as.vector(t(100 * prop.table(table(codes, s, useNA = "ifany"), margin))))
+  }
+})
+
+test_that("a column that the table adds replaces no variable or group key: the name is refused", {
+  skip_if_not_installed("haven")
+  q <- haven::labelled_spss(c(1, 9, 2), labels = c(yes = 1, dk = 9), na_values = 9)
+  cases <- list(
+    list(quote(freq_table(data.frame(n = c(5, 5, 7)), "n")), "x", "n"),
+    list(quote(freq_table(data.frame(weight = c(5, 5, 7)), "weight", w = c(1, 2, 3))), "x", "weight"),
+    list(quote(freq_table(data.frame(a = 1:3, missing = c(1, 1, 2), q = q), "q", "missing")), "y", "missing"),
+    list(quote(freq_table(data.frame(percent = 1:3), "percent", percent = "total")), "x", "percent"),
+    list(quote(freq_table(data.frame(valid_percent = 1:3), "valid_percent", percent = "valid")),
+         "x", "valid_percent"),
+    list(quote(freq_table(data.frame(cumulative_percent = 1:3), "cumulative_percent",
+                          percent = "cumulative")), "x", "cumulative_percent"),
+    list(quote(freq_table(data.frame(q = q, q_label = c("a", "b", "c")), "q", "q_label")), "y", "q_label"),
+    list(quote(freq_table(data.frame(q = q, q_label = c("a", "b", "c")), "q_label", "q")), "x", "q_label")
+  )
+  for (case in cases) {
+    expect_error_no_call(eval(case[[1]]), sprintf(
+      "`%s` must not select a column named like a column that the table adds: %s.", case[[2]], case[[3]]
+    ))
+  }
+  expect_error_no_call(freq_table(mtcars, "cyl", "cyl"), "`y` must select a column other than `x`: cyl.")
+  # names of columns that the table does not add are free, and so is any name in the wide form
+  expect_same(names(dimnames(freq_table(data.frame(percent = 1:2, n = 3:4), "percent", "n",
+                                        wide = TRUE, percent = "row"))),
+              c("percent", "n"))
+  expect_same(freq_table(data.frame(percent = c(1, 1, 2)), "percent")$n, c(2L, 1L))
+  expect_same(freq_table(data.frame(n = c(5, 5, 7), ok = c(TRUE, TRUE, FALSE)), "n", "ok",
+                         wide = TRUE, margins = FALSE),
+              table(n = c(5, 5, 7), ok = c(TRUE, TRUE, FALSE)))
+  skip_if_not_installed("dplyr")
+  for (key in c("n", "weight", "percent")) {
+    d <- dplyr::group_by(stats::setNames(data.frame(c(1, 1, 2), c("a", "b", "b")), c(key, "v")),
+                         dplyr::across(dplyr::all_of(key)))
+    expect_error_no_call(freq_table(d, "v", w = if (key == "weight") c(1, 1, 1), percent = "total"),
+                         sprintf("`data` must not be grouped by a column named like a column that the table adds: %s.",
+                                 key))
+  }
+  d <- dplyr::group_by(data.frame(q = q, q_label = c("a", "b", "b")), q_label)
+  expect_error_no_call(freq_table(d, "q"),
+                       "`data` must not be grouped by a column named like a column that the table adds: q_label.")
+})
+
+test_that("wide tables name their categories as table() does, and may have no rows", {
+  skip_if_not_installed("haven")
+  skip_if_not_installed("bit64")
+  set.seed(11)
+  n <- 40
+  vars <- list(
+    day = as.Date("2021-03-01") + sample(c(0:2, NA), n, TRUE),
+    time = as.POSIXct("2021-03-01 10:00:00", tz = "UTC") + sample(c(0, 3600, 86400), n, TRUE),
+    fct = factor(sample(c("lo", "hi"), n, TRUE), levels = c("lo", "hi", "unused")),
+    ok = sample(c(TRUE, FALSE, NA), n, TRUE),
+    lab = haven::labelled(sample(c(1L, 2L, NA), n, TRUE), labels = c(yes = 1L, no = 2L)),
+    big = bit64::as.integer64(sample(c(-3, 5, 2^40), n, TRUE)),
+    chr = sample(c("a", "b"), n, TRUE)
+  )
+  # table() orders integer64 values by their bits: the values in order here
+  in_order <- function(v) if (bit64::is.integer64(v)) factor(as.character(v), c("-3", "5", "1099511627776")) else v
+  for (a in names(vars)) {
+    for (b in setdiff(names(vars), a)) {
+      expected <- table(in_order(vars[[a]]), in_order(vars[[b]]), useNA = "ifany", dnn = c(a, b))
+      expect_same(freq_table(vars, a, b, wide = TRUE, margins = FALSE), expected, info = paste(a, b))
+    }
+  }
+  # times (or numbers) that print alike are distinct categories with distinct names
+  close <- list(t = as.POSIXct("2021-03-01 10:00:00", tz = "UTC") + c(0, 0.5, 0.5),
+                x = c(0.3, 0.1 + 0.2, 0.3), g = c("a", "b", "a"))
+  expect_same(dimnames(freq_table(close, "t", "g", wide = TRUE))$t,
+              c("2021-03-01 10:00:00.000000", "2021-03-01 10:00:00.500000", "Sum"))
+  expect_same(dimnames(freq_table(close, "x", "g", wide = TRUE))$x,
+              c("0.29999999999999999", "0.30000000000000004", "Sum"))
+  close$x[2:3] <- c(NaN, NA)
+  close$x <- c(close$x, 0.1 + 0.2)
+  close$g <- c(close$g, "a")
+  close$t <- c(close$t, NA)
+  expect_same(dimnames(freq_table(close, "x", "g", wide = TRUE, margins = FALSE))$x,
+              c("0.29999999999999999", "0.30000000000000004", "NaN", NA))
+  # no rows: table()'s 0 x 2 table, and totals of no cells
+  empty <- data.frame(day = as.Date(character()), f = factor(character(), levels = c("x", "y")))
+  expect_same(freq_table(empty, "day", "f", wide = TRUE, margins = FALSE),
+              table(day = empty$day, f = empty$f))
+  expect_same(freq_table(empty, "day", "f", wide = TRUE),
+              structure(array(0, c(1L, 3L), list(day = "Sum", f = c("x", "y", "Sum"))), class = "table"))
+  expect_same(dim(freq_table(empty, "day", "f", wide = TRUE, percent = "row")), c(0L, 3L))
+  expect_same(dim(freq_table(empty, "f", "day", wide = TRUE, percent = "row")), c(2L, 1L))
+})
+
+test_that("`margins` needs the wide form; `drop` leaves out unused levels of the wide form", {
+  expect_error_no_call(freq_table(mtcars, "cyl", "gear", margins = TRUE),
+                       "`margins = TRUE` needs `wide = TRUE`: a long table has no row and column totals.")
+  expect_same(freq_table(mtcars, "cyl", "gear", margins = FALSE), freq_table(mtcars, "cyl", "gear"))
+  mt <- transform(mtcars, cyl = factor(cyl, levels = c(4, 5, 6, 8)), gear = factor(gear, 2:5))
+  mt$gear[1] <- NA
+  expect_equal(freq_table(mt, "cyl", "gear", wide = TRUE, drop = TRUE, margins = FALSE),
+               xtabs(~ cyl + gear, mt, addNA = TRUE, drop.unused.levels = TRUE),
+               ignore_attr = c("call", "class"))
+  expect_same(dimnames(freq_table(mt, "cyl", "gear", wide = TRUE))$cyl, c("4", "5", "6", "8", "Sum"))
+  expect_error_no_call(freq_table(list(x = 1:4e5, y = -(1:4e5)), "x", "y", wide = TRUE, drop = TRUE),
+                       "`wide` must be FALSE for this table: its rows and columns would make 160000000000 cells; the long table with `drop = TRUE` lists the cells that occur.")
+})
+
+test_that("plot() draws each category of `x` against each of `y`, and the percentages asked for", {
+  skip_if_not_installed("haven")
+  l <- haven::labelled(c(1, 2, 2, 1, 1), c(yes = 1, no = 2))
+  two <- freq_table(data.frame(l = l, g = c("a", "a", "b", "b", "b")), "l", "g")
+  expect_same(bar_heights(two), matrix(c(1, 2, 1, 1), 2, dimnames = list(c("a", "b"), c("yes", "no"))))
+  # by `y`: the label column of `y` names its categories
+  by_l <- freq_table(data.frame(l = l, g = c("a", "a", "b", "b", "b")), "g", "l", percent = "row")
+  expect_equal(bar_heights(by_l), 100 * prop.table(table(factor(l, 1:2, c("yes", "no")),
+                                                        c("a", "a", "b", "b", "b")), 2),
+               ignore_attr = TRUE)
+  expect_same(dimnames(bar_heights(by_l)), list(c("yes", "no"), c("a", "b")))
+  # the valid percentages when they are the only ones, without bars for the missing categories
+  q <- haven::labelled_spss(c(1, 2, 2, 9, 1, NA, 1), labels = c(yes = 1, no = 2, dk = 9), na_values = 9)
+  valid <- freq_table(data.frame(q = q), "q", percent = "valid")
+  expect_same(bar_heights(valid), c(yes = 60, no = 40, dk = NA, "NA" = NA))
+  expect_same(bar_heights(freq_table(data.frame(q = q), "q", percent = c("total", "valid"))),
+              c(yes = 300, no = 200, dk = 100, "NA" = 100) / 7)
+  # unlabelled tags are named as haven prints them, in every cell
+  tn <- haven::tagged_na
+  tagged <- haven::labelled(c(1, tn("a"), tn("b"), NA, tn("b")), c(agree = 1, refused = tn("a")))
+  by_s <- freq_table(list(x = tagged, s = c("n", "s", "n", "s", "s")), "x", "s")
+  expect_same(bar_heights(by_s), matrix(c(1, 0, 0, 1, 1, 1, 0, 1), 2,
+                                        dimnames = list(c("n", "s"), c("agree", "refused", "NA(b)", "NA"))))
+  # categories that share a label, or print alike, are bars of their own
+  same <- haven::labelled(c(1, 2, 2, 3), c(no = 1, no = 2))
+  shared <- freq_table(list(s = same, g = c("a", "b", "a", "b")), "s", "g")
+  expect_same(bar_heights(shared), matrix(c(1, 0, 1, 1, 0, 1), 2,
+                                          dimnames = list(c("a", "b"), c("no", "no", "3"))))
+  file <- tempfile(fileext = ".png")
+  png(file, 900, 400)
+  on.exit(unlink(file))
+  graphics::par(mfrow = c(1, 3))
+  expect_no_warning({
+    plot(two)
+    plot(by_l)
+    plot(valid)
+  })
+  dev.off()
+  expect_true(file.size(file) > 0)
 })
