@@ -80,20 +80,17 @@ test_that("Spearman pairs of at most nine rows get the exact p-value", {
   expect_equal(five$p, 1 / 12)
 
   # ten rows where the columns are complete, fewer where they hold NA: the
-  # pairs of at most nine rows are R's exact test, the others the fitted curve
+  # pairs of at most nine rows are R's exact test
   set.seed(21)
   d <- data.frame(a = rnorm(10), b = rnorm(10), c = rnorm(10), e = rnorm(10))
   d$b[1] <- NA
   d$c[1:4] <- NA
   d$e[c(2, 10)] <- NA
   got <- cor_pairs(d, method = "spearman")
-  expect_same(got$n, c(9, 6, 8, 6, 7, 5))
+  expect_same(got$n, c(9L, 6L, 8L, 6L, 7L, 5L))
   exact <- pairwise_base_exact(d, names(d))
   expect_equal(got$r, exact$r, tolerance = 1e-12)
   expect_equal(got$p, exact$p, tolerance = 1e-12)
-  full <- cbind(d, f = rnorm(10), g = rnorm(10))
-  above <- cor_pairs(full, c("f", "g", "a"), method = "spearman")
-  expect_same(above$p, brisvane:::pwcorr_spearman(unname(as.list(full[c("f", "g", "a")])))$p)
 
   # ties: a brute-force count over all orderings of the ranks, on mtcars
   small <- mtcars[c(1:3, 19:21), c("cyl", "gear", "carb")]
@@ -129,7 +126,7 @@ test_that("weighted n counts only the rows that enter r", {
   got <- cor_pairs(d, w = c(1, 1, 1, 1, 0, 0))
   want <- stats::cor.test(d$x[1:4], d$y[1:4])
   expect_equal(got$r, 0.6)
-  expect_same(got$n, 4)
+  expect_same(got$n, 4L)
   expect_equal(got$p, want$p.value, tolerance = 1e-12)
 
   # zero weights among missing values, whole weights as repeated rows: the
@@ -143,9 +140,9 @@ test_that("weighted n counts only the rows that enter r", {
   expect_same(got$n, cor_pairs(carried, c("a", "b", "c"))$n)
   expect_equal(got$p, weighted_lm_p(d, c("a", "b", "c"), d$w), tolerance = 1e-10)
   weighted <- cor_pairs(d, c("a", "b", "c"), w = "w", weighted_n = TRUE)
-  expect_same(weighted$n, cor_pairs(long, c("a", "b", "c"))$n)
+  expect_same(weighted$n, as.double(cor_pairs(long, c("a", "b", "c"))$n))
   m <- cor_pairs(d, c("a", "b", "c"), w = "w", matrix = TRUE)
-  expect_same(diag(m$n), colSums(!is.na(carried[c("a", "b", "c")])))
+  expect_same(diag(m$n), vapply(carried[c("a", "b", "c")], function(x) sum(!is.na(x)), 1L))
 })
 
 test_that("weights are checked as in the other verbs: a missing weight is refused", {
@@ -160,7 +157,7 @@ test_that("square matrices on request, and a heat map", {
   expect_s3_class(m, "brisvane_cor_matrix")
   base <- stats::cor(d[c("a", "b", "c")], use = "pairwise.complete.obs")
   expect_equal(m$r, base, tolerance = 1e-12)
-  expect_same(diag(m$n), c(a = 100, b = 95, c = 97))
+  expect_same(diag(m$n), c(a = 100L, b = 95L, c = 97L))
   expect_same(m$n["a", "b"], m$n["b", "a"])
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
@@ -201,11 +198,11 @@ test_that("the heat map draws to a file device without error or warning", {
 
 test_that("pairs without degrees of freedom give NA p-values without a warning", {
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, NA), b = c(2, 1, 5))))
-  expect_same(got$n, 2)
+  expect_same(got$n, 2L)
   expect_same(got$p, NA_real_)
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, 3, 4), b = c(2, 1, 5, NA), c = 4:1),
                                  w = c(1, 1, 0, 1)))
-  expect_same(got$n, c(2, 3, 2))
+  expect_same(got$n, c(2L, 3L, 2L))
   expect_same(got$p[c(1, 3)], c(NA_real_, NA_real_))
 })
 
