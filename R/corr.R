@@ -12,11 +12,13 @@
 #' result has the group's keys first, with their types and levels, and one
 #' row per group and pair. A group with fewer than two complete rows for a
 #' pair has `r` and `p` `NA`, as the ungrouped verb gives on such data.
-#' The columns are put in group order once, and the correlation kernel runs
-#' once per group on its rows: the time grows with the rows, plus a fixed
-#' cost per group and column. Grouped results come as the long frame only
-#' (`matrix = TRUE` is refused) and are not drawn by `plot()`; draw one
-#' group's rows of an ungrouped call instead.
+#' Grouping columns named like the result's own columns (`var1`, `var2`,
+#' `r`, `n`, `p`) are refused, to be renamed. The columns are put in group
+#' order once, and the correlation kernel runs once per group on its rows:
+#' the time grows with the rows, plus a fixed cost per group and column.
+#' Grouped results come as the long frame only (`matrix = TRUE` is refused)
+#' and are not drawn by `plot()`: correlate one group's rows alone to draw
+#' them.
 #'
 #' @section p-values:
 #' The p-value of a Pearson correlation is that of the t test with `n - 2`
@@ -287,9 +289,9 @@ print.brisvane_cor_matrix <- function(x, digits = 3, ...) {
 #' a colour key on the right. A pair without a correlation (a constant
 #' column, or fewer than two complete rows) is a grey cell marked "NA", told
 #' apart from a correlation of 0. The correlations of several groups are
-#' refused: correlate one group at a time to draw it. The margins grow to fit the longest column name
-#' up to a third of the figure; longer names are drawn smaller, and the
-#' longest cut short with "...".
+#' refused: correlate one group's rows alone to draw them. The margins grow
+#' to fit the longest column name up to a third of the figure; longer names
+#' are drawn smaller, and the longest cut short with "...".
 #'
 #' @param x The result of [cor_pairs()], long or as matrices.
 #' @param digits Digits of the values written in the cells.

@@ -70,11 +70,13 @@ pair is correlated within each group, on the group's rows alone: the
 result has the group's keys first, with their types and levels, and one
 row per group and pair. A group with fewer than two complete rows for a
 pair has \code{r} and \code{p} \code{NA}, as the ungrouped verb gives on such data.
-The columns are put in group order once, and the correlation kernel runs
-once per group on its rows: the time grows with the rows, plus a fixed
-cost per group and column. Grouped results come as the long frame only
-(\code{matrix = TRUE} is refused) and are not drawn by \code{plot()}; draw one
-group's rows of an ungrouped call instead.
+Grouping columns named like the result's own columns (\code{var1}, \code{var2},
+\code{r}, \code{n}, \code{p}) are refused, to be renamed. The columns are put in group
+order once, and the correlation kernel runs once per group on its rows:
+the time grows with the rows, plus a fixed cost per group and column.
+Grouped results come as the long frame only (\code{matrix = TRUE} is refused)
+and are not drawn by \code{plot()}: correlate one group's rows alone to draw
+them.
 }
 
 \section{p-values}{

@@ -417,22 +417,23 @@ test_that("w is a weight column's name or one weight per row, never a position",
 })
 
 test_that("a pair without a correlation is drawn grey and marked, not white as r = 0", {
-  skip_if_not_installed("png")
-  file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
-  grDevices::png(file, width = 300, height = 300)
+  # the drawing as the device records it: each call with its arguments
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
   d <- data.frame(a = c(1, 2, 3, 4), b = 2, c = c(1, 2, 2, 1))  # r(a, c) = 0
   plot(cor_pairs(d))
-  # cells are drawn top down: (a, b) is the second column of the top row
-  at <- function(col, row) {
-    c(round(graphics::grconvertX(col, "user", "device")),
-      round(graphics::grconvertY(3 - row + 1, "user", "device")) + 8)
-  }
-  cells <- list(missing = at(2, 1), zero = at(3, 1))
+  drawn <- lapply(grDevices::recordPlot()[[1]], `[[`, 2)
   grDevices::dev.off()
-  img <- png::readPNG(file)
-  colour <- function(xy) grDevices::rgb(img[xy[2], xy[1], 1], img[xy[2], xy[1], 2], img[xy[2], xy[1], 3])
+  called <- vapply(drawn, function(call) call[[1]]$name, "")
   expect_same(cor_pairs(d)$r[2], 0)
-  expect_same(colour(cells$missing), grDevices::rgb(t(grDevices::col2rgb("grey60")), maxColorValue = 255))
-  expect_false(colour(cells$zero) == colour(cells$missing))
+  # cells are drawn top down: row i of the matrix at y = 4 - i
+  grey <- Filter(function(call) identical(call$col, "grey60"), drawn[called == "C_rect"])
+  expect_length(grey, 1L)
+  centres <- cbind(grey[[1]][[2]] + 0.5, grey[[1]][[3]] + 0.5)
+  expect_same(centres[order(centres[, 1], centres[, 2]), ],
+              cbind(c(1, 2, 2, 3), c(2, 1, 3, 2)))
+  values <- drawn[called == "C_text"][[1]]
+  text <- setNames(values[[3]], paste(values[[2]]$x, values[[2]]$y))
+  expect_same(unname(text[c("2 3", "1 2", "3 2", "2 1")]), rep("NA", 4))
+  expect_same(unname(text[c("3 3", "1 1")]), c("0.00", "0.00"))
 })
