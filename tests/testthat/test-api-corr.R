@@ -437,3 +437,17 @@ test_that("a pair without a correlation is drawn grey and marked, not white as r
   expect_same(unname(text[c("2 3", "1 2", "3 2", "2 1")]), rep("NA", 4))
   expect_same(unname(text[c("3 3", "1 1")]), c("0.00", "0.00"))
 })
+
+test_that("tied Spearman pairs of more than nine rows take cor.test()'s t approximation", {
+  set.seed(9)
+  d <- data.frame(x = sample(1:6, 20, TRUE), y = rnorm(20))
+  want <- suppressWarnings(stats::cor.test(d$x, d$y, method = "spearman"))
+  got <- cor_pairs(d, method = "spearman")
+  expect_equal(got$r, unname(want$estimate), tolerance = 1e-12)
+  expect_equal(got$p, want$p.value, tolerance = 1e-12)
+  # a tie that the other column's missing value removes leaves an untied
+  # pair of 11 rows, whose p-value is exact
+  u <- data.frame(x = c(1, 1:11), y = c(NA, rnorm(11)))
+  expect_equal(cor_pairs(u, method = "spearman")$p, permutation_p(u$x[-1], u$y[-1]),
+               tolerance = 1e-12)
+})
