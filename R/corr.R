@@ -3,110 +3,241 @@
 #' Correlates every pair of the selected columns, each pair on the rows where
 #' both values are present (pairwise deletion). Pearson correlations may be
 #' weighted; Spearman correlations are Pearson correlations of average ranks,
-#' with a two-sided p-value from the permutation distribution of the rank
-#' statistic.
+#' with a two-sided p-value for the hypothesis of no association from the
+#' permutation distribution of the ranks.
 #'
-#' For a Spearman pair of at most 9 complete rows the p-value is exact: all
-#' orderings of the pair's ranks (average ranks when tied) are enumerated, and
-#' the p-value is the share of them whose statistic lies at least as far from
-#' its mean as the observed one. Without ties it equals
-#' `cor.test(method = "spearman", exact = TRUE)`. Above 9 rows it comes from a
-#' beta curve fitted to the first four exact moments of the permutation
-#' distribution, which is close there and costs time linear in the rows.
+#' @section Groups:
+#' With groups (`by`, or the groups of a dplyr grouped data frame) every
+#' pair is correlated within each group, on the group's rows alone: the
+#' result has the group's keys first, with their types and levels, and one
+#' row per group and pair. A group with fewer than two complete rows for a
+#' pair has `r` and `p` `NA`, as the ungrouped verb gives on such data.
+#' Grouping columns named like the result's own columns (`var1`, `var2`,
+#' `r`, `n`, `p`) are refused, to be renamed. The columns are put in group
+#' order once, and the correlation kernel runs once per group on its rows:
+#' the time grows with the rows, plus a fixed cost per group and column.
+#' Grouped results come as the long frame only (`matrix = TRUE` is refused)
+#' and are not drawn by `plot()`: correlate one group's rows alone to draw
+#' them.
 #'
+#' @section p-values:
 #' The p-value of a Pearson correlation is that of the t test with `n - 2`
 #' degrees of freedom, as [stats::cor.test()] reports it; with weights, `n`
 #' is the number of rows that enter the pair's correlation (both values
 #' present and a positive weight), or their total weight when
-#' `weighted_n = TRUE`.
+#' `weighted_n = TRUE`. A pair of fewer than three rows has no p-value.
 #'
-#' @param data A data frame (tibble, data.table) or a list of columns.
+#' The two-sided p-value of a Spearman pair of `n` complete rows is the
+#' share of the orderings of its ranks whose statistic lies at least as far
+#' from its mean as the observed one, or an approximation of it:
+#' * Without ties, for `n <= 15`, it is exact: the permutation distribution of
+#'   \eqn{\sum i \pi(i)}{sum(i * pi(i))} is counted by a recurrence over the
+#'   subsets of ranks (once per call for each such `n`). This is also
+#'   [stats::cor.test()]'s exact p-value for `n <= 9`; from 10 rows on
+#'   `cor.test()` uses a series, which is off by up to 0.0011 at 10 rows and
+#'   1e-4 at 15.
+#' * Without ties, for `n > 15`, it comes from the Edgeworth series of Best
+#'   and Roberts (1975, algorithm AS 89), which `cor.test()` uses for
+#'   `9 < n < 1290`: the two are the same where the p-value is 0.05 or more.
+#'   The series is within 1e-4 of the exact p-value from 16 rows on, closer
+#'   as `n` grows, but in the tail it falls short of it, and far out it
+#'   turns negative (where `cor.test()` reports 0) and then rises again.
+#'   Below 0.05 the p-value is the larger of the series and the t
+#'   approximation below, which also falls short there, but less so far
+#'   out; beyond the point where the series stops falling, the t
+#'   approximation alone. So it falls as \eqn{|r|}{|r|} grows, is never
+#'   farther from the exact p-value than `cor.test()`'s (checked against the
+#'   exact counts of 10 to 18 rows), and is never taken below
+#'   \eqn{2/n!}{2/n!}, the share of the two orderings of a perfect
+#'   correlation. From 1290 rows on `cor.test()` uses the t approximation
+#'   alone.
+#' * With ties (in either column on the pair's rows), for `n <= 9`, it is
+#'   exact: all \eqn{n!}{n!} orderings of the average ranks are enumerated.
+#'   (`cor.test()` has no exact p-value with ties.)
+#' * With ties, for `n > 9`, it is the t approximation that `cor.test()`
+#'   gives with ties: \eqn{r \sqrt{(n-2)/(1-r^2)}}{r sqrt((n-2)/(1-r^2))} on
+#'   `n - 2` degrees of freedom.
+#'
+#' @param data A data frame (tibble, data.table or dplyr grouped data frame)
+#'   or a list of columns.
 #' @param cols The columns to correlate (names or positions): logical,
-#'   integer or double. `NULL` takes every such column but the weight column.
+#'   integer or double. `NULL` takes every such column but the grouping and
+#'   weight columns.
 #' @param method `"pearson"` or `"spearman"`.
-#' @param w `NULL`, or row weights (Pearson only): the name or position of a
-#'   column of `data`, or a numeric vector with one weight per row. Rows of
-#'   weight 0 are left out of the correlations and their counts; a missing,
-#'   negative or infinite weight is refused.
+#' @param w `NULL`, or row weights (Pearson only): the name of a column of
+#'   `data`, or a numeric vector with one weight per row. A single number is
+#'   a weight only when `data` has one row, so a column position is refused
+#'   rather than read as a weight. Rows of weight 0 are left out of the
+#'   correlations and their counts; a missing, negative or infinite weight is
+#'   refused.
 #' @param weighted_n With weights, report the total weight of a pair's rows as
 #'   its `n` instead of the number of rows.
 #' @param matrix `FALSE` for a long data frame, `TRUE` for square matrices.
+#' @param by The groups, as in [group_mean()]: grouping columns of `data` by
+#'   name or position, a list of key vectors, a grouping object from
+#'   [as_grouping()], or `NULL` (the groups of a dplyr grouped data frame,
+#'   else no groups).
+#' @param order `"sorted"` or `"first"`: the order of the groups, as in
+#'   [group_mean()].
 #' @return With `matrix = FALSE`, a data frame of class `brisvane_cor` with one
-#'   row per pair of columns: `var1`, `var2`, `r`, `n` and `p`. With
-#'   `matrix = TRUE`, a list of class `brisvane_cor_matrix` holding the square
-#'   matrices `r`, `n` and `p` (1 on the diagonal of `r`; the number of
-#'   present values of positive weight, or their total weight, on the
+#'   row per pair of columns (per group and pair with groups, the keys
+#'   first): `var1`, `var2`, `r`, `n` and `p`. `n` counts rows, an integer,
+#'   unless `weighted_n = TRUE` makes it a total weight, a double. With
+#'   `matrix = TRUE`, a list of class `brisvane_cor_matrix` holding the
+#'   square matrices `r`, `n` and `p` (1 on the diagonal of `r`; the number
+#'   of present values of positive weight, or their total weight, on the
 #'   diagonal of `n`).
 #'   `plot()` draws either as a heat map.
 #' @examples
 #' cor_pairs(mtcars, c("mpg", "hp", "wt"))
 #' cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
 #' cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
+#' cor_pairs(mtcars, c("mpg", "hp"), by = "am")
 #' plot(cor_pairs(mtcars))
 #' @export
 cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
-                      weighted_n = FALSE, matrix = FALSE) {
+                      weighted_n = FALSE, matrix = FALSE, by = NULL, order = "sorted") {
   check_choice(method, c("pearson", "spearman"), "method")
   check_flag(weighted_n, "weighted_n")
   check_flag(matrix, "matrix")
-  input <- verb_input(data)
-  if (is.null(cols) && !input$vector) {
-    # Every numeric column by default: the character and factor columns of a
-    # data set are left out rather than refused.
-    numeric <- vapply(input$columns, is_number_column, TRUE)
-    cols <- setdiff(names(input$columns)[numeric], weight_name(w))
-  }
-  v <- value_columns_of(input, cols)
   if (!is.null(w) && method == "spearman") {
     stop_arg("`w` is not available with method = \"spearman\".")
   }
-  weights <- checked_weights(data, w, v$n)
-  columns <- unname(v$columns)
-  if (!is.null(weights) && any(weights == 0)) {
-    # Rows of weight 0 take no part in r, so they are no part of n either
-    # (nor of its p-value): the kernel sees only the rows that carry weight.
-    carried <- weights > 0
-    weights <- weights[carried]
-    columns <- lapply(columns, function(x) x[carried])
+  v <- prepare_grouped(data, cols, by, order, w)
+  grouping <- v$grouping
+  weights <- v$weights
+  grouped <- length(.subset2(grouping, "keys")) > 0L
+  if (grouped) {
+    if (matrix) stop_arg("`matrix = TRUE` takes no groups: leave `matrix` FALSE, or correlate each group alone.")
+    check_key_names(names(.subset2(grouping, "keys")))
   }
   cols <- names(v$columns)
   k <- length(cols)
   # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...
   first <- rep.int(seq_len(k), rev(seq_len(k)) - 1L)
   second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
-  if (method == "spearman") {
-    res <- pwcorr_spearman(columns)
-    p <- exact_spearman_p_values(columns, first, second, res)
-  } else {
-    res <- pwcorr_pearson(columns, weights, weighted_n)
-    p <- pearson_p_value(res$r, res$n)
+  rows <- group_rows(grouping, weights)
+  columns <- unname(v$columns)
+  if (!is.null(rows$order)) {
+    columns <- lapply(columns, function(x) x[rows$order])
+    if (!is.null(weights)) weights <- weights[rows$order]
   }
-  long <- key_frame(list(var1 = cols[first], var2 = cols[second], r = res$r,
-                         n = res$n, p = p), length(first))
+  whole <- length(rows$sizes) == 1L
+  parts <- lapply(seq_along(rows$sizes), function(g) {
+    if (whole) return(correlations_of(columns, weights, method, weighted_n, first, second))
+    at <- seq.int(rows$ends[g] - rows$sizes[g] + 1L, length.out = rows$sizes[g])
+    correlations_of(lapply(columns, `[`, at), weights[at], method, weighted_n, first, second)
+  })
+  gathered <- function(part, as) as(unlist(lapply(parts, `[[`, part)))
+  res <- list(r = gathered("r", as.double), n = gathered("n", as.double),
+              p = gathered("p", as.double), tied = gathered("tied", as.logical))
+  p <- if (method == "spearman") spearman_p_values(res) else pearson_p_value(res$r, res$n)
+  n <- if (!is.null(weights) && weighted_n) res$n else as.integer(res$n)
+  values <- list(var1 = rep.int(cols[first], length(parts)),
+                 var2 = rep.int(cols[second], length(parts)), r = res$r, n = n, p = p)
+  long <- if (grouped) pairs_by_group(grouping, values, length(first)) else key_frame(values, length(first))
   class(long) <- c("brisvane_cor", "data.frame")
   attr(long, "cols") <- cols
   if (!matrix) return(as_input_kind(long, data))
   diag_n <- vapply(columns, function(x) {
     present <- !is.na(x)
-    if (!is.null(weights) && weighted_n) sum(weights[present]) else sum(present)
+    if (!is.null(weights) && weighted_n) sum(weights[present]) else as.double(sum(present))
   }, 0)
+  if (is.integer(n)) diag_n <- as.integer(diag_n)
   correlation_matrices(long, cols, diag_n)
 }
 
-# The p-values of the Spearman pairs, exact for pairs of at most 9 complete
-# rows: there the rank statistic takes so few values that the curve fitted to
-# its moments is far off (no ordering of 4 rows can give a p below 1/12), and
-# all 9! orderings are quickly enumerated.
-exact_spearman_p_values <- function(columns, first, second, res) {
-  p <- res$p
-  for (pair in which(res$n <= 9 & !is.na(res$r))) {
+# The rows each group correlates: `order`, the rows of positive weight
+# group after group (NULL when that is every row as it stands: one group
+# without rows of weight 0), the number of them in each group (`sizes`)
+# and where each group's rows end.  Rows of weight 0 take no part in r, so
+# they are no part of n either (nor of its p-value).
+group_rows <- function(grouping, weights) {
+  n <- .subset2(grouping, "n_rows")
+  k <- .subset2(grouping, "n_groups")
+  carried <- if (!is.null(weights) && any(weights == 0)) weights > 0
+  if (k == 1L && is.null(carried)) return(list(order = NULL, sizes = n, ends = n))
+  order <- grouping_row_order_of(grouping)
+  if (!is.null(carried)) order <- order[carried[order]]
+  sizes <- tabulate(.subset2(grouping, "codes")[order], nbins = k)
+  list(order = order, sizes = sizes, ends = cumsum(sizes))
+}
+
+# The correlations of one set of rows, pair by pair: r and n from the
+# kernel and, for Spearman, whether the pair's rows hold ties and the exact
+# p-value of tied pairs of at most 9 rows (spearman_p_values() finishes the
+# p-values of every set of rows at once).
+correlations_of <- function(columns, weights, method, weighted_n, first, second) {
+  if (method == "pearson") return(pwcorr_pearson(columns, weights, weighted_n))
+  res <- pwcorr_spearman(columns)
+  res$tied <- pairs_tied(columns, first, second)
+  res$p <- rep.int(NA_real_, length(first))
+  for (pair in which(res$tied & res$n <= tied_exact_rows & !is.na(res$r))) {
     x <- columns[[first[pair]]]
     y <- columns[[second[pair]]]
     complete <- !is.na(x) & !is.na(y)
-    p[pair] <- spearman_exact_p(rank(as.double(x[complete])), rank(as.double(y[complete])))
+    res$p[pair] <- spearman_exact_p(rank(as.double(x[complete])), rank(as.double(y[complete])))
   }
+  res
+}
+
+# Up to this many rows a tied pair's orderings are enumerated (9! of them).
+tied_exact_rows <- 9
+
+# Whether each pair's complete rows hold a tie in either column.  A column
+# without ties among its present values has none on any pair's rows; a
+# column with ties holds them on a pair's rows unless the other column's
+# missing values removed them, which is looked at only then.
+pairs_tied <- function(columns, first, second) {
+  present <- lapply(columns, function(x) !is.na(x))
+  tied <- vapply(seq_along(columns), function(j) anyDuplicated(columns[[j]][present[[j]]]) > 0L, TRUE)
+  complete <- vapply(present, all, TRUE)
+  vapply(seq_along(first), function(pair) {
+    i <- first[pair]
+    j <- second[pair]
+    if (!tied[i] && !tied[j]) return(FALSE)
+    if ((tied[i] && complete[j]) || (tied[j] && complete[i])) return(TRUE)
+    rows <- present[[i]] & present[[j]]
+    anyDuplicated(columns[[i]][rows]) > 0L || anyDuplicated(columns[[j]][rows]) > 0L
+  }, TRUE)
+}
+
+# The p-values of the Spearman pairs (see the help): the exact ones of
+# tied pairs of at most 9 rows as correlations_of() found them; untied
+# pairs from their distribution, computed once for each number of rows;
+# tied pairs of more rows by the t approximation.
+spearman_p_values <- function(res) {
+  p <- res$p
+  tested <- !is.na(res$r) & res$n >= 2
+  untied <- which(tested & !res$tied)
+  for (rows in unique(res$n[untied])) {
+    at <- untied[res$n[untied] == rows]
+    p[at] <- spearman_untied_p(res$r[at], as.integer(rows))
+  }
+  approximated <- which(tested & res$tied & res$n > tied_exact_rows)
+  p[approximated] <- pearson_p_value(res$r[approximated], res$n[approximated])
   p
 }
+
+# The long result with groups: the keys of each group (with their types
+# and levels) on the rows of its pairs.
+pairs_by_group <- function(grouping, values, pairs) {
+  keys <- unclass(.subset2(grouping, "keys"))
+  at <- rep(seq_len(.subset2(grouping, "n_groups")), each = pairs)
+  key_frame(c(lapply(keys, function(key) key[at]), values), length(at))
+}
+
+# The keys come first in a grouped result, beside the columns of each pair:
+# a key of one of their names would be a second column of that name.
+check_key_names <- function(keys) {
+  clash <- keys[keys %in% pair_columns]
+  if (length(clash)) {
+    stop_arg(sprintf("Grouping columns must not be named like the result's columns (%s): %s; rename them.",
+                     paste(pair_columns, collapse = ", "), names_in_message(clash)))
+  }
+}
+
+pair_columns <- c("var1", "var2", "r", "n", "p")
 
 pearson_p_value <- function(r, n) {
   df <- n - 2
@@ -126,7 +257,8 @@ pearson_p_value <- function(r, n) {
 correlation_matrices <- function(long, cols, diag_n) {
   k <- length(cols)
   square <- function(v, d) {
-    m <- base::matrix(NA_real_, k, k, dimnames = list(cols, cols))
+    m <- base::matrix(if (is.integer(v)) NA_integer_ else NA_real_, k, k,
+                      dimnames = list(cols, cols))
     i <- cbind(match(long$var1, cols), match(long$var2, cols))
     m[i] <- v
     m[i[, 2:1, drop = FALSE]] <- v
@@ -154,9 +286,12 @@ print.brisvane_cor_matrix <- function(x, digits = 3, ...) {
 #'
 #' Draws the correlations of [cor_pairs()] as a square of coloured cells, blue
 #' for negative and red for positive, with the value written in each cell and
-#' a colour key on the right. The margins grow to fit the longest column name
-#' up to a third of the figure; longer names are drawn smaller, and the
-#' longest cut short with "...".
+#' a colour key on the right. A pair without a correlation (a constant
+#' column, or fewer than two complete rows) is a grey cell marked "NA", told
+#' apart from a correlation of 0. The correlations of several groups are
+#' refused: correlate one group's rows alone to draw them. The margins grow
+#' to fit the longest column name up to a third of the figure; longer names
+#' are drawn smaller, and the longest cut short with "...".
 #'
 #' @param x The result of [cor_pairs()], long or as matrices.
 #' @param digits Digits of the values written in the cells.
@@ -172,6 +307,9 @@ print.brisvane_cor_matrix <- function(x, digits = 3, ...) {
 #'      col = hcl.colors(21, "Blue-Red 3"))
 #' @export
 plot.brisvane_cor <- function(x, digits = 2, main = "Correlations", ...) {
+  if (anyDuplicated(data.frame(x$var1, x$var2))) {
+    stop_arg("`x` holds several correlations of one pair of columns (one per group); plot the correlations of one group.")
+  }
   cols <- attr(x, "cols")
   if (is.null(cols)) cols <- unique(c(x$var1, x$var2))
   draw_correlation_map(correlation_matrices(x, cols, 1)$r, digits, main, ...)
@@ -248,17 +386,29 @@ fit_labels <- function(labels, inches) {
   }, "", USE.NAMES = FALSE)
 }
 
+# The colour of a cell without a correlation: a grey that no palette from
+# blue over white to red gives, so that it cannot read as r = 0.
+missing_fill <- "grey60"
+
 # The value of each cell, as large as fits the cell, white on the darker
 # cells where black would be hard to read (judged by the luminance of the
-# cell's own colour).
+# cell's own colour).  A cell without a correlation, which image() leaves
+# unpainted, is painted grey and marked "NA".
 write_cell_values <- function(z, digits, col, zlim) {
-  shown <- which(!is.na(z), arr.ind = TRUE)
+  shown <- arrayInd(seq_along(z), dim(z))
   values <- z[shown]
-  text <- formatC(values, format = "f", digits = digits)
+  missing <- is.na(values)
+  if (any(missing)) {
+    at <- shown[missing, , drop = FALSE]
+    graphics::rect(at[, 1] - 0.5, at[, 2] - 0.5, at[, 1] + 0.5, at[, 2] + 0.5,
+                   col = missing_fill, border = NA)
+  }
+  text <- ifelse(missing, "NA", formatC(values, format = "f", digits = digits))
   cell <- diff(graphics::grconvertX(0:1, "user", "inches"))
   widest <- max(graphics::strwidth(c(text, "-0.00"), units = "inches"))
   breaks <- seq(zlim[1], zlim[2], length.out = length(col) + 1L)
   fill <- col[.bincode(values, breaks, right = TRUE, include.lowest = TRUE)]
+  fill[missing] <- missing_fill
   rgb <- grDevices::col2rgb(fill) / 255
   dark <- !is.na(fill) & colSums(rgb * c(0.299, 0.587, 0.114)) < 0.5
   graphics::text(shown[, 1], shown[, 2], text, cex = min(1, 0.85 * cell / widest),

@@ -132,6 +132,10 @@ row_na_count <- function(columns, mask) {
   .Call(`_brisvane_row_na_count`, columns, mask)
 }
 
+spearman_untied_p <- function(r, n) {
+  .Call(`_brisvane_spearman_untied_p`, r, n)
+}
+
 stream_sum_dbl <- function(values, codes, k, na_rm) {
   .Call(`_brisvane_stream_sum_dbl`, values, codes, k, na_rm)
 }

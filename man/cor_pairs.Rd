@@ -10,33 +10,49 @@ cor_pairs(
   method = "pearson",
   w = NULL,
   weighted_n = FALSE,
-  matrix = FALSE
+  matrix = FALSE,
+  by = NULL,
+  order = "sorted"
 )
 }
 \arguments{
-\item{data}{A data frame (tibble, data.table) or a list of columns.}
+\item{data}{A data frame (tibble, data.table or dplyr grouped data frame)
+or a list of columns.}
 
 \item{cols}{The columns to correlate (names or positions): logical,
-integer or double. \code{NULL} takes every such column but the weight column.}
+integer or double. \code{NULL} takes every such column but the grouping and
+weight columns.}
 
 \item{method}{\code{"pearson"} or \code{"spearman"}.}
 
-\item{w}{\code{NULL}, or row weights (Pearson only): the name or position of a
-column of \code{data}, or a numeric vector with one weight per row. Rows of
-weight 0 are left out of the correlations and their counts; a missing,
-negative or infinite weight is refused.}
+\item{w}{\code{NULL}, or row weights (Pearson only): the name of a column of
+\code{data}, or a numeric vector with one weight per row. A single number is
+a weight only when \code{data} has one row, so a column position is refused
+rather than read as a weight. Rows of weight 0 are left out of the
+correlations and their counts; a missing, negative or infinite weight is
+refused.}
 
 \item{weighted_n}{With weights, report the total weight of a pair's rows as
 its \code{n} instead of the number of rows.}
 
 \item{matrix}{\code{FALSE} for a long data frame, \code{TRUE} for square matrices.}
+
+\item{by}{The groups, as in \code{\link[=group_mean]{group_mean()}}: grouping columns of \code{data} by
+name or position, a list of key vectors, a grouping object from
+\code{\link[=as_grouping]{as_grouping()}}, or \code{NULL} (the groups of a dplyr grouped data frame,
+else no groups).}
+
+\item{order}{\code{"sorted"} or \code{"first"}: the order of the groups, as in
+\code{\link[=group_mean]{group_mean()}}.}
 }
 \value{
 With \code{matrix = FALSE}, a data frame of class \code{brisvane_cor} with one
-row per pair of columns: \code{var1}, \code{var2}, \code{r}, \code{n} and \code{p}. With
-\code{matrix = TRUE}, a list of class \code{brisvane_cor_matrix} holding the square
-matrices \code{r}, \code{n} and \code{p} (1 on the diagonal of \code{r}; the number of
-present values of positive weight, or their total weight, on the
+row per pair of columns (per group and pair with groups, the keys
+first): \code{var1}, \code{var2}, \code{r}, \code{n} and \code{p}. \code{n} counts rows, an integer,
+unless \code{weighted_n = TRUE} makes it a total weight, a double. With
+\code{matrix = TRUE}, a list of class \code{brisvane_cor_matrix} holding the
+square matrices \code{r}, \code{n} and \code{p} (1 on the diagonal of \code{r}; the number
+of present values of positive weight, or their total weight, on the
 diagonal of \code{n}).
 \code{plot()} draws either as a heat map.
 }
@@ -44,27 +60,71 @@ diagonal of \code{n}).
 Correlates every pair of the selected columns, each pair on the rows where
 both values are present (pairwise deletion). Pearson correlations may be
 weighted; Spearman correlations are Pearson correlations of average ranks,
-with a two-sided p-value from the permutation distribution of the rank
-statistic.
+with a two-sided p-value for the hypothesis of no association from the
+permutation distribution of the ranks.
 }
-\details{
-For a Spearman pair of at most 9 complete rows the p-value is exact: all
-orderings of the pair's ranks (average ranks when tied) are enumerated, and
-the p-value is the share of them whose statistic lies at least as far from
-its mean as the observed one. Without ties it equals
-\code{cor.test(method = "spearman", exact = TRUE)}. Above 9 rows it comes from a
-beta curve fitted to the first four exact moments of the permutation
-distribution, which is close there and costs time linear in the rows.
+\section{Groups}{
+
+With groups (\code{by}, or the groups of a dplyr grouped data frame) every
+pair is correlated within each group, on the group's rows alone: the
+result has the group's keys first, with their types and levels, and one
+row per group and pair. A group with fewer than two complete rows for a
+pair has \code{r} and \code{p} \code{NA}, as the ungrouped verb gives on such data.
+Grouping columns named like the result's own columns (\code{var1}, \code{var2},
+\code{r}, \code{n}, \code{p}) are refused, to be renamed. The columns are put in group
+order once, and the correlation kernel runs once per group on its rows:
+the time grows with the rows, plus a fixed cost per group and column.
+Grouped results come as the long frame only (\code{matrix = TRUE} is refused)
+and are not drawn by \code{plot()}: correlate one group's rows alone to draw
+them.
+}
+
+\section{p-values}{
 
 The p-value of a Pearson correlation is that of the t test with \code{n - 2}
 degrees of freedom, as \code{\link[stats:cor.test]{stats::cor.test()}} reports it; with weights, \code{n}
 is the number of rows that enter the pair's correlation (both values
 present and a positive weight), or their total weight when
-\code{weighted_n = TRUE}.
+\code{weighted_n = TRUE}. A pair of fewer than three rows has no p-value.
+
+The two-sided p-value of a Spearman pair of \code{n} complete rows is the
+share of the orderings of its ranks whose statistic lies at least as far
+from its mean as the observed one, or an approximation of it:
+\itemize{
+\item Without ties, for \code{n <= 15}, it is exact: the permutation distribution of
+\eqn{\sum i \pi(i)}{sum(i * pi(i))} is counted by a recurrence over the
+subsets of ranks (once per call for each such \code{n}). This is also
+\code{\link[stats:cor.test]{stats::cor.test()}}'s exact p-value for \code{n <= 9}; from 10 rows on
+\code{cor.test()} uses a series, which is off by up to 0.0011 at 10 rows and
+1e-4 at 15.
+\item Without ties, for \code{n > 15}, it comes from the Edgeworth series of Best
+and Roberts (1975, algorithm AS 89), which \code{cor.test()} uses for
+\verb{9 < n < 1290}: the two are the same where the p-value is 0.05 or more.
+The series is within 1e-4 of the exact p-value from 16 rows on, closer
+as \code{n} grows, but in the tail it falls short of it, and far out it
+turns negative (where \code{cor.test()} reports 0) and then rises again.
+Below 0.05 the p-value is the larger of the series and the t
+approximation below, which also falls short there, but less so far
+out; beyond the point where the series stops falling, the t
+approximation alone. So it falls as \eqn{|r|}{|r|} grows, is never
+farther from the exact p-value than \code{cor.test()}'s (checked against the
+exact counts of 10 to 18 rows), and is never taken below
+\eqn{2/n!}{2/n!}, the share of the two orderings of a perfect
+correlation. From 1290 rows on \code{cor.test()} uses the t approximation
+alone.
+\item With ties (in either column on the pair's rows), for \code{n <= 9}, it is
+exact: all \eqn{n!}{n!} orderings of the average ranks are enumerated.
+(\code{cor.test()} has no exact p-value with ties.)
+\item With ties, for \code{n > 9}, it is the t approximation that \code{cor.test()}
+gives with ties: \eqn{r \sqrt{(n-2)/(1-r^2)}}{r sqrt((n-2)/(1-r^2))} on
+\code{n - 2} degrees of freedom.
 }
+}
+
 \examples{
 cor_pairs(mtcars, c("mpg", "hp", "wt"))
 cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
 cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
+cor_pairs(mtcars, c("mpg", "hp"), by = "am")
 plot(cor_pairs(mtcars))
 }

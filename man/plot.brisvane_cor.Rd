@@ -27,9 +27,12 @@ follows both.}
 \description{
 Draws the correlations of \code{\link[=cor_pairs]{cor_pairs()}} as a square of coloured cells, blue
 for negative and red for positive, with the value written in each cell and
-a colour key on the right. The margins grow to fit the longest column name
-up to a third of the figure; longer names are drawn smaller, and the
-longest cut short with "...".
+a colour key on the right. A pair without a correlation (a constant
+column, or fewer than two complete rows) is a grey cell marked "NA", told
+apart from a correlation of 0. The correlations of several groups are
+refused: correlate one group's rows alone to draw them. The margins grow
+to fit the longest column name up to a third of the figure; longer names
+are drawn smaller, and the longest cut short with "...".
 }
 \examples{
 plot(cor_pairs(mtcars, c("mpg", "cyl", "disp", "hp", "wt")))

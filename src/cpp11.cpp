@@ -236,6 +236,13 @@ extern "C" SEXP _brisvane_row_na_count(SEXP columns, SEXP mask) {
     return cpp11::as_sexp(row_na_count(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::logicals>>(mask)));
   END_CPP11
 }
+// spearman_p.cpp
+cpp11::writable::doubles spearman_untied_p(cpp11::doubles r, int n);
+extern "C" SEXP _brisvane_spearman_untied_p(SEXP r, SEXP n) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(spearman_untied_p(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(r), cpp11::as_cpp<cpp11::decay_t<int>>(n)));
+  END_CPP11
+}
 // streams.cpp
 cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_sum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
@@ -387,6 +394,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_row_unique_dbl",              (DL_FUNC) &_brisvane_row_unique_dbl,               1},
     {"_brisvane_row_var_dbl",                 (DL_FUNC) &_brisvane_row_var_dbl,                  2},
     {"_brisvane_spearman_exact_p",            (DL_FUNC) &_brisvane_spearman_exact_p,             2},
+    {"_brisvane_spearman_untied_p",           (DL_FUNC) &_brisvane_spearman_untied_p,            2},
     {"_brisvane_stream_cumsum_dbl",           (DL_FUNC) &_brisvane_stream_cumsum_dbl,            4},
     {"_brisvane_stream_distinct",             (DL_FUNC) &_brisvane_stream_distinct,              4},
     {"_brisvane_stream_max_dbl",              (DL_FUNC) &_brisvane_stream_max_dbl,               4},

@@ -54,6 +54,7 @@ row_sum_dbl                 doubles  columns:list,na_rm:bool
 row_unique_dbl              integers columns:list
 row_var_dbl                 doubles  columns:list,na_rm:bool
 spearman_exact_p            doubles  x_ranks:doubles,y_ranks:doubles
+spearman_untied_p           doubles  r:doubles,n:int
 stream_cumsum_dbl           doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_distinct             integers ids:integers,codes:integers,k:int,missing_from:int
 stream_max_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
@@ -110,6 +111,7 @@ fuzz_messages <- c(
   "`order` must be an integer permutation of the periods.", "Lag rows must index the values.",
   "Exact p-values need two rank vectors of one length, at most 9.",
   "Ranks must be multiples of 1/2 from 1 to the number of rows.",
+  "Untied p-values need at least two rows.", "Correlations must lie between -1 and 1.",
   "Recode data must be integer or double vectors.", "Recode codes need at least one value.",
   "Recode fallback must have length 1 or the length of the data.",
   "Recode ranges need an upper bound for every lower bound.",

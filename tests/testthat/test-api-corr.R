@@ -80,20 +80,17 @@ test_that("Spearman pairs of at most nine rows get the exact p-value", {
   expect_equal(five$p, 1 / 12)
 
   # ten rows where the columns are complete, fewer where they hold NA: the
-  # pairs of at most nine rows are R's exact test, the others the fitted curve
+  # pairs of at most nine rows are R's exact test
   set.seed(21)
   d <- data.frame(a = rnorm(10), b = rnorm(10), c = rnorm(10), e = rnorm(10))
   d$b[1] <- NA
   d$c[1:4] <- NA
   d$e[c(2, 10)] <- NA
   got <- cor_pairs(d, method = "spearman")
-  expect_same(got$n, c(9, 6, 8, 6, 7, 5))
+  expect_same(got$n, c(9L, 6L, 8L, 6L, 7L, 5L))
   exact <- pairwise_base_exact(d, names(d))
   expect_equal(got$r, exact$r, tolerance = 1e-12)
   expect_equal(got$p, exact$p, tolerance = 1e-12)
-  full <- cbind(d, f = rnorm(10), g = rnorm(10))
-  above <- cor_pairs(full, c("f", "g", "a"), method = "spearman")
-  expect_same(above$p, brisvane:::pwcorr_spearman(unname(as.list(full[c("f", "g", "a")])))$p)
 
   # ties: a brute-force count over all orderings of the ranks, on mtcars
   small <- mtcars[c(1:3, 19:21), c("cyl", "gear", "carb")]
@@ -129,7 +126,7 @@ test_that("weighted n counts only the rows that enter r", {
   got <- cor_pairs(d, w = c(1, 1, 1, 1, 0, 0))
   want <- stats::cor.test(d$x[1:4], d$y[1:4])
   expect_equal(got$r, 0.6)
-  expect_same(got$n, 4)
+  expect_same(got$n, 4L)
   expect_equal(got$p, want$p.value, tolerance = 1e-12)
 
   # zero weights among missing values, whole weights as repeated rows: the
@@ -143,9 +140,9 @@ test_that("weighted n counts only the rows that enter r", {
   expect_same(got$n, cor_pairs(carried, c("a", "b", "c"))$n)
   expect_equal(got$p, weighted_lm_p(d, c("a", "b", "c"), d$w), tolerance = 1e-10)
   weighted <- cor_pairs(d, c("a", "b", "c"), w = "w", weighted_n = TRUE)
-  expect_same(weighted$n, cor_pairs(long, c("a", "b", "c"))$n)
+  expect_same(weighted$n, as.double(cor_pairs(long, c("a", "b", "c"))$n))
   m <- cor_pairs(d, c("a", "b", "c"), w = "w", matrix = TRUE)
-  expect_same(diag(m$n), colSums(!is.na(carried[c("a", "b", "c")])))
+  expect_same(diag(m$n), vapply(carried[c("a", "b", "c")], function(x) sum(!is.na(x)), 1L))
 })
 
 test_that("weights are checked as in the other verbs: a missing weight is refused", {
@@ -160,7 +157,7 @@ test_that("square matrices on request, and a heat map", {
   expect_s3_class(m, "brisvane_cor_matrix")
   base <- stats::cor(d[c("a", "b", "c")], use = "pairwise.complete.obs")
   expect_equal(m$r, base, tolerance = 1e-12)
-  expect_same(diag(m$n), c(a = 100, b = 95, c = 97))
+  expect_same(diag(m$n), c(a = 100L, b = 95L, c = 97L))
   expect_same(m$n["a", "b"], m$n["b", "a"])
   file <- tempfile(fileext = ".pdf")
   grDevices::pdf(file)
@@ -201,11 +198,11 @@ test_that("the heat map draws to a file device without error or warning", {
 
 test_that("pairs without degrees of freedom give NA p-values without a warning", {
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, NA), b = c(2, 1, 5))))
-  expect_same(got$n, 2)
+  expect_same(got$n, 2L)
   expect_same(got$p, NA_real_)
   expect_silent(got <- cor_pairs(data.frame(a = c(1, 2, 3, 4), b = c(2, 1, 5, NA), c = 4:1),
                                  w = c(1, 1, 0, 1)))
-  expect_same(got$n, c(2, 3, 2))
+  expect_same(got$n, c(2L, 3L, 2L))
   expect_same(got$p[c(1, 3)], c(NA_real_, NA_real_))
 })
 
@@ -221,4 +218,236 @@ test_that("arguments are checked with messages that name them", {
                "`w` is not available with method = \"spearman\".", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "b"), matrix = "yes"),
                "`matrix` must be TRUE or FALSE.", fixed = TRUE)
+})
+
+# The two-sided exact p-value of a Spearman correlation of untied ranks:
+# the permutation distribution of T = sum(i * pi(i)) over the permutations pi
+# of 1..n, counted position by position over the subsets of values already
+# placed (one row of sums per subset), and the share of permutations whose
+# T lies at least as far from its mean as that of x and y.
+permutation_p <- function(x, y) {
+  n <- length(x)
+  top <- sum(seq_len(n)^2)
+  counts <- matrix(0, 2^n, top + 1)
+  counts[1, 1] <- 1
+  for (mask in seq_len(2^n - 1) - 1) {
+    placed <- sum(bitwAnd(mask, 2^(seq_len(n) - 1)) > 0)
+    for (v in which(bitwAnd(mask, 2^(seq_len(n) - 1)) == 0)) {
+      to <- mask + 2^(v - 1)
+      shift <- (placed + 1) * v
+      from <- seq_len(top + 1 - shift)
+      counts[to + 1, from + shift] <- counts[to + 1, from + shift] + counts[mask + 1, from]
+    }
+  }
+  t <- seq(0, top)
+  centre <- n * (n + 1)^2 / 4
+  observed <- abs(sum(rank(x) * rank(y)) - centre)
+  sum(counts[2^n, abs(t - centre) >= observed - 1e-9]) / factorial(n)
+}
+
+test_that("untied Spearman pairs of 10 to 15 rows get the exact permutation p-value", {
+  # the fitted curve gave 0.04952 here, cor.test()'s series 0.05209
+  x <- 1:12
+  y <- c(1, 3, 2, 9, 8, 4, 6, 11, 12, 10, 5, 7)
+  got <- cor_pairs(data.frame(x, y), method = "spearman")
+  expect_equal(got$p, permutation_p(x, y), tolerance = 1e-12)
+  expect_equal(got$p, 0.052076, tolerance = 1e-5)
+  expect_equal(stats::cor.test(x, y, method = "spearman")$p.value, 0.05209, tolerance = 1e-4)
+
+  # random orderings of 10 to 12 rows, both signs, a perfect correlation
+  # (2 / n!, where the curve gave 4.9e-5 at 10 rows) and missing values,
+  # which take a pair below 10 rows, where cor.test() is exact too
+  set.seed(25)
+  cases <- list(list(x = 1:10, y = 10:1), list(x = 1:10, y = 1:10),
+                list(x = sample(11), y = sample(11)), list(x = 1:12, y = 12:1 + rnorm(12) * 3))
+  for (case in cases) {
+    got <- cor_pairs(data.frame(x = case$x, y = case$y), method = "spearman")
+    expect_equal(got$p, permutation_p(case$x, case$y), tolerance = 1e-12)
+  }
+  expect_equal(cor_pairs(data.frame(x = 1:10, y = 1:10), method = "spearman")$p,
+               2 / factorial(10), tolerance = 1e-12)
+  d <- data.frame(a = rnorm(11), b = rnorm(11), c = replace(rnorm(11), 1:3, NA))
+  d$b <- d$a + d$b
+  got <- cor_pairs(d, method = "spearman")
+  expect_same(got$n, c(11L, 8L, 8L))
+  expect_equal(got$p[1], permutation_p(d$a, d$b), tolerance = 1e-12)
+  expect_equal(got$p[2:3], c(stats::cor.test(d$a, d$c, method = "spearman")$p.value,
+                             stats::cor.test(d$b, d$c, method = "spearman")$p.value),
+               tolerance = 1e-12)
+
+  # 15 rows, the most that are counted: the two perfect orderings, and the
+  # distribution is symmetric
+  expect_equal(cor_pairs(data.frame(x = 1:15, y = 15:1), method = "spearman")$p,
+               2 / factorial(15), tolerance = 1e-12)
+  y <- sample(15)
+  expect_same(cor_pairs(data.frame(x = 1:15, y = y), method = "spearman")$p,
+              cor_pairs(data.frame(x = 1:15, y = 16 - y), method = "spearman")$p)
+})
+
+test_that("untied Spearman pairs of more rows follow cor.test()'s series, and fall as |r| grows", {
+  set.seed(16)
+  # above 0.05 the series as cor.test() computes it, on both sides
+  for (n in c(16, 30, 200)) {
+    x <- rnorm(n)
+    for (y in list(rnorm(n), -x + rnorm(n) * 4, x + rnorm(n) * 4)) {
+      want <- stats::cor.test(x, y, method = "spearman", exact = TRUE)$p.value
+      got <- cor_pairs(data.frame(x, y), method = "spearman")$p
+      if (want >= 0.05) expect_equal(got, want, tolerance = 1e-10)
+    }
+  }
+  # in the tail: never below cor.test()'s series nor the t approximation,
+  # falling as |r| grows, never 0, up to the perfect correlation
+  for (n in c(16L, 25L, 60L)) {
+    r <- 1 - seq(0, 1, length.out = 400)
+    p <- brisvane:::spearman_untied_p(r, n)
+    expect_false(is.unsorted(p))
+    expect_true(all(p > 0))
+    t <- 2 * stats::pt(-abs(r[-1] * sqrt((n - 2) / (1 - r[-1]^2))), n - 2)
+    expect_true(all(p[-1] >= pmin(t, 0.05) * (1 - 1e-12)))
+  }
+  # a perfect correlation of 16 rows: the share of its two orderings
+  expect_equal(cor_pairs(data.frame(x = 1:16, y = 16:1), method = "spearman")$p,
+               2 / factorial(16), tolerance = 1e-12)
+  # a p-value of 1 at r = 0 and no NA for a present correlation
+  expect_equal(brisvane:::spearman_untied_p(c(0, NA), 40L), c(1, NA), tolerance = 1e-3)
+})
+
+# cor.test() on each group's complete rows of each pair, keys first.
+grouped_base <- function(d, keys, cols, method) {
+  groups <- split(d, d[keys], drop = TRUE)
+  rows <- lapply(groups, function(g) {
+    res <- pairwise_base(g, cols, method)
+    cbind(g[rep(1L, nrow(res)), keys, drop = FALSE], res)
+  })
+  res <- do.call(rbind, rows)
+  res <- res[do.call(order, unname(as.list(res[keys]))), ]
+  rownames(res) <- NULL
+  res
+}
+
+test_that("groups: correlations within each group, keys first, as cor.test() per group", {
+  d <- mtcars
+  by_am <- cor_pairs(dplyr::group_by(d, am), c("mpg", "hp", "wt"))
+  want <- grouped_base(d, "am", c("mpg", "hp", "wt"), "pearson")
+  expect_s3_class(by_am, "tbl_df")
+  expect_named(by_am, c("am", "var1", "var2", "r", "n", "p"))
+  expect_equal(as.data.frame(by_am), want, tolerance = 1e-10, ignore_attr = TRUE)
+  expect_same(by_am$n, as.integer(want$n))
+  # `by` as names, positions or a grouping gives the same, with the groups'
+  # keys left out of the default columns
+  expect_same(unclass(cor_pairs(d, c("mpg", "hp", "wt"), by = "am")), unclass(as.data.frame(by_am)))
+  expect_same(cor_pairs(d, c("mpg", "hp", "wt"), by = 9)$r, by_am$r)
+  expect_same(cor_pairs(d, c("mpg", "hp", "wt"), by = as_grouping(d, "am"))$r, by_am$r)
+  expect_false("am" %in% cor_pairs(d, by = "am")$var1)
+
+  # Spearman within two keys on a data.table: each small group is exact,
+  # as cor.test() is below 10 rows
+  set.seed(7)
+  s <- data.frame(g = sample(c("x", "y"), 40, TRUE), h = sample(1:2, 40, TRUE),
+                  a = rnorm(40), b = rnorm(40), c = rnorm(40))
+  got <- cor_pairs(data.table::as.data.table(s), c("a", "b", "c"), by = c("g", "h"),
+                   method = "spearman")
+  expect_s3_class(got, "data.table")
+  want <- grouped_base(s, c("g", "h"), c("a", "b", "c"), "spearman")
+  exact <- do.call(rbind, lapply(split(s, s[c("g", "h")]), function(x) pairwise_base_exact(x, c("a", "b", "c"))))
+  expect_same(got$g, want$g)
+  expect_same(got$h, want$h)
+  expect_equal(got$r, want$r, tolerance = 1e-12)
+  expect_equal(got$p[got$n < 10], exact$p[got$n < 10], tolerance = 1e-12)
+
+  # order = "first", factor keys keep their levels (unused ones make no
+  # group), NA keys are a group, a group of one row has no correlation
+  f <- data.frame(k = factor(c("b", "b", "a", "a", NA, "b", "a"), levels = c("a", "b", "z")),
+                  x = c(1, 2, 3, 5, 9, 4, 4), y = c(2, 1, 6, 4, 9, 3, 5))
+  got <- cor_pairs(f, by = "k", order = "first")
+  expect_same(got$k, factor(c("b", "a", NA), levels = c("a", "b", "z")))
+  expect_equal(got$r, c(with(f[f$k %in% "b", ], cor(x, y)), with(f[f$k %in% "a", ], cor(x, y)), NA))
+  expect_same(got$n, c(3L, 3L, 1L))
+  expect_same(got$p[3], NA_real_)
+
+  # weights: a group's rows of weight 0 are no part of its r, n or p
+  w <- c(1, 2, 1, 0, 0, 1, 1)
+  got <- cor_pairs(f, by = "k", w = w)
+  alone <- cor_pairs(f[w > 0 & f$k %in% "a", c("x", "y")], w = w[w > 0 & f$k %in% "a"])
+  expect_same(got$n, c(2L, 3L, 0L))  # the NA group has weight 0 only
+  expect_same(got$r[3], NA_real_)
+  expect_same(got$r[1], alone$r)
+  expect_same(got$p[1], alone$p)
+
+  # no rows: no groups, and no pairs
+  got <- cor_pairs(f[0, ], by = "k")
+  expect_same(nrow(got), 0L)
+  expect_same(got$n, integer(0))
+})
+
+test_that("grouped calls refuse what they cannot give, by name", {
+  d <- data.frame(g = c(1, 1, 2, 2), x = c(1, 2, 3, 5), y = c(2, 1, 6, 4))
+  expect_error(cor_pairs(d, by = "g", matrix = TRUE),
+               "`matrix = TRUE` takes no groups: leave `matrix` FALSE, or correlate each group alone.",
+               fixed = TRUE, class = "brisvane_error_argument")
+  expect_error(cor_pairs(d, c("x", "g"), by = "g"),
+               "`cols` must not select grouping columns: g.", fixed = TRUE)
+  msg <- "Grouping columns must not be named like the result's columns (var1, var2, r, n, p): %s; rename them."
+  expect_error(cor_pairs(dplyr::group_by(dplyr::rename(d, n = g), n), c("x", "y")),
+               sprintf(msg, "n"), fixed = TRUE, class = "brisvane_error_argument")
+  expect_error(cor_pairs(d, c("x", "y"), by = list(r = d$g, var1 = d$g)),
+               sprintf(msg, "r, var1"), fixed = TRUE)
+  grouped <- cor_pairs(d, by = "g")
+  expect_error(plot(grouped),
+               "`x` holds several correlations of one pair of columns (one per group); plot the correlations of one group.",
+               fixed = TRUE)
+})
+
+test_that("n is the integer count of a pair's rows; weighted_n a total weight", {
+  d <- data.frame(x = c(1, 2, 3, 4, NA), y = c(2, 1, 4, 3, 5))
+  expect_same(cor_pairs(d)$n, 4L)
+  expect_same(cor_pairs(d, w = c(0.5, 3.25, 3.25, 0, 1))$n, 3L)
+  expect_same(cor_pairs(d, w = c(0.5, 3.25, 3.25, 0, 1), weighted_n = TRUE)$n, 7)
+  expect_same(cor_pairs(d, method = "spearman")$n, 4L)
+  m <- cor_pairs(d, w = c(0.5, 3.25, 3.25, 0, 1), matrix = TRUE)
+  expect_same(m$n, matrix(c(3L, 3L, 3L, 4L), 2, dimnames = list(c("x", "y"), c("x", "y"))))
+})
+
+test_that("w is a weight column's name or one weight per row, never a position", {
+  expect_error(cor_pairs(mtcars, c("mpg", "hp"), w = 6),
+               "`w` must be the name of a weight column or a numeric vector with one weight per row (32), not one number.",
+               fixed = TRUE, class = "brisvane_error_argument")
+  expect_same(cor_pairs(mtcars, c("mpg", "hp"), w = "wt"),
+              cor_pairs(mtcars, c("mpg", "hp"), w = mtcars$wt))
+})
+
+test_that("a pair without a correlation is drawn grey and marked, not white as r = 0", {
+  # the drawing as the device records it: each call with its arguments
+  grDevices::pdf(NULL)
+  grDevices::dev.control("enable")
+  d <- data.frame(a = c(1, 2, 3, 4), b = 2, c = c(1, 2, 2, 1))  # r(a, c) = 0
+  plot(cor_pairs(d))
+  drawn <- lapply(grDevices::recordPlot()[[1]], `[[`, 2)
+  grDevices::dev.off()
+  called <- vapply(drawn, function(call) call[[1]]$name, "")
+  expect_same(cor_pairs(d)$r[2], 0)
+  # cells are drawn top down: row i of the matrix at y = 4 - i
+  grey <- Filter(function(call) identical(call$col, "grey60"), drawn[called == "C_rect"])
+  expect_length(grey, 1L)
+  centres <- cbind(grey[[1]][[2]] + 0.5, grey[[1]][[3]] + 0.5)
+  expect_same(centres[order(centres[, 1], centres[, 2]), ],
+              cbind(c(1, 2, 2, 3), c(2, 1, 3, 2)))
+  values <- drawn[called == "C_text"][[1]]
+  text <- setNames(values[[3]], paste(values[[2]]$x, values[[2]]$y))
+  expect_same(unname(text[c("2 3", "1 2", "3 2", "2 1")]), rep("NA", 4))
+  expect_same(unname(text[c("3 3", "1 1")]), c("0.00", "0.00"))
+})
+
+test_that("tied Spearman pairs of more than nine rows take cor.test()'s t approximation", {
+  set.seed(9)
+  d <- data.frame(x = sample(1:6, 20, TRUE), y = rnorm(20))
+  want <- suppressWarnings(stats::cor.test(d$x, d$y, method = "spearman"))
+  got <- cor_pairs(d, method = "spearman")
+  expect_equal(got$r, unname(want$estimate), tolerance = 1e-12)
+  expect_equal(got$p, want$p.value, tolerance = 1e-12)
+  # a tie that the other column's missing value removes leaves an untied
+  # pair of 11 rows, whose p-value is exact
+  u <- data.frame(x = c(1, 1:11), y = c(NA, rnorm(11)))
+  expect_equal(cor_pairs(u, method = "spearman")$p, permutation_p(u$x[-1], u$y[-1]),
+               tolerance = 1e-12)
 })
