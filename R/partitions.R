@@ -676,10 +676,12 @@ combinable_statistics <- list(
 # "n" of frequency weights) and its population standard deviation, which
 # the standard deviation of sampling weights gives with their "n" for any
 # weight total (that of frequency weights is missing for a total of at
-# most 1).
+# most 1); with sampling weights, also its number of observations (see
+# sampling_count()).
 weighted_companions <- list(
   total = list(stats = "n", weights = "frequency"),
-  spread = list(stats = c("n", "sd"), weights = "sampling")
+  spread = list(stats = c("n", "sd"), weights = "sampling"),
+  rows = list(stats = "n", w = NULL)
 )
 
 partitioned_summary <- function(parts, args) {
@@ -691,7 +693,8 @@ partitioned_summary <- function(parts, args) {
   run_args$stats <- c(args$stats, setdiff(helpers, wanted))
   run_stats <- c(wanted, setdiff(helpers, wanted))
   weighted <- !is.null(args$w)
-  runs <- run_partitions(parts, "group_summary", run_args, if (weighted) weighted_companions)$runs
+  companions <- if (weighted) weighted_companions[c("total", "spread", if (args$weights == "sampling") "rows")]
+  runs <- run_partitions(parts, "group_summary", run_args, companions)$runs
   s <- stacked_groups(runs, args$order)
 
   # The stack holds `run_stats` for every value column: the user's
@@ -739,6 +742,7 @@ summary_pieces <- function(columns, extra, n_name, weighted) {
   }
   sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
   pieces$w <- extra$total[[n_name]]
+  if (!is.null(extra$rows)) pieces$count <- sampling_count(columns$n, pieces$w, extra$rows[[n_name]])
   rows <- extra$spread[[n_name]]
   spread <- extra$spread[[sd_name]]
   sigma2 <- ifelse(rows > 1, spread^2 * (rows - 1) / rows, 0)
@@ -747,6 +751,22 @@ summary_pieces <- function(columns, extra, n_name, weighted) {
     pieces$missing <- holds_missing(columns$mean, spread)
   }
   pieces
+}
+
+# The "n" of sampling weights that a partition's rows of a group add to the
+# group's: the partition's own "n" where it has positive weight; where all
+# its weights are 0 (its "n" is then that of an empty group), its rows count
+# as the verb counts rows of weight 0 in a group that has positive weight
+# too.  `n` is the partition's "n", `total` its weight total and `rows` its
+# number of observations.
+sampling_count <- function(n, total, rows) {
+  ifelse(total > 0, n, if (zero_weights_counted()) rows else 0L)
+}
+
+# Whether the "n" of sampling weights counts a row of weight 0 in a group
+# with positive weight, asked of group_summary() itself.
+zero_weights_counted <- function() {
+  group_summary(list(x = c(1, 1), w = c(1, 0)), "x", w = "w", stats = "n")[[1L]] == 2
 }
 
 # A partition's mean is missing when it holds a missing value, or Inf and
