@@ -42,9 +42,33 @@
 #' one step per partition to the progress handlers of [progressr::handlers()]
 #' (silent unless a handler is active).
 #'
+#' Columns are matched by name, never by position, so files whose columns
+#' come in another order combine as they should. The first partition
+#' settles the call's columns: positions in `cols`, `by`, `x`, `y` or
+#' `indicators` name its columns, and so do the columns that `cols = NULL`
+#' takes, which must then be the same in every partition. Every partition
+#' must hold each selected column, be grouped by the same columns (the `by`
+#' columns, or the groups of a dplyr grouped data frame), and hold each key
+#' and value in a type that combines exactly with the first partition's:
+#' integer and double combine (as [rbind()] combines them, into doubles);
+#' as values of the verbs that read numbers (all but [group_n_distinct()],
+#' and [row_stats()] for `"n_missing"`), so do logical, integer64 and
+#' labelled columns, each read as the verb reads it; factors combine with
+#' factors, their levels united. Any other pair of types (integer64 keys
+#' against integer ones, numbers against text, dates against text, a date
+#' against a time) is refused, naming the partition, the column and both
+#' types.
+#'
 #' An error in a partition (a file that cannot be read, a column that a
 #' partition lacks) stops the call with the partition's number and name or
-#' path in front of the message; no partial result is returned.
+#' path in front of the message, as an error of class
+#' `brisvane_error_partition`; no partial result is returned. A worker that
+#' stops before sending its result back (it crashed, or was killed) is named
+#' the same way, followed by future's account of it; a plan whose workers
+#' were lost so may need to be set again with [future::plan()]. A warning
+#' raised while a partition is read or summarised comes with the partition's
+#' number and name or path in front, as a warning of class
+#' `brisvane_warning_partition`.
 #'
 #' Groups whose rows lie in one partition (the common case when files are
 #' split by the grouping key) give exactly the single-process result. For a
@@ -110,6 +134,10 @@ print.brisvane_partitions <- function(x, ...) {
 }
 
 is_partitions <- function(x) inherits(x, "brisvane_partitions")
+
+# The verbs that take partitions, as messages list them.
+partitioned_verbs <- paste("group_summary(), group_sum(), group_mean(), group_n_distinct(),",
+                           "group_quantiles(), freq_table() and row_stats()")
 
 # The built-in reader of each path, by extension; checked here, before any
 # work, so that a file of unknown kind stops the call at once.
@@ -200,7 +228,10 @@ stop_partition <- function(parts, i, message) {
 stop_lost_partition <- function(parts, which, e) {
   at <- regmatches(conditionMessage(e),
                    regexec("\\(brisvane-partition-([0-9]+)\\)", conditionMessage(e)))[[1L]]
-  reason <- "the R process that summarised it stopped before sending its result back."
+  # future's own account follows: it tells a worker that died on this
+  # partition from one lost earlier, which leaves the plan to be set again
+  reason <- paste("the R process that summarised it stopped before sending its result back;",
+                  "future reports:", conditionMessage(e))
   if (length(at) == 2L) stop_partition(parts, which[as.integer(at[2L])], reason)
   stop_arg(sprintf("The partitions %s could not all be summarised: %s",
                    names_in_message(which), conditionMessage(e)),
@@ -224,7 +255,8 @@ partition_label <- function(parts, i) {
 
 # The columns that `verb` reads from a partition `data`, by role: `keys`
 # (grouping columns and tabulated variables, `x` and `y` among them), the
-# `values`, the `indicators` of row_stats(); `defaults`, the columns that
+# `values`, the `indicators` of row_stats(); `groups`, the grouping
+# columns among the keys; `defaults`, the columns that
 # `cols = NULL` takes here (when the call left `cols` NULL); `kinds`, the
 # type of each key and value and the class of types it combines with; and
 # the number of rows.
@@ -236,9 +268,11 @@ partition_columns <- function(verb, data, args, defaults) {
   if (verb == "freq_table") {
     out$x <- select(args$x, "x")
     out$y <- select(args$y, "y")
-    out$keys <- c(grouping_names(data, NULL), out$x, out$y)
+    out$groups <- grouping_names(data, NULL)
+    out$keys <- c(out$groups, out$x, out$y)
   } else {
-    out$keys <- if (verb != "row_stats") grouping_names(data, args$by)
+    out$groups <- if (verb != "row_stats") grouping_names(data, args$by)
+    out$keys <- out$groups
     out$indicators <- if (verb == "row_stats") select(args$indicators, "indicators")
     out$values <- select(args$cols, "cols")
     if (defaults) {
@@ -298,10 +332,11 @@ check_partition_columns <- function(parts, runs, which = seq_along(runs)) {
         names_in_message(own$defaults), names_in_message(reference$defaults), partition_label(parts, 1L)
       ))
     }
-    if (!identical(own$keys, reference$keys)) {
+    if (!identical(own$groups, reference$groups)) {
       stop_partition(parts, i, sprintf(
-        "the data are grouped by %s, but by %s in partition %s.",
-        names_in_message(own$keys), names_in_message(reference$keys), partition_label(parts, 1L)
+        "the data are %s, but %s in partition %s.",
+        grouping_described(own$groups), grouping_described(reference$groups),
+        partition_label(parts, 1L)
       ))
     }
     for (name in names(reference$kinds)) {
@@ -313,6 +348,10 @@ check_partition_columns <- function(parts, runs, which = seq_along(runs)) {
       }
     }
   }
+}
+
+grouping_described <- function(groups) {
+  if (length(groups)) paste("grouped by", names_in_message(groups)) else "not grouped"
 }
 
 # The verb's arguments with its columns named as partition 1 names them.
@@ -485,16 +524,28 @@ combined_result <- function(s, combined = list()) {
   out <- lapply(s$stack, `[`, s$first)
   # a repeated name is a repeated column: each copy gets the combination
   for (j in which(names(out) %in% names(combined))) {
-    out[[j]][s$spread] <- combined[[names(out)[j]]]
+    out[[j]] <- with_values_at(out[[j]], s$spread, combined[[names(out)[j]]])
   }
   as_input_kind(key_frame(out, length(s$first)), s$kind)
 }
 
+# `x` with `values` at `at`, its class and attributes kept: the values of
+# dates and times are combined as the plain numbers they hold.
+with_values_at <- function(x, at, values) {
+  kept <- attributes(x)
+  attributes(x) <- NULL
+  x[at] <- values
+  attributes(x) <- kept
+  x
+}
+
 # Folds the rows of each spread group in partition order.  `columns` is a
-# list of columns of the stack; `merge(a, b)` takes the running state of
-# some groups and their rows of the next partition (lists of such columns)
-# and returns the merged state.  Every step is vectorised over the groups.
+# list of columns of the stack, read as plain numbers; `merge(a, b)` takes
+# the running state of some groups and their rows of the next partition
+# (lists of such columns) and returns the merged state.  Every step is
+# vectorised over the groups.
 fold_spread <- function(s, columns, merge) {
+  columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
   rows <- s$grouping$locations[s$spread]
   depth <- lengths(rows)
   state <- lapply(columns, `[`, vapply(rows, `[[`, 1L, 1L))
@@ -508,16 +559,18 @@ fold_spread <- function(s, columns, merge) {
 }
 
 # A spread group cannot have statistics that need all its rows at once: the
-# first such group, in result order, is named.
-refuse_spread <- function(s, what) {
+# first such group, in result order, is named, and `remedy`, if given, says
+# what else can be done.
+refuse_spread <- function(s, what, remedy = NULL) {
   if (!length(s$spread)) return(invisible())
   g <- s$spread[1L]
   keys <- s$stack[s$first[g], seq_len(s$n_keys), drop = FALSE]
   label <- if (s$n_keys == 0L) "of all rows"
            else paste(names(keys), vapply(keys, format_key, ""), sep = " = ", collapse = ", ")
   stop_arg(sprintf(
-    "Group %s spreads over partitions %s: its rows must lie in one partition for %s.",
-    label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what
+    "Group %s spreads over partitions %s: its rows must lie in one partition for %s%s.",
+    label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what,
+    if (is.null(remedy)) "" else paste(":", remedy)
   ), class = "brisvane_error_partition")
 }
 
@@ -535,7 +588,13 @@ refuse_unknown_arguments <- function(s, verb, args, known) {
   given <- unknown[!vapply(unknown, function(a) {
     identical(args[[a]], eval(defaults[[a]], asNamespace("brisvane")))
   }, TRUE)]
-  if (length(given)) refuse_spread(s, paste0("`", given, "`", collapse = ", "))
+  if (length(given)) {
+    named <- paste0("`", given, "`", collapse = ", ")
+    default <- if (length(given) > 1L) "their defaults" else "its default"
+    refuse_spread(s, paste(named, "other than", default),
+                  sprintf("leave %s at %s, or split the data so that each group lies in one partition",
+                          named, default))
+  }
 }
 
 # ---------------------------------------------------------------------------
@@ -552,7 +611,7 @@ grouped_arguments <- c("cols", "by", "order", "w", "na_rm")
 partitioned_sum <- function(parts, args) {
   s <- stacked_groups(run_partitions(parts, "group_sum", args)$runs, args$order)
   refuse_unknown_arguments(s, "group_sum", args, grouped_arguments)
-  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(`+`, a, b)))
+  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(add_sums, a, b)))
 }
 
 # A mean combines with the count or weight total behind it, which
@@ -736,7 +795,7 @@ summary_pieces <- function(columns, extra, n_name, weighted) {
     pieces$w <- n
     if (!is.null(columns$sd)) {
       pieces$m2 <- ifelse(n > 1, columns$sd^2 * (n - 1), 0)
-      pieces$missing <- holds_missing(columns$mean, columns$sd)
+      pieces$missing <- holds_missing(columns$mean, columns$sd, weighted = FALSE)
     }
     return(pieces)
   }
@@ -748,7 +807,7 @@ summary_pieces <- function(columns, extra, n_name, weighted) {
   sigma2 <- ifelse(rows > 1, spread^2 * (rows - 1) / rows, 0)
   if (!is.null(columns$sd)) {
     pieces$m2 <- sigma2 * pieces$w
-    pieces$missing <- holds_missing(columns$mean, spread)
+    pieces$missing <- holds_missing(columns$mean, spread, weighted = TRUE)
   }
   pieces
 }
@@ -769,11 +828,26 @@ zero_weights_counted <- function() {
   group_summary(list(x = c(1, 1), w = c(1, 0)), "x", w = "w", stats = "n")[[1L]] == 2
 }
 
-# A partition's mean is missing when it holds a missing value, or Inf and
-# -Inf, whose mean and standard deviation are NaN.
-holds_missing <- function(mean, sd) {
-  is.na(mean) & !(is.nan(mean) & is.nan(sd))
+# Whether a partition holds a value that leaves the group's standard
+# deviation NA whatever its other rows are: an NA (its mean is then NA, not
+# NaN) and, without weights, a NaN too (its mean is NaN and its standard
+# deviation NA, where Inf and -Inf alone would give NaN for both).  With
+# weights a NaN gives NaN, as Inf does.
+holds_missing <- function(mean, sd, weighted) {
+  if (weighted) is_na_not_nan(mean) else is.na(mean) & !(is.nan(mean) & is.nan(sd))
 }
+
+is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
+
+# Sums and means of parts with missing values combine as the verbs combine
+# rows, and as sum() and mean() do: NA wins over NaN, in whichever part it
+# lies (plain arithmetic would keep the first part's NaN).
+with_na_first <- function(combined, a, b) {
+  combined[is_na_not_nan(a) | is_na_not_nan(b)] <- NA
+  combined
+}
+
+add_sums <- function(a, b) with_na_first(a + b, a, b)
 
 # Pairwise combination of counts (or weight totals) `w`, means and, when
 # present, sums of squared deviations `m2` (Chan, Golub and LeVeque): the
@@ -787,7 +861,8 @@ merge_moments <- function(a, b) {
   share <- b$w / out$w
   delta <- b$mean - a$mean
   finite <- is.finite(a$mean) & is.finite(b$mean)
-  out$mean <- ifelse(finite, a$mean + delta * share, (a$mean * a$w + b$mean * b$w) / out$w)
+  out$mean <- with_na_first(ifelse(finite, a$mean + delta * share,
+                                   (a$mean * a$w + b$mean * b$w) / out$w), a$mean, b$mean)
   if (!is.null(a$m2)) out$m2 <- a$m2 + b$m2 + delta^2 * a$w * share
   take_nonempty(out, a, b)
 }
@@ -796,7 +871,7 @@ merge_summary <- function(a, b) {
   out <- merge_moments(a, b)
   out$count <- a$count + b$count
   if (!is.null(a$missing)) out$missing <- a$missing | b$missing
-  if (!is.null(a$sum)) out$sum <- a$sum + b$sum
+  if (!is.null(a$sum)) out$sum <- add_sums(a$sum, b$sum)
   if (!is.null(a$min)) out$min <- merge_extreme(a$min, b$min, pmin)
   if (!is.null(a$max)) out$max <- merge_extreme(a$max, b$max, pmax)
   take_nonempty(out, a, b, except = "count")
@@ -825,12 +900,17 @@ finished_summary <- function(state, weighted) {
   out$n <- n
   if (!is.null(state$m2)) {
     variance <- if (weighted) state$m2 / state$w / ((n - 1) / n) else state$m2 / (n - 1)
-    sd <- ifelse(n > 1, sqrt(variance), NA_real_)
+    # below two observations (or a weight total of 1) there is no spread,
+    # and the formula would take a negative number's root
+    sd <- rep(NA_real_, length(n))
+    sd[n > 1] <- sqrt(variance[n > 1])
     if (weighted) sd[is.infinite(n)] <- sqrt(state$m2 / state$w)[is.infinite(n)]
-    # an infinite value leaves no finite spread: NaN as sd() gives, or NA
-    # where a missing value comes first
-    undefined <- !is.finite(state$mean)
-    sd[undefined] <- ifelse(state$missing[undefined], NA_real_, NaN)
+    # a value that is not finite leaves no finite spread: NaN, as sd()
+    # gives for Inf, or NA where holds_missing() says so; one observation
+    # has no spread at all (NA)
+    undefined <- !is.finite(state$mean) & n > 1
+    sd[undefined] <- NaN
+    sd[state$missing] <- NA_real_
     out$sd <- sd
     out$se <- sd / sqrt(n)
   }
