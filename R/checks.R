@@ -96,6 +96,10 @@ data_columns <- function(data, arg = "data") {
   if (!is.list(data) || inherits(data, "brisvane_grouping")) {
     stop_arg(sprintf("`%s` must be a data frame or a list of columns.", arg))
   }
+  if (is_partitions(data) && arg == "data") {
+    stop_arg(sprintf("`data` is partitions, which this verb does not take: only %s take partitions.",
+                     partitioned_verbs))
+  }
   columns <- data
   attributes(columns) <- NULL
   nm <- names(data)

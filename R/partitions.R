@@ -42,9 +42,33 @@
 #' one step per partition to the progress handlers of [progressr::handlers()]
 #' (silent unless a handler is active).
 #'
+#' Columns are matched by name, never by position, so files whose columns
+#' come in another order combine as they should. The first partition
+#' settles the call's columns: positions in `cols`, `by`, `x`, `y` or
+#' `indicators` name its columns, and so do the columns that `cols = NULL`
+#' takes, which must then be the same in every partition. Every partition
+#' must hold each selected column, be grouped by the same columns (the `by`
+#' columns, or the groups of a dplyr grouped data frame), and hold each key
+#' and value in a type that combines exactly with the first partition's:
+#' integer and double combine (as [rbind()] combines them, into doubles);
+#' as values of the verbs that read numbers (all but [group_n_distinct()],
+#' and [row_stats()] for `"n_missing"`), so do logical, integer64 and
+#' labelled columns, each read as the verb reads it; factors combine with
+#' factors, their levels united. Any other pair of types (integer64 keys
+#' against integer ones, numbers against text, dates against text, a date
+#' against a time) is refused, naming the partition, the column and both
+#' types.
+#'
 #' An error in a partition (a file that cannot be read, a column that a
 #' partition lacks) stops the call with the partition's number and name or
-#' path in front of the message; no partial result is returned.
+#' path in front of the message, as an error of class
+#' `brisvane_error_partition`; no partial result is returned. A worker that
+#' stops before sending its result back (it crashed, or was killed) is named
+#' the same way, followed by future's account of it; a plan whose workers
+#' were lost so may need to be set again with [future::plan()]. A warning
+#' raised while a partition is read or summarised comes with the partition's
+#' number and name or path in front, as a warning of class
+#' `brisvane_warning_partition`.
 #'
 #' Groups whose rows lie in one partition (the common case when files are
 #' split by the grouping key) give exactly the single-process result. For a
@@ -111,6 +135,10 @@ print.brisvane_partitions <- function(x, ...) {
 
 is_partitions <- function(x) inherits(x, "brisvane_partitions")
 
+# The verbs that take partitions, as messages list them.
+partitioned_verbs <- paste("group_summary(), group_sum(), group_mean(), group_n_distinct(),",
+                           "group_quantiles(), freq_table() and row_stats()")
+
 # The built-in reader of each path, by extension; checked here, before any
 # work, so that a file of unknown kind stops the call at once.
 default_readers <- function(paths) {
@@ -140,10 +168,18 @@ partition_data <- function(source, reader, read) {
 
 # What runs on a worker: one partition read (if need be) and summarised by
 # `task(data)`.  An error comes back as a value, so that the main process can
-# name the partition that failed and return nothing else.
+# name the partition that failed and return nothing else; a warning is
+# raised again with the partition's name in front.
 partition_task <- function(item, task, read, step) {
   out <- tryCatch(
-    task(partition_data(item$source, item$reader, read)),
+    withCallingHandlers(
+      task(partition_data(item$source, item$reader, read)),
+      warning = function(w) {
+        warning(warningCondition(sprintf("In partition %s: %s", item$label, conditionMessage(w)),
+                                 class = "brisvane_warning_partition"))
+        invokeRestart("muffleWarning")
+      }
+    ),
     error = function(e) structure(list(message = conditionMessage(e)),
                                   class = "brisvane_failed_partition")
   )
@@ -153,27 +189,53 @@ partition_task <- function(item, task, read, step) {
 
 # `task` run on the partitions `which` (all by default); the list of their
 # results, in partition order.  future_lapply() ships each worker only its
-# own items: a path, or one data frame.
+# own items: a path, or one data frame.  Each partition is a future of its
+# own, labelled with its place in `which`, so that a worker that dies
+# (future reports it by that label only) is named by its partition.
 map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
   items <- lapply(which, function(i) {
-    list(source = parts$sources[[i]], reader = parts$readers[i])
+    list(source = parts$sources[[i]], reader = parts$readers[i],
+         label = partition_label(parts, i))
   })
   step <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(items))
   }
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    future.apply::future_lapply(items, partition_task, task = task, read = parts$read,
-                                step = step, future.packages = "brisvane")
+    tryCatch(
+      future.apply::future_lapply(items, partition_task, task = task, read = parts$read,
+                                  step = step, future.packages = "brisvane",
+                                  future.chunk.size = 1L, future.label = "brisvane-partition-%d"),
+      FutureError = function(e) stop_lost_partition(parts, which, e)
+    )
   } else {
     lapply(items, partition_task, task = task, read = parts$read, step = step)
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
     first <- which(failed)[1L]
-    stop_arg(sprintf("In partition %s: %s", partition_label(parts, which[first]),
-                     results[[first]]$message), class = "brisvane_error_partition")
+    stop_partition(parts, which[first], results[[first]]$message)
   }
   results
+}
+
+stop_partition <- function(parts, i, message) {
+  stop_arg(sprintf("In partition %s: %s", partition_label(parts, i), message),
+           class = "brisvane_error_partition")
+}
+
+# A future that failed as a future (its worker died, or its result could not
+# come back) rather than by an error of the task.
+stop_lost_partition <- function(parts, which, e) {
+  at <- regmatches(conditionMessage(e),
+                   regexec("\\(brisvane-partition-([0-9]+)\\)", conditionMessage(e)))[[1L]]
+  # future's own account follows: it tells a worker that died on this
+  # partition from one lost earlier, which leaves the plan to be set again
+  reason <- paste("the R process that summarised it stopped before sending its result back;",
+                  "future reports:", conditionMessage(e))
+  if (length(at) == 2L) stop_partition(parts, which[as.integer(at[2L])], reason)
+  stop_arg(sprintf("The partitions %s could not all be summarised: %s",
+                   names_in_message(which), conditionMessage(e)),
+           class = "brisvane_error_partition")
 }
 
 partition_label <- function(parts, i) {
@@ -181,21 +243,201 @@ partition_label <- function(parts, i) {
   if (label == "") as.character(i) else sprintf("%d (%s)", i, label)
 }
 
+# ---------------------------------------------------------------------------
+# Matching the partitions' columns.
+#
+# Columns are matched by name, never by position: yearly files often come
+# with their columns in another order.  Partition 1 sets the columns of the
+# call (positions, and the columns `cols = NULL` takes, are resolved in it);
+# every other partition is summarised on the columns of those names, must
+# hold the same columns where `cols = NULL` decides, and must hold each key
+# and value in a type that combines exactly with partition 1's.
+
+# The columns that `verb` reads from a partition `data`, by role: `keys`
+# (grouping columns and tabulated variables, `x` and `y` among them), the
+# `values`, the `indicators` of row_stats(); `groups`, the grouping
+# columns among the keys; `defaults`, the columns that
+# `cols = NULL` takes here (when the call left `cols` NULL); `kinds`, the
+# type of each key and value and the class of types it combines with; and
+# the number of rows.
+partition_columns <- function(verb, data, args, defaults) {
+  d <- data_columns(data)
+  columns <- d$columns
+  select <- function(cols, arg) if (!is.null(cols)) names(selected_columns(columns, cols, arg))
+  out <- list(n = d$n)
+  if (verb == "freq_table") {
+    out$x <- select(args$x, "x")
+    out$y <- select(args$y, "y")
+    out$groups <- grouping_names(data, NULL)
+    out$keys <- c(out$groups, out$x, out$y)
+  } else {
+    out$groups <- if (verb != "row_stats") grouping_names(data, args$by)
+    out$keys <- out$groups
+    out$indicators <- if (verb == "row_stats") select(args$indicators, "indicators")
+    out$values <- select(args$cols, "cols")
+    if (defaults) {
+      rule <- default_columns_rule(verb, args)
+      # as row_stats() leaves out indicators given by name only
+      exclude <- c(out$keys, weight_name(args$w), if (is.character(args$indicators)) out$indicators)
+      out$defaults <- names(default_value_columns(columns, exclude, rule$numeric, rule$times))
+      if (is.null(out$values)) out$values <- out$defaults
+    }
+  }
+  numbers <- verb %in% c("group_sum", "group_mean", "group_summary", "group_quantiles") ||
+    (verb == "row_stats" && args$stat != "n_missing")
+  out$kinds <- c(lapply(columns[out$keys], column_kind, numbers = FALSE),
+                 lapply(columns[out$values], column_kind, numbers = numbers))
+  out
+}
+
+# The columns `cols = NULL` takes in each verb (as the verb itself decides).
+default_columns_rule <- function(verb, args) {
+  switch(verb,
+    group_sum = list(numeric = TRUE, times = FALSE),
+    group_mean = , group_quantiles = list(numeric = TRUE, times = TRUE),
+    group_summary = list(numeric = TRUE,
+                         times = !any(statistic_request(args$stats)$stats %in% time_free_statistics)),
+    group_n_distinct = list(numeric = FALSE, times = FALSE),
+    row_stats = list(numeric = args$stat != "n_missing", times = FALSE)
+  )
+}
+
+# A column's type as messages name it, and the class of types it combines
+# with exactly.  Integers and doubles are both numbers, as keys (rbind()
+# makes the same doubles of them) and as values; as the values of a verb of
+# numbers (`numbers`), every column read as numbers is one, integer64 and
+# labelled vectors too.  Any other type combines with its own only.
+column_kind <- function(x, numbers) {
+  type <- if (is.factor(x)) "factor"
+          else if (is_integer64(x)) "integer64"
+          else if (is.object(x)) class(x)[1L]
+          else typeof(x)
+  class <- if (numbers && is_number_column(x)) "number"
+           else if (type %in% c("integer", "double")) "number"
+           else type
+  list(type = type, class = class)
+}
+
+# The columns of each call, checked against partition 1's (`runs` are the
+# partitions' outputs, each with its `columns`); `which` are the partitions
+# of `runs`.
+check_partition_columns <- function(parts, runs, which = seq_along(runs)) {
+  reference <- runs[[1L]]$columns
+  for (r in seq_along(runs)[-1L]) {
+    own <- runs[[r]]$columns
+    i <- which[r]
+    if (!is.null(reference$defaults) && !setequal(own$defaults, reference$defaults)) {
+      stop_partition(parts, i, sprintf(
+        "`cols = NULL` takes the columns %s, but %s in partition %s: select the columns in `cols`.",
+        names_in_message(own$defaults), names_in_message(reference$defaults), partition_label(parts, 1L)
+      ))
+    }
+    if (!identical(own$groups, reference$groups)) {
+      stop_partition(parts, i, sprintf(
+        "the data are %s, but %s in partition %s.",
+        grouping_described(own$groups), grouping_described(reference$groups),
+        partition_label(parts, 1L)
+      ))
+    }
+    for (name in names(reference$kinds)) {
+      a <- reference$kinds[[name]]
+      b <- own$kinds[[name]]
+      if (!is.null(b) && a$class != b$class) {
+        stop_partition(parts, i, sprintf("column %s is %s, but %s in partition %s.",
+                                         name, b$type, a$type, partition_label(parts, 1L)))
+      }
+    }
+  }
+}
+
+grouping_described <- function(groups) {
+  if (length(groups)) paste("grouped by", names_in_message(groups)) else "not grouped"
+}
+
+# The verb's arguments with its columns named as partition 1 names them.
+named_columns_args <- function(verb, args, reference) {
+  if (verb == "freq_table") {
+    args$x <- reference$x
+    if (!is.null(args$y)) args$y <- reference$y
+    return(args)
+  }
+  if (!is.null(args$by)) args$by <- reference$keys
+  if (!is.null(args$indicators)) args$indicators <- reference$indicators
+  args$cols <- reference$values
+  args
+}
+
+uses_positions <- function(args) {
+  any(vapply(args[intersect(names(args), c("cols", "by", "x", "y", "indicators"))],
+             is.numeric, TRUE))
+}
+
+# `verb` run on every partition, with the columns of partition 1: the list of
+# the partitions' outputs (see partition_work()), and the arguments with the
+# columns by name, as the partitions were summarised.  Positions are
+# resolved in partition 1 before the others start; otherwise all run at
+# once, and those that hold the same columns in another order run again on
+# partition 1's columns.
+run_partitions <- function(parts, verb, args, companions = list()) {
+  defaults <- verb != "freq_table" && is.null(args$cols)
+  all <- seq_along(parts$sources)
+  first <- if (uses_positions(args)) 1L else all
+  runs <- map_partitions(parts, partition_work(verb, args, defaults, companions), which = first)
+  named <- named_columns_args(verb, args, runs[[1L]]$columns)
+  rest <- setdiff(all, first)
+  if (length(rest)) {
+    runs[rest] <- map_partitions(parts, partition_work(verb, named, defaults, companions),
+                                 which = rest)
+  }
+  check_partition_columns(parts, runs)
+  fields <- c("keys", "values", "indicators", "x", "y")
+  again <- which(!vapply(runs, function(r) {
+    identical(r$columns[fields], runs[[1L]]$columns[fields])
+  }, TRUE))
+  if (length(again)) {
+    runs[again] <- map_partitions(parts, partition_work(verb, named, defaults, companions),
+                                  which = again)
+  }
+  list(runs = runs, args = named)
+}
+
+# What a partition sends back: the verb's result, the results of
+# `companions` (calls of group_summary() on the same groups and columns,
+# each given as the arguments that replace the verb's) and the columns it
+# read (partition_columns()).
+partition_work <- function(verb, args, defaults, companions) {
+  force(verb)
+  force(args)
+  force(defaults)
+  force(companions)
+  function(data) {
+    result <- do.call(verb, c(list(data), args))
+    columns <- partition_columns(verb, data, args, defaults)
+    extra <- lapply(companions, function(changes) {
+      summary_args <- args[intersect(names(args), names(formals(group_summary)))]
+      summary_args$cols <- columns$values
+      summary_args[names(changes)] <- changes
+      do.call("group_summary", c(list(data), summary_args))
+    })
+    list(result = result, extra = extra, columns = columns)
+  }
+}
 
 # ---------------------------------------------------------------------------
 # The verbs on partitions.
 
 # The call of `verb` whose frame is `env`, run over the partitions in
 # env$data.  Every argument of the verb is forwarded to the partitions as it
-# was given, so that the verb's own checks and options apply there unchanged;
-# the few that the combination itself reads are checked here first.
+# was given (its columns by name), so that the verb's own checks and options
+# apply there unchanged; the few that the combination itself reads are
+# checked here first.
 partitioned_call <- function(verb, env) {
   args <- mget(names(formals(verb)), envir = env)
   parts <- args$data
   args$data <- NULL
   check_partitioned_args(args)
   switch(verb,
-    row_stats = unlist(map_partitions(parts, verb_task(verb, args)), use.names = FALSE),
+    row_stats = partitioned_row_stats(parts, args),
     freq_table = partitioned_freq_table(parts, args),
     group_sum = partitioned_sum(parts, args),
     group_mean = partitioned_mean(parts, args),
@@ -206,43 +448,19 @@ partitioned_call <- function(verb, env) {
 }
 
 # `by` and `w` in any form other than columns are given per row of the whole
-# data, which has no meaning for partitions read one by one.
+# data, which has no meaning for partitions read one by one; a number as `w`
+# would be a weight on a partition of one row.
 check_partitioned_args <- function(args) {
   by <- args$by
   if (!is.null(by) && !((is.character(by) || is.numeric(by)) && !is.object(by))) {
     stop_arg("`by` must name grouping columns when `data` is partitions.")
   }
   w <- args$w
-  if (!is.null(w) && (!(is.character(w) || is.numeric(w)) || length(w) != 1L)) {
+  if (!is.null(w) && (!is.character(w) || length(w) != 1L)) {
     stop_arg("`w` must name a weight column when `data` is partitions.")
   }
   if (!is.null(args$order)) check_choice(args$order, c("sorted", "first"), "order")
   if (!is.null(args$weights)) check_choice(args$weights, weight_kinds, "weights")
-}
-
-# The task of calling `verb` with `args` on a partition.
-verb_task <- function(verb, args) {
-  force(verb)
-  force(args)
-  function(data) do.call(verb, c(list(data), args))
-}
-
-# The task of a grouped verb: its result, the results of `companions`
-# (calls of group_summary() on the same groups, each given as the arguments
-# that replace the verb's), and the number of key columns.
-grouped_task <- function(verb, args, companions = list()) {
-  force(verb)
-  force(args)
-  force(companions)
-  function(data) {
-    result <- do.call(verb, c(list(data), args))
-    extra <- lapply(companions, function(changes) {
-      summary_args <- args[intersect(names(args), names(formals(group_summary)))]
-      summary_args[names(changes)] <- changes
-      do.call("group_summary", c(list(data), summary_args))
-    })
-    list(result = result, extra = extra, n_keys = length(grouping_names(data, args$by)))
-  }
 }
 
 # ---------------------------------------------------------------------------
@@ -251,15 +469,24 @@ grouped_task <- function(verb, args, companions = list()) {
 # The per-partition results stacked in partition order (rbind() unites the
 # factor levels of the keys as it would unite the data) and grouped by their
 # keys in the order of the single-process call.  `spread` lists the groups
-# found in more than one partition, `first` the first row of each group.
+# found in more than one partition, `first` the first row of each group,
+# `partition` the partition of each row of the stack.  The group of all rows
+# has a row in every partition, an empty one too: a partition without rows
+# adds nothing to it.
 stacked_groups <- function(pieces, order) {
-  n_keys <- pieces[[1L]]$n_keys
+  n_keys <- length(pieces[[1L]]$columns$keys)
+  index <- seq_along(pieces)
+  if (n_keys == 0L) {
+    held <- vapply(pieces, function(p) p$columns$n > 0L, TRUE)
+    if (any(held)) index <- index[held] else index <- 1L
+  }
+  pieces <- pieces[index]
   stack <- stacked_frames(lapply(pieces, `[[`, "result"))
   extra <- lapply(seq_along(pieces[[1L]]$extra), function(j) {
     stacked_frames(lapply(pieces, function(p) p$extra[[j]]))
   })
   names(extra) <- names(pieces[[1L]]$extra)
-  partition <- rep(seq_along(pieces), vapply(pieces, function(p) nrow(p$result), 1L))
+  partition <- rep(index, vapply(pieces, function(p) nrow(p$result), 1L))
   g <- as_grouping(stack, seq_len(n_keys), order)
   # the results come in the kind of the partitions' data, and so does the union
   list(stack = stack, extra = extra, n_keys = n_keys, partition = partition,
@@ -297,16 +524,28 @@ combined_result <- function(s, combined = list()) {
   out <- lapply(s$stack, `[`, s$first)
   # a repeated name is a repeated column: each copy gets the combination
   for (j in which(names(out) %in% names(combined))) {
-    out[[j]][s$spread] <- combined[[names(out)[j]]]
+    out[[j]] <- with_values_at(out[[j]], s$spread, combined[[names(out)[j]]])
   }
   as_input_kind(key_frame(out, length(s$first)), s$kind)
 }
 
+# `x` with `values` at `at`, its class and attributes kept: the values of
+# dates and times are combined as the plain numbers they hold.
+with_values_at <- function(x, at, values) {
+  kept <- attributes(x)
+  attributes(x) <- NULL
+  x[at] <- values
+  attributes(x) <- kept
+  x
+}
+
 # Folds the rows of each spread group in partition order.  `columns` is a
-# list of columns of the stack; `merge(a, b)` takes the running state of
-# some groups and their rows of the next partition (lists of such columns)
-# and returns the merged state.  Every step is vectorised over the groups.
+# list of columns of the stack, read as plain numbers; `merge(a, b)` takes
+# the running state of some groups and their rows of the next partition
+# (lists of such columns) and returns the merged state.  Every step is
+# vectorised over the groups.
 fold_spread <- function(s, columns, merge) {
+  columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
   rows <- s$grouping$locations[s$spread]
   depth <- lengths(rows)
   state <- lapply(columns, `[`, vapply(rows, `[[`, 1L, 1L))
@@ -320,16 +559,18 @@ fold_spread <- function(s, columns, merge) {
 }
 
 # A spread group cannot have statistics that need all its rows at once: the
-# first such group, in result order, is named.
-refuse_spread <- function(s, what) {
+# first such group, in result order, is named, and `remedy`, if given, says
+# what else can be done.
+refuse_spread <- function(s, what, remedy = NULL) {
   if (!length(s$spread)) return(invisible())
   g <- s$spread[1L]
   keys <- s$stack[s$first[g], seq_len(s$n_keys), drop = FALSE]
   label <- if (s$n_keys == 0L) "of all rows"
            else paste(names(keys), vapply(keys, format_key, ""), sep = " = ", collapse = ", ")
   stop_arg(sprintf(
-    "Group %s spreads over partitions %s: its rows must lie in one partition for %s.",
-    label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what
+    "Group %s spreads over partitions %s: its rows must lie in one partition for %s%s.",
+    label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what,
+    if (is.null(remedy)) "" else paste(":", remedy)
   ), class = "brisvane_error_partition")
 }
 
@@ -347,25 +588,38 @@ refuse_unknown_arguments <- function(s, verb, args, known) {
   given <- unknown[!vapply(unknown, function(a) {
     identical(args[[a]], eval(defaults[[a]], asNamespace("brisvane")))
   }, TRUE)]
-  if (length(given)) refuse_spread(s, paste0("`", given, "`", collapse = ", "))
+  if (length(given)) {
+    named <- paste0("`", given, "`", collapse = ", ")
+    default <- if (length(given) > 1L) "their defaults" else "its default"
+    refuse_spread(s, paste(named, "other than", default),
+                  sprintf("leave %s at %s, or split the data so that each group lies in one partition",
+                          named, default))
+  }
 }
 
 # ---------------------------------------------------------------------------
 # Combining, verb by verb.
 
+# Row statistics in partition order; c() keeps the class of dates and times.
+partitioned_row_stats <- function(parts, args) {
+  runs <- run_partitions(parts, "row_stats", args)$runs
+  do.call(c, lapply(runs, `[[`, "result"))
+}
+
 grouped_arguments <- c("cols", "by", "order", "w", "na_rm")
 
 partitioned_sum <- function(parts, args) {
-  s <- stacked_groups(map_partitions(parts, grouped_task("group_sum", args)), args$order)
+  s <- stacked_groups(run_partitions(parts, "group_sum", args)$runs, args$order)
   refuse_unknown_arguments(s, "group_sum", args, grouped_arguments)
-  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(`+`, a, b)))
+  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(add_sums, a, b)))
 }
 
-# A mean combines with the count (or weight total) behind it, which
-# group_summary() gives as "n" for the same rows and arguments.
+# A mean combines with the count or weight total behind it, which
+# group_summary() gives as "n" for the same rows and arguments (with
+# frequency weights, for the weight total whatever the weights are).
 partitioned_mean <- function(parts, args) {
-  task <- grouped_task("group_mean", args, list(list(stats = "n")))
-  s <- stacked_groups(map_partitions(parts, task), args$order)
+  count <- if (is.null(args$w)) list(stats = "n") else list(stats = "n", weights = "frequency")
+  s <- stacked_groups(run_partitions(parts, "group_mean", args, list(count))$runs, args$order)
   refuse_unknown_arguments(s, "group_mean", args, grouped_arguments)
   values <- value_names(s)
   counts <- s$extra[[1L]][seq_along(s$extra[[1L]]) > s$n_keys]
@@ -376,18 +630,20 @@ partitioned_mean <- function(parts, args) {
 }
 
 partitioned_quantiles <- function(parts, args) {
-  s <- stacked_groups(map_partitions(parts, grouped_task("group_quantiles", args)),
-                      args$order)
+  s <- stacked_groups(run_partitions(parts, "group_quantiles", args)$runs, args$order)
   refuse_spread(s, "quantiles")
   combined_result(s)
 }
 
 # Distinct counts of spread groups come from the distinct values of those
-# groups, which a second round asks of the partitions that hold them.
+# groups, which a second round asks of the partitions that hold them: the
+# pairs of group and value, missing values included, counted again as the
+# verb counts them.
 partitioned_n_distinct <- function(parts, args) {
-  s <- stacked_groups(map_partitions(parts, grouped_task("group_n_distinct", args)),
-                      args$order)
-  refuse_unknown_arguments(s, "group_n_distinct", args, c("cols", "by", "order"))
+  run <- run_partitions(parts, "group_n_distinct", args)
+  args <- run$args
+  s <- stacked_groups(run$runs, args$order)
+  refuse_unknown_arguments(s, "group_n_distinct", args, c("cols", "by", "order", "na_rm"))
   if (!length(s$spread)) return(combined_result(s))
   keys <- s$stack[s$first[s$spread], seq_len(s$n_keys), drop = FALSE]
   holders <- sort(unique(s$partition[unlist(s$grouping$locations[s$spread])]))
@@ -395,7 +651,7 @@ partitioned_n_distinct <- function(parts, args) {
   values <- value_names(s)
   counts <- lapply(seq_along(values), function(j) {
     pooled <- do.call(rbind, lapply(distinct, `[[`, j))
-    n <- group_n_distinct(pooled, "value", by = ".group")
+    n <- group_n_distinct(pooled, "value", by = ".group", na_rm = args$na_rm)
     n$value[match(seq_along(s$spread), n$.group)]
   })
   combined_result(s, stats::setNames(counts, values))
@@ -444,17 +700,19 @@ partitioned_freq_table <- function(parts, args) {
   margins <- check_margins(args$margins, wide)
   # the partitions' tables are long, without totals
   args[c("wide", "margins")] <- list(FALSE, FALSE)
-  tables <- map_partitions(parts, verb_task("freq_table", args))
+  runs <- run_partitions(parts, "freq_table", args)$runs
+  tables <- lapply(runs, `[[`, "result")
   layout <- attributes(tables[[1L]])[c("groups", "variables")]
   check_percent_fits(args$percent, layout, wide)
   value_name <- attr(tables[[1L]], "value")
   keys <- c(layout$groups, layout$variables)
   # declared and tagged missing values stay categories of their own while
   # combined, read alike in every partition
-  pieces <- lapply(tables, function(t) {
+  pieces <- lapply(runs, function(r) {
+    t <- r$result
     cells <- as.list(t)[c(keys, value_name)]
     cells[keys] <- lapply(cells[keys], declared_as_categories, strings = TRUE)
-    list(result = key_frame(cells, nrow(t)), n_keys = length(keys), extra = list())
+    list(result = key_frame(cells, nrow(t)), columns = r$columns, extra = list())
   })
   s <- stacked_groups(pieces, "sorted")
   refuse_unknown_arguments(s, "freq_table", args,
@@ -476,14 +734,14 @@ combinable_statistics <- list(
   mean = c("n", "mean"), sd = c("n", "mean", "sd"), se = c("n", "mean", "sd")
 )
 
-# With weights, the combination needs each partition's weight total and
-# number of observations, and its population standard deviation, which the
-# standard deviation of sampling weights gives for any weight total (that of
-# frequency weights is missing for a total of at most 1).
+# With weights, the combination needs each partition's weight total (the
+# "n" of frequency weights) and its population standard deviation, which
+# the standard deviation of sampling weights gives with their "n" for any
+# weight total (that of frequency weights is missing for a total of at
+# most 1).
 weighted_companions <- list(
   total = list(stats = "n", weights = "frequency"),
-  spread = list(stats = "sd", weights = "sampling"),
-  count = list(stats = "n", w = NULL)
+  spread = list(stats = c("n", "sd"), weights = "sampling")
 )
 
 partitioned_summary <- function(parts, args) {
@@ -495,8 +753,9 @@ partitioned_summary <- function(parts, args) {
   run_args$stats <- c(args$stats, setdiff(helpers, wanted))
   run_stats <- c(wanted, setdiff(helpers, wanted))
   weighted <- !is.null(args$w)
-  task <- grouped_task("group_summary", run_args, if (weighted) weighted_companions)
-  s <- stacked_groups(map_partitions(parts, task), args$order)
+  companions <- if (weighted) weighted_companions
+  runs <- run_partitions(parts, "group_summary", run_args, companions)$runs
+  s <- stacked_groups(runs, args$order)
 
   # The stack holds `run_stats` for every value column: the user's
   # statistics come first in each column's block.
@@ -514,7 +773,7 @@ partitioned_summary <- function(parts, args) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
-      pieces <- summary_pieces(columns, s$extra, n_name, weighted, args$weights == "sampling")
+      pieces <- summary_pieces(columns, s$extra, n_name, weighted)
       values <- finished_summary(fold_spread(s, pieces, merge_summary), weighted)
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }
@@ -524,29 +783,52 @@ partitioned_summary <- function(parts, args) {
 }
 
 # Per partition and group, for one value column: `count` (the "n" of the
-# result), `w` (the number of observations, or their weight total) with the
-# `mean` and `m2`, the sum of squared deviations from it, and the sum and
-# extremes.  `n_name` is the name of the column's count, as the companions
-# name it too.
-summary_pieces <- function(columns, extra, n_name, weighted, rescaled) {
+# result, which the verb's formulas use), `w` (the number of observations,
+# or their weight total) with the `mean` and `m2`, the sum of squared
+# deviations from it, `missing` (whether the partition holds a missing
+# value), and the sum and extremes.  `n_name` is the name of the column's
+# count, as the companions name it too.
+summary_pieces <- function(columns, extra, n_name, weighted) {
   pieces <- columns[intersect(c("mean", "sum", "min", "max"), names(columns))]
+  pieces$count <- columns$n
   if (!weighted) {
     n <- columns$n
-    pieces$count <- n
     pieces$w <- n
-    if (!is.null(columns$sd)) pieces$m2 <- ifelse(n > 1, columns$sd^2 * (n - 1), 0)
+    if (!is.null(columns$sd)) {
+      pieces$m2 <- ifelse(n > 1, columns$sd^2 * (n - 1), 0)
+      pieces$missing <- holds_missing(columns$mean, columns$sd)
+    }
     return(pieces)
   }
   sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
-  total <- extra$total[[n_name]]
-  count <- extra$count[[n_name]]
-  # rescaled weights count every observation, weight 0 too
-  pieces$count <- if (rescaled) as.double(count) else columns$n
-  pieces$w <- total
-  sigma2 <- ifelse(count > 1, extra$spread[[sd_name]]^2 * (count - 1) / count, 0)
-  if (!is.null(columns$sd)) pieces$m2 <- sigma2 * total
+  pieces$w <- extra$total[[n_name]]
+  rows <- extra$spread[[n_name]]
+  spread <- extra$spread[[sd_name]]
+  sigma2 <- ifelse(rows > 1, spread^2 * (rows - 1) / rows, 0)
+  if (!is.null(columns$sd)) {
+    pieces$m2 <- sigma2 * pieces$w
+    pieces$missing <- holds_missing(columns$mean, spread)
+  }
   pieces
 }
+
+# Whether a partition holds a value that leaves the group's standard
+# deviation NA whatever its other rows are: an NA or a NaN (its mean is then
+# missing and its standard deviation NA, where Inf and -Inf alone would give
+# NaN for both), weighted or not.
+holds_missing <- function(mean, sd) is.na(mean) & !(is.nan(mean) & is.nan(sd))
+
+is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
+
+# Sums and means of parts with missing values combine as the verbs combine
+# rows, and as sum() and mean() do: NA wins over NaN, in whichever part it
+# lies (plain arithmetic would keep the first part's NaN).
+with_na_first <- function(combined, a, b) {
+  combined[is_na_not_nan(a) | is_na_not_nan(b)] <- NA
+  combined
+}
+
+add_sums <- function(a, b) with_na_first(a + b, a, b)
 
 # Pairwise combination of counts (or weight totals) `w`, means and, when
 # present, sums of squared deviations `m2` (Chan, Golub and LeVeque): the
@@ -560,7 +842,8 @@ merge_moments <- function(a, b) {
   share <- b$w / out$w
   delta <- b$mean - a$mean
   finite <- is.finite(a$mean) & is.finite(b$mean)
-  out$mean <- ifelse(finite, a$mean + delta * share, (a$mean * a$w + b$mean * b$w) / out$w)
+  out$mean <- with_na_first(ifelse(finite, a$mean + delta * share,
+                                   (a$mean * a$w + b$mean * b$w) / out$w), a$mean, b$mean)
   if (!is.null(a$m2)) out$m2 <- a$m2 + b$m2 + delta^2 * a$w * share
   take_nonempty(out, a, b)
 }
@@ -568,7 +851,8 @@ merge_moments <- function(a, b) {
 merge_summary <- function(a, b) {
   out <- merge_moments(a, b)
   out$count <- a$count + b$count
-  if (!is.null(a$sum)) out$sum <- a$sum + b$sum
+  if (!is.null(a$missing)) out$missing <- a$missing | b$missing
+  if (!is.null(a$sum)) out$sum <- add_sums(a$sum, b$sum)
   if (!is.null(a$min)) out$min <- merge_extreme(a$min, b$min, pmin)
   if (!is.null(a$max)) out$max <- merge_extreme(a$max, b$max, pmax)
   take_nonempty(out, a, b, except = "count")
@@ -597,8 +881,17 @@ finished_summary <- function(state, weighted) {
   out$n <- n
   if (!is.null(state$m2)) {
     variance <- if (weighted) state$m2 / state$w / ((n - 1) / n) else state$m2 / (n - 1)
-    sd <- ifelse(n > 1, sqrt(variance), NA_real_)
+    # below two observations (or a weight total of 1) there is no spread,
+    # and the formula would take a negative number's root
+    sd <- rep(NA_real_, length(n))
+    sd[n > 1] <- sqrt(variance[n > 1])
     if (weighted) sd[is.infinite(n)] <- sqrt(state$m2 / state$w)[is.infinite(n)]
+    # a value that is not finite leaves no finite spread: NaN, as sd()
+    # gives for Inf, or NA where holds_missing() says so; one observation
+    # has no spread at all (NA)
+    undefined <- !is.finite(state$mean) & n > 1
+    sd[undefined] <- NaN
+    sd[state$missing] <- NA_real_
     out$sd <- sd
     out$se <- sd / sqrt(n)
   }

@@ -39,9 +39,33 @@ be reachable by the same paths there). With the progressr package installed, the
 one step per partition to the progress handlers of \code{\link[progressr:handlers]{progressr::handlers()}}
 (silent unless a handler is active).
 
+Columns are matched by name, never by position, so files whose columns
+come in another order combine as they should. The first partition
+settles the call's columns: positions in \code{cols}, \code{by}, \code{x}, \code{y} or
+\code{indicators} name its columns, and so do the columns that \code{cols = NULL}
+takes, which must then be the same in every partition. Every partition
+must hold each selected column, be grouped by the same columns (the \code{by}
+columns, or the groups of a dplyr grouped data frame), and hold each key
+and value in a type that combines exactly with the first partition's:
+integer and double combine (as \code{\link[=rbind]{rbind()}} combines them, into doubles);
+as values of the verbs that read numbers (all but \code{\link[=group_n_distinct]{group_n_distinct()}},
+and \code{\link[=row_stats]{row_stats()}} for \code{"n_missing"}), so do logical, integer64 and
+labelled columns, each read as the verb reads it; factors combine with
+factors, their levels united. Any other pair of types (integer64 keys
+against integer ones, numbers against text, dates against text, a date
+against a time) is refused, naming the partition, the column and both
+types.
+
 An error in a partition (a file that cannot be read, a column that a
 partition lacks) stops the call with the partition's number and name or
-path in front of the message; no partial result is returned.
+path in front of the message, as an error of class
+\code{brisvane_error_partition}; no partial result is returned. A worker that
+stops before sending its result back (it crashed, or was killed) is named
+the same way, followed by future's account of it; a plan whose workers
+were lost so may need to be set again with \code{\link[future:plan]{future::plan()}}. A warning
+raised while a partition is read or summarised comes with the partition's
+number and name or path in front, as a warning of class
+\code{brisvane_warning_partition}.
 
 Groups whose rows lie in one partition (the common case when files are
 split by the grouping key) give exactly the single-process result. For a

@@ -404,3 +404,284 @@ test_that("frequency tables of labelled variables and grouped data frames combin
   expect_same(freq_table(partitions(list(g[1:4, ], g[5:8, ])), "q", percent = "total"),
                    freq_table(g, "q", percent = "total"))
 })
+
+is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
+
+# Results that agree with the single-process verb: the same names, NA and
+# NaN in the same places, and numbers equal but for the rounding of the
+# combination.
+expect_agrees <- function(got, want, info = NULL) {
+  expect_same(names(got), names(want))
+  for (name in names(want)) {
+    a <- got[[name]]
+    b <- want[[name]]
+    expect_same(is.na(a), is.na(b), label = name, info = info)
+    expect_same(is.nan(a), is.nan(b), label = name, info = info)
+    at <- !is.na(b)
+    expect_equal(unclass(a)[at], unclass(b)[at], tolerance = 1e-9, label = name, info = info)
+  }
+}
+
+test_that("spread groups combine by weight totals under both kinds of weights", {
+  # the pieces of a weighted mean weigh by their weight totals, not rows
+  l <- list(data.frame(g = 1, x = 1, w = 1), data.frame(g = 1, x = 10, w = 3))
+  expect_equal(group_mean(partitions(l), "x", by = "g", w = "w")$x, weighted.mean(c(1, 10), c(1, 3)))
+  for (kind in c("sampling", "frequency")) {
+    expect_equal(group_summary(partitions(l), "x", by = "g", w = "w", weights = kind,
+                               stats = c("mean", "sum"))[-1],
+                 data.frame(x_mean = 7.75, x_sum = 31), info = kind)
+  }
+
+  # survey's stratified sample of schools, split by county: every school
+  # type spreads over the partitions
+  skip_if_not_installed("survey")
+  api <- new.env()
+  utils::data(api, package = "survey", envir = api)
+  d <- api$apistrat[c("stype", "cname", "pw", "api00", "enroll")]
+  d$pw[d$cname %in% "Kern"] <- 0
+  parts <- unname(split(d, cut(rank(d$cname, ties.method = "first"), 5)))
+  u <- do.call(rbind, parts)
+  p <- partitions(parts)
+  stats <- c("n", "mean", "sd", "se", "min", "max", "sum")
+  for (kind in c("sampling", "frequency")) {
+    for (by in list("stype", NULL)) {
+      expect_agrees(group_summary(p, c("api00", "enroll"), by = by, w = "pw", weights = kind, stats = stats),
+                    group_summary(u, c("api00", "enroll"), by = by, w = "pw", weights = kind, stats = stats),
+                    info = kind)
+    }
+  }
+  expect_agrees(group_mean(p, "api00", by = "stype", w = "pw"), group_mean(u, "api00", by = "stype", w = "pw"))
+  expect_agrees(group_sum(p, "api00", by = "stype", w = "pw"), group_sum(u, "api00", by = "stype", w = "pw"))
+  design <- survey::svydesign(ids = ~1, weights = ~pw, data = u)
+  by_type <- survey::svyby(~api00, ~stype, design, survey::svymean)
+  got <- group_summary(p, "api00", by = "stype", w = "pw", stats = c("mean", "sum"))
+  expect_equal(got$api00_mean, unname(by_type$api00))
+  expect_equal(got$api00_sum, unname(survey::svyby(~api00, ~stype, design, survey::svytotal)$api00))
+})
+
+test_that("spread groups agree with the verb on the bound partitions at the edges", {
+  # Random small partitions: missing values, NaN, Inf and -Inf, weights 0,
+  # groups of one row, empty partitions, the group of all rows.
+  set.seed(25)
+  stats <- c("n", "mean", "sd", "se", "min", "max", "sum")
+  for (case in 1:120) {
+    n <- sample(0:12, 1)
+    d <- data.frame(g = sample(1:3, n, TRUE), x = sample(c(1, 2, 2.5, 7), n, TRUE),
+                    w = sample(c(0, 0.1, 0.5, 1, 2), n, TRUE))
+    special <- c(NA, NaN, Inf, -Inf)[runif(4) < 0.25]
+    if (case %% 5 == 0) {
+      d$x <- as.integer(d$x)
+      special <- special[is_na_not_nan(special)]
+    }
+    at <- sample(n, min(n, length(special)))
+    d$x[at] <- special[seq_along(at)]
+    part <- sample(sample(1:4, 1), n, TRUE)
+    parts <- lapply(seq_len(max(part, 1L)), function(i) d[part == i, , drop = FALSE])
+    u <- do.call(rbind, parts)
+    p <- partitions(parts)
+    by <- if (case %% 3 == 0) NULL else "g"
+    info <- paste("case", case)
+    for (na_rm in c(FALSE, TRUE)) {
+      expect_agrees(group_summary(p, "x", by = by, stats = stats, na_rm = na_rm),
+                    group_summary(u, "x", by = by, stats = stats, na_rm = na_rm), info)
+      for (kind in c("sampling", "frequency")) {
+        expect_agrees(group_summary(p, "x", by = by, stats = stats, w = "w", weights = kind, na_rm = na_rm),
+                      group_summary(u, "x", by = by, stats = stats, w = "w", weights = kind, na_rm = na_rm),
+                      paste(info, kind))
+      }
+      expect_agrees(group_mean(p, "x", by = by, w = "w", na_rm = na_rm),
+                    group_mean(u, "x", by = by, w = "w", na_rm = na_rm), info)
+      expect_agrees(group_mean(p, "x", by = by, na_rm = na_rm), group_mean(u, "x", by = by, na_rm = na_rm), info)
+      # sums as sum() and group_summary() give them: NA wins over NaN
+      sums <- group_sum(p, "x", by = by, na_rm = na_rm)
+      expect_agrees(sums$x, group_summary(u, "x", by = by, stats = "sum", na_rm = na_rm)$x_sum, info)
+      expect_same(group_n_distinct(p, "x", by = by, na_rm = na_rm),
+                  group_n_distinct(u, "x", by = by, na_rm = na_rm), info = info)
+    }
+  }
+})
+
+test_that("partitions match their columns by name, however they are selected", {
+  a <- data.frame(g = 1, x = 1, y = 2)
+  b <- data.frame(g = 2, y = 3, x = 5)
+  u <- rbind(a, b)
+  p <- partitions(list(a, b))
+  expect_same(group_sum(p, by = "g"), group_sum(u, by = "g"))
+  # positions name the columns of partition 1
+  expect_same(group_sum(p, 2:3, by = 1), group_sum(u, 2:3, by = 1))
+  expect_same(group_summary(p, 3, stats = c("n", "sum")), group_summary(u, 3, stats = c("n", "sum")))
+  expect_same(freq_table(p, 2, 3), freq_table(u, 2, 3))
+  expect_same(row_stats(p, 2:3, "sum"), row_stats(u, 2:3, "sum"))
+  flagged <- list(data.frame(x = c(1, NA), skip = c(FALSE, TRUE)), data.frame(skip = c(TRUE, FALSE), x = c(NA, 2)))
+  expect_same(row_stats(partitions(flagged), "x", "n_missing", indicators = 2),
+              row_stats(do.call(rbind, flagged), "x", "n_missing", indicators = 2))
+  expect_same(group_n_distinct(p, c("y", "x")), group_n_distinct(u, c("y", "x")))
+  # integer and double keys combine as rbind() combines them
+  ints <- list(data.frame(id = 1:2, x = 1:2), data.frame(id = c(2, 3), x = c(10, 20)))
+  expect_same(group_sum(partitions(ints), "x", by = "id"), group_sum(do.call(rbind, ints), "x", by = "id"))
+  # integer64 values are numbers to the verbs of numbers
+  skip_if_not_installed("bit64")
+  big <- list(data.frame(g = 1, x = 1), data.frame(g = 1:2, x = bit64::as.integer64(c(2, 3))))
+  expect_same(group_sum(partitions(big), "x", by = "g"), data.frame(g = c(1, 2), x = c(3, 3)))
+})
+
+test_that("a partition whose columns do not combine exactly is refused by name", {
+  one <- function(...) data.frame(..., stringsAsFactors = FALSE)
+  cases <- list(
+    list(list(one(id = 1:2, x = 1:2), one(id = bit64::as.integer64(2:3), x = c(10, 20))), "id", NULL,
+         "In partition 2: column id is integer64, but integer in partition 1."),
+    list(list(one(id = bit64::as.integer64(2:3), x = c(10, 20)), one(id = 1:2, x = 1:2)), "id", NULL,
+         "In partition 2: column id is integer, but integer64 in partition 1."),
+    list(list(y2020 = one(id = 1L, x = 1), y2021 = one(id = "1", x = 2)), "id", "x",
+         "In partition 2 (y2021): column id is character, but integer in partition 1 (y2020)."),
+    list(list(one(day = as.Date("2020-01-01"), x = 1), one(day = "2020-01-01", x = 2)), "day", "x",
+         "In partition 2: column day is character, but Date in partition 1."),
+    list(list(one(g = 1, x = 1), one(g = 2, x = "2")), "g", "x",
+         "In partition 2: `cols` must select logical, integer or double columns; not: x."),
+    list(list(one(g = 1, x = 1), one(g = 2, z = 2)), "g", "x",
+         "In partition 2: `cols` names columns that do not exist: x. Available columns: g, z."),
+    list(list(one(g = 1, x = 1, z = 3), one(g = 2, x = 2)), "g", NULL,
+         "In partition 2: `cols = NULL` takes the columns x, but x, z in partition 1: select the columns in `cols`."),
+    list(list(one(g = 1, x = 1), one(g = 2, x = 2, z = 3)), "g", NULL,
+         "In partition 2: `cols = NULL` takes the columns x, z, but x in partition 1: select the columns in `cols`.")
+  )
+  for (case in cases) {
+    expect_error_no_call(group_sum(partitions(case[[1]]), case[[3]], by = case[[2]]), case[[4]],
+                         class = "brisvane_error_partition")
+  }
+  expect_error_no_call(
+    group_n_distinct(partitions(list(one(g = 1, x = 1), one(g = 1, x = "1"))), "x", by = "g"),
+    "In partition 2: column x is character, but double in partition 1.",
+    class = "brisvane_error_partition"
+  )
+  expect_error_no_call(
+    freq_table(partitions(list(one(x = factor("a")), one(x = "a"))), "x"),
+    "In partition 2: column x is character, but factor in partition 1.",
+    class = "brisvane_error_partition"
+  )
+  skip_if_not_installed("dplyr")
+  expect_error_no_call(
+    group_sum(partitions(list(dplyr::group_by(one(g = 1, x = 1), g), one(g = 2, x = 2))), "x"),
+    "In partition 2: the data are not grouped, but grouped by g in partition 1.",
+    class = "brisvane_error_partition"
+  )
+})
+
+test_that("an empty partition leaves the group of all rows whole", {
+  p <- partitions(list(mtcars, mtcars[0, ]))
+  expect_same(group_summary(p, "mpg", stats = c("median", "p90", "mad")),
+              group_summary(mtcars, "mpg", stats = c("median", "p90", "mad")))
+  expect_same(group_quantiles(partitions(list(mtcars[0, ], mtcars, mtcars[0, ])), "mpg"),
+              group_quantiles(mtcars, "mpg"))
+  for (kind in c("sampling", "frequency")) {
+    expect_same(group_summary(p, "mpg", stats = c("n", "mean", "sd", "se"), w = "wt", weights = kind),
+                group_summary(mtcars, "mpg", stats = c("n", "mean", "sd", "se"), w = "wt", weights = kind))
+  }
+  empty <- partitions(list(mtcars[0, ], mtcars[0, ]))
+  expect_same(group_summary(empty, "mpg", stats = c("n", "mean", "median")),
+              group_summary(mtcars[0, ], "mpg", stats = c("n", "mean", "median")))
+})
+
+test_that("spread groups count distinct values exactly, and take no spread from infinities", {
+  parts <- list(data.frame(g = c(1, 1, 2, 3), v = c(NA, 1, NaN, Inf)),
+                data.frame(g = c(1, 2, 2, 3), v = c(2, NA, 3, 1)))
+  u <- do.call(rbind, parts)
+  for (na_rm in c(FALSE, TRUE)) {
+    expect_same(group_n_distinct(partitions(parts), "v", by = "g", na_rm = na_rm),
+                group_n_distinct(u, "v", by = "g", na_rm = na_rm))
+  }
+  expect_same(group_n_distinct(partitions(parts), "v", by = "g", na_rm = TRUE)$v, c(2L, 1L, 2L))
+  # sd() of values with Inf or -Inf is NaN; of one value, NA
+  inf <- list(data.frame(g = c(1, 2, 3), x = c(1, Inf, -Inf)), data.frame(g = c(1, 2, 3), x = c(Inf, 2, -Inf)))
+  u <- do.call(rbind, inf)
+  want <- unname(vapply(split(u$x, u$g), sd, 1))
+  weighted <- partitions(lapply(inf, function(d) transform(d, w = 2)))
+  for (kind in c("none", "sampling", "frequency")) {
+    got <- if (kind == "none") group_summary(partitions(inf), "x", by = "g", stats = c("mean", "sd", "se"))
+           else group_summary(weighted, "x", by = "g", w = "w", weights = kind, stats = c("mean", "sd", "se"))
+    expect_same(got$x_sd, want, info = kind)
+    expect_same(got$x_se, want, info = kind)
+    expect_same(got$x_mean, c(Inf, Inf, -Inf), info = kind)
+  }
+  one <- group_summary(partitions(list(data.frame(g = 1, x = -Inf), data.frame(g = 1, x = NA))), "x",
+                       by = "g", stats = c("n", "sd"), na_rm = TRUE)
+  expect_same(one$x_sd, sd(-Inf))
+  # the frequency weights of a total below 1 have no spread, and no warning
+  small <- list(data.frame(g = 1, x = 1, w = 0.25), data.frame(g = 1, x = 3, w = 0.5))
+  expect_no_warning(got <- group_summary(partitions(small), "x", by = "g", w = "w", weights = "frequency",
+                                         stats = c("n", "sd")))
+  expect_same(got$x_sd, NA_real_)
+})
+
+test_that("dates and times of spread groups keep their class", {
+  d <- data.frame(g = c(1, 1, 2, 2, 1), day = as.Date("2024-01-01") + c(0, 10, 3, 5, 7), w = c(1, 2, 0, 1, 3))
+  p <- partitions(list(d[1:2, ], d[3:5, ]))
+  expect_same(group_mean(p, "day", by = "g"), group_mean(d, "day", by = "g"))
+  expect_same(group_summary(p, "day", by = "g", stats = c("n", "mean", "min", "max")),
+              group_summary(d, "day", by = "g", stats = c("n", "mean", "min", "max")))
+  got <- group_mean(p, "day", by = "g", w = "w")
+  expect_s3_class(got$day, "Date")
+  expect_equal(got, group_mean(d, "day", by = "g", w = "w"))
+})
+
+test_that("verbs that do not take partitions say so, and which verbs do", {
+  p <- partitions(list(mtcars))
+  message <- paste("`data` is partitions, which this verb does not take: only group_summary(),",
+                   "group_sum(), group_mean(), group_n_distinct(), group_quantiles(), freq_table()",
+                   "and row_stats() take partitions.")
+  expect_error_no_call(group_cumsum(p, "mpg"), message)
+  expect_error_no_call(cor_pairs(p, c("mpg", "hp")), message)
+  expect_error_no_call(panel_lag(p, "mpg", "gear", by = "cyl"), message)
+  expect_error_no_call(as_grouping(p, "cyl"), message)
+  # an argument the combination of spread groups does not know is refused
+  # with what to do
+  two <- partitions(list(data.frame(g = 1, x = 1), data.frame(g = 1, x = 2)))
+  args <- list(cols = "x", by = "g", order = "sorted", na_rm = TRUE, w = NULL)
+  s <- stacked_groups(run_partitions(two, "group_sum", args)$runs, "sorted")
+  expect_error_no_call(
+    refuse_unknown_arguments(s, "group_sum", args, c("cols", "by", "order", "w")),
+    paste("Group g = 1 spreads over partitions 1, 2: its rows must lie in one partition for `na_rm`",
+          "other than its default: leave `na_rm` at its default, or split the data so that each group",
+          "lies in one partition."),
+    class = "brisvane_error_partition"
+  )
+})
+
+test_that("a partition that warns or whose worker dies is named", {
+  dir <- tempfile("partitions")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  paths <- file.path(dir, paste0("wave", 1:3, ".rds"))
+  for (i in 1:3) saveRDS(data.frame(g = i, x = i), paths[i])
+  warns <- function(path) {
+    if (grepl("wave2", path)) warning("odd codes in this file")
+    readRDS(path)
+  }
+  w <- expect_warning(group_sum(partitions(paths, read = warns), "x", by = "g"),
+                      class = "brisvane_warning_partition")
+  expect_same(conditionMessage(w), sprintf("In partition 2 (%s): odd codes in this file", paths[2]))
+
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  future::plan(future::multisession, workers = 2)
+  w <- expect_warning(group_sum(partitions(paths, read = warns), "x", by = "g"),
+                      class = "brisvane_warning_partition")
+  expect_same(conditionMessage(w), sprintf("In partition 2 (%s): odd codes in this file", paths[2]))
+  # a worker lost is lost to its plan: each death gets a plan of its own
+  for (stop_worker in list(function() tools::pskill(Sys.getpid()), function() quit(save = "no"))) {
+    future::plan(future::multisession, workers = 2)
+    dies <- function(path) {
+      if (grepl("wave3", path)) stop_worker()
+      readRDS(path)
+    }
+    err <- expect_error(group_sum(partitions(paths, read = dies), "x", by = "g"),
+                        class = "brisvane_error_partition")
+    expect_match(conditionMessage(err), sprintf(
+      "In partition 3 (%s): the R process that summarised it stopped before sending its result back; future reports: ",
+      paths[3]), fixed = TRUE)
+    expect_null(conditionCall(err))
+  }
+})
