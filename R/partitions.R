@@ -62,9 +62,10 @@
 #' An error in a partition (a file that cannot be read, a column that a
 #' partition lacks) stops the call with the partition's number and name or
 #' path in front of the message, as an error of class
-#' `brisvane_error_partition`; no partial result is returned. A worker that
-#' stops before sending its result back (it crashed, or was killed) is named
-#' the same way, followed by future's account of it; a plan whose workers
+#' `brisvane_error_partition`; no partial result is returned. Each worker
+#' takes a run of consecutive partitions in one go; one that stops before
+#' sending its results back (it crashed, or was killed) is named by the
+#' partitions it held, followed by future's account of it; a plan whose workers
 #' were lost so may need to be set again with [future::plan()]. A warning
 #' raised while a partition is read or summarised comes with the partition's
 #' number and name or path in front, as a warning of class
@@ -189,9 +190,11 @@ partition_task <- function(item, task, read, step) {
 
 # `task` run on the partitions `which` (all by default); the list of their
 # results, in partition order.  future_lapply() ships each worker only its
-# own items: a path, or one data frame.  Each partition is a future of its
-# own, labelled with its place in `which`, so that a worker that dies
-# (future reports it by that label only) is named by its partition.
+# own items: paths, or data frames.  The partitions go in one future per
+# worker, as future_lapply() would chunk them (a future per partition costs
+# each a round trip of its own, ten times the work of small partitions), and
+# each future is labelled with its chunk, so that a worker that dies (future
+# reports it by that label only) is named by the partitions it held.
 map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
   items <- lapply(which, function(i) {
     list(source = parts$sources[[i]], reader = parts$readers[i],
@@ -201,14 +204,17 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
     progressr::progressor(steps = length(items))
   }
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    tryCatch(
-      future.apply::future_lapply(items, partition_task, task = task, read = parts$read,
-                                  step = step, future.packages = "brisvane",
-                                  future.chunk.size = 1L, future.label = "brisvane-partition-%d"),
-      FutureError = function(e) stop_lost_partition(parts, which, e)
+    chunks <- partition_chunks(length(items), future::nbrOfWorkers())
+    by_chunk <- tryCatch(
+      future.apply::future_lapply(lapply(chunks, function(at) items[at]), run_chunk,
+                                  task = task, read = parts$read, step = step,
+                                  future.packages = "brisvane", future.chunk.size = 1L,
+                                  future.label = "brisvane-partitions-%d"),
+      FutureError = function(e) stop_lost_partitions(parts, which, chunks, e)
     )
+    unlist(by_chunk, recursive = FALSE, use.names = FALSE)
   } else {
-    lapply(items, partition_task, task = task, read = parts$read, step = step)
+    run_chunk(items, task, parts$read, step)
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
@@ -218,24 +224,45 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
   results
 }
 
+# Consecutive partitions in at most `workers` chunks of sizes that differ
+# by one at most, the larger ones first.
+partition_chunks <- function(n, workers) {
+  k <- min(n, workers)
+  unname(split(seq_len(n), floor((seq_len(n) - 1) * k / n)))
+}
+
+run_chunk <- function(chunk, task, read, step) {
+  lapply(chunk, partition_task, task = task, read = read, step = step)
+}
+
 stop_partition <- function(parts, i, message) {
   stop_arg(sprintf("In partition %s: %s", partition_label(parts, i), message),
            class = "brisvane_error_partition")
 }
 
 # A future that failed as a future (its worker died, or its result could not
-# come back) rather than by an error of the task.
-stop_lost_partition <- function(parts, which, e) {
+# come back) rather than by an error of the task: named by the partitions of
+# its chunk.
+stop_lost_partitions <- function(parts, which, chunks, e) {
   at <- regmatches(conditionMessage(e),
-                   regexec("\\(brisvane-partition-([0-9]+)\\)", conditionMessage(e)))[[1L]]
+                   regexec("\\(brisvane-partitions-([0-9]+)\\)", conditionMessage(e)))[[1L]]
   # future's own account follows: it tells a worker that died on this
   # partition from one lost earlier, which leaves the plan to be set again
-  reason <- paste("the R process that summarised it stopped before sending its result back;",
-                  "future reports:", conditionMessage(e))
-  if (length(at) == 2L) stop_partition(parts, which[as.integer(at[2L])], reason)
-  stop_arg(sprintf("The partitions %s could not all be summarised: %s",
-                   names_in_message(which), conditionMessage(e)),
-           class = "brisvane_error_partition")
+  report <- paste("future reports:", conditionMessage(e))
+  if (length(at) != 2L) {
+    stop_arg(sprintf("The partitions %s could not all be summarised: %s",
+                     names_in_message(which), conditionMessage(e)),
+             class = "brisvane_error_partition")
+  }
+  lost <- which[chunks[[as.integer(at[2L])]]]
+  if (length(lost) == 1L) {
+    stop_partition(parts, lost, paste(
+      "the R process that summarised it stopped before sending its result back;", report))
+  }
+  stop_arg(sprintf(
+    "In partitions %s: the R process that summarised them stopped before sending their results back; %s",
+    paste(vapply(lost, partition_label, "", parts = parts), collapse = ", "), report),
+    class = "brisvane_error_partition")
 }
 
 partition_label <- function(parts, i) {

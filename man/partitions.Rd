@@ -59,9 +59,10 @@ types.
 An error in a partition (a file that cannot be read, a column that a
 partition lacks) stops the call with the partition's number and name or
 path in front of the message, as an error of class
-\code{brisvane_error_partition}; no partial result is returned. A worker that
-stops before sending its result back (it crashed, or was killed) is named
-the same way, followed by future's account of it; a plan whose workers
+\code{brisvane_error_partition}; no partial result is returned. Each worker
+takes a run of consecutive partitions in one go; one that stops before
+sending its results back (it crashed, or was killed) is named by the
+partitions it held, followed by future's account of it; a plan whose workers
 were lost so may need to be set again with \code{\link[future:plan]{future::plan()}}. A warning
 raised while a partition is read or summarised comes with the partition's
 number and name or path in front, as a warning of class

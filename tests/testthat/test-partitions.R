@@ -684,4 +684,17 @@ test_that("a partition that warns or whose worker dies is named", {
       paths[3]), fixed = TRUE)
     expect_null(conditionCall(err))
   }
+  # with more partitions than workers, a worker holds several, all named
+  future::plan(future::multisession, workers = 2)
+  more <- c(paths, file.path(dir, "wave4.rds"))
+  saveRDS(data.frame(g = 4, x = 4), more[4])
+  dies <- function(path) {
+    if (grepl("wave3", path)) quit(save = "no")
+    readRDS(path)
+  }
+  err <- expect_error(group_sum(partitions(more, read = dies), "x", by = "g"),
+                      class = "brisvane_error_partition")
+  expect_match(conditionMessage(err), sprintf(
+    "In partitions 3 (%s), 4 (%s): the R process that summarised them stopped before sending their results back; future reports: ",
+    more[3], more[4]), fixed = TRUE)
 })
