@@ -276,6 +276,16 @@ void for_each_row_block(const RowColumnSet& set, Visit visit) {
   }
 }
 
+// Sets out[i] to value_of(cols, r, values) for each row i, row r of its
+// block, with `values` room for one row's values.
+template <typename Out, typename ValueOf>
+void fill_each_row(const RowColumnSet& set, Out* out, ValueOf value_of) {
+  std::vector<double> values(set.column_count());
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) out[begin + r] = value_of(cols, r, values.data());
+  });
+}
+
 // ---- Row extremes ----
 
 // One step of the running extreme.  A NaN `current` means "no value seen
@@ -416,14 +426,10 @@ double row_dispersion_value(const double* values, const GatheredRow& row, R_xlen
 cpp11::writable::doubles row_dispersion(cpp11::list columns, bool sd, bool na_rm) {
   const RowColumnSet set = row_columns(columns);
   const R_xlen_t m = set.column_count();
-  std::vector<double> values(m);
   cpp11::writable::doubles result(set.row_count);
-  double* out = REAL(result);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) {
-      const GatheredRow row = gather_row(cols, m, r, values.data());
-      out[begin + r] = row_dispersion_value(values.data(), row, m, sd, na_rm);
-    }
+  fill_each_row(set, REAL(result), [&](const double* const* cols, R_xlen_t r, double* values) {
+    const GatheredRow row = gather_row(cols, m, r, values);
+    return row_dispersion_value(values, row, m, sd, na_rm);
   });
   return result;
 }
@@ -579,13 +585,9 @@ void median_sorted_rows(const RowColumnSet& set, bool na_rm, double* out) {
 
 void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
   const R_xlen_t m = set.column_count();
-  std::vector<double> values(m);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) {
-      const R_xlen_t k = gather_values(cols, m, r, values.data());
-      out[begin + r] =
-          median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values.data(), k, midpoint);
-    }
+  fill_each_row(set, out, [&](const double* const* cols, R_xlen_t r, double* values) {
+    const R_xlen_t k = gather_values(cols, m, r, values);
+    return median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values, k, midpoint);
   });
 }
 
@@ -618,15 +620,12 @@ void unique_sorted_rows(const RowColumnSet& set, int* out) {
 
 void unique_selected_rows(const RowColumnSet& set, int* out) {
   const R_xlen_t m = set.column_count();
-  std::vector<double> values(m);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) {
-      const R_xlen_t k = gather_values(cols, m, r, values.data());
-      std::sort(values.begin(), values.begin() + k);
-      R_xlen_t changed = 0;
-      for (R_xlen_t j = 1; j < k; ++j) changed += values[j] != values[j - 1];
-      out[begin + r] = distinct_count(changed, k, m);
-    }
+  fill_each_row(set, out, [&](const double* const* cols, R_xlen_t r, double* values) {
+    const R_xlen_t k = gather_values(cols, m, r, values);
+    std::sort(values, values + k);
+    R_xlen_t changed = 0;
+    for (R_xlen_t j = 1; j < k; ++j) changed += values[j] != values[j - 1];
+    return distinct_count(changed, k, m);
   });
 }
 
@@ -728,11 +727,11 @@ double row_value_as_r(RowStat stat, double* x, R_xlen_t k, R_xlen_t m, int kinds
 [[cpp11::register]] cpp11::writable::integers row_missing_kinds(cpp11::list columns) {
   const RowColumnSet set = row_columns(columns);
   const R_xlen_t m = set.column_count();
-  std::vector<double> values(m);
   cpp11::writable::integers result(set.row_count);
-  int* out = INTEGER(result);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) gather_row_values(cols, m, r, values.data(), out + begin + r);
+  fill_each_row(set, INTEGER(result), [&](const double* const* cols, R_xlen_t r, double* values) {
+    int kinds = 0;
+    gather_row_values(cols, m, r, values, &kinds);
+    return kinds;
   });
   return result;
 }
@@ -749,15 +748,11 @@ double row_value_as_r(RowStat stat, double* x, R_xlen_t k, R_xlen_t m, int kinds
                                        : RowStat::median;
   const RowColumnSet set = row_columns(columns);
   const R_xlen_t m = set.column_count();
-  std::vector<double> values(m);
   cpp11::writable::doubles result(set.row_count);
-  double* out = REAL(result);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) {
-      int kinds = 0;
-      const R_xlen_t k = gather_row_values(cols, m, r, values.data(), &kinds);
-      out[begin + r] = row_value_as_r(which, values.data(), k, m, kinds, na_rm);
-    }
+  fill_each_row(set, REAL(result), [&](const double* const* cols, R_xlen_t r, double* values) {
+    int kinds = 0;
+    const R_xlen_t k = gather_row_values(cols, m, r, values, &kinds);
+    return row_value_as_r(which, values, k, m, kinds, na_rm);
   });
   return result;
 }
