@@ -7,14 +7,44 @@
 # do not dominate kernels that return large vectors:
 #   MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=1099511627776 Rscript bench/rows.R
 
-# Missing peers come from the repositories that R is configured with.
+# Peers come from the repositories that R is configured with, at their
+# current releases, into a library of the benchmarks' own: users choose
+# between the packages as CRAN serves them today, while a distribution's
+# builds (Debian's collapse and data.table) can be years old, and the tests
+# must not run against whatever a benchmark installed.  The library is
+# BRISVANE_BENCH_LIB, by default one per R version in the user's cache; it
+# comes first on the search path, so its releases mask older ones, while
+# brisvane itself is loaded from where `make install` put it.
 source("tools/repos.R")
 
+bench_library <- local({
+  lib <- Sys.getenv("BRISVANE_BENCH_LIB", file.path(
+    tools::R_user_dir("brisvane", "cache"), "bench-library",
+    paste(R.version$major, R.version$minor, sep = ".")))
+  dir.create(lib, recursive = TRUE, showWarnings = FALSE)
+  .libPaths(c(lib, .libPaths()))
+  lib
+})
+
+# The version of `pkg` that the search path finds, or NA.
+found_version <- function(pkg) {
+  tryCatch(as.character(utils::packageVersion(pkg)), error = function(e) NA_character_)
+}
+
+# Installs into the benchmark library each of `...` that is missing or older
+# than the repositories' current release, loads them, and prints the
+# versions the benchmark runs.
 need <- function(...) {
   pkgs <- c(...)
-  missing <- pkgs[!vapply(pkgs, requireNamespace, TRUE, quietly = TRUE)]
-  if (length(missing)) install_from_repos(missing)
+  current <- utils::available.packages(repos = configured_repos(pkgs))[, "Version"]
+  outdated <- function(p) {
+    found <- found_version(p)
+    is.na(found) || (p %in% names(current) && utils::compareVersion(found, current[[p]]) < 0)
+  }
+  stale <- Filter(outdated, pkgs)
+  if (length(stale)) install_from_repos(stale, lib = bench_library)
   invisible(lapply(pkgs, requireNamespace))
+  cat(sprintf("peers: %s\n", paste(pkgs, vapply(pkgs, found_version, ""), collapse = ", ")))
 }
 
 need("bench")
