@@ -12,9 +12,12 @@
 # compiles for a long time.
 source("bench/common.R")
 need("collapse", "data.table")
+# collapse is attached because fsummarise() recognises its fast functions by
+# their plain names (`collapse::fsum` inside it would run once per group).
 suppressPackageStartupMessages({
   library(brisvane)
   library(data.table)
+  library(collapse)
 })
 with_duckdb <- requireNamespace("duckdb", quietly = TRUE)
 
@@ -55,14 +58,14 @@ questions <- list(
     text = "sum v1 by id1",
     brisvane = function(d) group_sum(d, "v1", by = "id1", na_rm = TRUE),
     data.table = function(dt) dt[, .(v1 = sum(v1, na.rm = TRUE)), keyby = id1],
-    collapse = function(d) collapse::fsummarise(collapse::fgroup_by(d, id1), v1 = collapse::fsum(v1, fill = TRUE)),
+    collapse = function(d) fsummarise(fgroup_by(d, id1), v1 = fsum(v1, fill = TRUE)),
     sql = "SELECT id1, SUM(v1) AS v1 FROM x GROUP BY id1"
   ),
   q2 = list(
     text = "sum v1 by id1:id2",
     brisvane = function(d) group_sum(d, "v1", by = c("id1", "id2"), na_rm = TRUE),
     data.table = function(dt) dt[, .(v1 = sum(v1, na.rm = TRUE)), keyby = .(id1, id2)],
-    collapse = function(d) collapse::fsummarise(collapse::fgroup_by(d, id1, id2), v1 = collapse::fsum(v1, fill = TRUE)),
+    collapse = function(d) fsummarise(fgroup_by(d, id1, id2), v1 = fsum(v1, fill = TRUE)),
     sql = "SELECT id1, id2, SUM(v1) AS v1 FROM x GROUP BY id1, id2"
   ),
   q3 = list(
@@ -72,22 +75,22 @@ questions <- list(
       cbind(group_sum(d, "v1", by = g, na_rm = TRUE), v3 = group_mean(d, "v3", by = g, na_rm = TRUE)$v3)
     },
     data.table = function(dt) dt[, .(v1 = sum(v1, na.rm = TRUE), v3 = mean(v3, na.rm = TRUE)), keyby = id3],
-    collapse = function(d) collapse::fsummarise(collapse::fgroup_by(d, id3),
-                                                v1 = collapse::fsum(v1, fill = TRUE), v3 = collapse::fmean(v3)),
+    collapse = function(d) fsummarise(fgroup_by(d, id3),
+                                                v1 = fsum(v1, fill = TRUE), v3 = fmean(v3)),
     sql = "SELECT id3, SUM(v1) AS v1, AVG(v3) AS v3 FROM x GROUP BY id3"
   ),
   q4 = list(
     text = "mean v1:v3 by id4",
     brisvane = function(d) group_mean(d, c("v1", "v2", "v3"), by = "id4", na_rm = TRUE),
     data.table = function(dt) dt[, lapply(.SD, mean, na.rm = TRUE), keyby = id4, .SDcols = v1:v3],
-    collapse = function(d) collapse::fmean(collapse::fgroup_by(collapse::fselect(d, id4, v1:v3), id4)),
+    collapse = function(d) fmean(fgroup_by(fselect(d, id4, v1:v3), id4)),
     sql = "SELECT id4, AVG(v1) AS v1, AVG(v2) AS v2, AVG(v3) AS v3 FROM x GROUP BY id4"
   ),
   q5 = list(
     text = "sum v1:v3 by id6",
     brisvane = function(d) group_sum(d, c("v1", "v2", "v3"), by = "id6", na_rm = TRUE),
     data.table = function(dt) dt[, lapply(.SD, sum, na.rm = TRUE), keyby = id6, .SDcols = v1:v3],
-    collapse = function(d) collapse::fsum(collapse::fgroup_by(collapse::fselect(d, id6, v1:v3), id6), fill = TRUE),
+    collapse = function(d) fsum(fgroup_by(fselect(d, id6, v1:v3), id6), fill = TRUE),
     sql = "SELECT id6, SUM(v1) AS v1, SUM(v2) AS v2, SUM(v3) AS v3 FROM x GROUP BY id6"
   ),
   q6 = list(
@@ -96,8 +99,8 @@ questions <- list(
                                          na_rm = TRUE),
     data.table = function(dt) dt[, .(median_v3 = median(v3, na.rm = TRUE), sd_v3 = sd(v3, na.rm = TRUE)),
                                  keyby = .(id4, id5)],
-    collapse = function(d) collapse::fsummarise(collapse::fgroup_by(d, id4, id5),
-                                                median_v3 = collapse::fmedian(v3), sd_v3 = collapse::fsd(v3)),
+    collapse = function(d) fsummarise(fgroup_by(d, id4, id5),
+                                                median_v3 = fmedian(v3), sd_v3 = fsd(v3)),
     sql = "SELECT id4, id5, MEDIAN(v3) AS median_v3, STDDEV_SAMP(v3) AS sd_v3 FROM x GROUP BY id4, id5"
   ),
   q7 = list(
@@ -110,8 +113,8 @@ questions <- list(
     },
     data.table = function(dt) dt[, .(range_v1_v2 = max(v1, na.rm = TRUE) - min(v2, na.rm = TRUE)),
                                  keyby = id3],
-    collapse = function(d) collapse::fsummarise(collapse::fgroup_by(d, id3),
-                                                range_v1_v2 = collapse::fmax(v1) - collapse::fmin(v2)),
+    collapse = function(d) fsummarise(fgroup_by(d, id3),
+                                                range_v1_v2 = fmax(v1) - fmin(v2)),
     sql = "SELECT id3, MAX(v1) - MIN(v2) AS range_v1_v2 FROM x GROUP BY id3"
   ),
   # the count is of v3's values, as the verbs' "n" counts them (the same as
@@ -122,8 +125,8 @@ questions <- list(
                                          na_rm = TRUE),
     data.table = function(dt) dt[, .(v3 = sum(v3, na.rm = TRUE), count = sum(!is.na(v3))),
                                  keyby = .(id1, id2, id3, id4, id5, id6)],
-    collapse = function(d) collapse::fsummarise(collapse::fgroup_by(d, id1, id2, id3, id4, id5, id6),
-                                                v3 = collapse::fsum(v3, fill = TRUE), count = collapse::fnobs(v3)),
+    collapse = function(d) fsummarise(fgroup_by(d, id1, id2, id3, id4, id5, id6),
+                                                v3 = fsum(v3, fill = TRUE), count = fnobs(v3)),
     sql = paste("SELECT id1, id2, id3, id4, id5, id6, SUM(v3) AS v3, COUNT(v3) AS count",
                 "FROM x GROUP BY id1, id2, id3, id4, id5, id6")
   )
