@@ -79,7 +79,12 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
   if (stat == "n_missing") return(row_missing_count(d$columns, columns, indicators))
   columns <- value_columns_read(columns, "cols", times = row_time_rule[[stat]])
   result <- switch(stat,
-    sum = missing_as_r(row_sum_dbl(columns, na_rm), columns, na_rm),
+    # a sum holds a missing value only where its row does (or where
+    # infinities cancel): without one, no row needs looking at again
+    sum = {
+      total <- row_sum_dbl(columns, na_rm)
+      if (anyNA(total)) missing_as_r(total, columns, na_rm) else total
+    },
     mean = row_stat_as_r(columns, "mean", na_rm),
     var = row_stat_as_r(columns, "var", na_rm),
     sd = sqrt(row_stat_as_r(columns, "var", na_rm)),
@@ -87,7 +92,8 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
     # The extreme kernels always leave missing values out.
     min = missing_as_r(row_min_dbl(columns), columns, na_rm),
     max = missing_as_r(row_max_dbl(columns), columns, na_rm),
-    n_distinct = distinct_as_r(row_unique_dbl(columns), columns, na_rm)
+    # the kernel counts all missing values of a row as one distinct value
+    n_distinct = row_distinct_as_r(row_unique_dbl(columns), columns, na_rm)
   )
   if (stat == "n_distinct") return(result)
   in_units_of(result, stat, row_time_class(columns))
@@ -118,21 +124,9 @@ row_time_class <- function(columns) {
 # results stand elsewhere (with `na_rm`, a sum of no values is 0 and an
 # extreme of none NA).
 missing_as_r <- function(result, columns, na_rm) {
-  if (na_rm) return(result)
-  kinds <- row_missing_kinds(columns)
-  result[kinds == 2L | kinds == 3L] <- NA_real_
-  result[kinds == 1L] <- NaN
-  result
+  if (na_rm) result else row_missing_as_r(result, columns)
 }
 
-# The kernel counts all missing values of a row as one distinct value;
-# length(unique()) tells NA from NaN, and `na_rm` leaves both out.
-distinct_as_r <- function(distinct, columns, na_rm) {
-  kinds <- row_missing_kinds(columns)
-  missing <- kinds > 0L
-  if (na_rm) return(distinct - missing)
-  distinct - missing + (kinds == 1L | kinds == 3L) + (kinds >= 2L)
-}
 
 # `available`: every column of `data`, where the indicators are selected.
 row_missing_count <- function(available, columns, indicators) {

@@ -722,18 +722,59 @@ double row_value_as_r(RowStat stat, double* x, R_xlen_t k, R_xlen_t m, int kinds
 
 }  // namespace
 
-// Per row, the kinds of missing values it holds: 1 for a NaN that is not
-// NA, 2 for an NA, 3 for both, 0 for none.
-[[cpp11::register]] cpp11::writable::integers row_missing_kinds(cpp11::list columns) {
-  const RowColumnSet set = row_columns(columns);
+namespace {
+
+// The kinds of missing values row r holds (holds_nan, holds_na, both or 0).
+inline int missing_kinds(const double* const* cols, R_xlen_t m, R_xlen_t r) {
+  int kinds = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double v = cols[j][r];
+    if (v != v) kinds |= is_na_real(v) ? holds_na : holds_nan;
+  }
+  return kinds;
+}
+
+// Calls fix(i, kinds) for each row i that holds a missing value.
+template <typename Fix>
+void each_row_with_missing(const RowColumnSet& set, R_xlen_t result_length, Fix fix) {
+  if (result_length != set.row_count) cpp11::stop("The result must have one value per row.");
   const R_xlen_t m = set.column_count();
-  cpp11::writable::integers result(set.row_count);
-  fill_each_row(set, INTEGER(result), [&](const double* const* cols, R_xlen_t r, double* values) {
-    int kinds = 0;
-    gather_row_values(cols, m, r, values, &kinds);
-    return kinds;
+  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+    for (R_xlen_t r = 0; r < len; ++r) {
+      const int kinds = missing_kinds(cols, m, r);
+      if (kinds) fix(begin + r, kinds);
+    }
   });
-  return result;
+}
+
+}  // namespace
+
+// `result` with each row that holds a missing value set to the one R's
+// sum(), min() and max() give it: NA where it holds an NA, else NaN.
+[[cpp11::register]] cpp11::writable::doubles row_missing_as_r(cpp11::doubles result,
+                                                              cpp11::list columns) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::doubles out(result.size());
+  double* values = REAL(out);
+  std::copy(result.begin(), result.end(), values);
+  each_row_with_missing(set, out.size(), [&](R_xlen_t i, int kinds) { values[i] = missing_of(kinds); });
+  return out;
+}
+
+// `distinct`, the kernel's distinct counts (all missing values of a row one
+// value), as length(unique()) counts them: NA and NaN one value each, or,
+// with na_rm, neither.
+[[cpp11::register]] cpp11::writable::integers row_distinct_as_r(cpp11::integers distinct,
+                                                                cpp11::list columns, bool na_rm) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::integers out(distinct.size());
+  int* counts = INTEGER(out);
+  std::copy(distinct.begin(), distinct.end(), counts);
+  each_row_with_missing(set, out.size(), [&](R_xlen_t i, int kinds) {
+    if (counts[i] == NA_INTEGER) return;
+    counts[i] += na_rm ? -1 : (kinds == (holds_na | holds_nan));
+  });
+  return out;
 }
 
 // The mean, variance or median of each row as mean(), var() and median()
