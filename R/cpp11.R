@@ -203,3 +203,7 @@ tab_character_id <- function(x, max_levels) {
 tab_count_dense <- function(x, x_range, y, y_range, y_order, weights, x_major) {
   .Call(`_brisvane_tab_count_dense`, x, x_range, y, y_range, y_order, weights, x_major)
 }
+
+threads_count <- function() {
+  .Call(`_brisvane_threads_count`)
+}

@@ -362,6 +362,13 @@ extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_r
     return cpp11::as_sexp(tab_count_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(x_range), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_range), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_order), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(x_major)));
   END_CPP11
 }
+// threads.cpp
+int threads_count();
+extern "C" SEXP _brisvane_threads_count() {
+  BEGIN_CPP11
+    return cpp11::as_sexp(threads_count());
+  END_CPP11
+}
 
 extern "C" {
 static const R_CallMethodDef CallEntries[] = {
@@ -416,6 +423,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,             2},
     {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,              7},
     {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,            1},
+    {"_brisvane_threads_count",               (DL_FUNC) &_brisvane_threads_count,                0},
     {NULL, NULL, 0}
 };
 }

@@ -31,13 +31,19 @@ lib=$(Rscript -e '
   }
   cat(lib)')
 
+# The warnings are added to the package's own flags through a Makevars of
+# this build's (the user's own is left alone).
+makevars=$(mktemp)
+echo 'PKG_CXXFLAGS += -Wall -Wextra -Wno-cast-function-type' >"$makevars"
 compiler=${BRISVANE_CXX:-}
 if [ -n "$compiler" ]; then
-  makevars=$(mktemp)
   printf 'CXX = %s\nCXX11 = %s\nCXX14 = %s\nCXX17 = %s\nCXX20 = %s\n' \
-    "$compiler -std=gnu++14" "$compiler" "$compiler" "$compiler" "$compiler" >"$makevars"
-  export R_MAKEVARS_USER="$makevars"
+    "$compiler -std=gnu++14" "$compiler" "$compiler" "$compiler" "$compiler" >>"$makevars"
+  # Such a build is one without OpenMP, as macOS's clang gives (Debian's
+  # clang has no OpenMP runtime either), so that CI tests that build too.
+  echo 'SHLIB_OPENMP_CXXFLAGS =' >>"$makevars"
 fi
+export R_MAKEVARS_USER="$makevars"
 
 stamp=src/.install-stamp
 remove_objects() { rm -f src/*.o src/*.so src/*.dll "$stamp"; }
@@ -52,8 +58,8 @@ fi
 $stale && remove_objects
 
 log=$(mktemp)
-trap 'rm -f "$log" ${makevars:-}' EXIT
-if ! PKG_CXXFLAGS="-Wall -Wextra -Wno-cast-function-type" R CMD INSTALL --no-multiarch -l "$lib" . >"$log" 2>&1; then
+trap 'rm -f "$log" "$makevars"' EXIT
+if ! R CMD INSTALL --no-multiarch -l "$lib" . >"$log" 2>&1; then
   remove_objects
   cat "$log"
   echo "brisvane: build failed" >&2
