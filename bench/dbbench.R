@@ -178,13 +178,6 @@ peak_mb <- function(f) {
   status_mb("VmHWM") - before
 }
 
-# Each tool's own thread setting; the verbs run one thread until they have one.
-set_threads <- function(n) {
-  data.table::setDTthreads(n)
-  collapse::set_collapse(nthreads = n)
-  if (exists("brisvane_threads", asNamespace("brisvane"))) get("brisvane_threads", asNamespace("brisvane"))(n)
-}
-
 run_share <- function(na_share) {
   d <- db_table(N, K, na_share)
   dt <- as.data.table(d)
