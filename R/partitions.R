@@ -83,6 +83,13 @@
 #' @param read For paths: `NULL` to read by extension (`.rds` by [readRDS()],
 #'   `.csv` by `data.table::fread()` when data.table is installed), or a
 #'   function that reads one path into a data frame. It runs on the workers.
+#' @param threads The number of threads that the verb uses on each partition
+#'   (see [brisvane_threads()]; the reader runs under it too), or `NULL`: one
+#'   thread when the plan has several workers, so that workers sharing a
+#'   machine do not compete for its cores, and otherwise (one worker, as
+#'   under `plan(sequential)`, or future.apply not installed) the count in
+#'   force in this session. It is set on the worker while its partitions
+#'   run, and restored after.
 #' @return An object of class `brisvane_partitions`.
 #' @examples
 #' parts <- partitions(split(airquality, airquality$Month))
@@ -97,7 +104,10 @@
 #' group_mean(partitions(paths), "mpg", by = "gear")
 #' unlink(dir, recursive = TRUE)
 #' @export
-partitions <- function(x, read = NULL) {
+partitions <- function(x, read = NULL, threads = NULL) {
+  if (!is.null(threads) && !is_thread_count(threads)) {
+    stop_arg("`threads` must be NULL or a whole number from 1 up.")
+  }
   if (is.character(x)) {
     if (!length(x) || anyNA(x) || any(x == "")) {
       stop_arg("`x` must be a list of data frames or a vector of file paths.")
@@ -119,7 +129,8 @@ partitions <- function(x, read = NULL) {
     labels <- if (is.null(names(x))) rep("", length(x)) else names(x)
   }
   labels[is.na(labels)] <- ""
-  structure(list(sources = sources, labels = labels, read = read, readers = readers),
+  structure(list(sources = sources, labels = labels, read = read, readers = readers,
+                 threads = threads),
             class = "brisvane_partitions")
 }
 
@@ -131,6 +142,7 @@ print.brisvane_partitions <- function(x, ...) {
   cat(sprintf("<brisvane partitions: %d %s>\n", k, what))
   shown <- x$labels[x$labels != ""]
   if (length(shown)) cat("names:", names_in_message(shown, max = 10L), "\n")
+  if (!is.null(x$threads)) cat("threads on each partition:", x$threads, "\n")
   invisible(x)
 }
 
@@ -204,17 +216,19 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
     progressr::progressor(steps = length(items))
   }
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    chunks <- partition_chunks(length(items), future::nbrOfWorkers())
+    workers <- future::nbrOfWorkers()
+    chunks <- partition_chunks(length(items), workers)
     by_chunk <- tryCatch(
       future.apply::future_lapply(lapply(chunks, function(at) items[at]), run_chunk,
                                   task = task, read = parts$read, step = step,
+                                  threads = partition_threads(parts, workers),
                                   future.packages = "brisvane", future.chunk.size = 1L,
                                   future.label = "brisvane-partitions-%d"),
       FutureError = function(e) stop_lost_partitions(parts, which, chunks, e)
     )
     unlist(by_chunk, recursive = FALSE, use.names = FALSE)
   } else {
-    run_chunk(items, task, parts$read, step)
+    run_chunk(items, task, parts$read, step, partition_threads(parts, 1L))
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
@@ -231,7 +245,15 @@ partition_chunks <- function(n, workers) {
   unname(split(seq_len(n), floor((seq_len(n) - 1) * k / n)))
 }
 
-run_chunk <- function(chunk, task, read, step) {
+# The threads of the verbs on each partition: those the partitions ask for,
+# or one where several workers share the work, or the count in force here.
+partition_threads <- function(parts, workers) {
+  if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else threads_count()
+}
+
+run_chunk <- function(chunk, task, read, step, threads) {
+  old <- options(brisvane.threads = threads)
+  on.exit(options(old))
   lapply(chunk, partition_task, task = task, read = read, step = step)
 }
 
@@ -632,42 +654,68 @@ with_values_at <- function(x, at, values) {
 # (lists of such columns) and returns the merged state.  The fold takes
 # the rows where `keep` (over the rows of the stack) is TRUE, or all; a
 # group left without rows keeps its first.  Every step is vectorised over
-# the groups.
+# the groups of a block, small enough for the vectors of a step to stay in
+# the processor's cache (on half a million groups, the arithmetic of a step
+# on vectors that do not fit in it took twice as long).
 fold_spread <- function(s, columns, merge, keep = NULL) {
   columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
-  steps <- fold_steps(s, keep)
-  state <- lapply(columns, `[`, if (length(steps)) steps[[1L]]$rows else integer())
-  for (step in steps[-1L]) {
-    at <- step$groups
-    merged <- merge(lapply(state, `[`, at), lapply(columns, `[`, step$rows))
-    for (name in names(state)) state[[name]][at] <- merged[[name]]
-  }
-  state
+  n <- length(s$spread)
+  if (!n) return(lapply(columns, `[`, integer()))
+  blocks <- lapply(seq.int(1L, n, by = fold_block_size), function(from) {
+    seq.int(from, min(n, from + fold_block_size - 1L))
+  })
+  folded <- lapply(blocks, fold_block, s = s, columns = columns, merge = merge, keep = keep)
+  lapply(stats::setNames(nm = names(columns)), function(name) {
+    unlist(lapply(folded, `[[`, name), use.names = FALSE)
+  })
 }
 
-# The steps of fold_spread(): step j holds the spread groups (positions in
-# s$spread, ascending) that have a j-th row to fold, and those rows; the
-# first step holds every spread group.
-fold_steps <- function(s, keep) {
-  n <- s$sizes[s$spread]
-  rows <- group_rows(s, s$spread)
-  group <- rep.int(seq_along(n), n)
-  if (!is.null(keep)) {
+fold_block_size <- 65536L
+
+# fold_spread() on the spread groups `at` (positions in s$spread).  They are
+# taken in decreasing number of rows, so that those still folding at a step
+# lead the state, which each step then takes and replaces whole.
+fold_block <- function(at, s, columns, merge, keep) {
+  f <- fold_order(s, at, keep)
+  from <- cumsum(c(0L, f$active))
+  state <- lapply(columns, `[`, f$rows[seq_len(f$active[1L])])
+  folded <- state
+  for (j in seq_along(f$active)[-1L]) {
+    active <- seq_len(f$active[j])
+    done <- seq_len(f$active[j - 1L])[-active]
+    for (name in names(state)) folded[[name]][done] <- state[[name]][done]
+    state <- merge(lapply(state, `[`, active), lapply(columns, `[`, f$rows[from[j] + active]))
+  }
+  last <- seq_len(f$active[length(f$active)])
+  lapply(stats::setNames(nm = names(folded)), function(name) {
+    x <- folded[[name]]
+    x[last] <- state[[name]][last]
+    x[f$groups] <- x
+    x
+  })
+}
+
+# The order of fold_block(): the groups `at` in decreasing number of rows to
+# fold, `groups` (positions in `at`); `active`, the number of them with a
+# j-th row, for each j; and `rows`, the rows of the stack that the fold
+# takes, step after step (in each step, in the order of `groups`).
+fold_order <- function(s, at, keep) {
+  n <- s$sizes[s$spread[at]]
+  rows <- group_rows(s, s$spread[at])
+  if (!is.null(keep) && !all(keep[rows])) {
+    group <- rep.int(seq_along(n), n)
     kept <- keep[rows]
     none <- tabulate(group[kept], length(n)) == 0L
     kept <- kept | (sequence(n) == 1L & none[group])
     rows <- rows[kept]
-    group <- group[kept]
-    n <- tabulate(group, length(n))
+    n <- tabulate(group[kept], length(n))
   }
-  depth <- sequence(n)
-  by_depth <- order(depth, method = "radix")
-  counts <- tabulate(depth)
-  from <- cumsum(c(0L, counts))
-  lapply(seq_along(counts), function(j) {
-    at <- by_depth[from[j] + seq_len(counts[j])]
-    list(groups = group[at], rows = rows[at])
-  })
+  groups <- order(n, decreasing = TRUE, method = "radix")
+  active <- rev(cumsum(rev(tabulate(n))))
+  rank <- sequence(active)
+  step <- rep.int(seq_along(active), active)
+  first <- cumsum(c(1L, n))[groups]
+  list(groups = groups, active = active, rows = rows[first[rank] + step - 1L])
 }
 
 # A spread group cannot have statistics that need all its rows at once: the
@@ -888,7 +936,7 @@ partitioned_summary <- function(parts, args) {
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
       pieces <- summary_pieces(columns, s$extra, n_name, weighted)
-      values <- finished_summary(fold_summary(s, pieces), weighted)
+      values <- finished_summary(fold_summary(s, pieces, weighted), weighted)
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }
   }
@@ -957,10 +1005,12 @@ add_sums <- function(a, b) with_na_first(a + b, a, b)
 # without observations (w = 0) leaves the others as they are, and a group
 # of such parts only takes its first; the counts add over all parts (the
 # rows of zero weights count for sampling weights).
-fold_summary <- function(s, pieces) {
+fold_summary <- function(s, pieces, weighted) {
   folded <- pieces[names(pieces) != "count"]
   state <- fold_spread(s, folded, merge_summary, keep = pieces$w != 0)
-  state$count <- fold_spread(s, pieces["count"], function(a, b) Map(`+`, a, b))$count
+  # without weights the count is w, whose parts without observations add 0
+  state$count <- if (weighted) fold_spread(s, pieces["count"], function(a, b) Map(`+`, a, b))$count
+                 else state$w
   state
 }
 
