@@ -550,7 +550,7 @@ stacked_groups <- function(pieces, order) {
 
 # The rows of the stack that the groups `at` hold, group after group, each
 # group's in partition order.
-group_rows <- function(s, at) {
+rows_of_groups <- function(s, at) {
   n <- s$sizes[at]
   s$row_order[rep.int(s$start[at], n) + sequence(n) - 1L]
 }
@@ -701,7 +701,7 @@ fold_block <- function(at, s, columns, merge, keep) {
 # takes, step after step (in each step, in the order of `groups`).
 fold_order <- function(s, at, keep) {
   n <- s$sizes[s$spread[at]]
-  rows <- group_rows(s, s$spread[at])
+  rows <- rows_of_groups(s, s$spread[at])
   if (!is.null(keep) && !all(keep[rows])) {
     group <- rep.int(seq_along(n), n)
     kept <- keep[rows]
@@ -729,7 +729,7 @@ refuse_spread <- function(s, what, remedy = NULL) {
            else paste(names(keys), vapply(keys, format_key, ""), sep = " = ", collapse = ", ")
   stop_arg(sprintf(
     "Group %s spreads over partitions %s: its rows must lie in one partition for %s%s.",
-    label, paste(s$partition[group_rows(s, g)], collapse = ", "), what,
+    label, paste(s$partition[rows_of_groups(s, g)], collapse = ", "), what,
     if (is.null(remedy)) "" else paste(":", remedy)
   ), class = "brisvane_error_partition")
 }
@@ -807,7 +807,7 @@ partitioned_n_distinct <- function(parts, args) {
   refuse_unknown_arguments(s, "group_n_distinct", args, c("cols", "by", "order", "na_rm"))
   if (!length(s$spread)) return(combined_result(s))
   keys <- s$stack[s$first[s$spread], seq_len(s$n_keys), drop = FALSE]
-  holders <- sort(unique(s$partition[group_rows(s, s$spread)]))
+  holders <- sort(unique(s$partition[rows_of_groups(s, s$spread)]))
   distinct <- map_partitions(parts, distinct_task(args, keys), which = holders)
   values <- value_names(s)
   counts <- lapply(seq_along(values), function(j) {
