@@ -649,23 +649,26 @@ with_values_at <- function(x, at, values) {
 }
 
 # Folds the rows of each spread group in partition order.  `columns` is a
-# list of columns of the stack, read as plain numbers; `merge(a, b)` takes
-# the running state of some groups and their rows of the next partition
-# (lists of such columns) and returns the merged state.  The fold takes
+# list of columns of the stack, read as plain numbers, and `prepare` makes
+# the state of some rows from their values of those columns (a list of
+# vectors, one value per row); `merge(a, b)` takes the running state of
+# some groups and the state of their rows of the next partition and
+# returns the merged state.  The fold takes
 # the rows where `keep` (over the rows of the stack) is TRUE, or all; a
 # group left without rows keeps its first.  Every step is vectorised over
 # the groups of a block, small enough for the vectors of a step to stay in
 # the processor's cache (on half a million groups, the arithmetic of a step
 # on vectors that do not fit in it took twice as long).
-fold_spread <- function(s, columns, merge, keep = NULL) {
+fold_spread <- function(s, columns, merge, keep = NULL, prepare = identity) {
   columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
+  take <- function(rows) prepare(lapply(columns, `[`, rows))
   n <- length(s$spread)
-  if (!n) return(lapply(columns, `[`, integer()))
+  if (!n) return(take(integer()))
   blocks <- lapply(seq.int(1L, n, by = fold_block_size), function(from) {
     seq.int(from, min(n, from + fold_block_size - 1L))
   })
-  folded <- lapply(blocks, fold_block, s = s, columns = columns, merge = merge, keep = keep)
-  lapply(stats::setNames(nm = names(columns)), function(name) {
+  folded <- lapply(blocks, fold_block, s = s, take = take, merge = merge, keep = keep)
+  lapply(stats::setNames(nm = names(folded[[1L]])), function(name) {
     unlist(lapply(folded, `[[`, name), use.names = FALSE)
   })
 }
@@ -675,16 +678,16 @@ fold_block_size <- 65536L
 # fold_spread() on the spread groups `at` (positions in s$spread).  They are
 # taken in decreasing number of rows, so that those still folding at a step
 # lead the state, which each step then takes and replaces whole.
-fold_block <- function(at, s, columns, merge, keep) {
+fold_block <- function(at, s, take, merge, keep) {
   f <- fold_order(s, at, keep)
   from <- cumsum(c(0L, f$active))
-  state <- lapply(columns, `[`, f$rows[seq_len(f$active[1L])])
+  state <- take(f$rows[seq_len(f$active[1L])])
   folded <- state
   for (j in seq_along(f$active)[-1L]) {
     active <- seq_len(f$active[j])
     done <- seq_len(f$active[j - 1L])[-active]
     for (name in names(state)) folded[[name]][done] <- state[[name]][done]
-    state <- merge(lapply(state, `[`, active), lapply(columns, `[`, f$rows[from[j] + active]))
+    state <- merge(lapply(state, `[`, active), take(f$rows[from[j] + active]))
   }
   last <- seq_len(f$active[length(f$active)])
   lapply(stats::setNames(nm = names(folded)), function(name) {
@@ -935,8 +938,7 @@ partitioned_summary <- function(parts, args) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
-      pieces <- summary_pieces(columns, s$extra, n_name, weighted)
-      values <- finished_summary(fold_summary(s, pieces, weighted), weighted)
+      values <- finished_summary(fold_summary(s, columns, s$extra, n_name, weighted), weighted)
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }
   }
@@ -944,32 +946,52 @@ partitioned_summary <- function(parts, args) {
   combined_result(s, combined)
 }
 
-# Per partition and group, for one value column: `count` (the "n" of the
-# result, which the verb's formulas use), `w` (the number of observations,
-# or their weight total) with the `mean` and `m2`, the sum of squared
-# deviations from it, `missing` (whether the partition holds a missing
-# value), and the sum and extremes.  `n_name` is the name of the column's
-# count, as the companions name it too.
-summary_pieces <- function(columns, extra, n_name, weighted) {
-  pieces <- columns[intersect(c("mean", "sum", "min", "max"), names(columns))]
-  pieces$count <- columns$n
+# The spread groups' statistics of one value column (`columns`, by
+# statistic), folded in partition order: `count` (the "n" of the result,
+# which the verb's formulas use), `w` (the number of observations, or their
+# weight total) with the `mean` and `m2`, the sum of squared deviations
+# from it, `missing` (whether a part holds a missing value), and the sum
+# and extremes.  With weights, the companions (`extra`, their counts named
+# `n_name`) give each part's weight total and spread.  A part without
+# observations (w = 0) leaves the others as they are, and a group of such
+# parts only takes its first; the counts add over all parts (the rows of
+# zero weights count for sampling weights).
+fold_summary <- function(s, columns, extra, n_name, weighted) {
+  raw <- columns[intersect(c("n", "mean", "sd", "sum", "min", "max"), names(columns))]
+  if (weighted) {
+    sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
+    raw$total <- extra$total[[n_name]]
+    raw$rows <- extra$spread[[n_name]]
+    raw$spread <- extra$spread[[sd_name]]
+  }
+  w <- if (weighted) raw$total else raw$n
+  state <- fold_spread(s, raw, merge_summary, keep = w != 0,
+                       prepare = function(parts) summary_pieces(parts, weighted))
+  # without weights the count is w, whose parts without observations add 0
+  state$count <- if (weighted) fold_spread(s, columns["n"], function(a, b) Map(`+`, a, b))$n
+                 else state$w
+  state
+}
+
+# The pieces that fold_summary() merges, from the partitions' statistics
+# of some groups (`parts`).
+summary_pieces <- function(parts, weighted) {
+  pieces <- parts[intersect(c("mean", "sum", "min", "max"), names(parts))]
   if (!weighted) {
-    n <- columns$n
+    n <- parts$n
     pieces$w <- n
-    if (!is.null(columns$sd)) {
-      pieces$m2 <- with_zero_below_two(columns$sd^2 * (n - 1), n)
-      pieces$missing <- holds_missing(columns$mean, columns$sd)
+    if (!is.null(parts$sd)) {
+      pieces$m2 <- with_zero_below_two(parts$sd^2 * (n - 1), n)
+      pieces$missing <- holds_missing(parts$mean, parts$sd)
     }
     return(pieces)
   }
-  sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
-  pieces$w <- extra$total[[n_name]]
-  rows <- extra$spread[[n_name]]
-  spread <- extra$spread[[sd_name]]
-  sigma2 <- with_zero_below_two(spread^2 * (rows - 1) / rows, rows)
-  if (!is.null(columns$sd)) {
+  pieces$w <- parts$total
+  if (!is.null(parts$sd)) {
+    rows <- parts$rows
+    sigma2 <- with_zero_below_two(parts$spread^2 * (rows - 1) / rows, rows)
     pieces$m2 <- sigma2 * pieces$w
-    pieces$missing <- holds_missing(columns$mean, spread)
+    pieces$missing <- holds_missing(parts$mean, parts$spread)
   }
   pieces
 }
@@ -1000,19 +1022,6 @@ with_na_first <- function(combined, a, b) {
 }
 
 add_sums <- function(a, b) with_na_first(a + b, a, b)
-
-# The spread groups' summary pieces folded in partition order.  A part
-# without observations (w = 0) leaves the others as they are, and a group
-# of such parts only takes its first; the counts add over all parts (the
-# rows of zero weights count for sampling weights).
-fold_summary <- function(s, pieces, weighted) {
-  folded <- pieces[names(pieces) != "count"]
-  state <- fold_spread(s, folded, merge_summary, keep = pieces$w != 0)
-  # without weights the count is w, whose parts without observations add 0
-  state$count <- if (weighted) fold_spread(s, pieces["count"], function(a, b) Map(`+`, a, b))$count
-                 else state$w
-  state
-}
 
 # Pairwise combination of counts (or weight totals) `w`, means and, when
 # present, sums of squared deviations `m2` (Chan, Golub and LeVeque) of
