@@ -1006,7 +1006,12 @@ with_zero_below_two <- function(spread, n) {
 # deviation NA whatever its other rows are: an NA or a NaN (its mean is then
 # missing and its standard deviation NA, where Inf and -Inf alone would give
 # NaN for both), weighted or not.
-holds_missing <- function(mean, sd) is.na(mean) & !(is.nan(mean) & is.nan(sd))
+holds_missing <- function(mean, sd) {
+  missing <- is.na(mean)
+  at <- which(missing)
+  missing[at] <- !(is.nan(mean[at]) & is.nan(sd[at]))
+  missing
+}
 
 is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
 
