@@ -685,9 +685,12 @@ fold_block <- function(at, s, take, merge, keep) {
   folded <- state
   for (j in seq_along(f$active)[-1L]) {
     active <- seq_len(f$active[j])
-    done <- seq_len(f$active[j - 1L])[-active]
-    for (name in names(state)) folded[[name]][done] <- state[[name]][done]
-    state <- merge(lapply(state, `[`, active), take(f$rows[from[j] + active]))
+    if (f$active[j] < f$active[j - 1L]) {
+      done <- seq_len(f$active[j - 1L])[-active]
+      for (name in names(state)) folded[[name]][done] <- state[[name]][done]
+      state <- lapply(state, `[`, active)
+    }
+    state <- merge(state, take(f$rows[from[j] + active]))
   }
   last <- seq_len(f$active[length(f$active)])
   lapply(stats::setNames(nm = names(folded)), function(name) {
