@@ -653,12 +653,12 @@ with_values_at <- function(x, at, values) {
 # the state of some rows from their values of those columns (a list of
 # vectors, one value per row); `merge(a, b)` takes the running state of
 # some groups and the state of their rows of the next partition and
-# returns the merged state.  The fold takes
-# the rows where `keep` (over the rows of the stack) is TRUE, or all; a
-# group left without rows keeps its first.  Every step is vectorised over
-# the groups of a block, small enough for the vectors of a step to stay in
-# the processor's cache (on half a million groups, the arithmetic of a step
-# on vectors that do not fit in it took twice as long).
+# returns the merged state.  The fold takes the rows where `keep` (over the
+# rows of the stack) is TRUE, or all; a group left without rows keeps its
+# first.  Every step is vectorised over the groups of a block, small enough
+# for the vectors of a step to stay in the processor's cache (on half a
+# million groups, the arithmetic of a step on vectors that do not fit in it
+# took twice as long).
 fold_spread <- function(s, columns, merge, keep = NULL, prepare = identity) {
   columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
   take <- function(rows) prepare(lapply(columns, `[`, rows))

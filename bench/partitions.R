@@ -11,7 +11,9 @@
 # files of 480,000 rows (each year holds 80% of the firms, one row each),
 # summarised by firm through partitions on plan(multisession, workers = 4)
 # against reading all files, binding them and summarising once; medians of
-# five runs, and the first run of each.
+# five runs, and the first run of each.  The floor: the same four futures
+# reading and summarising their files (one thread each) and sending the
+# results back, without combining them.
 #
 #   Rscript bench/partitions.R            # 20 files of 5e6 rows, then the firms
 #   Rscript bench/partitions.R 1e6        # 20 files of 1e6 rows, for a short run
@@ -120,21 +122,34 @@ calls <- list(
   group_summary = function(data) group_summary(data, "x", by = "firm", stats = stats),
   group_mean = function(data) group_mean(data, "x", by = "firm")
 )
+
+# The partitions' results on four workers, not combined.
+sent_back <- function(f) {
+  chunks <- split(years, rep(1:4, each = n_years / 4))
+  future.apply::future_lapply(chunks, function(paths) {
+    old <- brisvane_threads(1)
+    on.exit(brisvane_threads(old))
+    lapply(paths, function(path) f(readRDS(path)))
+  }, future.packages = "brisvane", future.chunk.size = 1L)
+}
 plan(multisession, workers = 4)
 invisible(group_sum(partitions(years[1]), "x", by = "firm"))
 cat(sprintf("\n%d firms over %d files of %.0f rows, plan(multisession, workers = 4), %d threads here\n",
             n_firms, n_years, 0.8 * n_firms, brisvane_threads()))
 for (verb in names(calls)) {
   f <- calls[[verb]]
-  seconds <- matrix(NA_real_, 5, 2, dimnames = list(NULL, c("bound", "partitions")))
+  seconds <- matrix(NA_real_, 5, 3, dimnames = list(NULL, c("bound", "partitions", "floor")))
   for (r in 1:5) {
     seconds[r, "bound"] <- system.time(bound <- f(read_bound(years)))[["elapsed"]]
     seconds[r, "partitions"] <- system.time(parted <- f(partitions(years)))[["elapsed"]]
+    seconds[r, "floor"] <- system.time(sent_back(f))[["elapsed"]]
   }
   stopifnot(isTRUE(all.equal(as.list(parted), as.list(bound), tolerance = 1e-12)))
   median_s <- apply(seconds, 2, stats::median)
-  cat(sprintf("%-14s read, bind, summarise once %5.2f s | partitions %5.2f s (%.1fx) | first runs %5.2f s, %5.2f s\n",
-              verb, median_s[1], median_s[2], median_s[2] / median_s[1], seconds[1, 1], seconds[1, 2]))
+  cat(sprintf(paste("%-14s read, bind, summarise once %5.2f s | partitions %5.2f s (%.1fx;",
+                    "first run %5.2f s) | floor %5.2f s, partitions / floor %.1fx\n"),
+              verb, median_s[1], median_s[2], median_s[2] / median_s[1], seconds[1, 2],
+              median_s[3], median_s[2] / median_s[3]))
 }
 plan(sequential)
 unlink(dir, recursive = TRUE)
