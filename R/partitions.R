@@ -999,9 +999,9 @@ summary_pieces <- function(parts, weighted) {
   pieces
 }
 
-# A spread of fewer than two observations is none.
+# A spread of at most one observation is none (the counts are never NA).
 with_zero_below_two <- function(spread, n) {
-  spread[!(n > 1)] <- 0
+  spread[n <= 1] <- 0
   spread
 }
 
