@@ -83,6 +83,13 @@
 #' @param read For paths: `NULL` to read by extension (`.rds` by [readRDS()],
 #'   `.csv` by `data.table::fread()` when data.table is installed), or a
 #'   function that reads one path into a data frame. It runs on the workers.
+#' @param threads The number of threads that the verb uses on each partition
+#'   (see [brisvane_threads()]; the reader runs under it too), or `NULL`: one
+#'   thread when the plan has several workers, so that workers sharing a
+#'   machine do not compete for its cores, and otherwise (one worker, as
+#'   under `plan(sequential)`, or future.apply not installed) the count in
+#'   force in this session. It is set on the worker while its partitions
+#'   run, and restored after.
 #' @return An object of class `brisvane_partitions`.
 #' @examples
 #' parts <- partitions(split(airquality, airquality$Month))
@@ -97,7 +104,10 @@
 #' group_mean(partitions(paths), "mpg", by = "gear")
 #' unlink(dir, recursive = TRUE)
 #' @export
-partitions <- function(x, read = NULL) {
+partitions <- function(x, read = NULL, threads = NULL) {
+  if (!is.null(threads) && !is_thread_count(threads)) {
+    stop_arg("`threads` must be NULL or a whole number from 1 up.")
+  }
   if (is.character(x)) {
     if (!length(x) || anyNA(x) || any(x == "")) {
       stop_arg("`x` must be a list of data frames or a vector of file paths.")
@@ -119,7 +129,8 @@ partitions <- function(x, read = NULL) {
     labels <- if (is.null(names(x))) rep("", length(x)) else names(x)
   }
   labels[is.na(labels)] <- ""
-  structure(list(sources = sources, labels = labels, read = read, readers = readers),
+  structure(list(sources = sources, labels = labels, read = read, readers = readers,
+                 threads = threads),
             class = "brisvane_partitions")
 }
 
@@ -131,6 +142,7 @@ print.brisvane_partitions <- function(x, ...) {
   cat(sprintf("<brisvane partitions: %d %s>\n", k, what))
   shown <- x$labels[x$labels != ""]
   if (length(shown)) cat("names:", names_in_message(shown, max = 10L), "\n")
+  if (!is.null(x$threads)) cat("threads on each partition:", x$threads, "\n")
   invisible(x)
 }
 
@@ -204,17 +216,19 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
     progressr::progressor(steps = length(items))
   }
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
-    chunks <- partition_chunks(length(items), future::nbrOfWorkers())
+    workers <- future::nbrOfWorkers()
+    chunks <- partition_chunks(length(items), workers)
     by_chunk <- tryCatch(
       future.apply::future_lapply(lapply(chunks, function(at) items[at]), run_chunk,
                                   task = task, read = parts$read, step = step,
+                                  threads = partition_threads(parts, workers),
                                   future.packages = "brisvane", future.chunk.size = 1L,
                                   future.label = "brisvane-partitions-%d"),
       FutureError = function(e) stop_lost_partitions(parts, which, chunks, e)
     )
     unlist(by_chunk, recursive = FALSE, use.names = FALSE)
   } else {
-    run_chunk(items, task, parts$read, step)
+    run_chunk(items, task, parts$read, step, partition_threads(parts, 1L))
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
@@ -231,7 +245,15 @@ partition_chunks <- function(n, workers) {
   unname(split(seq_len(n), floor((seq_len(n) - 1) * k / n)))
 }
 
-run_chunk <- function(chunk, task, read, step) {
+# The threads of the verbs on each partition: those the partitions ask for,
+# or one where several workers share the work, or the count in force here.
+partition_threads <- function(parts, workers) {
+  if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else threads_count()
+}
+
+run_chunk <- function(chunk, task, read, step, threads) {
+  old <- options(brisvane.threads = threads)
+  on.exit(options(old))
   lapply(chunk, partition_task, task = task, read = read, step = step)
 }
 
@@ -497,9 +519,11 @@ check_partitioned_args <- function(args) {
 # factor levels of the keys as it would unite the data) and grouped by their
 # keys in the order of the single-process call.  `spread` lists the groups
 # found in more than one partition, `first` the first row of each group,
-# `partition` the partition of each row of the stack.  The group of all rows
-# has a row in every partition, an empty one too: a partition without rows
-# adds nothing to it.
+# `partition` the partition of each row of the stack; the rows of group g,
+# in partition order, are row_order[start[g] + 0:(sizes[g] - 1)] (the
+# grouping's row order lists them group after group, ascending).  The group
+# of all rows has a row in every partition, an empty one too: a partition
+# without rows adds nothing to it.
 stacked_groups <- function(pieces, order) {
   n_keys <- length(pieces[[1L]]$columns$keys)
   index <- seq_along(pieces)
@@ -515,28 +539,86 @@ stacked_groups <- function(pieces, order) {
   names(extra) <- names(pieces[[1L]]$extra)
   partition <- rep(index, vapply(pieces, function(p) nrow(p$result), 1L))
   g <- as_grouping(stack, seq_len(n_keys), order)
+  sizes <- g$sizes
+  start <- cumsum(c(1L, sizes))[seq_along(sizes)]
+  row_order <- g$row_order
   # the results come in the kind of the partitions' data, and so does the union
   list(stack = stack, extra = extra, n_keys = n_keys, partition = partition,
-       kind = pieces[[1L]]$result,
-       grouping = g, first = vapply(g$locations, `[[`, 1L, 1L),
-       spread = which(g$sizes > 1L))
+       kind = pieces[[1L]]$result, sizes = sizes, start = start, row_order = row_order,
+       first = row_order[start], spread = which(sizes > 1L))
+}
+
+# The rows of the stack that the groups `at` hold, group after group, each
+# group's in partition order.
+rows_of_groups <- function(s, at) {
+  n <- s$sizes[at]
+  s$row_order[rep.int(s$start[at], n) + sequence(n) - 1L]
 }
 
 as_plain_frame <- function(x) {
   key_frame(data_columns(x)$columns, nrow(x))
 }
 
-# rbind() of data frames column by column: it matches columns by name,
-# which repeated names (a column selected twice) would confuse.
+# rbind() of data frames, column by column (so by position, which repeated
+# names, a column selected twice, cannot confuse).  rbind() grows each
+# column frame by frame, copying it once per frame, and a column of dates
+# or times once more through its class's `[<-`: seconds for a few million
+# rows.  As in rbind(), frames without rows add nothing (their factor
+# levels neither), unless all are empty.
 stacked_frames <- function(frames) {
-  column_names <- names(frames[[1L]])
-  stack <- do.call(rbind, lapply(frames, function(f) {
-    f <- as_plain_frame(f)
-    names(f) <- paste0("V", seq_along(f))
-    f
-  }))
-  names(stack) <- column_names
-  stack
+  rows <- vapply(frames, .row_names_info, 1L, type = 2L)
+  if (!any(rows > 0L)) return(as_plain_frame(frames[[1L]]))
+  columns <- lapply(frames[rows > 0L], function(f) data_columns(f)$columns)
+  stack <- lapply(seq_along(columns[[1L]]), function(j) {
+    stacked_column(lapply(columns, `[[`, j))
+  })
+  names(stack) <- names(frames[[1L]])
+  key_frame(stack, sum(rows))
+}
+
+# The classes whose `[<-` (as rbind() uses it) assigns the plain numbers of
+# a value of the same class and attributes, keeping those of the target.
+joined_classes <- list("Date", c("POSIXct", "POSIXt"), "difftime", "integer64")
+
+# One column of stacked_frames(), the pieces' values in turn, as rbind()
+# stacks them.  Pieces that all have the attributes of the first, with no
+# class or one of `joined_classes`, are joined as plain vectors: of one
+# type, or of logical, integer and double types, promoted as rbind()
+# promotes them.  Factors without a level NA get the union of their levels
+# in order of appearance, ordered if all are.  Any other column goes through
+# rbind() itself.
+stacked_column <- function(pieces) {
+  first <- pieces[[1L]]
+  if (all(vapply(pieces, is_plain_factor, TRUE)) && nlevels(first) > 0L) {
+    return(stacked_factor(pieces))
+  }
+  kept <- attributes(first)
+  same <- all(vapply(pieces, function(p) identical(attributes(p), kept), TRUE))
+  types <- unique(vapply(pieces, typeof, ""))
+  joinable <- if (length(types) == 1L) types %in% c("logical", "integer", "double", "character")
+              else all(types %in% c("logical", "integer", "double"))
+  known <- is.null(kept) || any(vapply(joined_classes, identical, TRUE, oldClass(first)))
+  if (same && joinable && known) {
+    values <- unlist(lapply(pieces, unclass), use.names = FALSE)
+    attributes(values) <- kept
+    return(values)
+  }
+  do.call(rbind, lapply(pieces, function(p) key_frame(list(V1 = p), length(p))))[[1L]]
+}
+
+is_plain_factor <- function(x) {
+  is.factor(x) && length(attributes(x)) == 2L && !anyNA(levels(x)) &&
+    (identical(oldClass(x), "factor") || identical(oldClass(x), c("ordered", "factor")))
+}
+
+stacked_factor <- function(pieces) {
+  levels <- unique(unlist(lapply(pieces, levels), use.names = FALSE))
+  codes <- unlist(lapply(pieces, function(p) match(levels(p), levels)[unclass(p)]),
+                  use.names = FALSE)
+  # rbind() keeps a factor ordered while each piece with levels is
+  leveled <- vapply(pieces, nlevels, 1L) > 0L
+  ordered <- all(vapply(pieces[leveled], is.ordered, TRUE))
+  structure(codes, levels = levels, class = c(if (ordered) "ordered", "factor"))
 }
 
 value_names <- function(s) {
@@ -567,22 +649,79 @@ with_values_at <- function(x, at, values) {
 }
 
 # Folds the rows of each spread group in partition order.  `columns` is a
-# list of columns of the stack, read as plain numbers; `merge(a, b)` takes
-# the running state of some groups and their rows of the next partition
-# (lists of such columns) and returns the merged state.  Every step is
-# vectorised over the groups.
-fold_spread <- function(s, columns, merge) {
+# list of columns of the stack, read as plain numbers, and `prepare` makes
+# the state of some rows from their values of those columns (a list of
+# vectors, one value per row); `merge(a, b)` takes the running state of
+# some groups and the state of their rows of the next partition and
+# returns the merged state.  The fold takes the rows where `keep` (over the
+# rows of the stack) is TRUE, or all; a group left without rows keeps its
+# first.  Every step is vectorised over the groups of a block, small enough
+# for the vectors of a step to stay in the processor's cache (on half a
+# million groups, the arithmetic of a step on vectors that do not fit in it
+# took twice as long).
+fold_spread <- function(s, columns, merge, keep = NULL, prepare = identity) {
   columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
-  rows <- s$grouping$locations[s$spread]
-  depth <- lengths(rows)
-  state <- lapply(columns, `[`, vapply(rows, `[[`, 1L, 1L))
-  for (j in seq_len(max(depth, 1L))[-1L]) {
-    active <- which(depth >= j)
-    step <- lapply(columns, `[`, vapply(rows[active], `[[`, 1L, j))
-    merged <- merge(lapply(state, `[`, active), step)
-    for (name in names(state)) state[[name]][active] <- merged[[name]]
+  take <- function(rows) prepare(lapply(columns, `[`, rows))
+  n <- length(s$spread)
+  if (!n) return(take(integer()))
+  blocks <- lapply(seq.int(1L, n, by = fold_block_size), function(from) {
+    seq.int(from, min(n, from + fold_block_size - 1L))
+  })
+  folded <- lapply(blocks, fold_block, s = s, take = take, merge = merge, keep = keep)
+  lapply(stats::setNames(nm = names(folded[[1L]])), function(name) {
+    unlist(lapply(folded, `[[`, name), use.names = FALSE)
+  })
+}
+
+fold_block_size <- 65536L
+
+# fold_spread() on the spread groups `at` (positions in s$spread).  They are
+# taken in decreasing number of rows, so that those still folding at a step
+# lead the state, which each step then takes and replaces whole.
+fold_block <- function(at, s, take, merge, keep) {
+  f <- fold_order(s, at, keep)
+  from <- cumsum(c(0L, f$active))
+  state <- take(f$rows[seq_len(f$active[1L])])
+  folded <- state
+  for (j in seq_along(f$active)[-1L]) {
+    active <- seq_len(f$active[j])
+    if (f$active[j] < f$active[j - 1L]) {
+      done <- seq_len(f$active[j - 1L])[-active]
+      for (name in names(state)) folded[[name]][done] <- state[[name]][done]
+      state <- lapply(state, `[`, active)
+    }
+    state <- merge(state, take(f$rows[from[j] + active]))
   }
-  state
+  last <- seq_len(f$active[length(f$active)])
+  lapply(stats::setNames(nm = names(folded)), function(name) {
+    x <- folded[[name]]
+    x[last] <- state[[name]][last]
+    x[f$groups] <- x
+    x
+  })
+}
+
+# The order of fold_block(): the groups `at` in decreasing number of rows to
+# fold, `groups` (positions in `at`); `active`, the number of them with a
+# j-th row, for each j; and `rows`, the rows of the stack that the fold
+# takes, step after step (in each step, in the order of `groups`).
+fold_order <- function(s, at, keep) {
+  n <- s$sizes[s$spread[at]]
+  rows <- rows_of_groups(s, s$spread[at])
+  if (!is.null(keep) && !all(keep[rows])) {
+    group <- rep.int(seq_along(n), n)
+    kept <- keep[rows]
+    none <- tabulate(group[kept], length(n)) == 0L
+    kept <- kept | (sequence(n) == 1L & none[group])
+    rows <- rows[kept]
+    n <- tabulate(group[kept], length(n))
+  }
+  groups <- order(n, decreasing = TRUE, method = "radix")
+  active <- rev(cumsum(rev(tabulate(n))))
+  rank <- sequence(active)
+  step <- rep.int(seq_along(active), active)
+  first <- cumsum(c(1L, n))[groups]
+  list(groups = groups, active = active, rows = rows[first[rank] + step - 1L])
 }
 
 # A spread group cannot have statistics that need all its rows at once: the
@@ -596,7 +735,7 @@ refuse_spread <- function(s, what, remedy = NULL) {
            else paste(names(keys), vapply(keys, format_key, ""), sep = " = ", collapse = ", ")
   stop_arg(sprintf(
     "Group %s spreads over partitions %s: its rows must lie in one partition for %s%s.",
-    label, paste(s$partition[s$grouping$locations[[g]]], collapse = ", "), what,
+    label, paste(s$partition[rows_of_groups(s, g)], collapse = ", "), what,
     if (is.null(remedy)) "" else paste(":", remedy)
   ), class = "brisvane_error_partition")
 }
@@ -651,7 +790,8 @@ partitioned_mean <- function(parts, args) {
   values <- value_names(s)
   counts <- s$extra[[1L]][seq_along(s$extra[[1L]]) > s$n_keys]
   means <- lapply(seq_along(values), function(j) {
-    fold_spread(s, list(w = counts[[j]], mean = s$stack[[values[j]]]), merge_moments)$mean
+    fold_spread(s, list(w = counts[[j]], mean = s$stack[[values[j]]]), merge_moments,
+                keep = counts[[j]] != 0)$mean
   })
   combined_result(s, stats::setNames(means, values))
 }
@@ -673,11 +813,11 @@ partitioned_n_distinct <- function(parts, args) {
   refuse_unknown_arguments(s, "group_n_distinct", args, c("cols", "by", "order", "na_rm"))
   if (!length(s$spread)) return(combined_result(s))
   keys <- s$stack[s$first[s$spread], seq_len(s$n_keys), drop = FALSE]
-  holders <- sort(unique(s$partition[unlist(s$grouping$locations[s$spread])]))
+  holders <- sort(unique(s$partition[rows_of_groups(s, s$spread)]))
   distinct <- map_partitions(parts, distinct_task(args, keys), which = holders)
   values <- value_names(s)
   counts <- lapply(seq_along(values), function(j) {
-    pooled <- do.call(rbind, lapply(distinct, `[[`, j))
+    pooled <- stacked_frames(lapply(distinct, `[[`, j))
     n <- group_n_distinct(pooled, "value", by = ".group", na_rm = args$na_rm)
     n$value[match(seq_along(s$spread), n$.group)]
   })
@@ -694,10 +834,11 @@ distinct_task <- function(args, keys) {
     v <- value_columns(data, args$cols, exclude = grouping_names(data, args$by),
                        numeric = FALSE)
     g <- resolve_grouping(data, args$by, "sorted", v$n)
-    wanted <- match_keys(g$keys, keys)
-    held <- which(!is.na(wanted))
-    rows <- as.integer(unlist(g$locations[held], use.names = FALSE))
-    group <- rep.int(wanted[held], g$sizes[held])
+    rows <- g$row_order
+    group <- match_keys(g$keys, keys)[g$codes[rows]]
+    held <- !is.na(group)
+    rows <- rows[held]
+    group <- group[held]
     lapply(v$columns, function(x) distinct_pairs(group, x[rows], nrow(keys)))
   }
 }
@@ -712,7 +853,7 @@ distinct_pairs <- function(group, x, k) {
 # or NA; keys are equal as the grouping finds them equal.
 match_keys <- function(keys, table) {
   if (ncol(keys) == 0L) return(rep.int(1L, nrow(keys)))
-  both <- rbind(as_plain_frame(table), as_plain_frame(keys))
+  both <- stacked_frames(list(table, keys))
   codes <- as_grouping(both, seq_along(both))$codes
   in_table <- seq_len(nrow(table))
   match(codes[-in_table], codes[in_table])
@@ -800,8 +941,7 @@ partitioned_summary <- function(parts, args) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
-      pieces <- summary_pieces(columns, s$extra, n_name, weighted)
-      values <- finished_summary(fold_spread(s, pieces, merge_summary), weighted)
+      values <- finished_summary(fold_summary(s, columns, s$extra, n_name, weighted), weighted)
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }
   }
@@ -809,93 +949,126 @@ partitioned_summary <- function(parts, args) {
   combined_result(s, combined)
 }
 
-# Per partition and group, for one value column: `count` (the "n" of the
-# result, which the verb's formulas use), `w` (the number of observations,
-# or their weight total) with the `mean` and `m2`, the sum of squared
-# deviations from it, `missing` (whether the partition holds a missing
-# value), and the sum and extremes.  `n_name` is the name of the column's
-# count, as the companions name it too.
-summary_pieces <- function(columns, extra, n_name, weighted) {
-  pieces <- columns[intersect(c("mean", "sum", "min", "max"), names(columns))]
-  pieces$count <- columns$n
+# The spread groups' statistics of one value column (`columns`, by
+# statistic), folded in partition order: `count` (the "n" of the result,
+# which the verb's formulas use), `w` (the number of observations, or their
+# weight total) with the `mean` and `m2`, the sum of squared deviations
+# from it, `missing` (whether a part holds a missing value), and the sum
+# and extremes.  With weights, the companions (`extra`, their counts named
+# `n_name`) give each part's weight total and spread.  A part without
+# observations (w = 0) leaves the others as they are, and a group of such
+# parts only takes its first; the counts add over all parts (the rows of
+# zero weights count for sampling weights).
+fold_summary <- function(s, columns, extra, n_name, weighted) {
+  raw <- columns[intersect(c("n", "mean", "sd", "sum", "min", "max"), names(columns))]
+  if (weighted) {
+    sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
+    raw$total <- extra$total[[n_name]]
+    raw$rows <- extra$spread[[n_name]]
+    raw$spread <- extra$spread[[sd_name]]
+  }
+  w <- if (weighted) raw$total else raw$n
+  state <- fold_spread(s, raw, merge_summary, keep = w != 0,
+                       prepare = function(parts) summary_pieces(parts, weighted))
+  # without weights the count is w, whose parts without observations add 0
+  state$count <- if (weighted) fold_spread(s, columns["n"], function(a, b) Map(`+`, a, b))$n
+                 else state$w
+  state
+}
+
+# The pieces that fold_summary() merges, from the partitions' statistics
+# of some groups (`parts`).
+summary_pieces <- function(parts, weighted) {
+  pieces <- parts[intersect(c("mean", "sum", "min", "max"), names(parts))]
   if (!weighted) {
-    n <- columns$n
+    n <- parts$n
     pieces$w <- n
-    if (!is.null(columns$sd)) {
-      pieces$m2 <- ifelse(n > 1, columns$sd^2 * (n - 1), 0)
-      pieces$missing <- holds_missing(columns$mean, columns$sd)
+    if (!is.null(parts$sd)) {
+      pieces$m2 <- with_zero_below_two(parts$sd^2 * (n - 1), n)
+      pieces$missing <- holds_missing(parts$mean, parts$sd)
     }
     return(pieces)
   }
-  sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
-  pieces$w <- extra$total[[n_name]]
-  rows <- extra$spread[[n_name]]
-  spread <- extra$spread[[sd_name]]
-  sigma2 <- ifelse(rows > 1, spread^2 * (rows - 1) / rows, 0)
-  if (!is.null(columns$sd)) {
+  pieces$w <- parts$total
+  if (!is.null(parts$sd)) {
+    rows <- parts$rows
+    sigma2 <- with_zero_below_two(parts$spread^2 * (rows - 1) / rows, rows)
     pieces$m2 <- sigma2 * pieces$w
-    pieces$missing <- holds_missing(columns$mean, spread)
+    pieces$missing <- holds_missing(parts$mean, parts$spread)
   }
   pieces
+}
+
+# A spread of at most one observation is none (the counts are never NA).
+with_zero_below_two <- function(spread, n) {
+  spread[n <= 1] <- 0
+  spread
 }
 
 # Whether a partition holds a value that leaves the group's standard
 # deviation NA whatever its other rows are: an NA or a NaN (its mean is then
 # missing and its standard deviation NA, where Inf and -Inf alone would give
 # NaN for both), weighted or not.
-holds_missing <- function(mean, sd) is.na(mean) & !(is.nan(mean) & is.nan(sd))
+holds_missing <- function(mean, sd) {
+  missing <- is.na(mean)
+  at <- which(missing)
+  missing[at] <- !(is.nan(mean[at]) & is.nan(sd[at]))
+  missing
+}
 
 is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
 
 # Sums and means of parts with missing values combine as the verbs combine
 # rows, and as sum() and mean() do: NA wins over NaN, in whichever part it
-# lies (plain arithmetic would keep the first part's NaN).
+# lies (plain arithmetic would keep the first part's NaN).  `combined` is
+# missing wherever `a` or `b` is, as arithmetic makes it, so only its
+# missing values are looked at.
 with_na_first <- function(combined, a, b) {
-  combined[is_na_not_nan(a) | is_na_not_nan(b)] <- NA
+  at <- which(is.na(combined))
+  combined[at[is_na_not_nan(a[at]) | is_na_not_nan(b[at])]] <- NA
   combined
 }
 
 add_sums <- function(a, b) with_na_first(a + b, a, b)
 
 # Pairwise combination of counts (or weight totals) `w`, means and, when
-# present, sums of squared deviations `m2` (Chan, Golub and LeVeque): the
-# mean moves towards the new part by its share of the weight, and m2 gains
-# the spread between the two means.  A side without observations (w = 0)
-# leaves the other as it is; infinite means combine as weighted sums, which
-# keeps an infinite mean infinite.
+# present, sums of squared deviations `m2` (Chan, Golub and LeVeque) of
+# parts that both hold observations (w > 0): the mean moves towards the
+# new part by its share of the weight, and m2 gains the spread between the
+# two means.  Infinite means combine as weighted sums, which keeps an
+# infinite mean infinite.
 merge_moments <- function(a, b) {
   out <- list(w = a$w + b$w)
   if (is.null(a$mean)) return(out)
   share <- b$w / out$w
   delta <- b$mean - a$mean
-  finite <- is.finite(a$mean) & is.finite(b$mean)
-  out$mean <- with_na_first(ifelse(finite, a$mean + delta * share,
-                                   (a$mean * a$w + b$mean * b$w) / out$w), a$mean, b$mean)
+  mean <- a$mean + delta * share
+  # the difference is infinite or NaN where a mean is (and where finite
+  # means overflow, which the formula above takes)
+  odd <- which(!is.finite(delta))
+  odd <- odd[!(is.finite(a$mean[odd]) & is.finite(b$mean[odd]))]
+  mean[odd] <- with_na_first((a$mean[odd] * a$w[odd] + b$mean[odd] * b$w[odd]) / out$w[odd],
+                             a$mean[odd], b$mean[odd])
+  out$mean <- mean
   if (!is.null(a$m2)) out$m2 <- a$m2 + b$m2 + delta^2 * a$w * share
-  take_nonempty(out, a, b)
+  out
 }
 
 merge_summary <- function(a, b) {
   out <- merge_moments(a, b)
-  out$count <- a$count + b$count
   if (!is.null(a$missing)) out$missing <- a$missing | b$missing
   if (!is.null(a$sum)) out$sum <- add_sums(a$sum, b$sum)
   if (!is.null(a$min)) out$min <- merge_extreme(a$min, b$min, pmin)
   if (!is.null(a$max)) out$max <- merge_extreme(a$max, b$max, pmax)
-  take_nonempty(out, a, b, except = "count")
+  out
 }
 
 # As the kernels find extremes, a missing value wins, the later one first.
 merge_extreme <- function(a, b, extreme) {
-  ifelse(is.na(b), b, ifelse(is.na(a), a, extreme(a, b)))
-}
-
-# Where one side has no observations, the merged values are the other's.
-take_nonempty <- function(merged, a, b, except = character()) {
-  for (name in setdiff(names(merged), except)) {
-    merged[[name]] <- ifelse(b$w == 0, a[[name]], ifelse(a$w == 0, b[[name]], merged[[name]]))
-  }
-  merged
+  out <- extreme(a, b)
+  at <- which(is.na(out))
+  out[at] <- ifelse(is.na(b[at]), b[at], a[at])
+  out
 }
 
 # The statistics of the combined state, by the verb's formulas: the

@@ -36,7 +36,9 @@ brisvane_threads <- function(n) {
 }
 
 check_thread_count <- function(n, name) {
-  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != trunc(n)) {
-    stop_arg(sprintf("`%s` must be a whole number from 1 up.", name))
-  }
+  if (!is_thread_count(n)) stop_arg(sprintf("`%s` must be a whole number from 1 up.", name))
+}
+
+is_thread_count <- function(n) {
+  is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 1 && n == trunc(n)
 }

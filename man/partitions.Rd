@@ -4,7 +4,7 @@
 \alias{partitions}
 \title{Data split into partitions}
 \usage{
-partitions(x, read = NULL)
+partitions(x, read = NULL, threads = NULL)
 }
 \arguments{
 \item{x}{A list of data frames (tibbles, data.tables, lists of columns),
@@ -14,6 +14,14 @@ in messages.}
 \item{read}{For paths: \code{NULL} to read by extension (\code{.rds} by \code{\link[=readRDS]{readRDS()}},
 \code{.csv} by \code{data.table::fread()} when data.table is installed), or a
 function that reads one path into a data frame. It runs on the workers.}
+
+\item{threads}{The number of threads that the verb uses on each partition
+(see \code{\link[=brisvane_threads]{brisvane_threads()}}; the reader runs under it too), or \code{NULL}: one
+thread when the plan has several workers, so that workers sharing a
+machine do not compete for its cores, and otherwise (one worker, as
+under \code{plan(sequential)}, or future.apply not installed) the count in
+force in this session. It is set on the worker while its partitions
+run, and restored after.}
 }
 \value{
 An object of class \code{brisvane_partitions}.

@@ -698,3 +698,113 @@ test_that("a partition that warns or whose worker dies is named", {
     "In partitions 3 (%s), 4 (%s): the R process that summarised them stopped before sending their results back; future reports: ",
     more[3], more[4]), fixed = TRUE)
 })
+
+test_that("many spread groups, over several blocks of the fold, agree with the bound partitions", {
+  # Firms over yearly files: each year holds 80% of 70,000 firms, so that
+  # nearly every firm spreads, over more groups than one block of the fold
+  # takes; missing values, NaN, infinities, -0 and zero weights among them.
+  # By firm and letter, most groups lie in one partition.
+  set.seed(31)
+  years <- lapply(1:4, function(i) {
+    firm <- sort(sample(7e4, 5.6e4))
+    d <- data.frame(firm = firm, x = round(rnorm(length(firm), 100, 15), 2),
+                    w = sample(c(0, 0.5, 1, 2), length(firm), TRUE),
+                    k = sample(c(letters, NA), length(firm), TRUE))
+    d$x[sample(nrow(d), 400)] <- sample(c(NA, NaN, Inf, -Inf, -0), 400, TRUE)
+    d
+  })
+  u <- do.call(rbind, years)
+  p <- partitions(years)
+  expect_true(sum(table(u$firm) > 1) > 65536)
+  stats <- c("n", "mean", "sd", "se", "min", "max", "sum")
+  exact <- c("firm", "x_n", "x_min", "x_max")
+  for (na_rm in c(FALSE, TRUE)) {
+    info <- paste("na_rm =", na_rm)
+    got <- group_summary(p, "x", by = "firm", stats = stats, na_rm = na_rm)
+    want <- group_summary(u, "x", by = "firm", stats = stats, na_rm = na_rm)
+    expect_agrees(got, want, info)
+    expect_same(got[exact], want[exact], info = info)
+    for (kind in c("sampling", "frequency")) {
+      got <- group_summary(p, "x", by = "firm", stats = stats, w = "w", weights = kind, na_rm = na_rm)
+      want <- group_summary(u, "x", by = "firm", stats = stats, w = "w", weights = kind, na_rm = na_rm)
+      expect_agrees(got, want, paste(info, kind))
+      expect_same(got[setdiff(exact, if (kind == "frequency") "x_n")],
+                  want[setdiff(exact, if (kind == "frequency") "x_n")], info = paste(info, kind))
+    }
+    expect_agrees(group_mean(p, "x", by = "firm", na_rm = na_rm), group_mean(u, "x", by = "firm", na_rm = na_rm), info)
+    expect_agrees(group_mean(p, "x", by = "firm", w = "w", na_rm = na_rm),
+                  group_mean(u, "x", by = "firm", w = "w", na_rm = na_rm), info)
+    expect_agrees(group_sum(p, "x", by = c("k", "firm"), order = "first", na_rm = na_rm),
+                  group_sum(u, "x", by = c("k", "firm"), order = "first", na_rm = na_rm), info)
+    expect_same(group_n_distinct(p, c("x", "k"), by = "firm", na_rm = na_rm),
+                group_n_distinct(u, c("x", "k"), by = "firm", na_rm = na_rm), info = info)
+  }
+  expect_same(freq_table(p, "firm"), freq_table(u, "firm"))
+})
+
+test_that("the partitions' results stack as rbind() stacks them", {
+  frames <- function(...) lapply(list(...), function(v) { d <- data.frame(k = seq_along(v)); d$v <- v; d })
+  lo_hi <- c("lo", "hi")
+  cases <- list(
+    numbers = frames(1:2, c(2.5, -0), c(TRUE, NA)),
+    logical_integer = frames(NA, 3L),
+    text = frames(c("a", NA), "b"),
+    text_and_numbers = frames("a", 1.5),
+    # levels united in order of appearance; a partition without rows adds none
+    factors = frames(factor(c("b", NA), levels = c("z", "b")), factor("a"), factor(character(), levels = "q"),
+                     factor(c("z", "a"))),
+    ordered = frames(factor("lo", lo_hi, ordered = TRUE), factor("hi", rev(lo_hi), ordered = TRUE)),
+    ordered_and_not = frames(factor("lo", lo_hi, ordered = TRUE), factor("mid")),
+    level_na = frames(addNA(factor("a")), factor(c("b", NA))),
+    no_levels = frames(factor(NA), factor("a")),
+    dates = frames(as.Date("2020-01-01") + 0:1, structure(18000L, class = "Date")),
+    times = frames(as.POSIXct("2020-01-01 10:00", tz = "UTC"), as.POSIXct("2021-06-01 12:30", tz = "UTC")),
+    times_in_two_zones = frames(as.POSIXct("2020-01-01 10:00", tz = "UTC"),
+                                as.POSIXct("2020-01-01 10:00", tz = "Europe/Paris")),
+    durations = frames(as.difftime(1:2, units = "hours"), as.difftime(3, units = "hours")),
+    durations_in_two_units = frames(as.difftime(1, units = "hours"), as.difftime(30, units = "mins")),
+    empty = lapply(frames(1, 2L), `[`, 0L, , drop = FALSE)
+  )
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    cases$integer64 <- frames(bit64::as.integer64(c(1, NA)), bit64::as.integer64(2^40))
+  }
+  if (requireNamespace("haven", quietly = TRUE)) {
+    cases$labelled <- frames(haven::labelled(c(1, 2), c(a = 1)), haven::labelled(3, c(a = 1)))
+  }
+  for (name in names(cases)) {
+    expect_same(stacked_frames(cases[[name]]), do.call(rbind, cases[[name]]), info = name)
+  }
+})
+
+test_that("the verbs run with one thread per worker, or as partitions() asks", {
+  paths <- write_partition_files()
+  on.exit(unlink(dirname(paths[1]), recursive = TRUE), add = TRUE)
+  # a reader that marks each row with the threads in force where it runs
+  reports <- function(path) {
+    d <- readRDS(path)
+    d$threads <- rep(brisvane_threads(), nrow(d))
+    d
+  }
+  threads_seen <- function(...) {
+    unique(row_stats(partitions(paths, read = reports, ...), "threads", "max"))
+  }
+  for (bad in list(0, 1.5, -1, "2", NA, c(1, 2), TRUE)) {
+    expect_error_no_call(partitions(paths, threads = bad),
+                         "`threads` must be NULL or a whole number from 1 up.")
+  }
+  if (requireNamespace("future", quietly = TRUE)) {
+    old <- future::plan(future::sequential)
+    on.exit(future::plan(old), add = TRUE)
+  }
+  # in this session: the count in force, or the one asked for, restored after
+  expect_same(with_threads(3L, threads_seen()), 3)
+  expect_same(with_threads(3L, c(threads_seen(threads = 2), getOption("brisvane.threads"))), c(2, 3))
+  expect_output(print(partitions(paths, threads = 2)), "threads on each partition: 2")
+
+  skip_on_cran()
+  skip_if_not_installed("future")
+  skip_if_not_installed("future.apply")
+  future::plan(future::multisession, workers = 2)
+  expect_same(with_threads(3L, threads_seen()), 1)
+  expect_same(threads_seen(threads = 2), 2)
+})
