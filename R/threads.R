@@ -39,6 +39,8 @@ check_thread_count <- function(n, name) {
   if (!is_thread_count(n)) stop_arg(sprintf("`%s` must be a whole number from 1 up.", name))
 }
 
+# (the option holds an integer: Inf and counts beyond it are not counts)
 is_thread_count <- function(n) {
-  is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 1 && n == trunc(n)
+  is.numeric(n) && length(n) == 1L && !is.na(n) && n >= 1 && n <= .Machine$integer.max &&
+    n == trunc(n)
 }

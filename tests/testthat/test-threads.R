@@ -40,7 +40,7 @@ test_that("brisvane_threads() sets the option and returns the old count", {
 })
 
 test_that("bad thread counts are refused by name", {
-  for (bad in list(0, 1.5, NA, "2", c(1, 2), -1)) {
+  for (bad in list(0, 1.5, NA, "2", c(1, 2), -1, Inf, 2^31)) {
     expect_error(brisvane_threads(bad), "`n` must be a whole number from 1 up.", fixed = TRUE,
                  class = "brisvane_error_argument")
   }
