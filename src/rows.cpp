@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -131,14 +133,22 @@ constexpr int holds_nan = 1, holds_na = 2;
 // The missing value that R's arithmetic gives a row holding `kinds`: NA wins.
 inline double missing_of(int kinds) { return (kinds & holds_na) ? NA_REAL : R_NaN; }
 
+// The kind of missing value v is: holds_nan, holds_na, or 0 when it is no
+// missing value.  Read off the bits without a branch, so that loops over
+// values vectorise and rows holding one at random cost no mispredictions.
+inline std::uint64_t kind_of(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint64_t nan = (bits & 0x7fffffffffffffffULL) > 0x7ff0000000000000ULL;
+  const std::uint64_t na = nan & ((bits & 0xffffffffULL) == 1954u);
+  return nan + na;
+}
+
 // The kinds of missing values row r holds (holds_nan, holds_na, both or 0).
 inline int missing_kinds(const double* const* cols, R_xlen_t m, R_xlen_t r) {
-  int kinds = 0;
-  for (R_xlen_t j = 0; j < m; ++j) {
-    const double v = cols[j][r];
-    if (v != v) kinds |= is_na_real(v) ? holds_na : holds_nan;
-  }
-  return kinds;
+  std::uint64_t kinds = 0;
+  for (R_xlen_t j = 0; j < m; ++j) kinds |= kind_of(cols[j][r]);
+  return static_cast<int>(kinds);
 }
 
 // Adds to counts[0 .. len) the NaNs (NA included) of x[0 .. len).
@@ -159,22 +169,28 @@ void count_nan(const double* x, R_xlen_t len, int* counts) {
   for (; r < len; ++r) counts[r] += is_missing(x[r]);
 }
 
-// Counts the missing values of each row of a block into counts[0 .. len),
-// while the block is in cache.
-void count_block_missing(const double* const* cols, R_xlen_t m, R_xlen_t len, int* counts) {
-  std::fill(counts, counts + len, 0);
-  for (R_xlen_t j = 0; j < m; ++j) count_nan(cols[j], len, counts);
+// Each row of a block that holds a missing value (kinds[r] != 0) gets the
+// one R gives it: missing_of() its kinds, as R's arithmetic gives them, or
+// NA for the statistics R gives NA for whatever the kind (`always_na`).  A
+// select per row, so that the loop vectorises.
+template <typename Len>
+void missing_where_held(const std::uint64_t* __restrict kinds, Len len, bool always_na,
+                        double* __restrict out) {
+  const double na = NA_REAL, nan = always_na ? NA_REAL : R_NaN;
+  for (R_xlen_t r = 0; r < len; ++r) {
+    out[r] = kinds[r] == 0 ? out[r] : ((kinds[r] & holds_na) != 0 ? na : nan);
+  }
 }
 
-// Each row of a block that holds a missing value gets the one R's
-// arithmetic gives it (sum(), mean(), min(), max() without na.rm): NA
-// where it holds an NA, else NaN.
-void missing_as_r(const double* const* cols, R_xlen_t m, R_xlen_t len, int* counts,
+// The same for a block whose kinds are yet to be noted, into `kinds`.
+void missing_as_r(const double* const* cols, R_xlen_t m, R_xlen_t len, std::uint64_t* kinds,
                   double* out) {
-  count_block_missing(cols, m, len, counts);
-  for (R_xlen_t r = 0; r < len; ++r) {
-    if (counts[r] != 0) out[r] = missing_of(missing_kinds(cols, m, r));
+  std::fill(kinds, kinds + len, 0);
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double* col = cols[j];
+    for (R_xlen_t r = 0; r < len; ++r) kinds[r] |= kind_of(col[r]);
   }
+  missing_where_held(kinds, len, false, out);
 }
 
 // Results of one value per row, about to be written for the first time.
@@ -207,30 +223,42 @@ ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len,
   }
 }
 
+// The same, noting per row the kinds of missing values instead of the
+// count of present ones, for the statistics as R gives them.
 template <typename Len>
+ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len, double* __restrict y,
+                                 std::uint64_t* __restrict kinds) {
+  for (R_xlen_t r = 0; r < len; ++r) {
+    const std::uint64_t kind = kind_of(x[r]);
+    y[r] = kind == 0 ? x[r] : 0.0;
+    kinds[r] |= kind;
+  }
+}
+
+template <typename Len, typename Notes>
 ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m,
                                           Len len, R_xlen_t stride, double* values,
-                                          double* present) {
-  for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, present);
+                                          Notes* notes) {
+  for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, notes);
 }
 
 // Clearing is about half the work of a row total and vectorises well: the
 // AVX2 copy runs four lanes.
 #ifdef BRISVANE_AVX2
-template <typename Len>
+template <typename Len, typename Notes>
 AVX2_TARGET void clear_columns_avx2(const double* const* cols, R_xlen_t m, Len len,
-                                    R_xlen_t stride, double* values, double* present) {
-  clear_columns_portably(cols, m, len, stride, values, present);
+                                    R_xlen_t stride, double* values, Notes* notes) {
+  clear_columns_portably(cols, m, len, stride, values, notes);
 }
 #endif
 
-template <typename Len>
+template <typename Len, typename Notes>
 void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
-                   double* values, double* present) {
+                   double* values, Notes* notes) {
 #ifdef BRISVANE_AVX2
-  if (cpu_has_avx2()) return clear_columns_avx2(cols, m, len, stride, values, present);
+  if (cpu_has_avx2()) return clear_columns_avx2(cols, m, len, stride, values, notes);
 #endif
-  clear_columns_portably(cols, m, len, stride, values, present);
+  clear_columns_portably(cols, m, len, stride, values, notes);
 }
 
 // out[r] = NA where fewer than `limit` values of row r are present.  Which
@@ -255,11 +283,12 @@ void na_where_fewer(const double* __restrict present, double limit, Len len,
 class ClearedBlock {
  public:
   ClearedBlock(R_xlen_t m, R_xlen_t rows)
-      : present_(rows), values_(m * rows), columns_(m), rows_(rows), m_(m) {
+      : present_(rows), kinds_(rows), values_(m * rows), columns_(m), rows_(rows), m_(m) {
     for (R_xlen_t j = 0; j < m; ++j) columns_[j] = values_.data() + j * rows;
   }
 
-  // Clears rows [0, len) of `cols`; true if any value was missing.
+  // Clears rows [0, len) of `cols`, counting the values present; true if
+  // any value was missing.
   template <typename Len>
   bool clear(const double* const* cols, Len len) {
     double* present = present_.data();
@@ -271,11 +300,25 @@ class ClearedBlock {
     return any_missing;
   }
 
+  // Clears rows [0, len) of `cols`, noting the kinds of missing values of
+  // each row; true if any value was missing.
+  template <typename Len>
+  bool clear_noting_kinds(const double* const* cols, Len len) {
+    std::uint64_t* kinds = kinds_.data();
+    for (R_xlen_t r = 0; r < len; ++r) kinds[r] = 0;
+    clear_columns(cols, m_, len, rows_, values_.data(), kinds);
+    std::uint64_t any = 0;
+    for (R_xlen_t r = 0; r < len; ++r) any |= kinds[r];
+    return any != 0;
+  }
+
   const double* const* columns() const { return columns_.data(); }
   const double* present() const { return present_.data(); }
+  const std::uint64_t* kinds() const { return kinds_.data(); }
 
  private:
   std::vector<double> present_;
+  std::vector<std::uint64_t> kinds_;
   std::vector<double> values_;
   std::vector<const double*> columns_;
   R_xlen_t rows_, m_;
@@ -347,7 +390,8 @@ inline double total_of_row(const double* const* cols, R_xlen_t m, R_xlen_t r,
 template <Total kind, typename Len, typename HintNext>
 void total_block(const double* const* cols, R_xlen_t m, Len len, bool na_rm,
                  ClearedBlock& block, double* out, HintNext hint_next) {
-  const bool any_missing = block.clear(cols, len);
+  const bool as_r = kind == Total::sum_as_r;
+  const bool any_missing = as_r ? block.clear_noting_kinds(cols, len) : block.clear(cols, len);
   const double* const* cleared = block.columns();
   // Without `na_rm` a row is either complete, so its divisor is m, or missing.
   const double* present = block.present();
@@ -362,13 +406,10 @@ void total_block(const double* const* cols, R_xlen_t m, Len len, bool na_rm,
   // Without na_rm, an incomplete row is missing: NA for the kernels, NA or
   // NaN as R's arithmetic gives it for R's sum(); with na_rm, a mean of no
   // values is NA.
-  if (na_rm) {
+  if (as_r) {
+    missing_where_held(block.kinds(), len, false, out);
+  } else if (na_rm) {
     na_where_fewer(present, 1.0, len, out);
-  } else if (kind == Total::sum_as_r) {
-    const double complete = static_cast<double>(m);
-    for (R_xlen_t i = 0; i < len; ++i) {
-      if (present[i] != complete) out[i] = missing_of(missing_kinds(cols, m, i));
-    }
   } else {
     na_where_fewer(present, static_cast<double>(m), len, out);
   }
@@ -453,14 +494,14 @@ void row_extreme_into(const RowColumnSet& set, bool as_r, double* out) {
   const R_xlen_t m = set.column_count();
   constexpr R_xlen_t block_rows = RowBlocks::block_rows;
   split_rows(set.row_count, rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
-    std::vector<int> counts(as_r ? block_rows : 0);
+    std::vector<std::uint64_t> kinds(as_r ? block_rows : 0);
     for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
       if (len == block_rows) {
         extreme_block<is_max>(cols, m, block_rows, out + begin);
       } else {
         extreme_block<is_max>(cols, m, len, out + begin);
       }
-      if (as_r) missing_as_r(cols, m, len, counts.data(), out + begin);
+      if (as_r) missing_as_r(cols, m, len, kinds.data(), out + begin);
     });
   });
 }
@@ -861,35 +902,94 @@ inline double var_as_r(const double* x, R_xlen_t k) {
                              static_cast<long double>(k - 1));
 }
 
-// mean() of complete rows r and r + 1 (m values each, none missing): the
-// two passes of two_pass_mean() with the additions of both rows side by
-// side, read in place.  A sum beyond the double range takes the general
-// path, which tries again with pre-divided terms; below it the first
-// estimate s / m is finite too and is always corrected.
-inline void means_of_two_complete_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
-                                       double* values, double* out) {
-  long double s0 = 0, s1 = 0;
+// mean() of `rows` complete rows from row r on (m values each, none
+// missing): the two passes of two_pass_mean(), read in place, with the
+// additions of the rows side by side so that they overlap.  A sum beyond
+// the double range (or NaN) takes the general path, which tries again with
+// pre-divided terms; below it the first estimate s / m is finite too and is
+// always corrected.
+template <int rows>
+ALWAYS_INLINE void means_of_complete_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                                   double* values, double* out) {
+  long double s[rows] = {};
   for (R_xlen_t j = 0; j < m; ++j) {
-    s0 += cols[j][r];
-    s1 += cols[j][r + 1];
+    for (int i = 0; i < rows; ++i) s[i] += cols[j][r + i];
   }
-  if (!finite_as_double(s0) || !finite_as_double(s1)) {
-    for (R_xlen_t i = r; i < r + 2; ++i) {
-      for (R_xlen_t j = 0; j < m; ++j) values[j] = cols[j][i];
-      out[i] = mean_as_r(values, m);
+  bool finite = true;
+  for (int i = 0; i < rows; ++i) finite &= finite_as_double(s[i]);
+  if (!finite) {
+    for (int i = 0; i < rows; ++i) {
+      for (R_xlen_t j = 0; j < m; ++j) values[j] = cols[j][r + i];
+      out[r + i] = mean_as_r(values, m);
     }
     return;
   }
-  const long double n = static_cast<long double>(m);
-  s0 /= n;
-  s1 /= n;
-  long double t0 = 0, t1 = 0;
+  // m as a double divides exactly as it would as a long double, from
+  // memory, leaving the x87 registers to the rows.
+  const double n = static_cast<double>(m);
+  long double t[rows] = {};
+  for (int i = 0; i < rows; ++i) s[i] /= n;
   for (R_xlen_t j = 0; j < m; ++j) {
-    t0 += cols[j][r] - s0;
-    t1 += cols[j][r + 1] - s1;
+    for (int i = 0; i < rows; ++i) t[i] += cols[j][r + i] - s[i];
   }
-  out[r] = static_cast<double>(s0 + t0 / n);
-  out[r + 1] = static_cast<double>(s1 + t1 / n);
+  for (int i = 0; i < rows; ++i) out[r + i] = static_cast<double>(s[i] + t[i] / n);
+}
+
+// mean() of every row of a block taken as complete, two rows at a time as
+// means_of_complete_rows() computes them, software-pipelined: the first
+// pass over rows r + 2 and r + 3 runs in the loop of the second pass over
+// rows r and r + 1, whose start waits for the division s / m, so the
+// additions of both pairs overlap.  Seven values then live in the eight
+// x87 registers.
+template <typename Len>
+void means_of_complete_block(const double* const* cols, R_xlen_t m, Len len, double* values,
+                             double* out) {
+  const R_xlen_t rows = len;
+  if (rows < 2) {
+    if (rows == 1) means_of_complete_rows<1>(cols, m, 0, values, out);
+    return;
+  }
+  const double n = static_cast<double>(m);
+  long double s0 = 0, s1 = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    s0 += cols[j][0];
+    s1 += cols[j][1];
+  }
+  R_xlen_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    const bool next = r + 4 <= rows;
+    long double u0 = 0, u1 = 0;  // the sums of rows r + 2 and r + 3
+    if (!finite_as_double(s0) || !finite_as_double(s1)) {
+      means_of_complete_rows<2>(cols, m, r, values, out);
+      for (R_xlen_t j = 0; next && j < m; ++j) {
+        u0 += cols[j][r + 2];
+        u1 += cols[j][r + 3];
+      }
+    } else {
+      s0 /= n;
+      s1 /= n;
+      long double t0 = 0, t1 = 0;
+      if (next) {
+        for (R_xlen_t j = 0; j < m; ++j) {
+          const double* x = cols[j] + r;
+          t0 += x[0] - s0;
+          t1 += x[1] - s1;
+          u0 += x[2];
+          u1 += x[3];
+        }
+      } else {
+        for (R_xlen_t j = 0; j < m; ++j) {
+          t0 += cols[j][r] - s0;
+          t1 += cols[j][r + 1] - s1;
+        }
+      }
+      out[r] = static_cast<double>(s0 + t0 / n);
+      out[r + 1] = static_cast<double>(s1 + t1 / n);
+    }
+    s0 = u0;
+    s1 = u1;
+  }
+  if (r < rows) means_of_complete_rows<1>(cols, m, r, values, out);
 }
 
 // var() of a complete row, read in place: centring_mean() rounded to
@@ -919,21 +1019,11 @@ enum class Moment { mean, var, sd };
 // sd() is sqrt() of var(); a missing variance stays as it is.
 inline double sd_of_var(double v) { return v == v ? std::sqrt(v) : v; }
 
-// The moment of row r, `missing` of whose m values are missing.  Without
-// na_rm a missing value decides: mean() propagates it (NA over NaN), var()
-// and sd() give NA.  With it, the present values are gathered into `values`.
+// The moment of the values of row r that are not missing, gathered into
+// `values`.
 template <Moment moment>
-double moment_of_row(const double* const* cols, R_xlen_t m, R_xlen_t r, int missing,
-                     bool na_rm, double* values) {
-  if (missing == 0) {
-    if (moment == Moment::mean) {
-      for (R_xlen_t j = 0; j < m; ++j) values[j] = cols[j][r];
-      return mean_as_r(values, m);
-    }
-    const double v = var_of_complete_row(cols, m, r);
-    return moment == Moment::sd ? sd_of_var(v) : v;
-  }
-  if (!na_rm) return moment == Moment::mean ? missing_of(missing_kinds(cols, m, r)) : NA_REAL;
+double moment_with_missing_left_out(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                                    double* values) {
   const R_xlen_t k = gather_values(cols, m, r, values);
   if (moment == Moment::mean) return mean_as_r(values, k);  // of no values 0 / 0, NaN
   if (k < 2) return NA_REAL;
@@ -941,28 +1031,48 @@ double moment_of_row(const double* const* cols, R_xlen_t m, R_xlen_t r, int miss
   return moment == Moment::sd ? sd_of_var(v) : v;
 }
 
+// The moments of one block of rows.  Every row is first taken as complete,
+// over the block with its missing values cleared to +0: the arithmetic
+// then meets no NaN, which x87 units take several times as long over, and
+// no branch on which rows are complete, which come at random.  Without
+// na_rm a missing value then decides: mean() propagates it (NA over NaN),
+// var() and sd() give NA; with it, the rows that hold one are done again
+// from their other values.
+template <Moment moment, typename Len>
+void moment_block_as_r(const double* const* cols, R_xlen_t m, Len len, bool na_rm,
+                       ClearedBlock& block, double* values, double* out) {
+  const bool any_missing = block.clear_noting_kinds(cols, len);
+  const double* const* cleared = block.columns();
+  R_xlen_t r = 0;
+  if (moment == Moment::mean) {
+    means_of_complete_block(cleared, m, len, values, out);
+  } else {
+    for (; r < len; ++r) {
+      const double v = var_of_complete_row(cleared, m, r);
+      out[r] = moment == Moment::sd ? sd_of_var(v) : v;
+    }
+  }
+  if (!any_missing) return;
+  const std::uint64_t* kinds = block.kinds();
+  if (!na_rm) return missing_where_held(kinds, len, moment != Moment::mean, out);
+  for (r = 0; r < len; ++r) {
+    if (kinds[r] != 0) out[r] = moment_with_missing_left_out<moment>(cols, m, r, values);
+  }
+}
+
 template <Moment moment>
 void row_moment_as_r(const RowColumnSet& set, bool na_rm, double* out) {
   const R_xlen_t m = set.column_count();
   split_rows(set.row_count, rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
-    std::vector<int> missing(RowBlocks::block_rows);
+    ClearedBlock block(m, std::min(RowBlocks::block_rows, rows.end - rows.begin));
     std::vector<double> values(m);
     for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-      count_block_missing(cols, m, len, missing.data());
-      double* o = out + begin;
-      const int* miss = missing.data();
-      R_xlen_t r = 0;
-      if (moment == Moment::mean) {
-        for (; r + 2 <= len; r += 2) {
-          if ((miss[r] | miss[r + 1]) == 0) {
-            means_of_two_complete_rows(cols, m, r, values.data(), o);
-          } else {
-            o[r] = moment_of_row<moment>(cols, m, r, miss[r], na_rm, values.data());
-            o[r + 1] = moment_of_row<moment>(cols, m, r + 1, miss[r + 1], na_rm, values.data());
-          }
-        }
+      if (len == RowBlocks::block_rows) {
+        moment_block_as_r<moment>(cols, m, std::integral_constant<R_xlen_t, RowBlocks::block_rows>(),
+                                  na_rm, block, values.data(), out + begin);
+      } else {
+        moment_block_as_r<moment>(cols, m, len, na_rm, block, values.data(), out + begin);
       }
-      for (; r < len; ++r) o[r] = moment_of_row<moment>(cols, m, r, miss[r], na_rm, values.data());
     });
   });
 }
