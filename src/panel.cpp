@@ -37,10 +37,11 @@ namespace {
 const char* const bad_order = "`order` must be an integer permutation of the periods.";
 
 // A thread is started for at least this many rows: a row costs a few
-// nanoseconds, starting a thread some microseconds (bench/panel_recode.R,
-// from one to two threads).  Threads poll for an interrupt every
-// poll_rows rows, or every units_per_poll units.
-constexpr R_xlen_t rows_per_thread = 65536;
+// nanoseconds, and with the threads of the pool running two threads beat
+// one from about 16,384 rows on (bench/panel_recode.R, from one to four
+// threads).  Threads poll for an interrupt every poll_rows rows, or every
+// units_per_poll units.
+constexpr R_xlen_t rows_per_thread = 16384;
 constexpr R_xlen_t poll_rows = 65536;
 constexpr R_xlen_t units_per_poll = 256;
 

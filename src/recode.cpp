@@ -24,9 +24,10 @@ const char* const wrong_type = "Recode data must be integer or double vectors.";
 constexpr R_xlen_t poll_rows = 65536;
 
 // A thread is started for at least this many elements: an element costs a
-// few nanoseconds, starting a thread some microseconds (bench/panel_recode.R,
-// from one to two threads).
-constexpr R_xlen_t elements_per_thread = 65536;
+// few nanoseconds, and with the threads of the pool running two threads
+// beat one from about 8,192 elements on (bench/panel_recode.R, from one to
+// four threads).
+constexpr R_xlen_t elements_per_thread = 16384;
 
 // Calls work(begin, end) for consecutive stretches of at most poll_rows of
 // the elements 0 .. n - 1, spread over threads in contiguous ranges, with a
@@ -34,10 +35,10 @@ constexpr R_xlen_t elements_per_thread = 65536;
 // itself, so the split changes no result.
 template <class Work>
 void split_elements(R_xlen_t n, Work work) {
-  const R_xlen_t stretches = (n + poll_rows - 1) / poll_rows;
-  split_work(stretches, threads_for(n, elements_per_thread), [&](ItemRange range, SharedWork& shared) {
-    for (R_xlen_t s = range.begin; s < range.end && shared.keep_going(); ++s) {
-      work(s * poll_rows, std::min(n, (s + 1) * poll_rows));
+  split_work(n, threads_for(n, elements_per_thread), [&](ItemRange range, SharedWork& shared) {
+    for (R_xlen_t start = range.begin; start < range.end; start += poll_rows) {
+      if (!shared.keep_going()) return;
+      work(start, std::min(range.end, start + poll_rows));
     }
   });
 }

@@ -81,11 +81,13 @@ namespace {
 // anywhere and each still gets the value one thread gives it.  A split
 // gives each thread a contiguous range of whole blocks.
 
-// A thread is started for at least this many rows: below, starting it
-// costs more than it saves (bench/rows.R, from one to two threads).  The
-// kernels that sort or gather each row do several times the work per row.
-constexpr R_xlen_t rows_per_thread = 65536;
-constexpr R_xlen_t sorted_rows_per_thread = 16384;
+// A thread is started for at least this many rows.  With the threads of
+// the pool already running, two threads beat one from about 4,096 rows of
+// three columns on (bench/rows.R, from one to four threads); the margin
+// leaves room for a pool that has yet to start.  The kernels that sort or
+// gather each row do several times the work per row.
+constexpr R_xlen_t rows_per_thread = 16384;
+constexpr R_xlen_t sorted_rows_per_thread = 4096;
 
 // Blocks between polls for an interrupt (65,536 rows).
 constexpr R_xlen_t blocks_per_poll = 256;
