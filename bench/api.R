@@ -4,6 +4,7 @@
 #
 #   Rscript bench/api.R              every section
 #   Rscript bench/api.R rows tab     the named sections only
+#   BRISVANE_BENCH_THREADS=2 Rscript bench/api.R    every tool at 2 threads
 #
 # `sections` is a named list of functions, one per family of verbs; each
 # runs its comparisons and returns the ratios that the closing summary
@@ -12,6 +13,10 @@
 source("bench/common.R")
 need("collapse", "data.table", "matrixStats")
 suppressPackageStartupMessages(library(brisvane))
+# Every tool at the same thread count: BRISVANE_BENCH_THREADS, else one.
+threads <- as.integer(Sys.getenv("BRISVANE_BENCH_THREADS", "1"))
+set_threads(threads)
+cat(sprintf("threads: %d of %d cores\n", threads, parallel::detectCores()))
 kernel <- function(name) get(name, envir = asNamespace("brisvane"))
 
 # The machine is often shared with other work: interleaved rounds keep the

@@ -49,6 +49,15 @@ need <- function(...) {
 
 need("bench")
 
+# Every tool at the same thread count, through its own setting (a peer that
+# is not installed is left alone).
+set_threads <- function(n) {
+  if (requireNamespace("data.table", quietly = TRUE)) data.table::setDTthreads(n)
+  if (requireNamespace("collapse", quietly = TRUE)) collapse::set_collapse(nthreads = n)
+  brisvane::brisvane_threads(n)
+  invisible(n)
+}
+
 # `ours` and `peers` are named lists of expressions (quoted with quote() or
 # bquote()), evaluated in `env`.  All are timed in one bench::mark call so the
 # ratios compare like with like.

@@ -7,9 +7,19 @@
 #   Rscript bench/dbbench.R 1e6 100 0       N, K and the share of NA
 #
 # Every answer is checked against data.table's before it is timed; each time
-# is the median of three runs after one untimed run.  duckdb (SQL GROUP BY
+# is the median of three runs after one untimed run, and each tool's peak
+# memory above the data is printed beside the times.  duckdb (SQL GROUP BY
 # over an in-memory table) joins the peers where it is installed, since it
 # compiles for a long time.
+# The peak memory is read off the process's resident size, so that native
+# scratch counts too; it shows only if freed blocks go back to the system,
+# so the script runs itself again with glibc's mmap threshold fixed (it
+# would otherwise rise to 32 MB as large blocks are freed, and keep them).
+if (.Platform$OS.type == "unix" && Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  quit(status = system2(file.path(R.home("bin"), "Rscript"), c(script, commandArgs(TRUE)),
+                        env = "MALLOC_MMAP_THRESHOLD_=131072"))
+}
 source("bench/common.R")
 need("collapse", "data.table")
 # collapse is attached because fsummarise() recognises its fast functions by
@@ -152,11 +162,20 @@ seconds <- function(f) {
   stats::median(vapply(1:3, function(i) bench::system_time(f())[["real"]], 0))
 }
 
-# Each tool's own thread setting; the verbs run one thread until they have one.
-set_threads <- function(n) {
-  data.table::setDTthreads(n)
-  collapse::set_collapse(nthreads = n)
-  if (exists("brisvane_threads", asNamespace("brisvane"))) get("brisvane_threads", asNamespace("brisvane"))(n)
+# The memory a call adds at its peak (MB), scratch and threads' stacks
+# included: the process's high-water mark over its resident size before the
+# call, after resetting the mark (Linux only; NA elsewhere).
+peak_mb <- function(f) {
+  if (!file.exists("/proc/self/clear_refs")) return(NA_real_)
+  status_mb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  gc()
+  before <- status_mb("VmRSS")
+  cat("5", file = "/proc/self/clear_refs")
+  invisible(f())
+  status_mb("VmHWM") - before
 }
 
 run_share <- function(na_share) {
@@ -181,9 +200,11 @@ run_share <- function(na_share) {
       if (!is.null(con)) tools$duckdb <- function() DBI::dbGetQuery(con, q$sql)
       for (tool in setdiff(names(tools), "data.table")) check_answer(name, tool, tools[[tool]](), want, n_keys)
       times <- vapply(tools, seconds, 0)
+      memory <- vapply(tools, peak_mb, 0)
       rows[[length(rows) + 1L]] <- data.frame(
         na = na_share, threads = threads, q = name, question = q$text,
         as.list(signif(times, 3)), ratio = round(times[["brisvane"]] / min(times[-1L]), 2),
+        stats::setNames(as.list(round(memory)), paste(names(memory), "MB")),
         check.names = FALSE
       )
     }

@@ -13,7 +13,8 @@
 
 # Every routine of the native layer: its arguments (name:kind, in order) and
 # the kind of its result.  Kinds: list, doubles, integers, strings, logicals
-# (vectors of exactly that type), bool, int, double (scalars), SEXP (anything).
+# (vectors of exactly that type), bool, int, double (scalars), SEXP (anything);
+# "(none)" for a routine without arguments.
 # This is the one table of the routines: test-entry.R checks that it lists
 # exactly the registered routines, with their argument counts.
 fuzz_routines <- utils::read.table(header = TRUE, stringsAsFactors = FALSE, text = "
@@ -68,10 +69,13 @@ stream_weighted_sum_dbl     doubles  values:doubles,weights:doubles,codes:intege
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
+threads_count               integers (none)
 ")
 
 fuzz_routine_args <- function(routine) {
-  kinds <- strsplit(strsplit(fuzz_routines$args[fuzz_routines$routine == routine], ",")[[1]], ":")
+  args <- fuzz_routines$args[fuzz_routines$routine == routine]
+  if (args == "(none)") return(stats::setNames(character(0), character(0)))
+  kinds <- strsplit(strsplit(args, ",")[[1]], ":")
   stats::setNames(vapply(kinds, `[`, "", 2), vapply(kinds, `[`, "", 1))
 }
 
@@ -657,6 +661,9 @@ fuzz_call <- function(plan, seed, target, i) {
     args <- args[!drop]
   }
   warned <- NULL
+  # brisvane_threads() sets an option: it must not carry over to the next call
+  kept <- options("brisvane.threads")
+  on.exit(options(kept), add = TRUE)
   result <- tryCatch(
     withCallingHandlers(
       list(value = do.call(plan$fun, args)),
