@@ -132,9 +132,6 @@ void fill_each_row(const RowColumnSet& set, Out* out, ValueOf value_of) {
 // Which missing values a row holds: R tells NA from any other NaN.
 constexpr int holds_nan = 1, holds_na = 2;
 
-// The missing value that R's arithmetic gives a row holding `kinds`: NA wins.
-inline double missing_of(int kinds) { return (kinds & holds_na) ? NA_REAL : R_NaN; }
-
 // The kind of missing value v is: holds_nan, holds_na, or 0 when it is no
 // missing value.  Read off the bits without a branch, so that loops over
 // values vectorise and rows holding one at random cost no mispredictions.
@@ -172,9 +169,9 @@ void count_nan(const double* x, R_xlen_t len, int* counts) {
 }
 
 // Each row of a block that holds a missing value (kinds[r] != 0) gets the
-// one R gives it: missing_of() its kinds, as R's arithmetic gives them, or
-// NA for the statistics R gives NA for whatever the kind (`always_na`).  A
-// select per row, so that the loop vectorises.
+// one R gives it: NA where it holds an NA, else NaN, as R's arithmetic
+// gives them (NA wins), or NA for the statistics R gives NA for whatever
+// the kind (`always_na`).  A select per row, so that the loop vectorises.
 template <typename Len>
 void missing_where_held(const std::uint64_t* __restrict kinds, Len len, bool always_na,
                         double* __restrict out) {
