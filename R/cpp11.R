@@ -120,16 +120,12 @@ row_unique_dbl <- function(columns) {
   .Call(`_brisvane_row_unique_dbl`, columns)
 }
 
-row_missing_as_r <- function(result, columns) {
-  .Call(`_brisvane_row_missing_as_r`, result, columns)
-}
-
-row_distinct_as_r <- function(distinct, columns, na_rm) {
-  .Call(`_brisvane_row_distinct_as_r`, distinct, columns, na_rm)
-}
-
 row_stat_as_r <- function(columns, stat, na_rm) {
   .Call(`_brisvane_row_stat_as_r`, columns, stat, na_rm)
+}
+
+row_distinct_as_r <- function(columns, na_rm) {
+  .Call(`_brisvane_row_distinct_as_r`, columns, na_rm)
 }
 
 row_na_count <- function(columns, mask) {

@@ -78,24 +78,9 @@ row_stats <- function(data, cols = NULL, stat = "sum", na_rm = FALSE, indicators
   if (length(columns) == 0L) stop_arg("`cols` must select at least one column.")
   if (stat == "n_missing") return(row_missing_count(d$columns, columns, indicators))
   columns <- value_columns_read(columns, "cols", times = row_time_rule[[stat]])
-  result <- switch(stat,
-    # a sum holds a missing value only where its row does (or where
-    # infinities cancel): without one, no row needs looking at again
-    sum = {
-      total <- row_sum_dbl(columns, na_rm)
-      if (anyNA(total)) missing_as_r(total, columns, na_rm) else total
-    },
-    mean = row_stat_as_r(columns, "mean", na_rm),
-    var = row_stat_as_r(columns, "var", na_rm),
-    sd = sqrt(row_stat_as_r(columns, "var", na_rm)),
-    median = row_stat_as_r(columns, "median", na_rm),
-    # The extreme kernels always leave missing values out.
-    min = missing_as_r(row_min_dbl(columns), columns, na_rm),
-    max = missing_as_r(row_max_dbl(columns), columns, na_rm),
-    # the kernel counts all missing values of a row as one distinct value
-    n_distinct = row_distinct_as_r(row_unique_dbl(columns), columns, na_rm)
-  )
-  if (stat == "n_distinct") return(result)
+  # one native pass gives each row what R's function of that name gives it
+  if (stat == "n_distinct") return(row_distinct_as_r(columns, na_rm))
+  result <- row_stat_as_r(columns, stat, na_rm)
   in_units_of(result, stat, row_time_class(columns))
 }
 
@@ -118,15 +103,6 @@ row_time_class <- function(columns) {
   }
   columns[[1L]][0L]
 }
-
-# Without `na_rm`, a row holding a missing value gets the one R's sum(),
-# min() and max() give: NA where it holds an NA, else NaN.  The kernels'
-# results stand elsewhere (with `na_rm`, a sum of no values is 0 and an
-# extreme of none NA).
-missing_as_r <- function(result, columns, na_rm) {
-  if (na_rm) result else row_missing_as_r(result, columns)
-}
-
 
 # `available`: every column of `data`, where the indicators are selected.
 row_missing_count <- function(available, columns, indicators) {

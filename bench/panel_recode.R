@@ -8,12 +8,14 @@
 #   against data.table::fcase, a findInterval/match pipeline and a match()
 #   lookup table over every code (which only works for whole numbers).
 #
-# Every peer's result is checked against ours before timing.
+# Every peer's result is checked against ours before timing.  Each runs at
+# 1 and at 2 threads (collapse and data.table set to the same count).
 source("bench/common.R")
 need("collapse", "data.table")
 library(brisvane)
 panel_lag_index <- brisvane:::panel_lag_index
 recode_apply <- brisvane:::recode_apply
+thread_counts <- c(1L, 2L)
 
 set.seed(42)
 n <- 1e6
@@ -27,14 +29,17 @@ for (case in list(list("sorted", p), list("shuffled", shuffled))) {
     identical(panel_lag_index(periods, NULL, 1), match(periods - 1, periods)),
     identical(panel_lag_index(periods, NULL, 1), collapse::flag(row, 1, t = periods))
   )
-  compare(
-    sprintf("lag index, 1M %s periods with gaps", case[[1]]),
-    ours = list(panel_lag_index = bquote(panel_lag_index(.(periods), NULL, 1))),
-    peers = list(
-      `match(p - 1, p)` = bquote(match(.(periods) - 1, .(periods))),
-      `collapse::flag(t =)` = bquote(collapse::flag(row, 1, t = .(periods)))
+  for (threads in thread_counts) {
+    set_threads(threads)
+    compare(
+      sprintf("lag index, 1M %s periods with gaps, %d threads", case[[1]], threads),
+      ours = list(panel_lag_index = bquote(panel_lag_index(.(periods), NULL, 1))),
+      peers = list(
+        `match(p - 1, p)` = bquote(match(.(periods) - 1, .(periods))),
+        `collapse::flag(t =)` = bquote(collapse::flag(row, 1, t = .(periods)))
+      )
     )
-  )
+  }
 }
 
 # Survey codes 1..99 with the declared missing values -9 and -8 and 5% NA.
@@ -84,13 +89,45 @@ ours <- recode_apply(x, rules, 0, 1L)
 stopifnot(identical(ours, fcase_peer(v)), identical(ours, pipeline_peer(v)),
           identical(ours, match_peer(v)))
 
-compare(
-  "recode, 10M labelled codes, 5 rules, integer result",
-  ours = list(recode_apply = quote(recode_apply(x, rules, 0, 1L))),
-  peers = list(
-    `data.table::fcase` = quote(fcase_peer(v)),
-    `findInterval/match` = quote(pipeline_peer(v)),
-    `match() lookup table` = quote(match_peer(v))
-  ),
-  iterations = 5
-)
+for (threads in thread_counts) {
+  set_threads(threads)
+  compare(
+    sprintf("recode, 10M labelled codes, 5 rules, integer result, %d threads", threads),
+    ours = list(recode_apply = quote(recode_apply(x, rules, 0, 1L))),
+    peers = list(
+      `data.table::fcase` = quote(fcase_peer(v)),
+      `findInterval/match` = quote(pipeline_peer(v)),
+      `match() lookup table` = quote(match_peer(v))
+    ),
+    iterations = 5
+  )
+}
+
+# panel_lag() of a panel of 100,000 units x 20 years with gaps, rows
+# shuffled, against collapse::flag() with `g =` and `t =`, and data.table's
+# keyed join on (unit, year - 1).
+units <- 1e5
+panel <- data.frame(id = rep(seq_len(units), each = 20), year = rep(2001:2020, units))
+panel <- panel[runif(nrow(panel)) < 0.8, ]
+panel <- panel[sample.int(nrow(panel)), ]
+panel$x <- rnorm(nrow(panel))
+dt <- data.table::as.data.table(panel)
+dt_lag <- function() {
+  prev <- dt[, .(id, year = year + 1L, x_prev = x)]
+  prev[dt, on = .(id, year), x_prev]
+}
+ours <- panel_lag(panel, "x", "year", by = "id")
+stopifnot(identical(ours, collapse::flag(panel$x, 1, g = panel$id, t = panel$year)),
+          identical(ours, dt_lag()))
+for (threads in thread_counts) {
+  set_threads(threads)
+  compare(
+    sprintf("panel_lag(), 1.6M rows of 100,000 units with gaps, shuffled, %d threads", threads),
+    ours = list(panel_lag = quote(panel_lag(panel, "x", "year", by = "id"))),
+    peers = list(
+      `collapse::flag(g =, t =)` = quote(collapse::flag(panel$x, 1, g = panel$id, t = panel$year)),
+      `data.table join` = quote(dt_lag())
+    ),
+    iterations = 10
+  )
+}

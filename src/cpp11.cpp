@@ -216,24 +216,17 @@ extern "C" SEXP _brisvane_row_unique_dbl(SEXP columns) {
   END_CPP11
 }
 // rows.cpp
-cpp11::writable::doubles row_missing_as_r(cpp11::doubles result, cpp11::list columns);
-extern "C" SEXP _brisvane_row_missing_as_r(SEXP result, SEXP columns) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(row_missing_as_r(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(result), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns)));
-  END_CPP11
-}
-// rows.cpp
-cpp11::writable::integers row_distinct_as_r(cpp11::integers distinct, cpp11::list columns, bool na_rm);
-extern "C" SEXP _brisvane_row_distinct_as_r(SEXP distinct, SEXP columns, SEXP na_rm) {
-  BEGIN_CPP11
-    return cpp11::as_sexp(row_distinct_as_r(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(distinct), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
-  END_CPP11
-}
-// rows.cpp
 cpp11::writable::doubles row_stat_as_r(cpp11::list columns, cpp11::strings stat, bool na_rm);
 extern "C" SEXP _brisvane_row_stat_as_r(SEXP columns, SEXP stat, SEXP na_rm) {
   BEGIN_CPP11
     return cpp11::as_sexp(row_stat_as_r(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stat), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// rows.cpp
+cpp11::writable::integers row_distinct_as_r(cpp11::list columns, bool na_rm);
+extern "C" SEXP _brisvane_row_distinct_as_r(SEXP columns, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(row_distinct_as_r(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // rows.cpp
@@ -396,12 +389,11 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,               3},
     {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,              1},
     {"_brisvane_recode_apply",                (DL_FUNC) &_brisvane_recode_apply,                 4},
-    {"_brisvane_row_distinct_as_r",           (DL_FUNC) &_brisvane_row_distinct_as_r,            3},
+    {"_brisvane_row_distinct_as_r",           (DL_FUNC) &_brisvane_row_distinct_as_r,            2},
     {"_brisvane_row_max_dbl",                 (DL_FUNC) &_brisvane_row_max_dbl,                  1},
     {"_brisvane_row_mean_dbl",                (DL_FUNC) &_brisvane_row_mean_dbl,                 2},
     {"_brisvane_row_median_dbl",              (DL_FUNC) &_brisvane_row_median_dbl,               2},
     {"_brisvane_row_min_dbl",                 (DL_FUNC) &_brisvane_row_min_dbl,                  1},
-    {"_brisvane_row_missing_as_r",            (DL_FUNC) &_brisvane_row_missing_as_r,             2},
     {"_brisvane_row_na_count",                (DL_FUNC) &_brisvane_row_na_count,                 2},
     {"_brisvane_row_sd_dbl",                  (DL_FUNC) &_brisvane_row_sd_dbl,                   2},
     {"_brisvane_row_stat_as_r",               (DL_FUNC) &_brisvane_row_stat_as_r,                3},

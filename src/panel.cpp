@@ -17,20 +17,46 @@
 // by the rounding of doubles.
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "brisvane_types.h"
 #include "entry.h"
 #include "streams.h"
+#include "threads.h"
 
 namespace {
 
 const char* const bad_order = "`order` must be an integer permutation of the periods.";
+
+// A thread is started for at least this many rows: a row costs a few
+// nanoseconds, and with the threads of the pool running two threads beat
+// one from about 16,384 rows on (bench/panel_recode.R, from one to four
+// threads).  Threads poll for an interrupt every poll_rows rows, or every
+// units_per_poll units.
+constexpr R_xlen_t rows_per_thread = 16384;
+constexpr R_xlen_t poll_rows = 65536;
+constexpr R_xlen_t units_per_poll = 256;
+
+// Calls work(begin, end) for consecutive stretches of at most poll_rows of
+// the rows 0 .. n - 1, spread over `threads` threads in contiguous ranges,
+// with a poll for an interrupt before each stretch.
+template <class Work>
+void split_stretches(R_xlen_t n, int threads, Work work) {
+  split_work(n, threads, [&](ItemRange range, SharedWork& shared) {
+    for (R_xlen_t start = range.begin; start < range.end; start += poll_rows) {
+      if (!shared.keep_going()) return;
+      work(start, std::min(range.end, start + poll_rows));
+    }
+  });
+}
 
 // The result, n rows about to be written for the first time.
 SEXP index_vector(R_xlen_t n) {
@@ -81,13 +107,34 @@ bool strictly_increasing(Periods p, Order order, R_xlen_t n) {
   return true;
 }
 
+// The same for periods in row order, on `threads` threads: each checks its
+// rows against the row before them, and the first descent stops them all.
+template <class Periods>
+bool strictly_increasing_rows(Periods p, R_xlen_t n, int threads) {
+  std::atomic<bool> increasing{true};
+  split_stretches(n, threads, [&](R_xlen_t begin, R_xlen_t end) {
+    if (!increasing.load(std::memory_order_relaxed)) return;
+    for (R_xlen_t j = std::max<R_xlen_t>(begin, 1); j < end; ++j) {
+      if (!(p(j) > p(j - 1))) {
+        increasing.store(false, std::memory_order_relaxed);
+        return;
+      }
+    }
+  });
+  return increasing.load();
+}
+
 // The sweep with two indices: targets never decrease along the time order,
 // so the partner index k only moves forward.  `period(k)` is the period of
 // the k-th observation in time order, `row(k)` its 0-based row.
+//
+// Observations begin .. end - 1 of n, with k the partner index to start
+// from: any index at or below the first period not below the first target.
 template <class Period, class Row>
-void lag_sweep(Period period, Row row, R_xlen_t n, double lag, int* out) {
-  R_xlen_t k = 0;
-  for (R_xlen_t j = 0; j < n; ++j) {
+void lag_sweep(Period period, Row row, R_xlen_t n, double lag, int* out, R_xlen_t begin = 0,
+               R_xlen_t end = -1, R_xlen_t k = 0) {
+  if (end < 0) end = n;
+  for (R_xlen_t j = begin; j < end; ++j) {
     const double t = period(j) - lag;
     while (k < n && t > period(k)) ++k;
     // Exact equality: a lag that does not land on a stored period is a gap.
@@ -194,10 +241,26 @@ SEXP lag_in_given_order(const double* p, const int* given, R_xlen_t n, double la
   return result;
 }
 
-// Lags of periods already strictly increasing in row order: no sort, no copy.
+// Lags of periods already strictly increasing in row order: no sort, no
+// copy.  On several threads each range of rows starts its sweep from the
+// first period not below its first target, found by bisection: where the
+// single sweep's partner index stands when it reaches that row, so every
+// row gets the same partner.
 template <class Periods>
-void lag_in_row_order(Periods p, R_xlen_t n, double lag, int* out) {
-  lag_sweep(p, IdentityOrder{}, n, lag, out);
+void lag_in_row_order(Periods p, R_xlen_t n, double lag, int* out, int threads = 1) {
+  split_stretches(n, threads, [&](R_xlen_t begin, R_xlen_t end) {
+    const double t = p(begin) - lag;
+    R_xlen_t low = 0, high = n;  // the first k with !(t > p(k)) lies in low .. high
+    while (low < high) {
+      const R_xlen_t mid = low + (high - low) / 2;
+      if (t > p(mid)) {
+        low = mid + 1;
+      } else {
+        high = mid;
+      }
+    }
+    lag_sweep(p, IdentityOrder{}, n, lag, out, begin, end, low);
+  });
 }
 
 // Lags of unsorted periods of any kind, through a sort of (period, row)
@@ -247,12 +310,13 @@ PeriodScan scan_periods(Periods p, R_xlen_t n) {
 
 // Lags of one series of periods, in row order, by the cheapest strategy
 // that applies; false when the periods are not distinct numbers (a tie, or a
-// NaN among two or more).
+// NaN among two or more).  Periods in order are lagged on `threads` threads.
 template <class Periods>
-bool lag_of_series(Periods p, R_xlen_t n, double lag, int* out, LagScratch& scratch) {
+bool lag_of_series(Periods p, R_xlen_t n, double lag, int* out, LagScratch& scratch,
+                   int threads = 1) {
   const PeriodScan scan = scan_periods(p, n);
   if (scan.strict) {
-    lag_in_row_order(p, n, lag, out);
+    lag_in_row_order(p, n, lag, out, threads);
     return true;
   }
   // Among two or more periods a NaN always breaks strictness, so the answer
@@ -281,11 +345,11 @@ struct FinitePeriods {
 // Kept out of line (as the group runs are): inlined into the routine, GCC
 // kept the four totals in memory and reloaded them for every row, which
 // took three times as long.
-GROUP_RUN_LOOP FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
+GROUP_RUN_LOOP FinitePeriods scan_finite_periods(const double* p, R_xlen_t begin, R_xlen_t end) {
   R_xlen_t count = 0;
   bool whole = true;
   double lowest = R_PosInf, highest = R_NegInf;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  for (R_xlen_t i = begin; i < end; ++i) {
     const double v = p[i];
     if (!std::isfinite(v)) continue;
     ++count;
@@ -294,6 +358,30 @@ GROUP_RUN_LOOP FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
     highest = std::max(highest, v);
   }
   return {count, whole, lowest, highest};
+}
+
+// The scan of all n rows, in ranges on threads of their own, combined in
+// range order with the rules of one pass (the earliest of equal extremes
+// is kept), so that it is the single pass's result.
+FinitePeriods scan_finite_periods(const double* p, R_xlen_t n) {
+  std::vector<std::pair<R_xlen_t, FinitePeriods>> parts;
+  std::mutex parts_lock;
+  split_work(n, threads_for(n, rows_per_thread), [&](ItemRange range, SharedWork&) {
+    const FinitePeriods part = scan_finite_periods(p, range.begin, range.end);
+    std::lock_guard<std::mutex> hold(parts_lock);
+    parts.emplace_back(range.begin, part);
+  });
+  std::sort(parts.begin(), parts.end(),
+            [](const std::pair<R_xlen_t, FinitePeriods>& a,
+               const std::pair<R_xlen_t, FinitePeriods>& b) { return a.first < b.first; });
+  FinitePeriods all{0, true, R_PosInf, R_NegInf};
+  for (const auto& part : parts) {
+    all.count += part.second.count;
+    all.whole &= part.second.whole;
+    all.lowest = std::min(all.lowest, part.second.lowest);
+    all.highest = std::max(all.highest, part.second.highest);
+  }
+  return all;
 }
 
 // Whole-number periods of all units can share one time axis: unit c (a
@@ -345,9 +433,9 @@ struct KeptAxisPositions {
 // strategies.
 template <class Positions>
 bool lag_on_axis(Positions axis, R_xlen_t m, double last, double lag, int* out,
-                 LagScratch& scratch) {
-  if (strictly_increasing(axis, IdentityOrder{}, m)) {
-    lag_in_row_order(axis, m, lag, out);
+                 LagScratch& scratch, int threads) {
+  if (strictly_increasing_rows(axis, m, threads)) {
+    lag_in_row_order(axis, m, lag, out, threads);
     return true;
   }
   bool tie = false;
@@ -363,8 +451,9 @@ bool lag_on_shared_axis(const double* p, const GroupCodes& units, const FinitePe
   const R_xlen_t n = units.n, m = finite.count;
   const AxisPositions axis{p, units.code, gap, finite.lowest};
   const double last = static_cast<double>(units.k - 1) * gap + (finite.highest - finite.lowest);
+  const int threads = threads_for(m, rows_per_thread);
   LagScratch scratch;
-  if (m == n) return lag_on_axis(axis, n, last, lag, out, scratch);
+  if (m == n) return lag_on_axis(axis, n, last, lag, out, scratch, threads);
   // Only the rows with a finite period take part.
   std::unique_ptr<int[]> kept(new int[m]);
   R_xlen_t j = 0;
@@ -372,7 +461,7 @@ bool lag_on_shared_axis(const double* p, const GroupCodes& units, const FinitePe
     if (std::isfinite(p[i])) kept[j++] = static_cast<int>(i);
   }
   int* lags = scratch.unit_lags.at_least(m);
-  if (!lag_on_axis(KeptAxisPositions{axis, kept.get()}, m, last, lag, lags, scratch)) {
+  if (!lag_on_axis(KeptAxisPositions{axis, kept.get()}, m, last, lag, lags, scratch, threads)) {
     return false;
   }
   std::fill(out, out + n, NA_INTEGER);
@@ -405,17 +494,29 @@ bool lag_within_units(const double* p, const GroupCodes& units, double origin, d
         prefetch_write(row + slot);
       });
   std::fill(out, out + units.n, NA_INTEGER);
-  LagScratch scratch;
+  // Units are split among threads, each lagged by one thread, whole; a
+  // unit with a period twice stops them all.
   const R_xlen_t* size = segments.sizes();
-  R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < units.k; ++g) {
-    if (g % 256 == 0) cpp11::check_user_interrupt();
-    int* lags = scratch.unit_lags.at_least(size[g]);
-    if (!lag_of_series(StoredPeriods{period + start}, size[g], lag, lags, scratch)) return false;
-    place_lags(lags, row + start, size[g], out);
-    start += size[g];
-  }
-  return true;
+  std::vector<R_xlen_t> start(units.k + 1, 0);
+  for (R_xlen_t g = 0; g < units.k; ++g) start[g + 1] = start[g] + size[g];
+  const int threads = units.k < 2 ? 1 : threads_for(m, rows_per_thread);
+  std::atomic<bool> distinct{true};
+  split_work(units.k, threads, [&](ItemRange range, SharedWork& shared) {
+    LagScratch scratch;
+    for (R_xlen_t g = range.begin; g < range.end; ++g) {
+      if ((g - range.begin) % units_per_poll == 0 &&
+          (!shared.keep_going() || !distinct.load(std::memory_order_relaxed))) {
+        return;
+      }
+      int* lags = scratch.unit_lags.at_least(size[g]);
+      if (!lag_of_series(StoredPeriods{period + start[g]}, size[g], lag, lags, scratch)) {
+        distinct.store(false, std::memory_order_relaxed);
+        return;
+      }
+      place_lags(lags, row + start[g], size[g], out);
+    }
+  });
+  return distinct.load();
 }
 
 // The 0-based position of a 1-based row, and 0 for NA, computed without a
@@ -432,31 +533,48 @@ inline std::uint32_t position_of(int row) {
 // NA rows).  Kept out of line for the reason given at scan_finite_periods
 // (here the result pointer was reloaded for every row).
 template <class T>
-GROUP_RUN_LOOP void gather_rows(const T* x, R_xlen_t m, const int* rows, R_xlen_t n, T missing,
-                                T* out) {
+GROUP_RUN_LOOP void gather_rows(const T* x, R_xlen_t m, const int* rows, R_xlen_t begin,
+                                R_xlen_t end, T missing, T* out) {
   if (m == 0) {
-    std::fill(out, out + n, missing);
+    std::fill(out + begin, out + end, missing);
     return;
   }
   constexpr R_xlen_t ahead = 32;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i + ahead < n) prefetch_read(x + position_of(rows[i + ahead]));
+  for (R_xlen_t i = begin; i < end; ++i) {
+    if (i + ahead < end) prefetch_read(x + position_of(rows[i + ahead]));
     const T v = x[position_of(rows[i])];
     out[i] = rows[i] == NA_INTEGER ? missing : v;
   }
 }
 
+// x[rows] for all n rows, on threads that each gather a range of them.
+template <class T>
+void gather_all_rows(const T* x, R_xlen_t m, const int* rows, R_xlen_t n, T missing, T* out) {
+  split_stretches(n, threads_for(n, rows_per_thread), [&](R_xlen_t begin, R_xlen_t end) {
+    gather_rows(x, m, rows, begin, end, missing, out);
+  });
+}
+
 // Whether every row is NA or lies in 1..m.  The test is written without
 // branches, on unsigned words (row - 1 wraps past m for 0 and below), so
 // that the compiler vectorises it.
-bool rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
+bool rows_within(const int* row, R_xlen_t begin, R_xlen_t end, R_xlen_t m) {
   const std::uint32_t limit = m > INT_MAX ? std::uint32_t(INT_MAX) : static_cast<std::uint32_t>(m);
   std::uint32_t outside = 0;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  for (R_xlen_t i = begin; i < end; ++i) {
     const std::uint32_t r = static_cast<std::uint32_t>(row[i]) - 1u;
     outside |= (row[i] != NA_INTEGER) & (r >= limit);
   }
   return outside == 0;
+}
+
+// The same for all n rows, on threads that each check a range of them.
+bool all_rows_within(const int* row, R_xlen_t n, R_xlen_t m) {
+  std::atomic<bool> within{true};
+  split_stretches(n, threads_for(n, rows_per_thread), [&](R_xlen_t begin, R_xlen_t end) {
+    if (!rows_within(row, begin, end, m)) within.store(false, std::memory_order_relaxed);
+  });
+  return within.load();
 }
 
 // Two doubles within this many units in the last place of the larger
@@ -495,7 +613,10 @@ struct UnitPeriod {
   if (order != R_NilValue) return lag_in_given_order(p, read_only_ints(order), n, lag);
   cpp11::sexp result = index_vector(n);
   LagScratch scratch;
-  if (!lag_of_series(StoredPeriods{p}, n, lag, INTEGER(result), scratch)) return R_NilValue;
+  if (!lag_of_series(StoredPeriods{p}, n, lag, INTEGER(result), scratch,
+                     threads_for(n, rows_per_thread))) {
+    return R_NilValue;
+  }
   return result;
 }
 
@@ -541,17 +662,17 @@ struct UnitPeriod {
   }
   const R_xlen_t n = rows.size(), m = Rf_xlength(values);
   const int* row = read_only_ints(rows);
-  if (!rows_within(row, n, m)) cpp11::stop("Lag rows must index the values.");
+  if (!all_rows_within(row, n, m)) cpp11::stop("Lag rows must index the values.");
   cpp11::sexp result = cpp11::safe[Rf_allocVector](type, n);
   if (type == REALSXP) {
     double* out = REAL(result);
     advise_huge_pages(out, n * sizeof(double));
-    gather_rows(read_only_doubles(values), m, row, n, NA_REAL, out);
+    gather_all_rows(read_only_doubles(values), m, row, n, NA_REAL, out);
   } else {
     int* out = type == INTSXP ? INTEGER(result) : LOGICAL(result);
     advise_huge_pages(out, n * sizeof(int));
     const int* x = type == INTSXP ? read_only_ints(values) : read_only_logicals(values);
-    gather_rows(x, m, row, n, NA_INTEGER, out);
+    gather_all_rows(x, m, row, n, NA_INTEGER, out);
   }
   return result;
 }

@@ -10,6 +10,7 @@
 
 #include "compiler.h"
 #include "memory.h"
+#include "threads.h"
 
 #ifdef BRISVANE_AVX2
 #include <immintrin.h>
@@ -21,6 +22,26 @@ const char* const wrong_type = "Recode data must be integer or double vectors.";
 
 // Long loops give R a chance to interrupt them once every this many rows.
 constexpr R_xlen_t poll_rows = 65536;
+
+// A thread is started for at least this many elements: an element costs a
+// few nanoseconds, and with the threads of the pool running two threads
+// beat one from about 8,192 elements on (bench/panel_recode.R, from one to
+// four threads).
+constexpr R_xlen_t elements_per_thread = 16384;
+
+// Calls work(begin, end) for consecutive stretches of at most poll_rows of
+// the elements 0 .. n - 1, spread over threads in contiguous ranges, with a
+// poll for an interrupt before each stretch.  Each element is recoded by
+// itself, so the split changes no result.
+template <class Work>
+void split_elements(R_xlen_t n, Work work) {
+  split_work(n, threads_for(n, elements_per_thread), [&](ItemRange range, SharedWork& shared) {
+    for (R_xlen_t start = range.begin; start < range.end; start += poll_rows) {
+      if (!shared.keep_going()) return;
+      work(start, std::min(range.end, start + poll_rows));
+    }
+  });
+}
 
 // The vector itself, once it is known to be one that a recode can read.
 SEXP recode_vector(SEXP x) {
@@ -306,20 +327,17 @@ struct TakeFallback {
   double operator()(R_xlen_t i, double) const { return fallback[i]; }
 };
 
-// The element loop, in blocks between interrupt polls.  An element's own
-// value is computed for every element and selected without a branch; a
-// fallback element is read only when it is needed.
+// The element loop, split among threads.  An element's own value is
+// computed for every element and selected without a branch; a fallback
+// element is read only when it is needed.
 template <class Lookup, class Stored, class Keep>
 void recode_elements(Lookup lookup, const RecodePlan& plan, const Stored* x, Keep keep,
                      SEXP result, R_xlen_t n) {
   constexpr bool cheap_keep = std::is_same<Keep, KeepOwn>::value;
-  const bool to_int = TYPEOF(result) == INTSXP;
-  for (R_xlen_t start = 0; start < n; start += poll_rows) {
-    cpp11::check_user_interrupt();
-    const R_xlen_t end = std::min(n, start + poll_rows);
-    if (to_int) {
-      int* out = INTEGER(result);
-      const int* code = plan.ints();
+  if (TYPEOF(result) == INTSXP) {
+    int* out = INTEGER(result);
+    const int* code = plan.ints();
+    split_elements(n, [&](R_xlen_t start, R_xlen_t end) {
       for (R_xlen_t i = start; i < end; ++i) {
         const int o = lookup(x[i]);
         if (cheap_keep) {
@@ -329,9 +347,11 @@ void recode_elements(Lookup lookup, const RecodePlan& plan, const Stored* x, Kee
           out[i] = o != 0 ? code[o] : to_result_int(keep(i, as_double(x[i])));
         }
       }
-    } else {
-      double* out = REAL(result);
-      const double* code = plan.values();
+    });
+  } else {
+    double* out = REAL(result);
+    const double* code = plan.values();
+    split_elements(n, [&](R_xlen_t start, R_xlen_t end) {
       for (R_xlen_t i = start; i < end; ++i) {
         const int o = lookup(x[i]);
         if (cheap_keep) {
@@ -341,7 +361,7 @@ void recode_elements(Lookup lookup, const RecodePlan& plan, const Stored* x, Kee
           out[i] = o != 0 ? code[o] : keep(i, as_double(x[i]));
         }
       }
-    }
+    });
   }
 }
 
@@ -431,15 +451,17 @@ bool recoded_by_avx2(const WholeNumberTable& table, const RecodePlan& plan,
   const NumericColumn& stored = data.values();
   if (!cpu_has_avx2() || !stored.is_double()) return false;
   const R_xlen_t n = data.size();
-  const bool to_int = TYPEOF(result) == INTSXP;
-  for (R_xlen_t start = 0; start < n; start += poll_rows) {
-    cpp11::check_user_interrupt();
-    const R_xlen_t end = std::min(n, start + poll_rows);
-    if (to_int) {
-      recode_by_table_avx2(table, plan, stored.double_data, start, end, INTEGER(result));
-    } else {
-      recode_by_table_avx2(table, plan, stored.double_data, start, end, REAL(result));
-    }
+  const double* x = stored.double_data;
+  if (TYPEOF(result) == INTSXP) {
+    int* out = INTEGER(result);
+    split_elements(n, [&](R_xlen_t start, R_xlen_t end) {
+      recode_by_table_avx2(table, plan, x, start, end, out);
+    });
+  } else {
+    double* out = REAL(result);
+    split_elements(n, [&](R_xlen_t start, R_xlen_t end) {
+      recode_by_table_avx2(table, plan, x, start, end, out);
+    });
   }
   return true;
 }

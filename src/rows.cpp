@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "memory.h"
 #include "numeric.h"
 #include "sums.h"
+#include "threads.h"
 
 RowColumnSet row_columns(const cpp11::list& columns) {
   const R_xlen_t m = columns.size();
@@ -72,6 +75,140 @@ void RowBlocks::prefetch(R_xlen_t begin, R_xlen_t len) const {
 
 namespace {
 
+// ---- Rows shared between threads ----
+//
+// Every row is computed by itself, so rows can be split among threads
+// anywhere and each still gets the value one thread gives it.  A split
+// gives each thread a contiguous range of whole blocks.
+
+// A thread is started for at least this many rows.  With the threads of
+// the pool already running, two threads beat one from about 4,096 rows of
+// three columns on (bench/rows.R, from one to four threads); the margin
+// leaves room for a pool that has yet to start.  The kernels that sort or
+// gather each row do several times the work per row.
+constexpr R_xlen_t rows_per_thread = 16384;
+constexpr R_xlen_t sorted_rows_per_thread = 4096;
+
+// Blocks between polls for an interrupt (65,536 rows).
+constexpr R_xlen_t blocks_per_poll = 256;
+
+// Calls work(rows, shared) for contiguous ranges of the n rows, one per
+// thread, each beginning on a block boundary.
+template <typename Work>
+void split_rows(R_xlen_t n, R_xlen_t per_thread, Work work) {
+  constexpr R_xlen_t b = RowBlocks::block_rows;
+  split_work((n + b - 1) / b, threads_for(n, per_thread), [&](ItemRange blocks, SharedWork& shared) {
+    work(ItemRange{blocks.begin * b, std::min(n, blocks.end * b)}, shared);
+  });
+}
+
+// Calls visit(cols, begin, len) for each block of `rows`, with cols[j]
+// pointing at rows [begin, begin + len) of column j as doubles; stops early
+// when the split is told to.
+template <typename Visit>
+void for_each_row_block(const RowColumnSet& set, ItemRange rows, SharedWork& shared,
+                        Visit visit) {
+  RowBlocks blocks(set);
+  R_xlen_t block = 0;
+  for (R_xlen_t begin = rows.begin; begin < rows.end; begin += RowBlocks::block_rows) {
+    if (++block % blocks_per_poll == 0 && !shared.keep_going()) return;
+    const R_xlen_t len = std::min(RowBlocks::block_rows, rows.end - begin);
+    visit(blocks.load(begin, len), begin, len);
+  }
+}
+
+// Sets out[i] to value_of(cols, r, values) for each row i, row r of its
+// block, with `values` room for one row's values.
+template <typename Out, typename ValueOf>
+void fill_each_row(const RowColumnSet& set, Out* out, ValueOf value_of) {
+  split_rows(set.row_count, sorted_rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
+    std::vector<double> values(set.column_count());
+    for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+      for (R_xlen_t r = 0; r < len; ++r) out[begin + r] = value_of(cols, r, values.data());
+    });
+  });
+}
+
+// Which missing values a row holds: R tells NA from any other NaN.
+constexpr int holds_nan = 1, holds_na = 2;
+
+// The kind of missing value v is: holds_nan, holds_na, or 0 when it is no
+// missing value.  Read off the bits without a branch, so that loops over
+// values vectorise and rows holding one at random cost no mispredictions.
+inline std::uint64_t kind_of(double v) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  const std::uint64_t nan = (bits & 0x7fffffffffffffffULL) > 0x7ff0000000000000ULL;
+  const std::uint64_t na = nan & ((bits & 0xffffffffULL) == 1954u);
+  return nan + na;
+}
+
+// The kinds of missing values row r holds (holds_nan, holds_na, both or 0).
+inline int missing_kinds(const double* const* cols, R_xlen_t m, R_xlen_t r) {
+  std::uint64_t kinds = 0;
+  for (R_xlen_t j = 0; j < m; ++j) kinds |= kind_of(cols[j][r]);
+  return static_cast<int>(kinds);
+}
+
+// Adds to counts[0 .. len) the NaNs (NA included) of x[0 .. len).
+void count_nan(const double* x, R_xlen_t len, int* counts) {
+  R_xlen_t r = 0;
+#if defined(__SSE2__)
+  // Four rows at a time: two unordered compares give 64-bit all-ones masks
+  // for the NaNs, narrowed to four 32-bit -1s and subtracted from the counts.
+  for (; r + 4 <= len; r += 4) {
+    const __m128d a = _mm_loadu_pd(x + r), b = _mm_loadu_pd(x + r + 2);
+    const __m128 nan = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpunord_pd(a, a)),
+                                      _mm_castpd_ps(_mm_cmpunord_pd(b, b)),
+                                      _MM_SHUFFLE(2, 0, 2, 0));
+    __m128i* out = reinterpret_cast<__m128i*>(counts + r);
+    _mm_storeu_si128(out, _mm_sub_epi32(_mm_loadu_si128(out), _mm_castps_si128(nan)));
+  }
+#endif
+  for (; r < len; ++r) counts[r] += is_missing(x[r]);
+}
+
+// Each row of a block that holds a missing value (kinds[r] != 0) gets the
+// one R gives it: NA where it holds an NA, else NaN, as R's arithmetic
+// gives them (NA wins), or NA for the statistics R gives NA for whatever
+// the kind (`always_na`).  A select per row, so that the loop vectorises.
+template <typename Len>
+void missing_where_held(const std::uint64_t* __restrict kinds, Len len, bool always_na,
+                        double* __restrict out) {
+  const double na = NA_REAL, nan = always_na ? NA_REAL : R_NaN;
+  for (R_xlen_t r = 0; r < len; ++r) {
+    out[r] = kinds[r] == 0 ? out[r] : ((kinds[r] & holds_na) != 0 ? na : nan);
+  }
+}
+
+// The same for a block whose kinds are yet to be noted, into `kinds`.
+void missing_as_r(const double* const* cols, R_xlen_t m, R_xlen_t len, std::uint64_t* kinds,
+                  double* out) {
+  std::fill(kinds, kinds + len, 0);
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double* col = cols[j];
+    for (R_xlen_t r = 0; r < len; ++r) kinds[r] |= kind_of(col[r]);
+  }
+  missing_where_held(kinds, len, false, out);
+}
+
+// Results of one value per row, about to be written for the first time.
+cpp11::writable::doubles double_per_row(R_xlen_t n) {
+  cpp11::writable::doubles result(n);
+  advise_huge_pages(REAL(result), n * sizeof(double));
+  return result;
+}
+
+cpp11::writable::integers integer_per_row(R_xlen_t n) {
+  cpp11::writable::integers result(n);
+  advise_huge_pages(INTEGER(result), n * sizeof(int));
+  return result;
+}
+
+}  // namespace
+
+namespace {
+
 // Copies one column of a block with its missing values replaced by +0 and
 // counts, per row, the values present.  The instantiation with the fixed
 // block length lets the compiler vectorise the loop.
@@ -85,30 +222,42 @@ ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len,
   }
 }
 
+// The same, noting per row the kinds of missing values instead of the
+// count of present ones, for the statistics as R gives them.
 template <typename Len>
+ALWAYS_INLINE void clear_missing(const double* __restrict x, Len len, double* __restrict y,
+                                 std::uint64_t* __restrict kinds) {
+  for (R_xlen_t r = 0; r < len; ++r) {
+    const std::uint64_t kind = kind_of(x[r]);
+    y[r] = kind == 0 ? x[r] : 0.0;
+    kinds[r] |= kind;
+  }
+}
+
+template <typename Len, typename Notes>
 ALWAYS_INLINE void clear_columns_portably(const double* const* cols, R_xlen_t m,
                                           Len len, R_xlen_t stride, double* values,
-                                          double* present) {
-  for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, present);
+                                          Notes* notes) {
+  for (R_xlen_t j = 0; j < m; ++j) clear_missing(cols[j], len, values + j * stride, notes);
 }
 
 // Clearing is about half the work of a row total and vectorises well: the
 // AVX2 copy runs four lanes.
 #ifdef BRISVANE_AVX2
-template <typename Len>
+template <typename Len, typename Notes>
 AVX2_TARGET void clear_columns_avx2(const double* const* cols, R_xlen_t m, Len len,
-                                    R_xlen_t stride, double* values, double* present) {
-  clear_columns_portably(cols, m, len, stride, values, present);
+                                    R_xlen_t stride, double* values, Notes* notes) {
+  clear_columns_portably(cols, m, len, stride, values, notes);
 }
 #endif
 
-template <typename Len>
+template <typename Len, typename Notes>
 void clear_columns(const double* const* cols, R_xlen_t m, Len len, R_xlen_t stride,
-                   double* values, double* present) {
+                   double* values, Notes* notes) {
 #ifdef BRISVANE_AVX2
-  if (cpu_has_avx2()) return clear_columns_avx2(cols, m, len, stride, values, present);
+  if (cpu_has_avx2()) return clear_columns_avx2(cols, m, len, stride, values, notes);
 #endif
-  clear_columns_portably(cols, m, len, stride, values, present);
+  clear_columns_portably(cols, m, len, stride, values, notes);
 }
 
 // out[r] = NA where fewer than `limit` values of row r are present.  Which
@@ -133,11 +282,12 @@ void na_where_fewer(const double* __restrict present, double limit, Len len,
 class ClearedBlock {
  public:
   ClearedBlock(R_xlen_t m, R_xlen_t rows)
-      : present_(rows), values_(m * rows), columns_(m), rows_(rows), m_(m) {
+      : present_(rows), kinds_(rows), values_(m * rows), columns_(m), rows_(rows), m_(m) {
     for (R_xlen_t j = 0; j < m; ++j) columns_[j] = values_.data() + j * rows;
   }
 
-  // Clears rows [0, len) of `cols`; true if any value was missing.
+  // Clears rows [0, len) of `cols`, counting the values present; true if
+  // any value was missing.
   template <typename Len>
   bool clear(const double* const* cols, Len len) {
     double* present = present_.data();
@@ -149,25 +299,60 @@ class ClearedBlock {
     return any_missing;
   }
 
+  // Clears rows [0, len) of `cols`, noting the kinds of missing values of
+  // each row; true if any value was missing.
+  template <typename Len>
+  bool clear_noting_kinds(const double* const* cols, Len len) {
+    std::uint64_t* kinds = kinds_.data();
+    for (R_xlen_t r = 0; r < len; ++r) kinds[r] = 0;
+    clear_columns(cols, m_, len, rows_, values_.data(), kinds);
+    std::uint64_t any = 0;
+    for (R_xlen_t r = 0; r < len; ++r) any |= kinds[r];
+    return any != 0;
+  }
+
   const double* const* columns() const { return columns_.data(); }
   const double* present() const { return present_.data(); }
+  const std::uint64_t* kinds() const { return kinds_.data(); }
 
  private:
   std::vector<double> present_;
+  std::vector<std::uint64_t> kinds_;
   std::vector<double> values_;
   std::vector<const double*> columns_;
   R_xlen_t rows_, m_;
 };
 
-// Extended-precision sums of rows r and r + 1 in column order, each divided
-// by its divisor when `mean` is set, rounded to double into out[r], out[r + 1].
-// Two independent accumulators stay in x87 registers across all columns, so
-// the additions of the two rows overlap (on x86-64 two chains beat one, and
-// four cost more in register shuffling than they hide, in bench/rows.R), and
-// each total is divided and rounded while still in its register: a round
-// trip of an 80-bit value through memory costs more than the additions.
+// The result that a row's extended-precision total `s` gives: the
+// registered kernels round the sum, or the mean (the sum over the values
+// present); R's sum() also makes a total beyond the double range an
+// infinity, where rounding would give the largest double.
+enum class Total { sum, mean, sum_as_r };
+
+template <Total kind>
+inline double total_result(long double s, double present) {
+  switch (kind) {
+    case Total::sum:
+      break;
+    case Total::mean:
+      s /= present;
+      break;
+    case Total::sum_as_r:
+      return clamped_to_double(s);
+  }
+  return static_cast<double>(s);
+}
+
+// Extended-precision sums of rows r and r + 1 in column order, made into
+// results into out[r], out[r + 1].  Two independent accumulators stay in x87
+// registers across all columns, so the additions of the two rows overlap (on
+// x86-64 two chains beat one, and four cost more in register shuffling than
+// they hide, in bench/rows.R), and each total is divided and rounded while
+// still in its register: a round trip of an 80-bit value through memory
+// costs more than the additions.
+template <Total kind>
 inline void totals_of_two_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
-                               bool mean, const double* divisors, double* out) {
+                               const double* present, double* out) {
   long double s0 = 0, s1 = 0;
   R_xlen_t j = 0;
   for (; j + 2 <= m; j += 2) {
@@ -182,109 +367,95 @@ inline void totals_of_two_rows(const double* const* cols, R_xlen_t m, R_xlen_t r
     s0 += cols[j][r];
     s1 += cols[j][r + 1];
   }
-  if (mean) {
-    s0 /= divisors[r];
-    s1 /= divisors[r + 1];
-  }
-  out[r] = static_cast<double>(s0);
-  out[r + 1] = static_cast<double>(s1);
+  out[r] = total_result<kind>(s0, present[r]);
+  out[r + 1] = total_result<kind>(s1, present[r + 1]);
 }
 
+template <Total kind>
 inline double total_of_row(const double* const* cols, R_xlen_t m, R_xlen_t r,
-                           bool mean, const double* divisors) {
+                           const double* present) {
   long double s = 0;
   for (R_xlen_t j = 0; j < m; ++j) s += cols[j][r];
-  return static_cast<double>(mean ? s / divisors[r] : s);
+  return total_result<kind>(s, present[r]);
 }
 
 // Fills out[0 .. len) with the totals of one block of rows, in three passes:
 // clear the missing values while counting the present ones, add up every row
-// in extended precision, then write NA where a row's missing values decide
-// the result.  The additions touch no memory outside the cleared block, so
-// while they run, hint_next(r) asks for row r of the next block: the memory
-// system fetches it behind the arithmetic instead of in front of it.
-template <typename Len, typename HintNext>
-void total_block(const double* const* cols, R_xlen_t m, Len len, bool mean,
-                 bool na_rm, ClearedBlock& block, double* out, HintNext hint_next) {
-  const bool any_missing = block.clear(cols, len);
-  cols = block.columns();
-  // Without `na_rm` a row is either complete, so its divisor is m, or NA.
+// in extended precision, then write the missing value where a row's missing
+// values decide the result.  The additions touch no memory outside the
+// cleared block, so while they run, hint_next(r) asks for row r of the next
+// block: the memory system fetches it behind the arithmetic instead of in
+// front of it.
+template <Total kind, typename Len, typename HintNext>
+void total_block(const double* const* cols, R_xlen_t m, Len len, bool na_rm,
+                 ClearedBlock& block, double* out, HintNext hint_next) {
+  const bool as_r = kind == Total::sum_as_r;
+  const bool any_missing = as_r ? block.clear_noting_kinds(cols, len) : block.clear(cols, len);
+  const double* const* cleared = block.columns();
+  // Without `na_rm` a row is either complete, so its divisor is m, or missing.
   const double* present = block.present();
   R_xlen_t r = 0;
   for (; r + 2 <= static_cast<R_xlen_t>(len); r += 2) {
     if (r % 8 == 0) hint_next(r);  // one cache line of each column
-    totals_of_two_rows(cols, m, r, mean, present, out);
+    totals_of_two_rows<kind>(cleared, m, r, present, out);
   }
-  for (; r < len; ++r) out[r] = total_of_row(cols, m, r, mean, present);
-  if (!any_missing) return;
+  for (; r < len; ++r) out[r] = total_of_row<kind>(cleared, m, r, present);
+  if (!any_missing || (na_rm && kind != Total::mean)) return;
 
-  // Without na_rm, an incomplete row is NA; with it, a mean of no values.
-  if (!na_rm) {
-    na_where_fewer(present, static_cast<double>(m), len, out);
-  } else if (mean) {
+  // Without na_rm, an incomplete row is missing: NA for the kernels, NA or
+  // NaN as R's arithmetic gives it for R's sum(); with na_rm, a mean of no
+  // values is NA.
+  if (as_r) {
+    missing_where_held(block.kinds(), len, false, out);
+  } else if (na_rm) {
     na_where_fewer(present, 1.0, len, out);
+  } else {
+    na_where_fewer(present, static_cast<double>(m), len, out);
   }
 }
 
-}  // namespace
-
-cpp11::writable::doubles row_total(cpp11::list columns, bool mean, bool na_rm) {
+template <Total kind>
+cpp11::writable::doubles row_total(cpp11::list columns, bool na_rm) {
   const RowColumnSet set = row_columns(columns);
   const R_xlen_t n = set.row_count;
   const R_xlen_t m = set.column_count();
   constexpr R_xlen_t block_rows = RowBlocks::block_rows;
-  RowBlocks blocks(set);
-  ClearedBlock block(m, std::min(block_rows, n));
-  cpp11::writable::doubles result(n);
+  cpp11::writable::doubles result = double_per_row(n);
   double* out = REAL(result);
-  for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
-    const R_xlen_t len = std::min(block_rows, n - begin);
-    const double* const* cols = blocks.load(begin, len);
-    const R_xlen_t next = begin + len;
-    auto hint_next = [&](R_xlen_t r) {
-      if (next + r < n) blocks.prefetch(next + r, 1);
-    };
-    if (len == block_rows) {
-      total_block(cols, m, std::integral_constant<R_xlen_t, block_rows>(), mean,
-                  na_rm, block, out + begin, hint_next);
-    } else {
-      total_block(cols, m, len, mean, na_rm, block, out + begin, hint_next);
+  split_rows(n, rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
+    RowBlocks blocks(set);
+    ClearedBlock block(m, std::min(block_rows, rows.end - rows.begin));
+    R_xlen_t count = 0;
+    for (R_xlen_t begin = rows.begin; begin < rows.end; begin += block_rows) {
+      if (++count % blocks_per_poll == 0 && !shared.keep_going()) return;
+      const R_xlen_t len = std::min(block_rows, rows.end - begin);
+      const double* const* cols = blocks.load(begin, len);
+      const R_xlen_t next = begin + len;
+      auto hint_next = [&](R_xlen_t r) {
+        if (next + r < rows.end) blocks.prefetch(next + r, 1);
+      };
+      if (len == block_rows) {
+        total_block<kind>(cols, m, std::integral_constant<R_xlen_t, block_rows>(), na_rm, block,
+                          out + begin, hint_next);
+      } else {
+        total_block<kind>(cols, m, len, na_rm, block, out + begin, hint_next);
+      }
     }
-  }
+  });
   return result;
 }
 
+}  // namespace
+
 [[cpp11::register]] cpp11::writable::doubles row_sum_dbl(cpp11::list columns, bool na_rm) {
-  return row_total(columns, false, na_rm);
+  return row_total<Total::sum>(columns, na_rm);
 }
 
 [[cpp11::register]] cpp11::writable::doubles row_mean_dbl(cpp11::list columns, bool na_rm) {
-  return row_total(columns, true, na_rm);
+  return row_total<Total::mean>(columns, na_rm);
 }
 
 namespace {
-
-// Calls visit(cols, begin, len) for each block of rows, with cols[j] pointing
-// at rows [begin, begin + len) of column j as doubles.
-template <typename Visit>
-void for_each_row_block(const RowColumnSet& set, Visit visit) {
-  RowBlocks blocks(set);
-  const R_xlen_t n = set.row_count;
-  for (R_xlen_t begin = 0; begin < n; begin += RowBlocks::block_rows) {
-    const R_xlen_t len = std::min(RowBlocks::block_rows, n - begin);
-    visit(blocks.load(begin, len), begin, len);
-  }
-}
-
-// Sets out[i] to value_of(cols, r, values) for each row i, row r of its
-// block, with `values` room for one row's values.
-template <typename Out, typename ValueOf>
-void fill_each_row(const RowColumnSet& set, Out* out, ValueOf value_of) {
-  std::vector<double> values(set.column_count());
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) out[begin + r] = value_of(cols, r, values.data());
-  });
-}
 
 // ---- Row extremes ----
 
@@ -315,37 +486,44 @@ inline void extreme_block(const double* const* cols, R_xlen_t m, R_xlen_t len,
   for (R_xlen_t r = 0; r < len; ++r) out[r] = is_missing(out[r]) ? na : out[r];
 }
 
+// The extremes of every row; with `as_r`, a row holding a missing value
+// gets R's missing value instead, as min() and max() give without na.rm.
 template <bool is_max>
-void row_extreme_into(const RowColumnSet& set, double* out) {
+void row_extreme_into(const RowColumnSet& set, bool as_r, double* out) {
   const R_xlen_t m = set.column_count();
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    if (len == RowBlocks::block_rows) {
-      extreme_block<is_max>(cols, m, RowBlocks::block_rows, out + begin);
-    } else {
-      extreme_block<is_max>(cols, m, len, out + begin);
-    }
+  constexpr R_xlen_t block_rows = RowBlocks::block_rows;
+  split_rows(set.row_count, rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
+    std::vector<std::uint64_t> kinds(as_r ? block_rows : 0);
+    for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+      if (len == block_rows) {
+        extreme_block<is_max>(cols, m, block_rows, out + begin);
+      } else {
+        extreme_block<is_max>(cols, m, len, out + begin);
+      }
+      if (as_r) missing_as_r(cols, m, len, kinds.data(), out + begin);
+    });
   });
 }
 
-}  // namespace
-
-cpp11::writable::doubles row_extreme(cpp11::list columns, bool is_max) {
+cpp11::writable::doubles row_extreme(cpp11::list columns, bool is_max, bool as_r) {
   const RowColumnSet set = row_columns(columns);
-  cpp11::writable::doubles result(set.row_count);
+  cpp11::writable::doubles result = double_per_row(set.row_count);
   if (is_max) {
-    row_extreme_into<true>(set, REAL(result));
+    row_extreme_into<true>(set, as_r, REAL(result));
   } else {
-    row_extreme_into<false>(set, REAL(result));
+    row_extreme_into<false>(set, as_r, REAL(result));
   }
   return result;
 }
 
+}  // namespace
+
 [[cpp11::register]] cpp11::writable::doubles row_max_dbl(cpp11::list columns) {
-  return row_extreme(columns, true);
+  return row_extreme(columns, true, false);
 }
 
 [[cpp11::register]] cpp11::writable::doubles row_min_dbl(cpp11::list columns) {
-  return row_extreme(columns, false);
+  return row_extreme(columns, false, false);
 }
 
 // ---- Row variance and standard deviation ----
@@ -426,7 +604,7 @@ double row_dispersion_value(const double* values, const GatheredRow& row, R_xlen
 cpp11::writable::doubles row_dispersion(cpp11::list columns, bool sd, bool na_rm) {
   const RowColumnSet set = row_columns(columns);
   const R_xlen_t m = set.column_count();
-  cpp11::writable::doubles result(set.row_count);
+  cpp11::writable::doubles result = double_per_row(set.row_count);
   fill_each_row(set, REAL(result), [&](const double* const* cols, R_xlen_t r, double* values) {
     const GatheredRow row = gather_row(cols, m, r, values);
     return row_dispersion_value(values, row, m, sd, na_rm);
@@ -566,236 +744,370 @@ inline bool median_is_na(R_xlen_t k, R_xlen_t m, bool na_rm) {
   return k == 0 || (k < m && !na_rm);
 }
 
-void median_sorted_rows(const RowColumnSet& set, bool na_rm, double* out) {
+// The medians of rows of up to SortedRows::max_columns values, the middle
+// two of an even count made one by average(lower, upper).
+template <typename Average>
+void median_sorted_rows(const RowColumnSet& set, bool na_rm, Average average, double* out) {
   const R_xlen_t m = set.column_count();
-  SortedRows sorted(m);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    sorted.sort(cols, len);
-    for (R_xlen_t r = 0; r < len; ++r) {
-      const R_xlen_t k = sorted.count(r);
-      double median = NA_REAL;
-      if (!median_is_na(k, m, na_rm)) {
-        const double upper = sorted.at(k / 2, r);
-        median = k % 2 == 1 ? upper : midpoint(sorted.at(k / 2 - 1, r), upper);
+  split_rows(set.row_count, sorted_rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
+    SortedRows sorted(m);
+    for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+      sorted.sort(cols, len);
+      for (R_xlen_t r = 0; r < len; ++r) {
+        const R_xlen_t k = sorted.count(r);
+        double median = NA_REAL;
+        if (!median_is_na(k, m, na_rm)) {
+          const double upper = sorted.at(k / 2, r);
+          median = k % 2 == 1 ? upper : average(sorted.at(k / 2 - 1, r), upper);
+        }
+        out[begin + r] = median;
       }
-      out[begin + r] = median;
-    }
+    });
   });
 }
 
-void median_selected_rows(const RowColumnSet& set, bool na_rm, double* out) {
+template <typename Average>
+void median_selected_rows(const RowColumnSet& set, bool na_rm, Average average, double* out) {
   const R_xlen_t m = set.column_count();
   fill_each_row(set, out, [&](const double* const* cols, R_xlen_t r, double* values) {
     const R_xlen_t k = gather_values(cols, m, r, values);
-    return median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values, k, midpoint);
+    return median_is_na(k, m, na_rm) ? NA_REAL : selected_median(values, k, average);
   });
 }
 
-// All missing values of a row count as one more distinct value.
-inline int distinct_count(R_xlen_t changes, R_xlen_t k, R_xlen_t m) {
-  return static_cast<int>((k > 0) + changes + (k < m));
+template <typename Average>
+cpp11::writable::doubles row_median(cpp11::list columns, bool na_rm, Average average) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::doubles result = double_per_row(set.row_count);
+  if (set.column_count() <= SortedRows::max_columns) {
+    median_sorted_rows(set, na_rm, average, REAL(result));
+  } else {
+    median_selected_rows(set, na_rm, average, REAL(result));
+  }
+  return result;
+}
+
+// How many distinct values the missing values of row r add when k of its m
+// values are present: the kernel counts all of them as one.
+struct MissingAsOne {
+  R_xlen_t m;
+  int operator()(const double* const*, R_xlen_t, R_xlen_t k) const { return k < m; }
+};
+
+// length(unique()) counts NA and NaN as one value each; na.rm drops both.
+struct MissingAsR {
+  R_xlen_t m;
+  bool na_rm;
+  int operator()(const double* const* cols, R_xlen_t r, R_xlen_t k) const {
+    if (na_rm || k == m) return 0;
+    const int kinds = missing_kinds(cols, m, r);
+    return ((kinds & holds_na) != 0) + ((kinds & holds_nan) != 0);
+  }
+};
+
+inline int distinct_count(R_xlen_t changes, R_xlen_t k, int missing_values) {
+  return static_cast<int>((k > 0) + changes + missing_values);
 }
 
 // Counts, column by column over the block, the ranks whose value differs
 // from the rank before, within each row's non-missing values.
-void unique_sorted_rows(const RowColumnSet& set, int* out) {
+template <typename Missing>
+void unique_sorted_rows(const RowColumnSet& set, Missing missing, int* out) {
   const R_xlen_t m = set.column_count();
-  SortedRows sorted(m);
-  std::vector<R_xlen_t> changes(SortedRows::block_rows);
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    sorted.sort(cols, len);
-    std::fill(changes.begin(), changes.end(), 0);
-    for (R_xlen_t j = 1; j < m; ++j) {
-      const double* previous = sorted.ranked(j - 1);
-      const double* current = sorted.ranked(j);
-      for (R_xlen_t r = 0; r < len; ++r) {
-        changes[r] += (j < sorted.count(r)) & (current[r] != previous[r]);
+  split_rows(set.row_count, sorted_rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
+    SortedRows sorted(m);
+    std::vector<R_xlen_t> changes(SortedRows::block_rows);
+    for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+      sorted.sort(cols, len);
+      std::fill(changes.begin(), changes.end(), 0);
+      for (R_xlen_t j = 1; j < m; ++j) {
+        const double* previous = sorted.ranked(j - 1);
+        const double* current = sorted.ranked(j);
+        for (R_xlen_t r = 0; r < len; ++r) {
+          changes[r] += (j < sorted.count(r)) & (current[r] != previous[r]);
+        }
       }
-    }
-    for (R_xlen_t r = 0; r < len; ++r) {
-      out[begin + r] = distinct_count(changes[r], sorted.count(r), m);
-    }
+      for (R_xlen_t r = 0; r < len; ++r) {
+        const R_xlen_t k = sorted.count(r);
+        out[begin + r] = distinct_count(changes[r], k, missing(cols, r, k));
+      }
+    });
   });
 }
 
-void unique_selected_rows(const RowColumnSet& set, int* out) {
+template <typename Missing>
+void unique_selected_rows(const RowColumnSet& set, Missing missing, int* out) {
   const R_xlen_t m = set.column_count();
   fill_each_row(set, out, [&](const double* const* cols, R_xlen_t r, double* values) {
     const R_xlen_t k = gather_values(cols, m, r, values);
     std::sort(values, values + k);
     R_xlen_t changed = 0;
     for (R_xlen_t j = 1; j < k; ++j) changed += values[j] != values[j - 1];
-    return distinct_count(changed, k, m);
+    return distinct_count(changed, k, missing(cols, r, k));
   });
+}
+
+template <typename Missing>
+cpp11::writable::integers row_unique(const RowColumnSet& set, Missing missing) {
+  cpp11::writable::integers result = integer_per_row(set.row_count);
+  if (set.column_count() <= SortedRows::max_columns) {
+    unique_sorted_rows(set, missing, INTEGER(result));
+  } else {
+    unique_selected_rows(set, missing, INTEGER(result));
+  }
+  return result;
 }
 
 }  // namespace
 
 [[cpp11::register]] cpp11::writable::doubles row_median_dbl(cpp11::list columns, bool na_rm) {
-  const RowColumnSet set = row_columns(columns);
-  cpp11::writable::doubles result(set.row_count);
-  if (set.column_count() <= SortedRows::max_columns) {
-    median_sorted_rows(set, na_rm, REAL(result));
-  } else {
-    median_selected_rows(set, na_rm, REAL(result));
-  }
-  return result;
+  return row_median(columns, na_rm, midpoint);
 }
 
 [[cpp11::register]] cpp11::writable::integers row_unique_dbl(cpp11::list columns) {
   const RowColumnSet set = row_columns(columns);
-  cpp11::writable::integers result(set.row_count);
-  if (set.column_count() <= SortedRows::max_columns) {
-    unique_sorted_rows(set, INTEGER(result));
-  } else {
-    unique_selected_rows(set, INTEGER(result));
-  }
-  return result;
+  return row_unique(set, MissingAsOne{set.column_count()});
 }
 
 // ---- Row statistics as base R computes them ----
 //
 // The verbs give on each row what sum(), mean(), min(), max(), median(),
-// var() and sd() give on the row's values, where the registered kernels have
-// rules of their own (every missing value NA, a one-pass mean, a scaled
-// variance, the midpoint median of quantile(type = 2)).
+// var(), sd() and length(unique()) give on the row's values, where the
+// registered kernels have rules of their own (every missing value NA, a
+// one-pass mean, a scaled variance, the midpoint median of
+// quantile(type = 2), all missing values one distinct value).  Which rows
+// hold a missing value, and of which kind, is found inside each kernel's
+// own pass over a block, while the block is in cache.
 
 namespace {
 
-// Which missing values a row holds: R tells NA from any other NaN.
-constexpr int holds_nan = 1, holds_na = 2;
+// R's mean() of k values.
+inline double mean_as_r(const double* x, R_xlen_t k) {
+  return static_cast<double>(two_pass_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
+}
 
-// The missing value that R's arithmetic gives a row holding `kinds`: NA wins.
-inline double missing_of(int kinds) { return (kinds & holds_na) ? NA_REAL : R_NaN; }
+// R's median() takes mean() of the middle two of an even count.
+double mean_as_r_of_two(double lower, double upper) {
+  const double pair[2] = {lower, upper};
+  return mean_as_r(pair, 2);
+}
 
-// Stores the non-missing values of row r in column order, and the kinds of
-// its missing values; returns how many values it stored.
-inline R_xlen_t gather_row_values(const double* const* cols, R_xlen_t m, R_xlen_t r,
-                                  double* values, int* kinds) {
-  R_xlen_t count = 0;
-  int found = 0;
+// var() of k >= 2 values: the squared deviations from var()'s centring
+// mean, rounded to double, over k - 1.
+inline double var_as_r(const double* x, R_xlen_t k) {
+  const long double centre =
+      static_cast<double>(centring_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
+  return static_cast<double>(add_squared_deviations(Contiguous{x}, k, centre) /
+                             static_cast<long double>(k - 1));
+}
+
+// mean() of `rows` complete rows from row r on (m values each, none
+// missing): the two passes of two_pass_mean(), read in place, with the
+// additions of the rows side by side so that they overlap.  A sum beyond
+// the double range (or NaN) takes the general path, which tries again with
+// pre-divided terms; below it the first estimate s / m is finite too and is
+// always corrected.
+template <int rows>
+ALWAYS_INLINE void means_of_complete_rows(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                                   double* values, double* out) {
+  long double s[rows] = {};
   for (R_xlen_t j = 0; j < m; ++j) {
-    const double v = cols[j][r];
-    if (v == v) {
-      values[count++] = v;
+    for (int i = 0; i < rows; ++i) s[i] += cols[j][r + i];
+  }
+  bool finite = true;
+  for (int i = 0; i < rows; ++i) finite &= finite_as_double(s[i]);
+  if (!finite) {
+    for (int i = 0; i < rows; ++i) {
+      for (R_xlen_t j = 0; j < m; ++j) values[j] = cols[j][r + i];
+      out[r + i] = mean_as_r(values, m);
+    }
+    return;
+  }
+  // m as a double divides exactly as it would as a long double, from
+  // memory, leaving the x87 registers to the rows.
+  const double n = static_cast<double>(m);
+  long double t[rows] = {};
+  for (int i = 0; i < rows; ++i) s[i] /= n;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    for (int i = 0; i < rows; ++i) t[i] += cols[j][r + i] - s[i];
+  }
+  for (int i = 0; i < rows; ++i) out[r + i] = static_cast<double>(s[i] + t[i] / n);
+}
+
+// mean() of every row of a block taken as complete, two rows at a time as
+// means_of_complete_rows() computes them, software-pipelined: the first
+// pass over rows r + 2 and r + 3 runs in the loop of the second pass over
+// rows r and r + 1, whose start waits for the division s / m, so the
+// additions of both pairs overlap.  Seven values then live in the eight
+// x87 registers.
+template <typename Len>
+void means_of_complete_block(const double* const* cols, R_xlen_t m, Len len, double* values,
+                             double* out) {
+  const R_xlen_t rows = len;
+  if (rows < 2) {
+    if (rows == 1) means_of_complete_rows<1>(cols, m, 0, values, out);
+    return;
+  }
+  const double n = static_cast<double>(m);
+  long double s0 = 0, s1 = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    s0 += cols[j][0];
+    s1 += cols[j][1];
+  }
+  R_xlen_t r = 0;
+  for (; r + 2 <= rows; r += 2) {
+    const bool next = r + 4 <= rows;
+    long double u0 = 0, u1 = 0;  // the sums of rows r + 2 and r + 3
+    if (!finite_as_double(s0) || !finite_as_double(s1)) {
+      means_of_complete_rows<2>(cols, m, r, values, out);
+      for (R_xlen_t j = 0; next && j < m; ++j) {
+        u0 += cols[j][r + 2];
+        u1 += cols[j][r + 3];
+      }
     } else {
-      found |= is_na_real(v) ? holds_na : holds_nan;
+      s0 /= n;
+      s1 /= n;
+      long double t0 = 0, t1 = 0;
+      if (next) {
+        for (R_xlen_t j = 0; j < m; ++j) {
+          const double* x = cols[j] + r;
+          t0 += x[0] - s0;
+          t1 += x[1] - s1;
+          u0 += x[2];
+          u1 += x[3];
+        }
+      } else {
+        for (R_xlen_t j = 0; j < m; ++j) {
+          t0 += cols[j][r] - s0;
+          t1 += cols[j][r + 1] - s1;
+        }
+      }
+      out[r] = static_cast<double>(s0 + t0 / n);
+      out[r + 1] = static_cast<double>(s1 + t1 / n);
     }
+    s0 = u0;
+    s1 = u1;
   }
-  *kinds = found;
-  return count;
+  if (r < rows) means_of_complete_rows<1>(cols, m, r, values, out);
 }
 
-// R's median(): the middle value, or mean() of the middle two.
-double median_as_r(double* x, R_xlen_t k) {
-  return selected_median(x, k, [](double lower, double upper) {
-    const double pair[2] = {lower, upper};
-    return static_cast<double>(two_pass_mean(add_values(0, Contiguous{pair}, 2), Contiguous{pair}, 2));
-  });
-}
-
-enum class RowStat { mean, var, median };
-
-// One of "mean", "var" or "median" of k values x (k < m when some of the m
-// columns are missing), as R computes it on the row.  Without na_rm a
-// missing value decides: mean() propagates it (NA over NaN), var() and
-// median() give NA.
-double row_value_as_r(RowStat stat, double* x, R_xlen_t k, R_xlen_t m, int kinds, bool na_rm) {
-  const bool missing = k < m && !na_rm;
-  switch (stat) {
-    case RowStat::mean:  // of no values 0 / 0
-      if (missing) return missing_of(kinds);
-      return static_cast<double>(two_pass_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
-    case RowStat::var: {  // squared deviations from var()'s centring mean, over k - 1
-      if (missing || k < 2) return NA_REAL;
-      const long double centre = static_cast<double>(
-          centring_mean(add_values(0, Contiguous{x}, k), Contiguous{x}, k));
-      return static_cast<double>(add_squared_deviations(Contiguous{x}, k, centre) /
-                                 static_cast<long double>(k - 1));
-    }
-    case RowStat::median:
-      break;
+// var() of a complete row, read in place: centring_mean() rounded to
+// double, then the squared deviations from it, as var_as_r() computes them.
+inline double var_of_complete_row(const double* const* cols, R_xlen_t m, R_xlen_t r) {
+  if (m < 2) return NA_REAL;
+  long double s = 0;
+  for (R_xlen_t j = 0; j < m; ++j) s += cols[j][r];
+  const long double n = static_cast<long double>(m);
+  long double estimate = s / n;
+  if (mean_needs_correction(estimate)) {
+    long double t = 0;
+    for (R_xlen_t j = 0; j < m; ++j) t += cols[j][r] - estimate;
+    estimate = corrected_mean(estimate, t, m);
   }
-  if (missing || k == 0) return NA_REAL;
-  return median_as_r(x, k);
-}
-
-}  // namespace
-
-namespace {
-
-// The kinds of missing values row r holds (holds_nan, holds_na, both or 0).
-inline int missing_kinds(const double* const* cols, R_xlen_t m, R_xlen_t r) {
-  int kinds = 0;
+  const long double centre = static_cast<double>(estimate);
+  long double q = 0;
   for (R_xlen_t j = 0; j < m; ++j) {
-    const double v = cols[j][r];
-    if (v != v) kinds |= is_na_real(v) ? holds_na : holds_nan;
+    const long double d = cols[j][r] - centre;
+    q += d * d;
   }
-  return kinds;
+  return static_cast<double>(q / static_cast<long double>(m - 1));
 }
 
-// Calls fix(i, kinds) for each row i that holds a missing value.
-template <typename Fix>
-void each_row_with_missing(const RowColumnSet& set, R_xlen_t result_length, Fix fix) {
-  if (result_length != set.row_count) cpp11::stop("The result must have one value per row.");
-  const R_xlen_t m = set.column_count();
-  for_each_row_block(set, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
-    for (R_xlen_t r = 0; r < len; ++r) {
-      const int kinds = missing_kinds(cols, m, r);
-      if (kinds) fix(begin + r, kinds);
+enum class Moment { mean, var, sd };
+
+// sd() is sqrt() of var(); a missing variance stays as it is.
+inline double sd_of_var(double v) { return v == v ? std::sqrt(v) : v; }
+
+// The moment of the values of row r that are not missing, gathered into
+// `values`.
+template <Moment moment>
+double moment_with_missing_left_out(const double* const* cols, R_xlen_t m, R_xlen_t r,
+                                    double* values) {
+  const R_xlen_t k = gather_values(cols, m, r, values);
+  if (moment == Moment::mean) return mean_as_r(values, k);  // of no values 0 / 0, NaN
+  if (k < 2) return NA_REAL;
+  const double v = var_as_r(values, k);
+  return moment == Moment::sd ? sd_of_var(v) : v;
+}
+
+// The moments of one block of rows.  Every row is first taken as complete,
+// over the block with its missing values cleared to +0: the arithmetic
+// then meets no NaN, which x87 units take several times as long over, and
+// no branch on which rows are complete, which come at random.  Without
+// na_rm a missing value then decides: mean() propagates it (NA over NaN),
+// var() and sd() give NA; with it, the rows that hold one are done again
+// from their other values.
+template <Moment moment, typename Len>
+void moment_block_as_r(const double* const* cols, R_xlen_t m, Len len, bool na_rm,
+                       ClearedBlock& block, double* values, double* out) {
+  const bool any_missing = block.clear_noting_kinds(cols, len);
+  const double* const* cleared = block.columns();
+  R_xlen_t r = 0;
+  if (moment == Moment::mean) {
+    means_of_complete_block(cleared, m, len, values, out);
+  } else {
+    for (; r < len; ++r) {
+      const double v = var_of_complete_row(cleared, m, r);
+      out[r] = moment == Moment::sd ? sd_of_var(v) : v;
     }
+  }
+  if (!any_missing) return;
+  const std::uint64_t* kinds = block.kinds();
+  if (!na_rm) return missing_where_held(kinds, len, moment != Moment::mean, out);
+  for (r = 0; r < len; ++r) {
+    if (kinds[r] != 0) out[r] = moment_with_missing_left_out<moment>(cols, m, r, values);
+  }
+}
+
+template <Moment moment>
+void row_moment_as_r(const RowColumnSet& set, bool na_rm, double* out) {
+  const R_xlen_t m = set.column_count();
+  split_rows(set.row_count, rows_per_thread, [&](ItemRange rows, SharedWork& shared) {
+    ClearedBlock block(m, std::min(RowBlocks::block_rows, rows.end - rows.begin));
+    std::vector<double> values(m);
+    for_each_row_block(set, rows, shared, [&](const double* const* cols, R_xlen_t begin, R_xlen_t len) {
+      if (len == RowBlocks::block_rows) {
+        moment_block_as_r<moment>(cols, m, std::integral_constant<R_xlen_t, RowBlocks::block_rows>(),
+                                  na_rm, block, values.data(), out + begin);
+      } else {
+        moment_block_as_r<moment>(cols, m, len, na_rm, block, values.data(), out + begin);
+      }
+    });
   });
+}
+
+template <Moment moment>
+cpp11::writable::doubles row_moment_as_r(cpp11::list columns, bool na_rm) {
+  const RowColumnSet set = row_columns(columns);
+  cpp11::writable::doubles result = double_per_row(set.row_count);
+  row_moment_as_r<moment>(set, na_rm, REAL(result));
+  return result;
 }
 
 }  // namespace
 
-// `result` with each row that holds a missing value set to the one R's
-// sum(), min() and max() give it: NA where it holds an NA, else NaN.
-[[cpp11::register]] cpp11::writable::doubles row_missing_as_r(cpp11::doubles result,
-                                                              cpp11::list columns) {
-  const RowColumnSet set = row_columns(columns);
-  cpp11::writable::doubles out(result.size());
-  double* values = REAL(out);
-  std::copy(result.begin(), result.end(), values);
-  each_row_with_missing(set, out.size(), [&](R_xlen_t i, int kinds) { values[i] = missing_of(kinds); });
-  return out;
-}
-
-// `distinct`, the kernel's distinct counts (all missing values of a row one
-// value), as length(unique()) counts them: NA and NaN one value each, or,
-// with na_rm, neither.
-[[cpp11::register]] cpp11::writable::integers row_distinct_as_r(cpp11::integers distinct,
-                                                                cpp11::list columns, bool na_rm) {
-  const RowColumnSet set = row_columns(columns);
-  cpp11::writable::integers out(distinct.size());
-  int* counts = INTEGER(out);
-  std::copy(distinct.begin(), distinct.end(), counts);
-  each_row_with_missing(set, out.size(), [&](R_xlen_t i, int kinds) {
-    if (counts[i] == NA_INTEGER) return;
-    counts[i] += na_rm ? -1 : (kinds == (holds_na | holds_nan));
-  });
-  return out;
-}
-
-// The mean, variance or median of each row as mean(), var() and median()
-// give it on the row's values.
+// One of "sum", "mean", "min", "max", "var", "sd" or "median" of each row as
+// R's function of that name gives it on the row's values.
 [[cpp11::register]] cpp11::writable::doubles row_stat_as_r(cpp11::list columns,
                                                            cpp11::strings stat, bool na_rm) {
-  if (stat.size() != 1) cpp11::stop("Unknown row statistic.");
-  const std::string name = stat[0];
-  if (name != "mean" && name != "var" && name != "median") cpp11::stop("Unknown row statistic.");
-  const RowStat which = name == "mean"  ? RowStat::mean
-                       : name == "var" ? RowStat::var
-                                       : RowStat::median;
+  const std::string name = stat.size() == 1 ? std::string(stat[0]) : std::string();
+  if (name == "sum") return row_total<Total::sum_as_r>(columns, na_rm);
+  if (name == "mean") return row_moment_as_r<Moment::mean>(columns, na_rm);
+  if (name == "var") return row_moment_as_r<Moment::var>(columns, na_rm);
+  if (name == "sd") return row_moment_as_r<Moment::sd>(columns, na_rm);
+  if (name == "median") return row_median(columns, na_rm, mean_as_r_of_two);
+  // The extremes always leave missing values out; without na_rm a row
+  // holding one gets R's missing value.  With it, a row of none is NA.
+  if (name == "min") return row_extreme(columns, false, !na_rm);
+  if (name == "max") return row_extreme(columns, true, !na_rm);
+  cpp11::stop("Unknown row statistic.");
+}
+
+// The distinct values of each row as length(unique()) counts them: NA and
+// NaN one value each, or, with na_rm, neither.
+[[cpp11::register]] cpp11::writable::integers row_distinct_as_r(cpp11::list columns, bool na_rm) {
   const RowColumnSet set = row_columns(columns);
-  const R_xlen_t m = set.column_count();
-  cpp11::writable::doubles result(set.row_count);
-  fill_each_row(set, REAL(result), [&](const double* const* cols, R_xlen_t r, double* values) {
-    int kinds = 0;
-    const R_xlen_t k = gather_row_values(cols, m, r, values, &kinds);
-    return row_value_as_r(which, values, k, m, kinds, na_rm);
-  });
-  return result;
+  return row_unique(set, MissingAsR{set.column_count(), na_rm});
 }
 
 // ---- Row missing-value count ----
@@ -841,23 +1153,6 @@ MissingIndicator missing_indicator(SEXP column, bool masked) {
 // R reads any logical code other than 0 and NA as TRUE.
 inline bool is_true(int code) { return (code != 0) & (code != NA_LOGICAL); }
 
-void count_nan(const double* x, R_xlen_t len, int* counts) {
-  R_xlen_t r = 0;
-#if defined(__SSE2__)
-  // Four rows at a time: two unordered compares give 64-bit all-ones masks
-  // for the NaNs, narrowed to four 32-bit -1s and subtracted from the counts.
-  for (; r + 4 <= len; r += 4) {
-    const __m128d a = _mm_loadu_pd(x + r), b = _mm_loadu_pd(x + r + 2);
-    const __m128 nan = _mm_shuffle_ps(_mm_castpd_ps(_mm_cmpunord_pd(a, a)),
-                                      _mm_castpd_ps(_mm_cmpunord_pd(b, b)),
-                                      _MM_SHUFFLE(2, 0, 2, 0));
-    __m128i* out = reinterpret_cast<__m128i*>(counts + r);
-    _mm_storeu_si128(out, _mm_sub_epi32(_mm_loadu_si128(out), _mm_castps_si128(nan)));
-  }
-#endif
-  for (; r < len; ++r) counts[r] += is_missing(x[r]);
-}
-
 // Adds to counts[0 .. len) the missing values of rows [begin, begin + len).
 void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_t len,
                          int* __restrict__ counts) {
@@ -891,17 +1186,21 @@ void count_missing_block(const MissingIndicator& column, R_xlen_t begin, R_xlen_
     if (Rf_xlength(column) != n) cpp11::stop("Row kernels require equal-length columns.");
     indicators.push_back(missing_indicator(column, is_true(flags[j])));
   }
-  cpp11::writable::integers result(n);
+  cpp11::writable::integers result = integer_per_row(n);
   int* counts = INTEGER(result);
-  std::fill(counts, counts + n, 0);
   // Column by column within blocks of rows, so the counts of a block stay in
   // cache while every column adds to them (size tuned with bench/rows.R).
   constexpr R_xlen_t block_rows = 4096;
-  for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
-    const R_xlen_t len = std::min(block_rows, n - begin);
-    for (const MissingIndicator& indicator : indicators) {
-      count_missing_block(indicator, begin, len, counts + begin);
+  const R_xlen_t blocks = (n + block_rows - 1) / block_rows;
+  split_work(blocks, threads_for(n, rows_per_thread), [&](ItemRange range, SharedWork& shared) {
+    for (R_xlen_t b = range.begin; b < range.end; ++b) {
+      if ((b - range.begin) % 16 == 15 && !shared.keep_going()) return;
+      const R_xlen_t begin = b * block_rows, len = std::min(block_rows, n - begin);
+      std::fill(counts + begin, counts + begin + len, 0);
+      for (const MissingIndicator& indicator : indicators) {
+        count_missing_block(indicator, begin, len, counts + begin);
+      }
     }
-  }
+  });
   return result;
 }

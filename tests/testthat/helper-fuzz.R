@@ -47,8 +47,7 @@ row_max_dbl                 doubles  columns:list
 row_mean_dbl                doubles  columns:list,na_rm:bool
 row_median_dbl              doubles  columns:list,na_rm:bool
 row_min_dbl                 doubles  columns:list
-row_distinct_as_r           integers distinct:integers,columns:list,na_rm:bool
-row_missing_as_r            doubles  result:doubles,columns:list
+row_distinct_as_r           integers columns:list,na_rm:bool
 row_na_count                integers columns:list,mask:logicals
 row_sd_dbl                  doubles  columns:list,na_rm:bool
 row_stat_as_r               doubles  columns:list,stat:strings,na_rm:bool
@@ -92,7 +91,7 @@ fuzz_messages <- c(
   "Numeric kernels require logical, integer or double vectors.",
   "Select at least one column.", "Row kernels require equal-length columns.",
   "Unsupported column type for counting missing values.", "Each column needs a mask flag.",
-  "Unknown row statistic.", "The result must have one value per row.",
+  "Unknown row statistic.",
   "Group locations must be integer vectors.", "Group locations must index the input.",
   "Group sizes must be nonnegative.", "Group sizes must add up to the number of values.",
   # grouping codes

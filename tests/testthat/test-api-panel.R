@@ -35,6 +35,27 @@ test_that("lags and leads match a lookup of the exact earlier period", {
   }
 })
 
+test_that("a large panel of dates with gaps lags alike on any thread count", {
+  set.seed(9)
+  ids <- sprintf("firm %05d", 1:30000)
+  months <- seq(as.Date("2015-01-01"), by = "month", length.out = 60)
+  d <- data.frame(id = rep(ids, each = 10), stringsAsFactors = FALSE)
+  # ten of the sixty months per firm: gaps everywhere; dated on any day
+  d$date <- unlist(lapply(ids, function(i) sort(sample(months, 10))), use.names = FALSE) +
+    sample(0:27, nrow(d), TRUE)
+  class(d$date) <- "Date"
+  d$date[sample.int(nrow(d), 100)] <- NA
+  d$x <- replace(round(rnorm(nrow(d)), 2), 1:2, c(NA, NaN))
+  d <- d[sample.int(nrow(d)), ]
+  d$month <- as.numeric(format(d$date, "%Y")) * 12 + as.numeric(format(d$date, "%m"))
+  for (n in c(1, -3)) {
+    got <- expect_same_for_any_threads(panel_lag(d, "x", "date", by = "id", n = n, unit = "month"))
+    expect_same(got, lag_by_lookup(d, "x", "id", "month", n))
+  }
+  expect_same(expect_same_for_any_threads(panel_lag(d, "x", "date", by = "id", n = 31)),
+              lag_by_lookup(d, "x", "id", "date", 31))
+})
+
 test_that("the gap example, Date time, factor values and a single series", {
   d <- data.frame(t = c(1, 2, 3, 5), x = c(10, 20, 30, 50))
   expect_same(panel_lag(d, "x", "t"), c(NA, 10, 20, NA))

@@ -55,6 +55,12 @@ interrupt_cases <- list(
     }
     list(stats::runif(2e6, 0, 100), lapply(0:9, function(k) rule(k, 10 * k, 10 * k + 5)),
          -1, double(0))
+  }),
+  # Row kernels poll every 65,536 rows, here on two threads; the result is
+  # 8 MB.
+  row_median_dbl = quote({
+    options(brisvane.threads = 2)
+    list(replicate(12, stats::rnorm(1e6), simplify = FALSE), FALSE)
   })
 )
 

@@ -103,6 +103,44 @@ test_that("each way of finding the lags gives the same rows", {
   }
 })
 
+test_that("every way of finding the lags gives one thread's rows for any thread count", {
+  # Enough rows for several threads in each strategy: the shared axis in
+  # row order (sorted) and through its table, with rows left out, unit by
+  # unit on a long axis and for fractional periods, and a single series
+  # sorted and shuffled.
+  set.seed(8)
+  k <- 40000
+  panels <- list(
+    sorted_years = random_panel(k, 1990:2020, sorted = TRUE),
+    sorted_holes = random_panel(k, 1990:2020, missing = 0.1, sorted = TRUE),
+    years = random_panel(k, 1990:2020, missing = 0.05),
+    long_axis = random_panel(k, seq(0, 1e6, by = 1000), missing = 0.05),
+    fractional = random_panel(k, seq(0, 10, by = 0.25), missing = 0.05)
+  )
+  for (name in names(panels)) {
+    d <- panels[[name]]
+    for (lag in c(1, -2, 0.5)) {
+      one <- expect_same_for_any_threads(panel_lag_rows(d$periods, d$codes, d$k, lag),
+                                         info = paste(name, lag))
+      expect_same(one, lag_rows_by_match(d$periods, d$codes, lag), info = paste(name, lag))
+      x <- replace(rnorm(length(d$periods)), 1:3, c(NA, NaN, -0))
+      expect_same(expect_same_for_any_threads(panel_lag_values(x, one)), x[one])
+    }
+  }
+  # a repeated period in the last unit is found whatever the split
+  d <- panels$sorted_years
+  last <- which(d$codes == d$k)
+  if (length(last) >= 2) {
+    d$periods[last[2]] <- d$periods[last[1]]
+    expect_null(expect_same_for_any_threads(panel_lag_rows(d$periods, d$codes, d$k, 1)))
+  }
+  p <- as.double(sort(sample.int(4e5, 3e5)))
+  for (periods in list(p, sample(p), replace(p, 2e5, NA))) {
+    one <- expect_same_for_any_threads(panel_lag_index(periods, NULL, 1))
+    expect_same(one, if (anyNA(periods)) NULL else match(periods - 1, periods))
+  }
+})
+
 test_that("hand-checked cases: gaps, units of one row, rows without a period", {
   cases <- list(
     # periods, codes, k, lag, rows

@@ -296,6 +296,30 @@ test_that("long data crosses interrupt polls without a change of result", {
   expect_same(recode_apply(x, rules, 0, NULL), ref_recode(x, rules, 0, NULL))
 })
 
+test_that("recoding gives one thread's result for any thread count", {
+  set.seed(4)
+  n <- 5 * 65536 + 13
+  codes <- sample(c(1:99, NA, -9, -8), n, TRUE)
+  doubles <- as.double(codes)
+  doubles[sample.int(n, 500)] <- sample(c(NaN, Inf, -Inf, -0, 0.5, 2.5, 1e10, -1e10), 500, TRUE)
+  labelled <- spss(doubles, na_values = c(-9, -8), na_range = c(90, 95))
+  rules <- list(
+    rule(1, code = 10), rule(c(2, 3, 4), code = 20), rule(lower = c(5, 40), upper = c(30, 60), code = 30),
+    rule(missing = TRUE, code = -1)
+  )
+  per_element <- spss(round(rnorm(n), 1), na_values = 0)
+  cases <- list(
+    list(labelled, NULL, 1L), list(labelled, 0, NULL), list(labelled, per_element, 1L),
+    list(doubles, NULL, NULL), list(codes, per_element, NULL), list(codes > 50L, 7, 1L),
+    # fractions everywhere: no table of whole numbers
+    list(doubles / 7, NULL, NULL)
+  )
+  for (case in cases) {
+    one <- expect_same_for_any_threads(recode_apply(case[[1]], rules, case[[2]], case[[3]]))
+    expect_same(one, ref_recode(case[[1]], rules, case[[2]], case[[3]]))
+  }
+})
+
 test_that("errors carry no call", {
   err <- tryCatch(recode_apply(1, list(rule(1, code = numeric(0))), NULL, NULL), error = identity)
   expect_same(conditionMessage(err), "Recode codes need at least one value.")
