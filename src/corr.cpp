@@ -11,6 +11,7 @@
 #include "numeric.h"
 #include "rmath.h"
 #include "sums.h"
+#include "threads.h"
 
 R_xlen_t correlation_rows(const cpp11::list& columns) {
   const R_xlen_t k = columns.size();
@@ -142,6 +143,50 @@ std::vector<NumericColumn> correlation_columns(const cpp11::list& columns) {
 }
 
 R_xlen_t pair_count(R_xlen_t k) { return k < 2 ? 0 : k * (k - 1) / 2; }
+
+// The rows of pair work below which a thread is not worth starting
+// (bench/corr.R): a pair's passes take about a nanosecond a row.
+constexpr R_xlen_t pair_rows_per_thread = R_xlen_t(1) << 17;
+
+// A pair (i, j) of columns, i < j, and its place in pair order: (0, 1),
+// (0, 2), ..., (1, 2), ...
+struct ColumnPair {
+  R_xlen_t i, j, at;
+};
+
+// The threads worth starting for `pairs` pairs of n rows.
+int pair_threads(R_xlen_t pairs, R_xlen_t n) {
+  return threads_for(pairs * std::max<R_xlen_t>(n, 1), pair_rows_per_thread);
+}
+
+// The pair at place `at` among the pairs of k columns (column i has
+// k - 1 - i pairs); past the last column for at = pair_count(k).
+ColumnPair pair_at(R_xlen_t at, R_xlen_t k) {
+  R_xlen_t i = 0, first = 0;
+  while (i < k - 1 && first + (k - 1 - i) <= at) {
+    first += k - 1 - i;
+    ++i;
+  }
+  return {i, i + 1 + (at - first), at};
+}
+
+void next_pair(ColumnPair& pair, R_xlen_t k) {
+  ++pair.at;
+  if (++pair.j == k) {
+    ++pair.i;
+    pair.j = pair.i + 1;
+  }
+}
+
+// Calls visit(pair) for the pairs at places range.begin .. range.end - 1 of
+// a split, in pair order, polling the split before each.
+template <class Visit>
+void for_pairs_in(ItemRange range, R_xlen_t k, SharedWork& shared, Visit visit) {
+  for (ColumnPair pair = pair_at(range.begin, k); pair.at < range.end; next_pair(pair, k)) {
+    if (!shared.keep_going()) return;
+    visit(pair);
+  }
+}
 
 cpp11::writable::list named_result(std::initializer_list<SEXP> parts,
                                    std::initializer_list<const char*> names) {
@@ -364,25 +409,24 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   return rows;
 }
 
-// The weighted correlations of every pair, in pair order.
+// The weighted correlations of every pair.  Each thread has scratch of its
+// own, sized for the longest possible pair and reused: the weights, x and y
+// values of the rows that enter the correlation.
 void weighted_pearson_pairs(const std::vector<NumericColumn>& cols, const double* w, R_xlen_t n,
                             bool weighted_n, double* r, double* counts) {
   const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
-  // Scratch sized once for the longest possible pair and reused: the
-  // weights, x and y values of the rows that enter the correlation.
-  const R_xlen_t longest = pair_count(k) > 0 ? n : 0;
-  std::vector<double> bw(longest), bx(longest), by(longest);
-  R_xlen_t p = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
-      cpp11::check_user_interrupt();
-      const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+  const R_xlen_t pairs = pair_count(k);
+  split_work(pairs, pair_threads(pairs, n), [&](ItemRange range, SharedWork& shared) {
+    std::vector<double> bw(n), bx(n), by(n);
+    for_pairs_in(range, k, shared, [&](ColumnPair pair) {
+      const WeightedRows rows = with_pair(cols[pair.i], cols[pair.j], [&](auto x, auto y) {
         return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
       });
-      counts[p] = weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
-      r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
-    }
-  }
+      counts[pair.at] =
+          weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
+      r[pair.at] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+    });
+  });
 }
 
 // The first pass of one pair, and of two pairs that share their x column.
@@ -406,29 +450,29 @@ double pair_pearson(const NumericColumn& x, const NumericColumn& y, R_xlen_t n,
   return with_pair(x, y, [&](auto xv, auto yv) { return pearson_in_place(xv, yv, n, sums); });
 }
 
-// The unweighted correlations of every pair, in pair order: the pairs of
-// column i two at a time, their first passes together.
+// The unweighted correlations of every pair: within each thread's range,
+// the pairs of a column two at a time, their first passes together.
 void pearson_pairs(const std::vector<NumericColumn>& cols, R_xlen_t n, double* r,
                    double* counts) {
   const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
-  R_xlen_t p = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; j += 2) {
-      cpp11::check_user_interrupt();
-      const R_xlen_t together = j + 1 < k ? 2 : 1;
+  const R_xlen_t pairs = pair_count(k);
+  split_work(pairs, pair_threads(pairs, n), [&](ItemRange range, SharedWork& shared) {
+    ColumnPair pair = pair_at(range.begin, k);
+    while (pair.at < range.end) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t together = pair.j + 1 < k && pair.at + 1 < range.end ? 2 : 1;
       PairSums sums[2];
       if (together == 2) {
-        first_passes(cols[i], cols[j], cols[j + 1], n, sums[0], sums[1]);
+        first_passes(cols[pair.i], cols[pair.j], cols[pair.j + 1], n, sums[0], sums[1]);
       } else {
-        sums[0] = first_pass(cols[i], cols[j], n);
+        sums[0] = first_pass(cols[pair.i], cols[pair.j], n);
       }
-      for (R_xlen_t q = 0; q < together; ++q, ++p) {
-        if (q > 0) cpp11::check_user_interrupt();
-        counts[p] = static_cast<double>(sums[q].count);
-        r[p] = pair_pearson(cols[i], cols[j + q], n, sums[q]);
+      for (R_xlen_t q = 0; q < together; ++q, next_pair(pair, k)) {
+        counts[pair.at] = static_cast<double>(sums[q].count);
+        r[pair.at] = pair_pearson(cols[pair.i], cols[pair.j], n, sums[q]);
       }
     }
-  }
+  });
 }
 
 }  // namespace
