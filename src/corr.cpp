@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "columns.h"
@@ -764,7 +765,6 @@ struct RankedColumn {
   bool complete = false;
   bool sorted = false;
   std::vector<R_xlen_t> order;
-  bool ranked = false;
   std::vector<double> ranks, scores;
   ScoreMoments moments;
   double mean = 0;
@@ -834,7 +834,6 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
     column.doubled_offset = static_cast<std::int64_t>(offset);
     column.doubled_ready = true;
   }
-  column.ranked = true;
 }
 
 // For two ranked columns: sum(a * b) of their scores and the sum of the
@@ -947,6 +946,77 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
 
 }  // namespace
 
+namespace {
+
+// A thread's Spearman scratch takes about this many bytes a row (the
+// SpearmanScratch vectors), and the scratch of all threads is kept within
+// the budget (or one thread's, when that is more).
+constexpr double spearman_scratch_per_row = 160;
+constexpr double spearman_scratch_budget = 1 << 30;
+
+// The threads worth starting for `work` rows of ranking or pairs over
+// columns of n rows, within the scratch budget.
+int spearman_threads(R_xlen_t work, R_xlen_t n) {
+  const int threads = threads_for(work, pair_rows_per_thread);
+  const double fit = spearman_scratch_budget / (spearman_scratch_per_row * std::max<R_xlen_t>(n, 1));
+  return fit >= threads ? threads : std::max(1, static_cast<int>(fit));
+}
+
+// The one-time work on the columns, before any pair, each column on one
+// thread: a complete column that meets another complete one is ranked, and
+// every column of a pair with missing values is sorted.  On one thread the
+// work would be done when the first pair needs it; its results are the
+// same whenever it is done.
+void prepare_columns(const std::vector<NumericColumn>& cols, std::vector<RankedColumn>& ranked,
+                     R_xlen_t n) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
+  R_xlen_t complete = 0;
+  for (const RankedColumn& c : ranked) complete += c.complete;
+  // A column with missing values makes every column meet one.
+  const bool sorts = complete < k;
+  auto ranks = [&](R_xlen_t c) { return ranked[c].complete && complete >= 2; };
+  std::vector<R_xlen_t> todo;
+  for (R_xlen_t c = 0; c < k && k >= 2 && n >= 2; ++c) {
+    if (ranks(c) || sorts) todo.push_back(c);
+  }
+  const R_xlen_t columns = static_cast<R_xlen_t>(todo.size());
+  split_work(columns, spearman_threads(columns * n, n), [&](ItemRange r, SharedWork& shared) {
+    SpearmanScratch scratch(n);
+    for (R_xlen_t t = r.begin; t < r.end; ++t) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t c = todo[t];
+      if (ranks(c)) rank_column(ranked[c], cols[c], n, scratch);  // sorts it too
+      if (sorts && !ranked[c].sorted) sort_column(ranked[c], cols[c], n, scratch.keyed);
+    }
+  });
+}
+
+// The pair's correlation and p-value, from the prepared columns.
+SpearmanResult spearman_pair(const std::vector<NumericColumn>& cols,
+                             const std::vector<RankedColumn>& ranked, ColumnPair pair,
+                             R_xlen_t n, std::unique_ptr<SpearmanScratch>& scratch,
+                             double* count) {
+  const R_xlen_t i = pair.i, j = pair.j;
+  if (ranked[i].complete && ranked[j].complete) {
+    *count = static_cast<double>(n);
+    if (n < 2) return {NA_REAL, NA_REAL};
+    return complete_pair(ranked[i], ranked[j], n);
+  }
+  if (!scratch) scratch.reset(new SpearmanScratch(n));
+  SpearmanScratch& s = *scratch;
+  R_xlen_t* place = s.place.data();
+  const R_xlen_t c = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+    return place_complete_rows(x, y, n, place);
+  });
+  *count = static_cast<double>(c);
+  if (c < 2) return {NA_REAL, NA_REAL};
+  pair_ranks(ranked[i], cols[i], place, c, s.keyed, s.rank_x.data(), s.sorted_x.data());
+  pair_ranks(ranked[j], cols[j], place, c, s.keyed, s.rank_y.data(), s.sorted_y.data());
+  return ranked_pair(c, s);
+}
+
+}  // namespace
+
 [[cpp11::register]] cpp11::writable::list pwcorr_spearman(cpp11::list columns) {
   const R_xlen_t n = correlation_rows(columns);
   const R_xlen_t k = columns.size();
@@ -963,41 +1033,17 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
   double* counts = REAL(n_out);
   double* p = REAL(p_out);
 
-  SpearmanScratch scratch(pairs > 0 ? n : 0);
-  R_xlen_t at = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; ++j, ++at) {
-      cpp11::check_user_interrupt();
-      SpearmanResult result{NA_REAL, NA_REAL};
-      if (ranked[i].complete && ranked[j].complete) {
-        counts[at] = static_cast<double>(n);
-        if (n >= 2) {
-          for (const R_xlen_t c : {i, j}) {
-            if (!ranked[c].ranked) rank_column(ranked[c], cols[c], n, scratch);
-          }
-          result = complete_pair(ranked[i], ranked[j], n);
-        }
-      } else {
-        R_xlen_t* place = scratch.place.data();
-        const R_xlen_t c = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-          return place_complete_rows(x, y, n, place);
-        });
-        counts[at] = static_cast<double>(c);
-        if (c >= 2) {
-          for (const R_xlen_t col : {i, j}) {
-            if (!ranked[col].sorted) sort_column(ranked[col], cols[col], n, scratch.keyed);
-          }
-          pair_ranks(ranked[i], cols[i], place, c, scratch.keyed, scratch.rank_x.data(),
-                     scratch.sorted_x.data());
-          pair_ranks(ranked[j], cols[j], place, c, scratch.keyed, scratch.rank_y.data(),
-                     scratch.sorted_y.data());
-          result = ranked_pair(c, scratch);
-        }
-      }
-      r[at] = result.r;
-      p[at] = result.p;
-    }
-  }
+  prepare_columns(cols, ranked, n);
+  // Each thread has scratch of its own, made when a pair with missing
+  // values first needs it.
+  split_work(pairs, spearman_threads(pairs * n, n), [&](ItemRange range, SharedWork& shared) {
+    std::unique_ptr<SpearmanScratch> scratch;
+    for_pairs_in(range, k, shared, [&](ColumnPair pair) {
+      const SpearmanResult result = spearman_pair(cols, ranked, pair, n, scratch, counts + pair.at);
+      r[pair.at] = result.r;
+      p[pair.at] = result.p;
+    });
+  });
   return named_result({r_out, n_out, p_out}, {"r", "n", "p"});
 }
 
@@ -1026,14 +1072,43 @@ bool doubled_ranks(const double* ranks, R_xlen_t m, int* out) {
   return true;
 }
 
+// The orderings of v[0 .. len - 1] (the rest of v left in place) whose
+// distance |rows * S - mean_scaled| is at least `observed`, where S is
+// sum u_t v_t, `s` for v as given.  Orderings are visited by Heap's method,
+// one swap apart, so S moves by one product each.
+long orderings_at_least(const int* u, int* v, int len, int rows, int s, int mean_scaled,
+                        int observed) {
+  long at_least = std::abs(rows * s - mean_scaled) >= observed;
+  int counter[exact_rank_rows] = {0};
+  for (int i = 1; i < len;) {
+    if (counter[i] < i) {
+      const int j = i % 2 == 0 ? 0 : counter[i];
+      s += (u[j] - u[i]) * (v[i] - v[j]);
+      std::swap(v[i], v[j]);
+      if (std::abs(rows * s - mean_scaled) >= observed) ++at_least;
+      ++counter[i];
+      i = 1;
+    } else {
+      counter[i] = 0;
+      ++i;
+    }
+  }
+  return at_least;
+}
+
+// Orderings below which a thread is not worth starting (bench/corr.R): an
+// ordering takes a few nanoseconds.
+constexpr R_xlen_t orderings_per_thread = R_xlen_t(1) << 16;
+
 }  // namespace
 
 // The share of orderings of the y ranks whose statistic lies at least as far
 // from its permutation mean as the observed pairing does.  With u and v the
 // doubled ranks, S = sum u_t v_t and the mean of S is sum(u) sum(v) / m, so
 // m S - sum(u) sum(v) is the distance from the mean in whole numbers (below
-// 9 * 2916), and ties in distance are decided exactly.  Orderings are
-// visited by Heap's method, one swap apart, so S moves by one product each.
+// 9 * 2916), and ties in distance are decided exactly.  On threads, part q
+// counts the orderings that put v[q] last: the counts are whole numbers, so
+// their total is the one of a single enumeration.
 [[cpp11::register]] double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks) {
   const R_xlen_t m = x_ranks.size();
   if (y_ranks.size() != m || m > exact_rank_rows) {
@@ -1052,22 +1127,26 @@ bool doubled_ranks(const double* ranks, R_xlen_t m, int* out) {
   }
   const int mean_scaled = sum_u * sum_v, rows = static_cast<int>(m);
   const int observed = std::abs(rows * s - mean_scaled);
-  long at_least = 1;  // the observed ordering itself
   long orderings = 1;
-  int counter[exact_rank_rows] = {0};
-  for (int i = 1; i < rows;) {
-    if (counter[i] < i) {
-      const int j = i % 2 == 0 ? 0 : counter[i];
-      s += (u[j] - u[i]) * (v[i] - v[j]);
-      std::swap(v[i], v[j]);
-      ++orderings;
-      if (std::abs(rows * s - mean_scaled) >= observed) ++at_least;
-      ++counter[i];
-      i = 1;
-    } else {
-      counter[i] = 0;
-      ++i;
-    }
+  for (int t = 2; t <= rows; ++t) orderings *= t;
+  const int threads = threads_for(orderings, orderings_per_thread);
+  if (threads == 1) {
+    const long at_least = orderings_at_least(u, v, rows, rows, s, mean_scaled, observed);
+    return static_cast<double>(at_least) / static_cast<double>(orderings);
   }
+  long part_at_least[exact_rank_rows] = {0};
+  split_work(rows, threads, [&](ItemRange r, SharedWork&) {
+    for (R_xlen_t q = r.begin; q < r.end; ++q) {
+      int w[exact_rank_rows];
+      std::copy(v, v + rows, w);
+      const int last = rows - 1;
+      // S after swapping v[q] and v[last].
+      const int moved = s + (u[q] - u[last]) * (w[last] - w[q]);
+      std::swap(w[q], w[last]);
+      part_at_least[q] = orderings_at_least(u, w, last, rows, moved, mean_scaled, observed);
+    }
+  });
+  long at_least = 0;
+  for (int q = 0; q < rows; ++q) at_least += part_at_least[q];
   return static_cast<double>(at_least) / static_cast<double>(orderings);
 }
