@@ -676,15 +676,21 @@ double score_product(const double* a, const double* b, R_xlen_t m) {
   return clamped_to_double(s);
 }
 
-// Two-sided p-value of a Spearman correlation r between scores of length m
-// whose product sum is S, from a beta (Pearson type I) curve with the exact
-// first four permutation moments of S; the normal approximation of
-// sqrt(m - 1) r where the curve cannot be fitted.
-double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B, double r,
-                        double S) {
+// The curve whose two tails give the two-sided p-value of a Spearman
+// correlation: the beta distribution of parameters alpha and beta at z when
+// `fitted`, else the standard normal at z.
+struct TailCurve {
+  bool fitted;
+  double z, alpha, beta;
+};
+
+// The curve of a Spearman correlation r between scores of length m whose
+// product sum is S: a beta (Pearson type I) curve with the exact first four
+// permutation moments of S; the normal approximation of sqrt(m - 1) r where
+// the curve cannot be fitted.  No R call, so that threads can find it.
+TailCurve spearman_tail_curve(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B,
+                              double r, double S) {
   const double N = static_cast<double>(m);
-  double lower = 0, upper = 0;
-  bool fitted = false;
   if (m > 3) {
     const double mu = (A.mean * N) * B.mean;
     const double V = (A.var * (N - 1)) * B.var;
@@ -718,21 +724,24 @@ double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B
       const double width = std::sqrt((s + 1) * V / q);
       const double L = mu - width * alpha;
       const double U = width * beta + mu;
-      if (R_FINITE(L) && R_FINITE(U) && U > L) {
-        const double z = (S - L) / (U - L);
-        // pbeta can warn about its precision, and a warning may be turned
-        // into an error: called under unwind protection so that the error
-        // unwinds through this kernel's scratch.
-        lower = cpp11::safe[Rf_pbeta](z, alpha, beta, 1, 0);
-        upper = cpp11::safe[Rf_pbeta](z, alpha, beta, 0, 0);
-        fitted = true;
-      }
+      if (R_FINITE(L) && R_FINITE(U) && U > L) return {true, (S - L) / (U - L), alpha, beta};
     }
   }
-  if (!fitted) {
-    const double z = std::sqrt(N - 1) * r;
-    lower = Rf_pnorm5(z, 0, 1, 1, 0);
-    upper = Rf_pnorm5(-z, 0, 1, 1, 0);
+  return {false, std::sqrt(N - 1) * r, 0, 0};
+}
+
+// The two-sided p-value from its curve.  pbeta can warn about its
+// precision, and a warning may be turned into an error: called under unwind
+// protection so that the error unwinds through this kernel's scratch, and
+// on the main thread only.
+double spearman_p_value(const TailCurve& curve) {
+  double lower, upper;
+  if (curve.fitted) {
+    lower = cpp11::safe[Rf_pbeta](curve.z, curve.alpha, curve.beta, 1, 0);
+    upper = cpp11::safe[Rf_pbeta](curve.z, curve.alpha, curve.beta, 0, 0);
+  } else {
+    lower = Rf_pnorm5(curve.z, 0, 1, 1, 0);
+    upper = Rf_pnorm5(-curve.z, 0, 1, 1, 0);
   }
   const double t = ISNAN(lower) || ISNAN(upper) ? lower + upper : std::min(lower, upper);
   const double p = 2 * t;
@@ -860,9 +869,15 @@ ExactSums exact_rank_sums(const RankedColumn& x, const RankedColumn& y, R_xlen_t
   return {static_cast<long double>(products) / 4, static_cast<long double>(deviations) / 4};
 }
 
+// A pair's correlation and, where it has a p-value, the curve that gives
+// it.
 struct SpearmanResult {
-  double r, p;
+  double r;
+  bool has_p;
+  TailCurve curve;
 };
+
+const SpearmanResult no_correlation = {NA_REAL, false, {}};
 
 // A pair of two complete columns, from their cached ranks.
 SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
@@ -880,9 +895,9 @@ SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xle
     for (R_xlen_t t = 0; t < n; ++t) sxy += (x.ranks[t] - mx) * (y.ranks[t] - my);
     r = correlation_from_sums(sxy, x.squares, y.squares, n);
   }
-  if (ISNAN(r) || n == 2) return {r, NA_REAL};
+  if (ISNAN(r) || n == 2) return {r, false, {}};
   if (!have_S) S = score_product(x.scores.data(), y.scores.data(), n);
-  return {r, spearman_p_value(n, x.moments, y.moments, r, S)};
+  return {r, true, spearman_tail_curve(n, x.moments, y.moments, r, S)};
 }
 
 // The pair's complete rows: place[t] is the position of row t among them,
@@ -921,7 +936,7 @@ void pair_ranks(const RankedColumn& column, const NumericColumn& view, const R_x
 // complete rows (ranks and sorted ranks in the scratch).
 SpearmanResult ranked_pair(R_xlen_t c, SpearmanScratch& s) {
   const double r = correlation_from_deviations(s.rank_x.data(), s.rank_y.data(), c);
-  if (ISNAN(r) || c == 2) return {r, NA_REAL};
+  if (ISNAN(r) || c == 2) return {r, false, {}};
   const double shift_x = centred_scores(s.rank_x.data(), c, s.score_x.data());
   const double shift_y = centred_scores(s.rank_y.data(), c, s.score_y.data());
   ScoreMoments mx, my;  // not used below four rows
@@ -932,7 +947,7 @@ SpearmanResult ranked_pair(R_xlen_t c, SpearmanScratch& s) {
     my = score_moments(s.sorted_y.data(), c, s.powers, s.moments);
   }
   const double S = score_product(s.score_x.data(), s.score_y.data(), c);
-  return {r, spearman_p_value(c, mx, my, r, S)};
+  return {r, true, spearman_tail_curve(c, mx, my, r, S)};
 }
 
 bool column_complete(const NumericColumn& view, R_xlen_t n) {
@@ -999,7 +1014,7 @@ SpearmanResult spearman_pair(const std::vector<NumericColumn>& cols,
   const R_xlen_t i = pair.i, j = pair.j;
   if (ranked[i].complete && ranked[j].complete) {
     *count = static_cast<double>(n);
-    if (n < 2) return {NA_REAL, NA_REAL};
+    if (n < 2) return no_correlation;
     return complete_pair(ranked[i], ranked[j], n);
   }
   if (!scratch) scratch.reset(new SpearmanScratch(n));
@@ -1009,7 +1024,7 @@ SpearmanResult spearman_pair(const std::vector<NumericColumn>& cols,
     return place_complete_rows(x, y, n, place);
   });
   *count = static_cast<double>(c);
-  if (c < 2) return {NA_REAL, NA_REAL};
+  if (c < 2) return no_correlation;
   pair_ranks(ranked[i], cols[i], place, c, s.keyed, s.rank_x.data(), s.sorted_x.data());
   pair_ranks(ranked[j], cols[j], place, c, s.keyed, s.rank_y.data(), s.sorted_y.data());
   return ranked_pair(c, s);
@@ -1035,15 +1050,19 @@ SpearmanResult spearman_pair(const std::vector<NumericColumn>& cols,
 
   prepare_columns(cols, ranked, n);
   // Each thread has scratch of its own, made when a pair with missing
-  // values first needs it.
+  // values first needs it.  The p-values are read off their curves on the
+  // main thread.
+  std::vector<SpearmanResult> results(pairs);
   split_work(pairs, spearman_threads(pairs * n, n), [&](ItemRange range, SharedWork& shared) {
     std::unique_ptr<SpearmanScratch> scratch;
     for_pairs_in(range, k, shared, [&](ColumnPair pair) {
-      const SpearmanResult result = spearman_pair(cols, ranked, pair, n, scratch, counts + pair.at);
-      r[pair.at] = result.r;
-      p[pair.at] = result.p;
+      results[pair.at] = spearman_pair(cols, ranked, pair, n, scratch, counts + pair.at);
     });
   });
+  for (R_xlen_t at = 0; at < pairs; ++at) {
+    r[at] = results[at].r;
+    p[at] = results[at].has_p ? spearman_p_value(results[at].curve) : NA_REAL;
+  }
   return named_result({r_out, n_out, p_out}, {"r", "n", "p"});
 }
 
