@@ -62,6 +62,12 @@ namespace {
 // starting (bench/tab.R).
 constexpr R_xlen_t rows_per_thread = R_xlen_t(1) << 17;
 
+// Weighted tables: every thread places all rows and adds a share of them,
+// so a thread pays off only on many rows, and beyond four threads the reads
+// outweigh the shared additions (bench/tab.R).
+constexpr R_xlen_t weighted_rows_per_thread = R_xlen_t(1) << 19;
+constexpr int weighted_threads_max = 4;
+
 // The smallest and largest values of some rows, and whether one is NA.
 struct IntegerExtent {
   int lowest = INT_MAX, highest = INT_MIN;
@@ -604,12 +610,6 @@ class CellCounts {
   std::vector<int> count_;
 };
 
-// A row and its cell, handed to the thread that adds the cell's weights.
-struct PlacedRow {
-  uint32_t cell;
-  int row;  // 0-based
-};
-
 // Weight totals per cell in extended precision.
 class CellWeights {
  public:
@@ -634,19 +634,22 @@ class CellWeights {
     }
   }
 
-  // Adds rows handed over one by one, in row order; returns how many cells
-  // they were the first rows of, which are not yet counted as seen.
-  R_xlen_t add_rows(const PlacedRow* rows, R_xlen_t len) {
+  // Adds the rows begin + listed[0], begin + listed[1], ... (in row order)
+  // of `cells`, the cells of rows begin, begin + 1, ...; returns how many
+  // cells they were the first rows of, which are not yet counted as seen.
+  R_xlen_t add_listed(const uint32_t* cells, const int* listed, R_xlen_t len, R_xlen_t begin) {
     int* first = first_.row.data();
     long double* total = total_.data();
+    const double* w = weights_ + begin;
     R_xlen_t seen = 0;
-    for (R_xlen_t k = 0; k < len; ++k) {
-      const uint32_t c = rows[k].cell;
+    for (R_xlen_t j = 0; j < len; ++j) {
+      const int k = listed[j];
+      const uint32_t c = cells[k];
       if (first[c] == 0) {
-        first[c] = rows[k].row + 1;
+        first[c] = static_cast<int>(begin + k + 1);
         ++seen;
       }
-      total[c] += weights_[rows[k].row];
+      total[c] += w[k];
     }
     return seen;
   }
@@ -713,54 +716,41 @@ SEXP count_rows_per_cell(const Placer& placer, R_xlen_t n, R_xlen_t cells) {
   return tables[0].result();
 }
 
-// The weights of a cell are added in row order, as on one thread.  The cells
-// are shared out among the threads: each thread places a range of rows and
-// hands every row to the thread that owns its cell, then adds the rows
-// handed to it, range after range.
+// The weights of a cell are added in row order, as on one thread.  Each
+// thread owns a range of cells: it places every row, a block at a time, and
+// adds the rows of its own cells.
 template <class Placer>
 SEXP weigh_rows_per_cell(const Placer& placer, R_xlen_t n, R_xlen_t cells,
                          const double* weights) {
   CellWeights table(cells, weights);
-  const int threads = threads_for(n, rows_per_thread);
+  const int threads = std::min(threads_for(n, weighted_rows_per_thread), weighted_threads_max);
   if (threads == 1) {
     split_work(n, 1, [&](ItemRange rows, SharedWork& shared) {
       count_rows(placer, rows, table, shared);
     });
     return table.result();
   }
-  // Any rule that gives each cell one owner keeps the order.
-  const double owners_per_cell = static_cast<double>(threads) / static_cast<double>(cells);
-  auto owner = [owners_per_cell, threads](uint32_t c) {
-    const int t = static_cast<int>(c * owners_per_cell);
-    return t < threads ? t : threads - 1;
-  };
-  // handed[range * threads + owner]
-  std::vector<std::vector<PlacedRow>> handed(static_cast<std::size_t>(threads) * threads);
-  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
-    std::vector<PlacedRow>* to = handed.data() + static_cast<std::size_t>(part) * threads;
-    for (int t = 0; t < threads; ++t) to[t].reserve((rows.end - rows.begin) / threads + 16);
+  std::vector<R_xlen_t> seen(threads, 0);
+  split_parts(cells, threads, [&](int t, ItemRange owned, SharedWork& shared) {
+    const uint32_t low = static_cast<uint32_t>(owned.begin);
+    const uint32_t span = static_cast<uint32_t>(owned.end - owned.begin);
     std::vector<uint32_t> block(block_rows);
-    for (R_xlen_t begin = rows.begin; begin < rows.end; begin += block_rows) {
-      if ((begin - rows.begin) % poll_rows == 0 && !shared.keep_going()) return;
-      const R_xlen_t len = std::min(block_rows, rows.end - begin);
+    std::vector<int> listed(block_rows);
+    for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
+      if (begin % poll_rows == 0 && !shared.keep_going()) return;
+      const R_xlen_t len = std::min(block_rows, n - begin);
       if (!place(placer, begin, len, block.data())) {
         shared.fail(invalid_identity);
         return;
       }
+      // Without a jump: the owned rows are a share of every block.
+      const uint32_t* c = block.data();
+      R_xlen_t m = 0;
       for (R_xlen_t k = 0; k < len; ++k) {
-        to[owner(block[k])].push_back({block[k], static_cast<int>(begin + k)});
+        listed[m] = static_cast<int>(k);
+        m += c[k] - low < span;
       }
-    }
-  });
-  std::vector<R_xlen_t> seen(threads, 0);
-  split_parts(threads, threads, [&](int t, ItemRange, SharedWork& shared) {
-    for (int range = 0; range < threads; ++range) {
-      const std::vector<PlacedRow>& rows = handed[static_cast<std::size_t>(range) * threads + t];
-      const R_xlen_t m = static_cast<R_xlen_t>(rows.size());
-      for (R_xlen_t begin = 0; begin < m; begin += poll_rows) {
-        if (!shared.keep_going()) return;
-        seen[t] += table.add_rows(rows.data() + begin, std::min(poll_rows, m - begin));
-      }
+      seen[t] += table.add_listed(c, listed.data(), m, begin);
     }
   });
   for (int t = 0; t < threads; ++t) table.saw(seen[t]);

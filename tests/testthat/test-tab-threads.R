@@ -1,9 +1,9 @@
 # The table kernels on threads give the results of one thread: counts are
 # exact whatever the split, weight totals keep each cell's row order, and
 # identities follow first occurrence over all rows.  The inputs are big
-# enough that 2, 3 and 7 threads all start.
+# enough that 2, 3 and 7 threads all start (weighted tables take at most 4).
 
-n_tab_rows <- 1e6
+n_tab_rows <- 2.2e6
 
 test_that("integer ranges are the same for any thread count", {
   set.seed(11)
