@@ -16,12 +16,12 @@
 
 #include <cpp11.hpp>
 
+#include <vector>
+
 #include "entry.h"
 #include "group_walk.h"
 #include "sums.h"
 #include "threads.h"
-
-#include <vector>
 
 // Element g of `locations` (0 <= g < its length), after checking that it is
 // an integer vector; its entries are not looked at.
