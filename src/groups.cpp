@@ -839,13 +839,34 @@ struct WrittenRows {
   bool ordered;
 };
 
+// A look at the first group of each span finds most lists that are not
+// runs in storage order (rows in random order) before any thread starts:
+// each must be one run, past the one before.
+bool spans_start_in_order(const LocationList& list, const std::vector<GroupSpan>& spans,
+                          R_xlen_t n) {
+  const GroupRows* rows = list.rows();
+  R_xlen_t after = 0;
+  for (const GroupSpan& span : spans) {
+    R_xlen_t g = span.begin;
+    while (g < span.end && rows[g].size == 0) ++g;
+    if (g == span.end) continue;
+    RowPattern pattern;
+    if (!check_group_rows(rows[g], n, &pattern) || pattern != RowPattern::one_run) return false;
+    if (rows[g].positions[0] <= after) return false;
+    after = rows[g].positions[rows[g].size - 1];
+  }
+  return true;
+}
+
 // The running sums of a list whose groups are runs in storage order, span by
 // span on `threads` threads; false, with the result to be written again,
 // when the groups are of any other kind.  The rows before, between and
 // after the spans are set to NA here.
 bool running_sums_in_spans(const LocationList& list, const double* x, double* out, R_xlen_t n,
                            int threads) {
-  std::vector<WrittenRows> written(list.spans(threads).size());
+  const std::vector<GroupSpan> spans = list.spans(threads);
+  if (!spans_start_in_order(list, spans, n)) return false;
+  std::vector<WrittenRows> written(spans.size());
   walk_location_list(list, threads, false,
                      [&](R_xlen_t part, GroupSpan span, SharedWork* poll) {
                        GroupRunningSum running{x, out, n, true};
