@@ -8,9 +8,16 @@
 # is not exact (two columns around 1e8 with unit spread give NaN where cor
 # gives 0.7077), so the exact peers to beat are cor(use =
 # "pairwise.complete.obs") and collapse::pwcor, which takes as long.
+#
+# The kernels and collapse run on BRISVANE_BENCH_THREADS threads (1 by
+# default; cor and Hmisc have one): run it at 1 and at 2.
 source("bench/common.R")
 need("collapse", "Hmisc")
 library(brisvane)
+bench_threads <- as.integer(Sys.getenv("BRISVANE_BENCH_THREADS", "1"))
+options(brisvane.threads = bench_threads)
+collapse::set_collapse(nthreads = bench_threads)
+cat(sprintf("threads: %d\n", bench_threads))
 pwcorr_pearson <- get("pwcorr_pearson", asNamespace("brisvane"))
 pwcorr_spearman <- get("pwcorr_spearman", asNamespace("brisvane"))
 

@@ -1,9 +1,16 @@
 # Tabulation kernels against R peers on 10,000,000 rows: a cross table of two
 # integer variables (50 x 20 categories, 5% missing in each), unweighted and
-# weighted, and character category ids for 1,000 distinct strings.
+# weighted, and character category ids for 1,000 distinct strings.  Every
+# tool runs on BRISVANE_BENCH_THREADS threads (1 by default): run it at 1 and
+# at 2.
 source("bench/common.R")
 need("collapse", "data.table")
 attach_kernels()
+bench_threads <- as.integer(Sys.getenv("BRISVANE_BENCH_THREADS", "1"))
+options(brisvane.threads = bench_threads)
+data.table::setDTthreads(bench_threads)
+collapse::set_collapse(nthreads = bench_threads)
+cat(sprintf("threads: %d\n", bench_threads))
 
 set.seed(42)
 n <- 1e7

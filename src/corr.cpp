@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "columns.h"
 #include "numeric.h"
 #include "rmath.h"
 #include "sums.h"
+#include "threads.h"
 
 R_xlen_t correlation_rows(const cpp11::list& columns) {
   const R_xlen_t k = columns.size();
@@ -142,6 +144,50 @@ std::vector<NumericColumn> correlation_columns(const cpp11::list& columns) {
 }
 
 R_xlen_t pair_count(R_xlen_t k) { return k < 2 ? 0 : k * (k - 1) / 2; }
+
+// The rows of pair work below which a thread is not worth starting
+// (bench/corr.R): a pair's passes take about a nanosecond a row.
+constexpr R_xlen_t pair_rows_per_thread = R_xlen_t(1) << 17;
+
+// A pair (i, j) of columns, i < j, and its place in pair order: (0, 1),
+// (0, 2), ..., (1, 2), ...
+struct ColumnPair {
+  R_xlen_t i, j, at;
+};
+
+// The threads worth starting for `pairs` pairs of n rows.
+int pair_threads(R_xlen_t pairs, R_xlen_t n) {
+  return threads_for(pairs * std::max<R_xlen_t>(n, 1), pair_rows_per_thread);
+}
+
+// The pair at place `at` among the pairs of k columns (column i has
+// k - 1 - i pairs); past the last column for at = pair_count(k).
+ColumnPair pair_at(R_xlen_t at, R_xlen_t k) {
+  R_xlen_t i = 0, first = 0;
+  while (i < k - 1 && first + (k - 1 - i) <= at) {
+    first += k - 1 - i;
+    ++i;
+  }
+  return {i, i + 1 + (at - first), at};
+}
+
+void next_pair(ColumnPair& pair, R_xlen_t k) {
+  ++pair.at;
+  if (++pair.j == k) {
+    ++pair.i;
+    pair.j = pair.i + 1;
+  }
+}
+
+// Calls visit(pair) for the pairs at places range.begin .. range.end - 1 of
+// a split, in pair order, polling the split before each.
+template <class Visit>
+void for_pairs_in(ItemRange range, R_xlen_t k, SharedWork& shared, Visit visit) {
+  for (ColumnPair pair = pair_at(range.begin, k); pair.at < range.end; next_pair(pair, k)) {
+    if (!shared.keep_going()) return;
+    visit(pair);
+  }
+}
 
 cpp11::writable::list named_result(std::initializer_list<SEXP> parts,
                                    std::initializer_list<const char*> names) {
@@ -364,25 +410,24 @@ WeightedRows gather_weighted(X x, Y y, const double* w, R_xlen_t n, double* bw, 
   return rows;
 }
 
-// The weighted correlations of every pair, in pair order.
+// The weighted correlations of every pair.  Each thread has scratch of its
+// own, sized for the longest possible pair and reused: the weights, x and y
+// values of the rows that enter the correlation.
 void weighted_pearson_pairs(const std::vector<NumericColumn>& cols, const double* w, R_xlen_t n,
                             bool weighted_n, double* r, double* counts) {
   const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
-  // Scratch sized once for the longest possible pair and reused: the
-  // weights, x and y values of the rows that enter the correlation.
-  const R_xlen_t longest = pair_count(k) > 0 ? n : 0;
-  std::vector<double> bw(longest), bx(longest), by(longest);
-  R_xlen_t p = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; ++j, ++p) {
-      cpp11::check_user_interrupt();
-      const WeightedRows rows = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+  const R_xlen_t pairs = pair_count(k);
+  split_work(pairs, pair_threads(pairs, n), [&](ItemRange range, SharedWork& shared) {
+    std::vector<double> bw(n), bx(n), by(n);
+    for_pairs_in(range, k, shared, [&](ColumnPair pair) {
+      const WeightedRows rows = with_pair(cols[pair.i], cols[pair.j], [&](auto x, auto y) {
         return gather_weighted(x, y, w, n, bw.data(), bx.data(), by.data());
       });
-      counts[p] = weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
-      r[p] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
-    }
-  }
+      counts[pair.at] =
+          weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
+      r[pair.at] = weighted_correlation(bw.data(), bx.data(), by.data(), rows.kept, rows.wmax);
+    });
+  });
 }
 
 // The first pass of one pair, and of two pairs that share their x column.
@@ -406,29 +451,29 @@ double pair_pearson(const NumericColumn& x, const NumericColumn& y, R_xlen_t n,
   return with_pair(x, y, [&](auto xv, auto yv) { return pearson_in_place(xv, yv, n, sums); });
 }
 
-// The unweighted correlations of every pair, in pair order: the pairs of
-// column i two at a time, their first passes together.
+// The unweighted correlations of every pair: within each thread's range,
+// the pairs of a column two at a time, their first passes together.
 void pearson_pairs(const std::vector<NumericColumn>& cols, R_xlen_t n, double* r,
                    double* counts) {
   const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
-  R_xlen_t p = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; j += 2) {
-      cpp11::check_user_interrupt();
-      const R_xlen_t together = j + 1 < k ? 2 : 1;
+  const R_xlen_t pairs = pair_count(k);
+  split_work(pairs, pair_threads(pairs, n), [&](ItemRange range, SharedWork& shared) {
+    ColumnPair pair = pair_at(range.begin, k);
+    while (pair.at < range.end) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t together = pair.j + 1 < k && pair.at + 1 < range.end ? 2 : 1;
       PairSums sums[2];
       if (together == 2) {
-        first_passes(cols[i], cols[j], cols[j + 1], n, sums[0], sums[1]);
+        first_passes(cols[pair.i], cols[pair.j], cols[pair.j + 1], n, sums[0], sums[1]);
       } else {
-        sums[0] = first_pass(cols[i], cols[j], n);
+        sums[0] = first_pass(cols[pair.i], cols[pair.j], n);
       }
-      for (R_xlen_t q = 0; q < together; ++q, ++p) {
-        if (q > 0) cpp11::check_user_interrupt();
-        counts[p] = static_cast<double>(sums[q].count);
-        r[p] = pair_pearson(cols[i], cols[j + q], n, sums[q]);
+      for (R_xlen_t q = 0; q < together; ++q, next_pair(pair, k)) {
+        counts[pair.at] = static_cast<double>(sums[q].count);
+        r[pair.at] = pair_pearson(cols[pair.i], cols[pair.j], n, sums[q]);
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -631,15 +676,21 @@ double score_product(const double* a, const double* b, R_xlen_t m) {
   return clamped_to_double(s);
 }
 
-// Two-sided p-value of a Spearman correlation r between scores of length m
-// whose product sum is S, from a beta (Pearson type I) curve with the exact
-// first four permutation moments of S; the normal approximation of
-// sqrt(m - 1) r where the curve cannot be fitted.
-double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B, double r,
-                        double S) {
+// The curve whose two tails give the two-sided p-value of a Spearman
+// correlation: the beta distribution of parameters alpha and beta at z when
+// `fitted`, else the standard normal at z.
+struct TailCurve {
+  bool fitted;
+  double z, alpha, beta;
+};
+
+// The curve of a Spearman correlation r between scores of length m whose
+// product sum is S: a beta (Pearson type I) curve with the exact first four
+// permutation moments of S; the normal approximation of sqrt(m - 1) r where
+// the curve cannot be fitted.  No R call, so that threads can find it.
+TailCurve spearman_tail_curve(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B,
+                              double r, double S) {
   const double N = static_cast<double>(m);
-  double lower = 0, upper = 0;
-  bool fitted = false;
   if (m > 3) {
     const double mu = (A.mean * N) * B.mean;
     const double V = (A.var * (N - 1)) * B.var;
@@ -673,21 +724,24 @@ double spearman_p_value(R_xlen_t m, const ScoreMoments& A, const ScoreMoments& B
       const double width = std::sqrt((s + 1) * V / q);
       const double L = mu - width * alpha;
       const double U = width * beta + mu;
-      if (R_FINITE(L) && R_FINITE(U) && U > L) {
-        const double z = (S - L) / (U - L);
-        // pbeta can warn about its precision, and a warning may be turned
-        // into an error: called under unwind protection so that the error
-        // unwinds through this kernel's scratch.
-        lower = cpp11::safe[Rf_pbeta](z, alpha, beta, 1, 0);
-        upper = cpp11::safe[Rf_pbeta](z, alpha, beta, 0, 0);
-        fitted = true;
-      }
+      if (R_FINITE(L) && R_FINITE(U) && U > L) return {true, (S - L) / (U - L), alpha, beta};
     }
   }
-  if (!fitted) {
-    const double z = std::sqrt(N - 1) * r;
-    lower = Rf_pnorm5(z, 0, 1, 1, 0);
-    upper = Rf_pnorm5(-z, 0, 1, 1, 0);
+  return {false, std::sqrt(N - 1) * r, 0, 0};
+}
+
+// The two-sided p-value from its curve.  pbeta can warn about its
+// precision, and a warning may be turned into an error: called under unwind
+// protection so that the error unwinds through this kernel's scratch, and
+// on the main thread only.
+double spearman_p_value(const TailCurve& curve) {
+  double lower, upper;
+  if (curve.fitted) {
+    lower = cpp11::safe[Rf_pbeta](curve.z, curve.alpha, curve.beta, 1, 0);
+    upper = cpp11::safe[Rf_pbeta](curve.z, curve.alpha, curve.beta, 0, 0);
+  } else {
+    lower = Rf_pnorm5(curve.z, 0, 1, 1, 0);
+    upper = Rf_pnorm5(-curve.z, 0, 1, 1, 0);
   }
   const double t = ISNAN(lower) || ISNAN(upper) ? lower + upper : std::min(lower, upper);
   const double p = 2 * t;
@@ -720,7 +774,6 @@ struct RankedColumn {
   bool complete = false;
   bool sorted = false;
   std::vector<R_xlen_t> order;
-  bool ranked = false;
   std::vector<double> ranks, scores;
   ScoreMoments moments;
   double mean = 0;
@@ -790,7 +843,6 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
     column.doubled_offset = static_cast<std::int64_t>(offset);
     column.doubled_ready = true;
   }
-  column.ranked = true;
 }
 
 // For two ranked columns: sum(a * b) of their scores and the sum of the
@@ -817,9 +869,15 @@ ExactSums exact_rank_sums(const RankedColumn& x, const RankedColumn& y, R_xlen_t
   return {static_cast<long double>(products) / 4, static_cast<long double>(deviations) / 4};
 }
 
+// A pair's correlation and, where it has a p-value, the curve that gives
+// it.
 struct SpearmanResult {
-  double r, p;
+  double r;
+  bool has_p;
+  TailCurve curve;
 };
+
+const SpearmanResult no_correlation = {NA_REAL, false, {}};
 
 // A pair of two complete columns, from their cached ranks.
 SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
@@ -837,9 +895,9 @@ SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xle
     for (R_xlen_t t = 0; t < n; ++t) sxy += (x.ranks[t] - mx) * (y.ranks[t] - my);
     r = correlation_from_sums(sxy, x.squares, y.squares, n);
   }
-  if (ISNAN(r) || n == 2) return {r, NA_REAL};
+  if (ISNAN(r) || n == 2) return {r, false, {}};
   if (!have_S) S = score_product(x.scores.data(), y.scores.data(), n);
-  return {r, spearman_p_value(n, x.moments, y.moments, r, S)};
+  return {r, true, spearman_tail_curve(n, x.moments, y.moments, r, S)};
 }
 
 // The pair's complete rows: place[t] is the position of row t among them,
@@ -878,7 +936,7 @@ void pair_ranks(const RankedColumn& column, const NumericColumn& view, const R_x
 // complete rows (ranks and sorted ranks in the scratch).
 SpearmanResult ranked_pair(R_xlen_t c, SpearmanScratch& s) {
   const double r = correlation_from_deviations(s.rank_x.data(), s.rank_y.data(), c);
-  if (ISNAN(r) || c == 2) return {r, NA_REAL};
+  if (ISNAN(r) || c == 2) return {r, false, {}};
   const double shift_x = centred_scores(s.rank_x.data(), c, s.score_x.data());
   const double shift_y = centred_scores(s.rank_y.data(), c, s.score_y.data());
   ScoreMoments mx, my;  // not used below four rows
@@ -889,7 +947,7 @@ SpearmanResult ranked_pair(R_xlen_t c, SpearmanScratch& s) {
     my = score_moments(s.sorted_y.data(), c, s.powers, s.moments);
   }
   const double S = score_product(s.score_x.data(), s.score_y.data(), c);
-  return {r, spearman_p_value(c, mx, my, r, S)};
+  return {r, true, spearman_tail_curve(c, mx, my, r, S)};
 }
 
 bool column_complete(const NumericColumn& view, R_xlen_t n) {
@@ -899,6 +957,77 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
     }
     return true;
   });
+}
+
+}  // namespace
+
+namespace {
+
+// A thread's Spearman scratch takes about this many bytes a row (the
+// SpearmanScratch vectors), and the scratch of all threads is kept within
+// the budget (or one thread's, when that is more).
+constexpr double spearman_scratch_per_row = 160;
+constexpr double spearman_scratch_budget = 1 << 30;
+
+// The threads worth starting for `work` rows of ranking or pairs over
+// columns of n rows, within the scratch budget.
+int spearman_threads(R_xlen_t work, R_xlen_t n) {
+  const int threads = threads_for(work, pair_rows_per_thread);
+  const double fit = spearman_scratch_budget / (spearman_scratch_per_row * std::max<R_xlen_t>(n, 1));
+  return fit >= threads ? threads : std::max(1, static_cast<int>(fit));
+}
+
+// The one-time work on the columns, before any pair, each column on one
+// thread: a complete column that meets another complete one is ranked, and
+// every column of a pair with missing values is sorted.  On one thread the
+// work would be done when the first pair needs it; its results are the
+// same whenever it is done.
+void prepare_columns(const std::vector<NumericColumn>& cols, std::vector<RankedColumn>& ranked,
+                     R_xlen_t n) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size());
+  R_xlen_t complete = 0;
+  for (const RankedColumn& c : ranked) complete += c.complete;
+  // A column with missing values makes every column meet one.
+  const bool sorts = complete < k;
+  auto ranks = [&](R_xlen_t c) { return ranked[c].complete && complete >= 2; };
+  std::vector<R_xlen_t> todo;
+  for (R_xlen_t c = 0; c < k && k >= 2 && n >= 2; ++c) {
+    if (ranks(c) || sorts) todo.push_back(c);
+  }
+  const R_xlen_t columns = static_cast<R_xlen_t>(todo.size());
+  split_work(columns, spearman_threads(columns * n, n), [&](ItemRange r, SharedWork& shared) {
+    SpearmanScratch scratch(n);
+    for (R_xlen_t t = r.begin; t < r.end; ++t) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t c = todo[t];
+      if (ranks(c)) rank_column(ranked[c], cols[c], n, scratch);  // sorts it too
+      if (sorts && !ranked[c].sorted) sort_column(ranked[c], cols[c], n, scratch.keyed);
+    }
+  });
+}
+
+// The pair's correlation and p-value, from the prepared columns.
+SpearmanResult spearman_pair(const std::vector<NumericColumn>& cols,
+                             const std::vector<RankedColumn>& ranked, ColumnPair pair,
+                             R_xlen_t n, std::unique_ptr<SpearmanScratch>& scratch,
+                             double* count) {
+  const R_xlen_t i = pair.i, j = pair.j;
+  if (ranked[i].complete && ranked[j].complete) {
+    *count = static_cast<double>(n);
+    if (n < 2) return no_correlation;
+    return complete_pair(ranked[i], ranked[j], n);
+  }
+  if (!scratch) scratch.reset(new SpearmanScratch(n));
+  SpearmanScratch& s = *scratch;
+  R_xlen_t* place = s.place.data();
+  const R_xlen_t c = with_pair(cols[i], cols[j], [&](auto x, auto y) {
+    return place_complete_rows(x, y, n, place);
+  });
+  *count = static_cast<double>(c);
+  if (c < 2) return no_correlation;
+  pair_ranks(ranked[i], cols[i], place, c, s.keyed, s.rank_x.data(), s.sorted_x.data());
+  pair_ranks(ranked[j], cols[j], place, c, s.keyed, s.rank_y.data(), s.sorted_y.data());
+  return ranked_pair(c, s);
 }
 
 }  // namespace
@@ -919,40 +1048,20 @@ bool column_complete(const NumericColumn& view, R_xlen_t n) {
   double* counts = REAL(n_out);
   double* p = REAL(p_out);
 
-  SpearmanScratch scratch(pairs > 0 ? n : 0);
-  R_xlen_t at = 0;
-  for (R_xlen_t i = 0; i < k; ++i) {
-    for (R_xlen_t j = i + 1; j < k; ++j, ++at) {
-      cpp11::check_user_interrupt();
-      SpearmanResult result{NA_REAL, NA_REAL};
-      if (ranked[i].complete && ranked[j].complete) {
-        counts[at] = static_cast<double>(n);
-        if (n >= 2) {
-          for (const R_xlen_t c : {i, j}) {
-            if (!ranked[c].ranked) rank_column(ranked[c], cols[c], n, scratch);
-          }
-          result = complete_pair(ranked[i], ranked[j], n);
-        }
-      } else {
-        R_xlen_t* place = scratch.place.data();
-        const R_xlen_t c = with_pair(cols[i], cols[j], [&](auto x, auto y) {
-          return place_complete_rows(x, y, n, place);
-        });
-        counts[at] = static_cast<double>(c);
-        if (c >= 2) {
-          for (const R_xlen_t col : {i, j}) {
-            if (!ranked[col].sorted) sort_column(ranked[col], cols[col], n, scratch.keyed);
-          }
-          pair_ranks(ranked[i], cols[i], place, c, scratch.keyed, scratch.rank_x.data(),
-                     scratch.sorted_x.data());
-          pair_ranks(ranked[j], cols[j], place, c, scratch.keyed, scratch.rank_y.data(),
-                     scratch.sorted_y.data());
-          result = ranked_pair(c, scratch);
-        }
-      }
-      r[at] = result.r;
-      p[at] = result.p;
-    }
+  prepare_columns(cols, ranked, n);
+  // Each thread has scratch of its own, made when a pair with missing
+  // values first needs it.  The p-values are read off their curves on the
+  // main thread.
+  std::vector<SpearmanResult> results(pairs);
+  split_work(pairs, spearman_threads(pairs * n, n), [&](ItemRange range, SharedWork& shared) {
+    std::unique_ptr<SpearmanScratch> scratch;
+    for_pairs_in(range, k, shared, [&](ColumnPair pair) {
+      results[pair.at] = spearman_pair(cols, ranked, pair, n, scratch, counts + pair.at);
+    });
+  });
+  for (R_xlen_t at = 0; at < pairs; ++at) {
+    r[at] = results[at].r;
+    p[at] = results[at].has_p ? spearman_p_value(results[at].curve) : NA_REAL;
   }
   return named_result({r_out, n_out, p_out}, {"r", "n", "p"});
 }
@@ -982,14 +1091,43 @@ bool doubled_ranks(const double* ranks, R_xlen_t m, int* out) {
   return true;
 }
 
+// The orderings of v[0 .. len - 1] (the rest of v left in place) whose
+// distance |rows * S - mean_scaled| is at least `observed`, where S is
+// sum u_t v_t, `s` for v as given.  Orderings are visited by Heap's method,
+// one swap apart, so S moves by one product each.
+long orderings_at_least(const int* u, int* v, int len, int rows, int s, int mean_scaled,
+                        int observed) {
+  long at_least = std::abs(rows * s - mean_scaled) >= observed;
+  int counter[exact_rank_rows] = {0};
+  for (int i = 1; i < len;) {
+    if (counter[i] < i) {
+      const int j = i % 2 == 0 ? 0 : counter[i];
+      s += (u[j] - u[i]) * (v[i] - v[j]);
+      std::swap(v[i], v[j]);
+      if (std::abs(rows * s - mean_scaled) >= observed) ++at_least;
+      ++counter[i];
+      i = 1;
+    } else {
+      counter[i] = 0;
+      ++i;
+    }
+  }
+  return at_least;
+}
+
+// Orderings below which a thread is not worth starting (bench/corr.R): an
+// ordering takes a few nanoseconds.
+constexpr R_xlen_t orderings_per_thread = R_xlen_t(1) << 16;
+
 }  // namespace
 
 // The share of orderings of the y ranks whose statistic lies at least as far
 // from its permutation mean as the observed pairing does.  With u and v the
 // doubled ranks, S = sum u_t v_t and the mean of S is sum(u) sum(v) / m, so
 // m S - sum(u) sum(v) is the distance from the mean in whole numbers (below
-// 9 * 2916), and ties in distance are decided exactly.  Orderings are
-// visited by Heap's method, one swap apart, so S moves by one product each.
+// 9 * 2916), and ties in distance are decided exactly.  On threads, part q
+// counts the orderings that put v[q] last: the counts are whole numbers, so
+// their total is the one of a single enumeration.
 [[cpp11::register]] double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks) {
   const R_xlen_t m = x_ranks.size();
   if (y_ranks.size() != m || m > exact_rank_rows) {
@@ -1008,22 +1146,26 @@ bool doubled_ranks(const double* ranks, R_xlen_t m, int* out) {
   }
   const int mean_scaled = sum_u * sum_v, rows = static_cast<int>(m);
   const int observed = std::abs(rows * s - mean_scaled);
-  long at_least = 1;  // the observed ordering itself
   long orderings = 1;
-  int counter[exact_rank_rows] = {0};
-  for (int i = 1; i < rows;) {
-    if (counter[i] < i) {
-      const int j = i % 2 == 0 ? 0 : counter[i];
-      s += (u[j] - u[i]) * (v[i] - v[j]);
-      std::swap(v[i], v[j]);
-      ++orderings;
-      if (std::abs(rows * s - mean_scaled) >= observed) ++at_least;
-      ++counter[i];
-      i = 1;
-    } else {
-      counter[i] = 0;
-      ++i;
-    }
+  for (int t = 2; t <= rows; ++t) orderings *= t;
+  const int threads = threads_for(orderings, orderings_per_thread);
+  if (threads == 1) {
+    const long at_least = orderings_at_least(u, v, rows, rows, s, mean_scaled, observed);
+    return static_cast<double>(at_least) / static_cast<double>(orderings);
   }
+  long part_at_least[exact_rank_rows] = {0};
+  split_work(rows, threads, [&](ItemRange r, SharedWork&) {
+    for (R_xlen_t q = r.begin; q < r.end; ++q) {
+      int w[exact_rank_rows];
+      std::copy(v, v + rows, w);
+      const int last = rows - 1;
+      // S after swapping v[q] and v[last].
+      const int moved = s + (u[q] - u[last]) * (w[last] - w[q]);
+      std::swap(w[q], w[last]);
+      part_at_least[q] = orderings_at_least(u, w, last, rows, moved, mean_scaled, observed);
+    }
+  });
+  long at_least = 0;
+  for (int q = 0; q < rows; ++q) at_least += part_at_least[q];
   return static_cast<double>(at_least) / static_cast<double>(orderings);
 }

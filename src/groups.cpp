@@ -429,17 +429,28 @@ GROUP_RUN_LOOP void add_lane_running(const double* const* x, double* const* out,
 // before the walk: on data stored group after group every row is written
 // anyway, and the second pass over the result would cost a third of the
 // kernel.  The first group of any other kind sets every row not reached yet.
+//
+// On one thread the reducer takes any list.  The threads each walk a span
+// of the list with a reducer that takes only groups that are runs in
+// storage order (`ordered_only`), so that the spans write disjoint
+// stretches of rows: such a reducer starts at the first row of its first
+// group, sets only the rows between its groups to NA, and at a group of any
+// other kind stops writing and reports the span out of order; the list is
+// then summed again on one thread.
 struct GroupRunningSum {
   const double* values;
   double* out;
   const R_xlen_t n;
+  const bool ordered_only;
   RunningSum state = {};
   R_xlen_t group = 0, size = 0;
   R_xlen_t unset = 0;  // rows from here on are neither written nor NA yet
+  R_xlen_t first = -1;  // the first row written (ordered_only), -1 before
+  bool out_of_order = false;
   HeldRuns held;
 
-  GroupRunningSum(const double* values_, double* out_, R_xlen_t n_)
-      : values(values_), out(out_), n(n_) {}
+  GroupRunningSum(const double* values_, double* out_, R_xlen_t n_, bool ordered_only_)
+      : values(values_), out(out_), n(n_), ordered_only(ordered_only_) {}
 
   void set_na_to(R_xlen_t row) {
     if (row <= unset) return;
@@ -448,6 +459,7 @@ struct GroupRunningSum {
   }
 
   void announce(R_xlen_t r) {
+    if (out_of_order) return;
     prefetch_read(values + r);
     prefetch_write(out + r);
   }
@@ -457,20 +469,31 @@ struct GroupRunningSum {
     size = rows.size;
   }
   void visit(const int* p, R_xlen_t len) {
+    if (ordered_only) {
+      out_of_order = true;
+      return;
+    }
     finish();
     state = running_sum_run(state, values, ListedRows{p}, len, out);
   }
   void visit_run(R_xlen_t row, R_xlen_t len) {
+    if (out_of_order) return;
+    if (ordered_only && first < 0) first = unset = row;
     if (len == size) {
       if (row >= unset) {
         set_na_to(row);
         unset = row + len;  // written when the run is
+      } else if (ordered_only) {
+        out_of_order = true;
+        return;
       } else {
         set_na_to(n);
       }
       if (!held.empty() && row < held.end_row()) flush();
       held.hold(group, row, len, values);
       for (R_xlen_t i = 0; i < len; i += 8) prefetch_write(out + row + i);
+    } else if (ordered_only) {
+      out_of_order = true;
     } else {
       finish();
       state = running_sum_run(state, values, RunRows{row}, len, out);
@@ -666,6 +689,12 @@ void pair_variances(SegmentPair p, double* out_a, double* out_b) {
                : NA_REAL;
 }
 
+// The values (or location entries) below which a thread of the group
+// kernels is not worth starting (bench/groups.R): a thread costs some tens
+// of microseconds to start and join, a sum takes about a nanosecond a
+// value.
+constexpr R_xlen_t values_per_thread = R_xlen_t(1) << 16;
+
 template <class Reduce>
 cpp11::writable::doubles reduce_segments(const cpp11::doubles& values,
                                          const cpp11::integers& sizes, Reduce reduce) {
@@ -674,19 +703,28 @@ cpp11::writable::doubles reduce_segments(const cpp11::doubles& values,
   const R_xlen_t k = sizes.size();
   cpp11::writable::doubles result(k);
   double* out = REAL(result);
-  R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    out[g] = reduce(x + start, static_cast<R_xlen_t>(size[g]));
-    start += size[g];
-  }
+  split_segments(size, k, threads_for(values.size() + k, values_per_thread),
+                 [&](GroupSpan span, R_xlen_t start) {
+                   for (R_xlen_t g = span.begin; g < span.end; ++g) {
+                     out[g] = reduce(x + start, static_cast<R_xlen_t>(size[g]));
+                     start += size[g];
+                   }
+                 });
   return result;
 }
 
 }  // namespace
 
+namespace {
+
+const char* const not_integer_locations = "Group locations must be integer vectors.";
+const char* const locations_outside = "Group locations must index the input.";
+
+}  // namespace
+
 SEXP group_locations(const cpp11::list& locations, R_xlen_t g) {
   SEXP element = locations[g];
-  if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
+  if (TYPEOF(element) != INTSXP) cpp11::stop(not_integer_locations);
   return element;
 }
 
@@ -696,13 +734,53 @@ const int* location_indices(SEXP element, R_xlen_t n) {
 
 // One pass over the entries both checks them and finds their pattern: the
 // entries are read anyway.
+bool check_group_rows(GroupRows rows, R_xlen_t n, RowPattern* pattern) {
+  const EntryScan scan = scan_entries(rows.positions, rows.size, one_to_n_limit(n));
+  *pattern = scan.pattern();
+  return !scan.outside;
+}
+
 CheckedGroup checked_group(SEXP element, R_xlen_t n) {
-  if (TYPEOF(element) != INTSXP) cpp11::stop("Group locations must be integer vectors.");
-  const int* v = read_only_ints(element);
-  const R_xlen_t m = Rf_xlength(element);
-  const EntryScan scan = scan_entries(v, m, one_to_n_limit(n));
-  if (scan.outside) cpp11::stop("Group locations must index the input.");
-  return {{v, m}, scan.pattern()};
+  if (TYPEOF(element) != INTSXP) cpp11::stop(not_integer_locations);
+  CheckedGroup checked = {{read_only_ints(element), Rf_xlength(element)}, RowPattern::one_run};
+  if (!check_group_rows(checked.rows, n, &checked.pattern)) cpp11::stop(locations_outside);
+  return checked;
+}
+
+// The elements are read through the list's data pointer, taken once: one
+// call into R per group (VECTOR_ELT) costs as much as the additions of a
+// short group.  Their headers lie all over the heap, so each is fetched a
+// few elements ahead.
+LocationList::LocationList(const cpp11::list& locations) : size_(locations.size()) {
+  const SEXP* element = static_cast<const SEXP*>(DATAPTR_RO(locations));
+  rows_.reserve(size_);
+  constexpr R_xlen_t ahead = 8;
+  for (R_xlen_t g = 0; g < size_; ++g) {
+    if (g + ahead < size_) prefetch_read(element[g + ahead]);
+    SEXP x = element[g];
+    if (TYPEOF(x) != INTSXP) break;
+    const R_xlen_t m = Rf_xlength(x);
+    rows_.push_back({read_only_ints(x), m});
+    entries_ += m;
+  }
+}
+
+std::vector<GroupSpan> LocationList::spans(int parts) const {
+  const GroupRows* rows = rows_.data();
+  return balanced_spans(static_cast<R_xlen_t>(rows_.size()),
+                        entries_ + static_cast<R_xlen_t>(rows_.size()), parts,
+                        [rows](R_xlen_t g) { return rows[g].size; });
+}
+
+int LocationList::threads_for_entries(R_xlen_t per_thread) const {
+  return threads_for(entries_ + static_cast<R_xlen_t>(rows_.size()), per_thread);
+}
+
+void LocationList::raise_first_fault(const std::vector<R_xlen_t>& bad) const {
+  for (R_xlen_t g : bad) {
+    if (g >= 0) cpp11::stop(locations_outside);
+  }
+  if (static_cast<R_xlen_t>(rows_.size()) < size_) cpp11::stop(not_integer_locations);
 }
 
 const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& sizes) {
@@ -721,14 +799,22 @@ const int* segment_sizes(const cpp11::doubles& values, const cpp11::integers& si
 
 namespace {
 
-// One value per group from a reducer that holds groups back: the walk, then
-// the groups still held.
+// One value per group from a reducer that holds groups back: the walk of
+// each span, then the groups still held.
 template <class Reducer>
 cpp11::writable::doubles per_group(const cpp11::doubles& values, const cpp11::list& locations) {
+  const LocationList list(locations);
   cpp11::writable::doubles result(locations.size());
-  Reducer reducer{read_only_doubles(values), REAL(result)};
-  walk_groups(locations, values.size(), false, reducer);
-  reducer.flush();
+  const double* x = read_only_doubles(values);
+  double* out = REAL(result);
+  const R_xlen_t n = values.size();
+  walk_location_list(list, list.threads_for_entries(values_per_thread), false,
+                     [&](R_xlen_t, GroupSpan span, SharedWork* poll) {
+                       Reducer reducer{x, out};
+                       const R_xlen_t bad = walk_groups(list, span, n, poll, reducer);
+                       reducer.flush();
+                       return bad;
+                     });
   return result;
 }
 
@@ -744,14 +830,83 @@ cpp11::writable::doubles per_group(const cpp11::doubles& values, const cpp11::li
   return per_group<GroupMean>(values, locations);
 }
 
+namespace {
+
+// The rows a span of runs in storage order wrote: first .. end - 1, the rows
+// between its groups set to NA; first = -1 when it wrote none.
+struct WrittenRows {
+  R_xlen_t first, end;
+  bool ordered;
+};
+
+// A look at the first group of each span finds most lists that are not
+// runs in storage order (rows in random order) before any thread starts:
+// each must be one run, past the one before.
+bool spans_start_in_order(const LocationList& list, const std::vector<GroupSpan>& spans,
+                          R_xlen_t n) {
+  const GroupRows* rows = list.rows();
+  R_xlen_t after = 0;
+  for (const GroupSpan& span : spans) {
+    R_xlen_t g = span.begin;
+    while (g < span.end && rows[g].size == 0) ++g;
+    if (g == span.end) continue;
+    RowPattern pattern;
+    if (!check_group_rows(rows[g], n, &pattern) || pattern != RowPattern::one_run) return false;
+    if (rows[g].positions[0] <= after) return false;
+    after = rows[g].positions[rows[g].size - 1];
+  }
+  return true;
+}
+
+// The running sums of a list whose groups are runs in storage order, span by
+// span on `threads` threads; false, with the result to be written again,
+// when the groups are of any other kind.  The rows before, between and
+// after the spans are set to NA here.
+bool running_sums_in_spans(const LocationList& list, const double* x, double* out, R_xlen_t n,
+                           int threads) {
+  const std::vector<GroupSpan> spans = list.spans(threads);
+  if (!spans_start_in_order(list, spans, n)) return false;
+  std::vector<WrittenRows> written(spans.size());
+  walk_location_list(list, threads, false,
+                     [&](R_xlen_t part, GroupSpan span, SharedWork* poll) {
+                       GroupRunningSum running{x, out, n, true};
+                       const R_xlen_t bad = walk_groups(list, span, n, poll, running);
+                       running.flush();
+                       written[part] = {running.first, running.unset, !running.out_of_order};
+                       return bad;
+                     });
+  R_xlen_t end = 0;
+  for (const WrittenRows& w : written) {
+    if (!w.ordered || (w.first >= 0 && w.first < end)) return false;
+    if (w.first >= 0) end = w.end;
+  }
+  end = 0;
+  for (const WrittenRows& w : written) {
+    if (w.first < 0) continue;
+    std::fill(out + end, out + w.first, NA_REAL);
+    end = w.end;
+  }
+  std::fill(out + end, out + n, NA_REAL);
+  return true;
+}
+
+}  // namespace
+
 [[cpp11::register]] cpp11::writable::doubles group_cumsum_dbl(cpp11::doubles values,
                                                               cpp11::list locations) {
+  const LocationList list(locations);
   const R_xlen_t n = values.size();
   cpp11::writable::doubles result(n);
+  const double* x = read_only_doubles(values);
   double* out = REAL(result);
-  GroupRunningSum running{read_only_doubles(values), out, n};
-  walk_groups(locations, n, false, running);
-  running.finish();
+  const int threads = list.threads_for_entries(values_per_thread);
+  if (threads > 1 && running_sums_in_spans(list, x, out, n, threads)) return result;
+  walk_location_list(list, 1, false, [&](R_xlen_t, GroupSpan span, SharedWork* poll) {
+    GroupRunningSum running{x, out, n, false};
+    const R_xlen_t bad = walk_groups(list, span, n, poll, running);
+    running.finish();
+    return bad;
+  });
   return result;
 }
 
@@ -785,16 +940,22 @@ cpp11::writable::doubles group_extreme(cpp11::doubles values, cpp11::integers si
   const R_xlen_t k = sizes.size();
   cpp11::writable::doubles result(k);
   double* out = REAL(result);
-  R_xlen_t g = 0, start = 0;
-  for (; g + 1 < k; g += 2) {
-    const SegmentPair pair = {x + start, size[g], x + start + size[g], size[g + 1]};
-    pair_variances(pair, out + g, out + g + 1);
-    start += static_cast<R_xlen_t>(size[g]) + size[g + 1];
-  }
-  if (g < k) {
-    double unused;
-    pair_variances({x + start, size[g], x + start, 0}, out + g, &unused);
-  }
+  // Each variance is its own chain of sums, so how the segments pair up
+  // does not change a bit of it.
+  split_segments(size, k, threads_for(values.size() + k, values_per_thread),
+                 [&](GroupSpan span, R_xlen_t start) {
+                   R_xlen_t g = span.begin;
+                   for (; g + 1 < span.end; g += 2) {
+                     const SegmentPair pair = {x + start, size[g], x + start + size[g],
+                                               size[g + 1]};
+                     pair_variances(pair, out + g, out + g + 1);
+                     start += static_cast<R_xlen_t>(size[g]) + size[g + 1];
+                   }
+                   if (g < span.end) {
+                     double unused;
+                     pair_variances({x + start, size[g], x + start, 0}, out + g, &unused);
+                   }
+                 });
   return result;
 }
 
@@ -821,10 +982,20 @@ R_xlen_t largest_identity(const int* id, R_xlen_t n) {
   const int* id = read_only_ints(ids);
   const R_xlen_t n = ids.size();
   const R_xlen_t largest = largest_identity(id, n);
-  // A vector, so that an interrupt unwinding through the loop frees it.
-  std::vector<std::int64_t> mark(largest + 1, -1);
+  const LocationList list(locations);
+  // Each thread marks identities in a table of its own, which it fills
+  // first: a thread is worth starting only with at least as many entries to
+  // walk as its table has identities.
+  const int threads =
+      list.threads_for_entries(std::max(values_per_thread, largest + 1));
+  const R_xlen_t parts = static_cast<R_xlen_t>(list.spans(threads).size());
+  // Vectors, so that an interrupt unwinding through the walk frees them.
+  std::vector<std::int64_t> mark(parts * (largest + 1), -1);
   cpp11::writable::integers result(locations.size());
-  GroupDistinct distinct{id, mark.data(), INTEGER(result)};
-  walk_groups(locations, n, true, distinct);
+  int* out = INTEGER(result);
+  walk_location_list(list, threads, true, [&](R_xlen_t part, GroupSpan span, SharedWork* poll) {
+    GroupDistinct distinct{id, mark.data() + part * (largest + 1), out};
+    return walk_groups(list, span, n, poll, distinct);
+  });
   return result;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -563,11 +564,20 @@ class GroupSummary {
   long double total_ = 0;
 };
 
+// The location entries below which a thread of the summaries is not worth
+// starting (bench/summary.R).
+constexpr R_xlen_t summary_entries_per_thread = R_xlen_t(1) << 14;
+
+// Each thread summarises a span of the groups with scratch of its own.
 template <class T>
 void summarise_groups(const T* data, R_xlen_t n, const cpp11::list& locations,
                       const SummaryCall& call) {
-  GroupSummary<T> summary(data, call);
-  walk_groups(locations, n, true, summary);
+  const LocationList list(locations);
+  walk_location_list(list, list.threads_for_entries(summary_entries_per_thread), true,
+                     [&](R_xlen_t, GroupSpan span, SharedWork* poll) {
+                       GroupSummary<T> summary(data, call);
+                       return walk_groups(list, span, n, poll, summary);
+                     });
 }
 
 }  // namespace
@@ -663,7 +673,8 @@ double weighted_quantile(const WeightedValue* rec, const double* total, R_xlen_t
     }
     if (c > target) return rec[i].value;
   }
-  cpp11::stop("subscript out of bounds");
+  // As R's error; a C++ exception, so that a thread may raise it too.
+  throw std::out_of_range("subscript out of bounds");
 }
 
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
@@ -990,8 +1001,13 @@ void summarise_weighted(const T* data, const double* weights, R_xlen_t n,
                         const cpp11::list& locations, bool rescale_weights,
                         const StatisticRequest& request, const int* prob_index,
                         const double* probs, R_xlen_t m, const std::vector<double*>& out) {
-  WeightedSummary<T> summary(data, weights, rescale_weights, request, prob_index, probs, m, out);
-  walk_groups(locations, n, true, summary);
+  const LocationList list(locations);
+  walk_location_list(list, list.threads_for_entries(summary_entries_per_thread), true,
+                     [&](R_xlen_t, GroupSpan span, SharedWork* poll) {
+                       WeightedSummary<T> summary(data, weights, rescale_weights, request,
+                                                  prob_index, probs, m, out);
+                       return walk_groups(list, span, n, poll, summary);
+                     });
 }
 
 }  // namespace
@@ -1046,26 +1062,30 @@ void summarise_weighted(const T* data, const double* weights, R_xlen_t n,
   const double* x = read_only_doubles(values);
   const double* w = read_only_doubles(weights);
   const double* p = read_only_doubles(probs);
-  Scratch<WeightedValue> records;
-  Scratch<double> totals;
-  R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    const R_xlen_t c = size[g];
-    WeightedValue* rec = records.at_least(c);
-    R_xlen_t r = 0;
-    for (R_xlen_t i = start; i < start + c; ++i) {
-      rec[r] = {x[i], w[i]};
-      r += w[i] > 0;
-    }
-    start += c;
-    if (r == 0) {
-      for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = NA_REAL;
-      continue;
-    }
-    double* total = totals.at_least(r);
-    running_totals(rec, r, total);
-    for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = weighted_quantile(rec, total, r, p[i]);
-  }
+  // Each thread reads a span of the groups, with scratch of its own.
+  split_segments(
+      size, k, threads_for(values.size() + k, summary_entries_per_thread),
+      [&](GroupSpan span, R_xlen_t start) {
+        Scratch<WeightedValue> records;
+        Scratch<double> totals;
+        for (R_xlen_t g = span.begin; g < span.end; ++g) {
+          const R_xlen_t c = size[g];
+          WeightedValue* rec = records.at_least(c);
+          R_xlen_t r = 0;
+          for (R_xlen_t i = start; i < start + c; ++i) {
+            rec[r] = {x[i], w[i]};
+            r += w[i] > 0;
+          }
+          start += c;
+          if (r == 0) {
+            for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = NA_REAL;
+            continue;
+          }
+          double* total = totals.at_least(r);
+          running_totals(rec, r, total);
+          for (R_xlen_t i = 0; i < m; ++i) out[g + i * k] = weighted_quantile(rec, total, r, p[i]);
+        }
+      });
   return result;
 }
 

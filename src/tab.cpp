@@ -12,6 +12,7 @@
 #include "compiler.h"
 #include "numeric.h"
 #include "text.h"
+#include "threads.h"
 
 namespace {
 
@@ -55,16 +56,35 @@ SEXP pair_list(SEXP first, SEXP second) {
 // ---------------------------------------------------------------------------
 // Integer category range
 
-[[cpp11::register]] SEXP tab_integer_range(SEXP x) {
-  if (!holds_integer_categories(x)) cpp11::stop("Integer categories required.");
-  const R_xlen_t n = Rf_xlength(x);
-  if (n == 0 || !rows_fit_int(n)) return R_NilValue;
+namespace {
 
-  const int* values = category_values(x);
+// The rows below which a thread of the passes over the rows is not worth
+// starting (bench/tab.R).
+constexpr R_xlen_t rows_per_thread = R_xlen_t(1) << 17;
+
+// Weighted tables: every thread places all rows and adds a share of them,
+// so a thread pays off only on many rows, and beyond four threads the reads
+// outweigh the shared additions (bench/tab.R).
+constexpr R_xlen_t weighted_rows_per_thread = R_xlen_t(1) << 19;
+constexpr int weighted_threads_max = 4;
+
+// The smallest and largest values of some rows, and whether one is NA.
+struct IntegerExtent {
+  int lowest = INT_MAX, highest = INT_MIN;
+  bool missing = false;
+
+  void add(const IntegerExtent& other) {
+    lowest = std::min(lowest, other.lowest);
+    highest = std::max(highest, other.highest);
+    missing |= other.missing;
+  }
+};
+
+IntegerExtent integer_extent(const int* values, ItemRange rows) {
   int lowest = INT_MAX;
   int highest = INT_MIN;
   bool missing = false;
-  for (R_xlen_t i = 0; i < n; ++i) {
+  for (R_xlen_t i = rows.begin; i < rows.end; ++i) {
     const int v = values[i];
     const bool na = v == na_int;
     missing |= na;
@@ -72,6 +92,31 @@ SEXP pair_list(SEXP first, SEXP second) {
     highest = std::max(highest, v);
     lowest = std::min(lowest, na ? INT_MAX : v);
   }
+  IntegerExtent extent;
+  extent.lowest = lowest;
+  extent.highest = highest;
+  extent.missing = missing;
+  return extent;
+}
+
+}  // namespace
+
+[[cpp11::register]] SEXP tab_integer_range(SEXP x) {
+  if (!holds_integer_categories(x)) cpp11::stop("Integer categories required.");
+  const R_xlen_t n = Rf_xlength(x);
+  if (n == 0 || !rows_fit_int(n)) return R_NilValue;
+
+  const int* values = category_values(x);
+  // Per-thread extents over ranges of rows, combined exactly.
+  const int threads = threads_for(n, rows_per_thread);
+  std::vector<IntegerExtent> parts(threads);
+  split_parts(n, threads, [&](int part, ItemRange r, SharedWork&) {
+    parts[part] = integer_extent(values, r);
+  });
+  IntegerExtent all;
+  for (const IntegerExtent& part : parts) all.add(part);
+  const int lowest = all.lowest, highest = all.highest;
+  const bool missing = all.missing;
   const int flag = missing ? 1 : 0;
   // Every non-missing value exceeds INT_MIN: an unmoved maximum means that
   // all values are missing.
@@ -219,6 +264,107 @@ class CharacterCategories {
   std::vector<int> first_rows_;
 };
 
+// The string objects of a range of rows, in order of first occurrence, with
+// the 0-based row where each is first met.
+struct RangeObjects {
+  std::vector<SEXP> objects;
+  std::vector<R_xlen_t> first_rows;
+  bool complete = true;  // false when the range met more than it may keep
+};
+
+// Sets out[i] for the rows of the range to the 1-based position of their
+// object in `found`: the objects are told apart by address alone, which
+// needs no R API.  Gives up, incomplete, beyond `most` objects.
+void list_objects(const SEXP* elements, ItemRange rows, std::size_t most, int* out,
+                  RangeObjects& found, SharedWork& shared) {
+  StringObjectIds known;
+  StringObjectIds::View cache = known.view();
+  SEXP last = nullptr;
+  int last_id = 0;
+  for (R_xlen_t begin = rows.begin; begin < rows.end; begin += poll_rows) {
+    if (!shared.keep_going()) return;
+    const R_xlen_t end = std::min(rows.end, begin + poll_rows);
+    for (R_xlen_t i = begin; i < end; ++i) {
+      const SEXP s = elements[i];
+      if (s != last) {
+        int id = cache.find(s);
+        if (id == 0) {
+          if (found.objects.size() == most) {
+            found.complete = false;
+            return;
+          }
+          found.objects.push_back(s);
+          found.first_rows.push_back(i);
+          id = static_cast<int>(found.objects.size());
+          known.insert(s, id);
+          cache = known.view();
+        }
+        last = s;
+        last_id = id;
+      }
+      out[i] = last_id;
+    }
+  }
+}
+
+// The identities of the rows on threads, or false when a range met too many
+// objects (the rows are then identified again on one thread).  Each thread
+// lists the objects of a range of rows; the main thread identifies them
+// range after range, which meets them in the order one pass over the rows
+// would (their texts are read through R); then each thread turns the
+// positions of its range into identities.  NULL in *answer where one pass
+// gives NULL.
+bool character_ids_in_ranges(const SEXP* elements, R_xlen_t n, int threads,
+                             CharacterCategories& categories, int* out, SEXP* answer) {
+  // Distinct objects that make one category (the same text in several
+  // encodings) are few; a range with many more objects than categories
+  // allowed will find no dense answer anyway.
+  const std::size_t most = 4 * static_cast<std::size_t>(max_categories);
+  std::vector<RangeObjects> found(threads);
+  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
+    list_objects(elements, rows, most, out, found[part], shared);
+  });
+  for (const RangeObjects& f : found) {
+    if (!f.complete) return false;
+  }
+  StringObjectIds known;
+  std::vector<std::vector<int>> ids(threads);
+  for (int part = 0; part < threads; ++part) {
+    const RangeObjects& f = found[part];
+    for (std::size_t j = 0; j < f.objects.size(); ++j) {
+      const SEXP s = f.objects[j];
+      int id = known.view().find(s);
+      if (id == 0) {
+        id = categories.identify(s, f.first_rows[j]);
+        if (id == 0) {
+          *answer = R_NilValue;
+          return true;
+        }
+        known.insert(s, id);
+      }
+      ids[part].push_back(id);
+    }
+  }
+  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
+    const int* id = ids[part].data();
+    for (R_xlen_t begin = rows.begin; begin < rows.end; begin += poll_rows) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t end = std::min(rows.end, begin + poll_rows);
+      for (R_xlen_t i = begin; i < end; ++i) out[i] = id[out[i] - 1];
+    }
+  });
+  *answer = nullptr;
+  return true;
+}
+
+// list(identities, first row of each identity).
+SEXP identities_found(const cpp11::writable::integers& ids,
+                      const CharacterCategories& categories) {
+  const std::vector<int>& rows = categories.first_rows();
+  const cpp11::writable::integers first_rows = integer_vector(rows.data(), rows.size());
+  return pair_list(ids, first_rows);
+}
+
 }  // namespace
 
 [[cpp11::register]] SEXP tab_character_id(cpp11::strings x, int_scalar max_levels) {
@@ -230,8 +376,19 @@ class CharacterCategories {
   cpp11::writable::integers ids(n);
   int* out = INTEGER(ids);
   const SEXP* elements = read_only_strings(x);
+  const int limit = std::min(static_cast<int>(max_levels), max_categories);
 
-  CharacterCategories categories(std::min(static_cast<int>(max_levels), max_categories));
+  const int threads = threads_for(n, rows_per_thread);
+  if (threads > 1) {
+    CharacterCategories categories(limit);
+    SEXP answer = nullptr;
+    if (character_ids_in_ranges(elements, n, threads, categories, out, &answer)) {
+      if (answer == R_NilValue) return R_NilValue;
+      return identities_found(ids, categories);
+    }
+  }
+
+  CharacterCategories categories(limit);
   StringObjectIds known;
   StringObjectIds::View cache = known.view();
   // Data often repeats one string in runs: the previous element's object
@@ -257,9 +414,7 @@ class CharacterCategories {
       out[i] = last_id;
     }
   }
-  const std::vector<int>& rows = categories.first_rows();
-  const cpp11::writable::integers first_rows = integer_vector(rows.data(), rows.size());
-  return pair_list(ids, first_rows);
+  return identities_found(ids, categories);
 }
 
 // ---------------------------------------------------------------------------
@@ -429,6 +584,23 @@ class CellCounts {
     }
   }
 
+  // Adds the counts of rows that come after all rows counted here.
+  void add(const CellCounts& later) {
+    int* first = first_.row.data();
+    int* count = count_.data();
+    const int* later_first = later.first_.row.data();
+    const int* later_count = later.count_.data();
+    const R_xlen_t cells = static_cast<R_xlen_t>(count_.size());
+    for (R_xlen_t c = 0; c < cells; ++c) {
+      if (later_count[c] == 0) continue;
+      if (count[c] == 0) {
+        first[c] = later_first[c];
+        ++first_.seen;
+      }
+      count[c] += later_count[c];
+    }
+  }
+
   SEXP result() const {
     return first_.result<cpp11::writable::integers>([this](size_t c) { return count_[c]; });
   }
@@ -462,6 +634,27 @@ class CellWeights {
     }
   }
 
+  // Adds the rows begin + listed[0], begin + listed[1], ... (in row order)
+  // of `cells`, the cells of rows begin, begin + 1, ...; returns how many
+  // cells they were the first rows of, which are not yet counted as seen.
+  R_xlen_t add_listed(const uint32_t* cells, const int* listed, R_xlen_t len, R_xlen_t begin) {
+    int* first = first_.row.data();
+    long double* total = total_.data();
+    const double* w = weights_ + begin;
+    R_xlen_t seen = 0;
+    for (R_xlen_t j = 0; j < len; ++j) {
+      const int k = listed[j];
+      const uint32_t c = cells[k];
+      if (first[c] == 0) {
+        first[c] = static_cast<int>(begin + k + 1);
+        ++seen;
+      }
+      total[c] += w[k];
+    }
+    return seen;
+  }
+  void saw(R_xlen_t cells) { first_.seen += cells; }
+
   SEXP result() const {
     return first_.result<cpp11::writable::doubles>(
         [this](size_t c) { return clamped_to_double(total_[c]); });
@@ -491,27 +684,83 @@ bool place(const Placer& placer, R_xlen_t begin, R_xlen_t len, uint32_t* cells) 
   return placer.place(begin, len, cells);
 }
 
-// One pass over the rows: place a block, then add it to the table.
+const char* const invalid_identity = "Invalid category identity.";
+
+// One pass over a range of rows: place a block, then add it to the table.
 template <class Placer, class Table>
-SEXP count_cells(const Placer& placer, R_xlen_t n, Table& table) {
+void count_rows(const Placer& placer, ItemRange rows, Table& table, SharedWork& shared) {
   std::vector<uint32_t> cells(block_rows);
-  for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
-    if (begin % poll_rows == 0) cpp11::check_user_interrupt();
-    const R_xlen_t len = std::min(block_rows, n - begin);
-    if (!place(placer, begin, len, cells.data())) cpp11::stop("Invalid category identity.");
+  for (R_xlen_t begin = rows.begin; begin < rows.end; begin += block_rows) {
+    if ((begin - rows.begin) % poll_rows == 0 && !shared.keep_going()) return;
+    const R_xlen_t len = std::min(block_rows, rows.end - begin);
+    if (!place(placer, begin, len, cells.data())) {
+      shared.fail(invalid_identity);
+      return;
+    }
     table.add(cells.data(), begin, len);
   }
+}
+
+// Counts are exact, so each thread counts a range of rows in a table of its
+// own and the tables are added in row order.  A thread clears its table
+// first and the tables are added cell by cell: a thread is worth starting
+// only with at least as many rows as cells.
+template <class Placer>
+SEXP count_rows_per_cell(const Placer& placer, R_xlen_t n, R_xlen_t cells) {
+  const int threads = threads_for(n, std::max(rows_per_thread, cells));
+  std::vector<CellCounts> tables(threads, CellCounts(cells));
+  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
+    count_rows(placer, rows, tables[part], shared);
+  });
+  for (int part = 1; part < threads; ++part) tables[0].add(tables[part]);
+  return tables[0].result();
+}
+
+// The weights of a cell are added in row order, as on one thread.  Each
+// thread owns a range of cells: it places every row, a block at a time, and
+// adds the rows of its own cells.
+template <class Placer>
+SEXP weigh_rows_per_cell(const Placer& placer, R_xlen_t n, R_xlen_t cells,
+                         const double* weights) {
+  CellWeights table(cells, weights);
+  const int threads = std::min(threads_for(n, weighted_rows_per_thread), weighted_threads_max);
+  if (threads == 1) {
+    split_work(n, 1, [&](ItemRange rows, SharedWork& shared) {
+      count_rows(placer, rows, table, shared);
+    });
+    return table.result();
+  }
+  std::vector<R_xlen_t> seen(threads, 0);
+  split_parts(cells, threads, [&](int t, ItemRange owned, SharedWork& shared) {
+    const uint32_t low = static_cast<uint32_t>(owned.begin);
+    const uint32_t span = static_cast<uint32_t>(owned.end - owned.begin);
+    std::vector<uint32_t> block(block_rows);
+    std::vector<int> listed(block_rows);
+    for (R_xlen_t begin = 0; begin < n; begin += block_rows) {
+      if (begin % poll_rows == 0 && !shared.keep_going()) return;
+      const R_xlen_t len = std::min(block_rows, n - begin);
+      if (!place(placer, begin, len, block.data())) {
+        shared.fail(invalid_identity);
+        return;
+      }
+      // Without a jump: the owned rows are a share of every block.
+      const uint32_t* c = block.data();
+      R_xlen_t m = 0;
+      for (R_xlen_t k = 0; k < len; ++k) {
+        listed[m] = static_cast<int>(k);
+        m += c[k] - low < span;
+      }
+      seen[t] += table.add_listed(c, listed.data(), m, begin);
+    }
+  });
+  for (int t = 0; t < threads; ++t) table.saw(seen[t]);
   return table.result();
 }
 
 template <class Placer>
 SEXP count_table(const Placer& placer, R_xlen_t n, R_xlen_t cells, SEXP weights) {
-  if (weights == R_NilValue) {
-    CellCounts table(cells);
-    return count_cells(placer, n, table);
-  }
-  CellWeights table(cells, read_only_doubles(weights));
-  return count_cells(placer, n, table);
+  if (weights == R_NilValue) return count_rows_per_cell(placer, n, cells);
+  return weigh_rows_per_cell(placer, n, cells, read_only_doubles(weights));
 }
 
 template <class YSlots>
@@ -560,7 +809,7 @@ SEXP count_dense(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots,
 
   // No row has a cell in an empty table (and an empty order has no entry to
   // read).
-  if ((u == 0 || l == 0) && n > 0) cpp11::stop("Invalid category identity.");
+  if ((u == 0 || l == 0) && n > 0) cpp11::stop(invalid_identity);
 
   const int* xv = category_values(x);
   const int* yv = category_values(y);

@@ -109,3 +109,15 @@ void split_work(R_xlen_t n, int threads, Work work) {
 #endif
   shared.finish();
 }
+
+// As split_work, for work that keeps one result per part: calls
+// work(part, range, shared) for part 0 .. parts - 1 with the range
+// share_of(n, part, parts), each part on a thread of its own.
+template <class Work>
+void split_parts(R_xlen_t n, int parts, Work work) {
+  split_work(parts, parts, [&](ItemRange r, SharedWork& shared) {
+    for (R_xlen_t part = r.begin; part < r.end; ++part) {
+      work(static_cast<int>(part), share_of(n, static_cast<int>(part), parts), shared);
+    }
+  });
+}

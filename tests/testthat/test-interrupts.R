@@ -13,7 +13,9 @@
 # One entry per polling kernel: an expression that makes its arguments, big
 # enough that a call takes a while and that its result (R's heap) or its
 # scratch (the process: 16 MB for group_unique_id, 20 MB for tab_count_dense)
-# would show if an interrupted call left it behind.
+# would show if an interrupted call left it behind.  An entry named
+# "<kernel>, 2 threads" runs the kernel on two threads, whose scratch must
+# go too.
 interrupt_cases <- list(
   group_unique_id = quote({
     n <- 2e6
@@ -47,6 +49,36 @@ interrupt_cases <- list(
   pwcorr_spearman = quote({
     list(replicate(100, stats::rnorm(1e4), simplify = FALSE))
   }),
+  `group_unique_id, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 2e6
+    list(sample.int(1000L, n, replace = TRUE),
+         unname(split(seq_len(n), rep_len(seq_len(5e4), n))))
+  }),
+  `group_summary_dbl, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 2e6
+    list(stats::rnorm(n), unname(split(seq_len(n), rep_len(seq_len(2e4), n))),
+         c("mean", "sd", "median", "mad", "p90"), 0.9, c(0L, 0L, 0L, 0L, 1L), FALSE)
+  }),
+  # Weighted counts hand every row to the thread owning its cell (16 MB).
+  `tab_count_dense, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 2e6
+    x <- sample.int(1000L, n, replace = TRUE)
+    y <- sample.int(1000L, n, replace = TRUE)
+    list(x, c(1L, 1000L, 0L), y, c(1L, 1000L, 0L), integer(0), stats::runif(n), TRUE)
+  }),
+  # The p-values of the pairs come from R's pbeta, which may warn: on the
+  # main thread once the threads have joined.
+  `pwcorr_spearman, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    list(replicate(100, stats::rnorm(2e4), simplify = FALSE))
+  }),
+  `pwcorr_pearson, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    list(replicate(100, stats::rnorm(4e4), simplify = FALSE), NULL, FALSE)
+  }),
   # Recoding polls every 65,536 elements; its result (16 MB) would show.
   recode_apply = quote({
     rule <- function(code, lower, upper) {
@@ -70,7 +102,8 @@ interrupt_child <- function(routine, setup, rounds, status_file) {
     "suppressPackageStartupMessages(library(brisvane))",
     "set.seed(1)",
     sprintf("args <- %s", paste(deparse(setup), collapse = "\n")),
-    sprintf("symbol <- getDLLRegisteredRoutines('brisvane')$.Call[['_brisvane_%s']]", routine),
+    sprintf("symbol <- getDLLRegisteredRoutines('brisvane')$.Call[['_brisvane_%s']]",
+            sub(",.*", "", routine)),
     "kernel <- function() do.call(.Call, c(list(symbol), args))",
     "expected <- kernel()",
     sprintf("status <- '%s'", status_file),
