@@ -87,9 +87,10 @@
 #'   (see [brisvane_threads()]; the reader runs under it too), or `NULL`: one
 #'   thread when the plan has several workers, so that workers sharing a
 #'   machine do not compete for its cores, and otherwise (one worker, as
-#'   under `plan(sequential)`, or future.apply not installed) the count in
-#'   force in this session. It is set on the worker while its partitions
-#'   run, and restored after.
+#'   under `plan(sequential)`, or future.apply not installed) this
+#'   session's setting (the option `brisvane.threads`; unset, the worker's
+#'   own default). It is set on the worker while its partitions run, and
+#'   restored after.
 #' @return An object of class `brisvane_partitions`.
 #' @examples
 #' parts <- partitions(split(airquality, airquality$Month))
@@ -246,9 +247,10 @@ partition_chunks <- function(n, workers) {
 }
 
 # The threads of the verbs on each partition: those the partitions ask for,
-# or one where several workers share the work, or the count in force here.
+# or one where several workers share the work, or else this session's
+# setting (NULL when unset: the worker's own default).
 partition_threads <- function(parts, workers) {
-  if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else threads_count()
+  if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else getOption("brisvane.threads")
 }
 
 run_chunk <- function(chunk, task, read, step, threads) {

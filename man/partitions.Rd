@@ -19,9 +19,10 @@ function that reads one path into a data frame. It runs on the workers.}
 (see \code{\link[=brisvane_threads]{brisvane_threads()}}; the reader runs under it too), or \code{NULL}: one
 thread when the plan has several workers, so that workers sharing a
 machine do not compete for its cores, and otherwise (one worker, as
-under \code{plan(sequential)}, or future.apply not installed) the count in
-force in this session. It is set on the worker while its partitions
-run, and restored after.}
+under \code{plan(sequential)}, or future.apply not installed) this
+session's setting (the option \code{brisvane.threads}; unset, the worker's
+own default). It is set on the worker while its partitions run, and
+restored after.}
 }
 \value{
 An object of class \code{brisvane_partitions}.

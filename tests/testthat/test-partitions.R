@@ -779,10 +779,12 @@ test_that("the partitions' results stack as rbind() stacks them", {
 test_that("the verbs run with one thread per worker, or as partitions() asks", {
   paths <- write_partition_files()
   on.exit(unlink(dirname(paths[1]), recursive = TRUE), add = TRUE)
-  # a reader that marks each row with the threads in force where it runs
+  # a reader that marks each row with the thread setting where it runs (the
+  # setting, not brisvane_threads(): a build without OpenMP, or R CMD check,
+  # runs fewer threads than are set)
   reports <- function(path) {
     d <- readRDS(path)
-    d$threads <- rep(brisvane_threads(), nrow(d))
+    d$threads <- rep(getOption("brisvane.threads", NA_integer_), nrow(d))
     d
   }
   threads_seen <- function(...) {
