@@ -28,6 +28,7 @@
 #include "brisvane_types.h"
 #include "entry.h"
 #include "grouping.h"
+#include "threads.h"
 
 namespace {
 
@@ -250,6 +251,170 @@ std::vector<int> stable_order(std::vector<uint64_t> rank_keys) {
     order.swap(order_next);
   }
   return order;
+}
+
+// ---------------------------------------------------------------------------
+// Many groups: codes by sorting the rows' keys
+//
+// Where the keys take more values than slots fit, and most rows may start a
+// group of their own, a hash table is slower than sorting: every row misses
+// the cache, and the distinct keys must be sorted after.  The rows are put in
+// order of their 64-bit keys instead, by a least-significant-digit radix sort
+// whose passes read and write memory in order, and the groups are the runs
+// of equal keys.  Each pass is split into fixed blocks of rows, one per
+// thread: a block's digit counts place its rows after those of the blocks
+// before it, so the order is the stable one whatever the threads.
+
+// Rows per thread below which a pass over the rows is not split: starting
+// the threads costs more than the pass over fewer rows.
+constexpr R_xlen_t rows_per_thread = R_xlen_t(1) << 17;
+
+// Rows between two polls for an interrupt within a block.
+constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 18;
+
+// Calls work(b, rows) for each of `blocks` fixed blocks of rows 0..n-1 (b
+// from 0), spread over `threads` threads; work polls shared.keep_going()
+// every rows_per_poll rows through poll(row).
+template <class Work>
+void for_each_block(R_xlen_t n, int blocks, int threads, Work work) {
+  split_work(blocks, threads, [&](ItemRange r, SharedWork& shared) {
+    for (R_xlen_t b = r.begin; b < r.end && shared.keep_going(); ++b) {
+      work(static_cast<int>(b), share_of(n, static_cast<int>(b), blocks), shared);
+    }
+  });
+}
+
+// Every rows_per_poll rows: false once the split is to stop.
+inline bool keep_going_at(R_xlen_t i, SharedWork& shared) {
+  return (i & (rows_per_poll - 1)) != 0 || shared.keep_going();
+}
+
+// The rows' keys, and the rows, in ascending order of the keys (equal keys in
+// row order).  keys[i] < bound.
+struct SortedRows {
+  std::unique_ptr<uint64_t[]> keys;
+  std::unique_ptr<int[]> rows;
+};
+
+SortedRows sort_rows(std::unique_ptr<uint64_t[]> keys, R_xlen_t n, uint64_t bound, int threads) {
+  SortedRows sorted{std::move(keys), std::unique_ptr<int[]>(new int[n])};
+  int bits = 0;
+  while (bits < 64 && ((bound - 1) >> bits) != 0) ++bits;
+  // Digits of at most 11 bits, as even as the bits allow: 2048 counts per
+  // block stay in the first-level cache, and the rows' scattered writes go
+  // to few enough places at once for the write buffers.
+  const int passes = (bits + 10) / 11;
+  const int width = passes > 0 ? (bits + passes - 1) / passes : 0;
+  const size_t buckets = size_t(1) << width;
+  const int blocks = threads;
+  std::vector<R_xlen_t> count(static_cast<size_t>(blocks) * buckets);
+  std::unique_ptr<uint64_t[]> keys_to(passes > 0 ? new uint64_t[n] : nullptr);
+  std::unique_ptr<int[]> rows_to(passes > 0 ? new int[n] : nullptr);
+  advise_huge_pages(keys_to.get(), n * sizeof(uint64_t));
+  advise_huge_pages(rows_to.get(), n * sizeof(int));
+  advise_huge_pages(sorted.rows.get(), n * sizeof(int));
+  bool in_row_order = true;  // the rows not yet written: 0, 1, ...
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * width;
+    const uint64_t* from = sorted.keys.get();
+    auto digit = [=](R_xlen_t i) { return static_cast<size_t>((from[i] >> shift) & (buckets - 1)); };
+    for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+      R_xlen_t* c = count.data() + b * buckets;
+      std::fill(c, c + buckets, 0);
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        ++c[digit(i)];
+      }
+    });
+    // A digit that all keys share leaves the order as it is.
+    R_xlen_t start = 0;
+    bool one_digit = false;
+    for (size_t d = 0; d < buckets; ++d) {
+      R_xlen_t total = 0;
+      for (int b = 0; b < blocks; ++b) {
+        R_xlen_t& c = count[b * buckets + d];
+        const R_xlen_t here = c;
+        c = start + total;
+        total += here;
+      }
+      one_digit |= total == n;
+      start += total;
+    }
+    if (one_digit) continue;
+    const int* rows = sorted.rows.get();
+    uint64_t* keys_out = keys_to.get();
+    int* rows_out = rows_to.get();
+    for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+      R_xlen_t* next = count.data() + b * buckets;
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        const R_xlen_t to = next[digit(i)]++;
+        keys_out[to] = from[i];
+        rows_out[to] = in_row_order ? static_cast<int>(i) : rows[i];
+      }
+    });
+    in_row_order = false;
+    sorted.keys.swap(keys_to);
+    sorted.rows.swap(rows_to);
+  }
+  if (in_row_order) std::iota(sorted.rows.get(), sorted.rows.get() + n, 0);
+  return sorted;
+}
+
+// Codes of the rows by their keys (keys[i] < bound, each key's code its
+// rank among the distinct keys), with the size and first row of each group.
+Groups codes_by_sorting(std::unique_ptr<uint64_t[]> keys, R_xlen_t n, uint64_t bound, int* codes) {
+  const int threads = threads_for(n, rows_per_thread);
+  const SortedRows sorted = sort_rows(std::move(keys), n, bound, threads);
+  const uint64_t* key = sorted.keys.get();
+  const int* row = sorted.rows.get();
+  auto starts_group = [key](R_xlen_t j) { return j == 0 || key[j] != key[j - 1]; };
+  // The groups starting in each block, then each block's groups numbered on
+  // from those of the blocks before it.
+  const int blocks = threads;
+  std::vector<int> groups_before(blocks + 1, 0);
+  for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+    int starts = 0;
+    for (R_xlen_t j = r.begin; j < r.end; ++j) {
+      if (!keep_going_at(j, shared)) return;
+      starts += starts_group(j);
+    }
+    groups_before[b + 1] = starts;
+  });
+  std::partial_sum(groups_before.begin(), groups_before.end(), groups_before.begin());
+  Groups groups;
+  groups.k = groups_before[blocks];
+  groups.sizes.resize(groups.k);
+  groups.first.resize(groups.k);
+  // sizes[g] holds the start of group g in the sorted rows until the last
+  // pass below makes it the distance to the next start.
+  int* start = groups.sizes.data();
+  int* first = groups.first.data();
+  for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+    int g = groups_before[b] - 1;
+    const R_xlen_t ahead = r.end - lookahead;
+    for (R_xlen_t j = r.begin; j < r.end; ++j) {
+      if (!keep_going_at(j, shared)) return;
+      if (j < ahead) prefetch_write(codes + row[j + lookahead]);
+      if (starts_group(j)) {
+        ++g;
+        start[g] = static_cast<int>(j);
+        first[g] = row[j];
+      }
+      codes[row[j]] = g + 1;
+    }
+  });
+  for (int g = 0; g < groups.k; ++g) {
+    start[g] = (g + 1 < groups.k ? start[g + 1] : static_cast<int>(n)) - start[g];
+  }
+  return groups;
+}
+
+// Renumbers groups in order of their first rows.
+void order_by_first_row(Groups& groups, int* codes, R_xlen_t n) {
+  if (groups.k < 2) return;
+  std::vector<uint64_t> first(groups.first.begin(), groups.first.end());
+  groups.reorder(stable_order(std::move(first)), codes, n);
 }
 
 // Codes by hashing 64-bit keys, in order of first appearance, or sorted by
@@ -525,14 +690,36 @@ Groups key_codes(SEXP x, R_xlen_t n, bool sorted, int* codes) {
 }
 
 // Codes of the pairs (a, b) of two codings, in lexicographic order of the
-// pairs: into `a` in place.
+// pairs, when their k_a * k_b combinations fit slots: into `a` in place.
 Groups combined_codes(int* a, int k_a, const int* b, int k_b, R_xlen_t n, bool sorted) {
   const uint64_t slots = static_cast<uint64_t>(k_a) * static_cast<uint64_t>(k_b);
   auto pair_of = [=](R_xlen_t i) -> uint64_t {
     return static_cast<uint64_t>(a[i] - 1) * static_cast<uint64_t>(k_b) + static_cast<uint64_t>(b[i] - 1);
   };
-  if (slots_fit(slots, n)) return codes_by_slot(n, slots, pair_of, sorted, a);
-  return codes_by_hash(n, pair_of, [](uint64_t pair) { return pair; }, sorted, a);
+  return codes_by_slot(n, slots, pair_of, sorted, a);
+}
+
+// Lexicographic 64-bit keys of the pairs (a, b) of two codings (b of k_b
+// codes): (a - 1) * k_b + b - 1.
+std::unique_ptr<uint64_t[]> pair_keys(const int* a, const int* b, uint64_t k_b, R_xlen_t n) {
+  std::unique_ptr<uint64_t[]> keys(new uint64_t[n]);
+  uint64_t* out = keys.get();
+  advise_huge_pages(out, n * sizeof(uint64_t));
+  const int threads = threads_for(n, rows_per_thread);
+  for_each_block(n, threads, threads, [=](int, ItemRange r, SharedWork&) {
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      out[i] = static_cast<uint64_t>(a[i] - 1) * k_b + static_cast<uint64_t>(b[i] - 1);
+    }
+  });
+  return keys;
+}
+
+// Extends lexicographic keys by one more coding (of k codes).
+void fold_key(uint64_t* keys, const int* codes, uint64_t k, R_xlen_t n) {
+  const int threads = threads_for(n, rows_per_thread);
+  for_each_block(n, threads, threads, [=](int, ItemRange r, SharedWork&) {
+    for (R_xlen_t i = r.begin; i < r.end; ++i) keys[i] = keys[i] * k + static_cast<uint64_t>(codes[i] - 1);
+  });
 }
 
 bool nondecreasing(const int* codes, R_xlen_t n) {
@@ -582,13 +769,38 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
   advise_huge_pages(out, n * sizeof(int));
   // Groups of the keys so far in `out`; the next key coded into `next`.
   // The keys before the last are combined into a lexicographic code whatever
-  // the order asked for, since only the last combination decides it.
+  // the order asked for, since only the last combination decides it.  While
+  // the pairs of codes fit slots they are made dense key by key; beyond, the
+  // keys are folded into 64-bit lexicographic keys (`wide`, each below
+  // `bound`) for as long as those hold them, and the rows sorted by them.
   Groups groups = key_codes(keys[0], n, sorted, out);
   std::vector<int> next(m > 1 ? n : 0);
+  std::unique_ptr<uint64_t[]> wide;
+  uint64_t bound = 0;
   for (R_xlen_t j = 1; j < m; ++j) {
     cpp11::check_user_interrupt();
     const Groups key = key_codes(keys[j], n, sorted, next.data());
-    groups = combined_codes(out, groups.k, next.data(), key.k, n, sorted);
+    const uint64_t k = static_cast<uint64_t>(key.k);
+    if (wide && bound > UINT64_MAX / k) {
+      groups = codes_by_sorting(std::move(wide), n, bound, out);
+      wide.reset();
+    }
+    if (wide) {
+      fold_key(wide.get(), next.data(), k, n);
+      bound *= k;
+      continue;
+    }
+    bound = static_cast<uint64_t>(groups.k) * k;
+    if (slots_fit(bound, n)) {
+      groups = combined_codes(out, groups.k, next.data(), key.k, n, sorted);
+      continue;
+    }
+    wide = pair_keys(out, next.data(), k, n);
+  }
+  if (wide) {
+    std::vector<int>().swap(next);
+    groups = codes_by_sorting(std::move(wide), n, bound, out);
+    if (!sorted) order_by_first_row(groups, out, n);
   }
   // Filled element by element: a list built from named arguments would copy
   // the codes.
