@@ -909,8 +909,22 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
 // x[first] for a key column without attributes (integer, logical, double or
 // character): the value of each group's key.  The first rows of sorted
 // groups lie anywhere, so the reads are announced ahead as in the coding
-// passes; R's own subsetting, which reads one element at a time, spent four
-// times as long on the strings of millions of groups.
+// passes, and numbers are gathered by several threads; R's own subsetting,
+// which reads one element at a time, spent four times as long on the
+// strings of millions of groups.
+template <class T>
+void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
+  const int threads = threads_for(k, rows_per_thread);
+  for_each_block(k, threads, threads, [=](int, ItemRange r, SharedWork& shared) {
+    const R_xlen_t ahead = r.end - lookahead;
+    for (R_xlen_t g = r.begin; g < r.end; ++g) {
+      if (!keep_going_at(g, shared)) return;
+      if (g < ahead) prefetch_read(x + rows[g + lookahead] - 1);
+      out[g] = x[rows[g] - 1];
+    }
+  });
+}
+
 [[cpp11::register]] SEXP grouping_key_values(SEXP x, cpp11::integers first) {
   const R_xlen_t n = Rf_xlength(x);
   const R_xlen_t k = first.size();
@@ -920,39 +934,29 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
       cpp11::stop("First rows must index the keys.");
     }
   }
-  const R_xlen_t ahead = k - lookahead;
   switch (TYPEOF(x)) {
     case INTSXP:
-    case LGLSXP: {
-      const int* v = TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x);
-      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](TYPEOF(x), k));
-      int* o = TYPEOF(x) == INTSXP ? INTEGER(out) : LOGICAL(out);
-      for (R_xlen_t g = 0; g < k; ++g) {
-        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
-        o[g] = v[rows[g] - 1];
-      }
-      UNPROTECT(1);
-      return out;
-    }
+    case LGLSXP:
     case REALSXP: {
-      const double* v = read_only_doubles(x);
-      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](REALSXP, k));
-      double* o = REAL(out);
-      for (R_xlen_t g = 0; g < k; ++g) {
-        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
-        o[g] = v[rows[g] - 1];
+      cpp11::sexp out(cpp11::safe[Rf_allocVector](TYPEOF(x), k));
+      if (TYPEOF(x) == REALSXP) {
+        gather_at(read_only_doubles(x), rows, k, REAL(out));
+      } else {
+        gather_at(TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x), rows, k,
+                  TYPEOF(x) == INTSXP ? INTEGER(out) : LOGICAL(out));
       }
-      UNPROTECT(1);
       return out;
     }
     case STRSXP: {
+      // On one thread: each store touches the string's reference count, and
+      // gathering the strings by threads first was slower.
       const SEXP* v = read_only_strings(x);
-      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](STRSXP, k));
+      cpp11::sexp out(cpp11::safe[Rf_allocVector](STRSXP, k));
+      const R_xlen_t ahead = k - lookahead;
       for (R_xlen_t g = 0; g < k; ++g) {
         if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
         SET_STRING_ELT(out, g, v[rows[g] - 1]);
       }
-      UNPROTECT(1);
       return out;
     }
     default:
