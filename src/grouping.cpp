@@ -738,6 +738,51 @@ SEXP integer_vector(const std::vector<int>& values, bool one_based) {
 
 }  // namespace
 
+namespace {
+
+bool missing_at(SEXP x, R_xlen_t row) {
+  switch (TYPEOF(x)) {
+    case INTSXP:
+      return read_only_ints(x)[row] == NA_INTEGER;
+    case LGLSXP:
+      return read_only_logicals(x)[row] == NA_LOGICAL;
+    case REALSXP: {
+      const double v = read_only_doubles(x)[row];
+      return is_integer64(x) ? bits_of(v) == integer64_na : v != v;
+    }
+    default:
+      return read_only_strings(x)[row] == NA_STRING;
+  }
+}
+
+}  // namespace
+
+ValueIds value_ids(SEXP x, int* ids) {
+  const R_xlen_t n = Rf_xlength(x);
+  const Groups values = key_codes(x, n, false, ids);
+  // The missing values' identities (two at most: NA and NaN) move after the
+  // others unless they are there already.
+  std::vector<int> rank(values.k);
+  int kept = 0, missing = 0;
+  for (int v = 0; v < values.k; ++v) {
+    if (missing_at(x, values.first[v])) {
+      rank[v] = -1;
+      ++missing;
+    } else {
+      rank[v] = ++kept;
+    }
+  }
+  bool moved = false;
+  for (int v = 0, last = kept; v < values.k; ++v) {
+    if (rank[v] == -1) rank[v] = ++last;
+    moved |= rank[v] != v + 1;
+  }
+  if (moved) {
+    for (R_xlen_t i = 0; i < n; ++i) ids[i] = rank[ids[i] - 1];
+  }
+  return {values.k, missing};
+}
+
 void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k) {
   std::vector<R_xlen_t> counts(k, 0);
   for (R_xlen_t i = 0; i < n; ++i) {

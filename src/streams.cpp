@@ -22,6 +22,7 @@
 
 #include "brisvane_types.h"
 #include "columns.h"
+#include "grouping.h"
 #include "memory.h"
 #include "numeric.h"
 #include "summaries.h"
@@ -961,6 +962,19 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   }
 }
 
+// Distinct identities (1..largest) per group into `out` (zeroed), those
+// from `missing_from` up left out (0 leaves out none): through a bit per
+// (group, identity) pair where those take no more than two bytes a row.
+void count_distinct(const GroupCodes& groups, const int* id, int largest, int missing_from,
+                    int* out) {
+  std::fill(out, out + groups.k, 0);
+  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(groups.n)) {
+    count_distinct_pairs(groups, id, largest, missing_from, out);
+  } else {
+    count_distinct_scattered(groups, id, largest, missing_from, out);
+  }
+}
+
 }  // namespace
 
 // Distinct category identities (1..n, as group_unique_id takes them) per
@@ -980,13 +994,24 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   }
   if (outside) cpp11::stop("Invalid category identity.");
   cpp11::writable::integers result(groups.k);
-  int* out = INTEGER(result);
-  std::fill(out, out + groups.k, 0);
-  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(n)) {
-    count_distinct_pairs(groups, id, largest, missing_from, out);
-  } else {
-    count_distinct_scattered(groups, id, largest, missing_from, out);
-  }
+  count_distinct(groups, id, largest, missing_from, INTEGER(result));
+  return result;
+}
+
+// Distinct values of a key column per group, as stream_distinct() counts the
+// identities of its values: missing values (NA and NaN two values) count
+// unless `na_rm`.  The values are numbered in order of first appearance,
+// which needs no sorting, and the numbers never leave the native layer.
+[[cpp11::register]] cpp11::writable::integers stream_n_distinct(SEXP x, cpp11::integers codes,
+                                                                int_or_na k, bool na_rm) {
+  const R_xlen_t n = Rf_xlength(x);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  std::unique_ptr<int[]> ids(new int[n]);
+  advise_huge_pages(ids.get(), n * sizeof(int));
+  const ValueIds values = value_ids(x, ids.get());
+  const int missing_from = na_rm && values.missing > 0 ? values.distinct - values.missing + 1 : 0;
+  cpp11::writable::integers result(groups.k);
+  count_distinct(groups, ids.get(), values.distinct, missing_from, INTEGER(result));
   return result;
 }
 
