@@ -47,6 +47,7 @@ int environment_threads() {
   return n;
 }
 
+#ifdef _OPENMP
 // R CMD check (and CRAN) asks packages to use at most two cores, as
 // parallel::detectCores() callers do, whenever _R_CHECK_LIMIT_CORES_ is set
 // to anything but "false".
@@ -60,7 +61,6 @@ bool cores_limited_by_check() {
   return value != "false";
 }
 
-#ifdef _OPENMP
 // The cores the process may run on (OpenMP reads the CPU affinity), within
 // OMP_NUM_THREADS where it is set.
 int available_cores() {
