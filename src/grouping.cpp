@@ -272,18 +272,6 @@ constexpr R_xlen_t rows_per_thread = R_xlen_t(1) << 17;
 // Rows between two polls for an interrupt within a block.
 constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 18;
 
-// Calls work(b, rows) for each of `blocks` fixed blocks of rows 0..n-1 (b
-// from 0), spread over `threads` threads; work polls shared.keep_going()
-// every rows_per_poll rows through poll(row).
-template <class Work>
-void for_each_block(R_xlen_t n, int blocks, int threads, Work work) {
-  split_work(blocks, threads, [&](ItemRange r, SharedWork& shared) {
-    for (R_xlen_t b = r.begin; b < r.end && shared.keep_going(); ++b) {
-      work(static_cast<int>(b), share_of(n, static_cast<int>(b), blocks), shared);
-    }
-  });
-}
-
 // Every rows_per_poll rows: false once the split is to stop.
 inline bool keep_going_at(R_xlen_t i, SharedWork& shared) {
   return (i & (rows_per_poll - 1)) != 0 || shared.keep_going();
@@ -740,47 +728,100 @@ SEXP integer_vector(const std::vector<int>& values, bool one_based) {
 
 namespace {
 
+// Identities 1..m of the rows' 64-bit keys in no particular order, and the
+// key of each identity: for counting distinct values, which any numbering
+// serves.  Split over threads: each block of rows numbers its keys in a
+// table of its own, the blocks' keys are numbered in one table, block after
+// block, and the rows renumbered.  One block numbers by first appearance.
+template <class KeyOf>
+std::vector<uint64_t> ids_by_hash(R_xlen_t n, KeyOf key_of, int* ids) {
+  const int blocks = threads_for(n, rows_per_thread);
+  std::vector<std::vector<uint64_t>> block_keys(blocks);
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    DistinctKeys distinct;
+    const R_xlen_t ahead = r.end - lookahead;
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      if (!keep_going_at(i, shared)) return;
+      if (i < ahead) distinct.prefetch(key_of(i + lookahead));
+      ids[i] = distinct.find_or_add(key_of(i));
+    }
+    block_keys[b] = distinct.keys_by_id();
+  });
+  if (blocks == 1) return std::move(block_keys[0]);
+  DistinctKeys all;
+  std::vector<std::vector<int>> global(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    for (uint64_t key : block_keys[b]) global[b].push_back(all.find_or_add(key));
+  }
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    const int* to = global[b].data();
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      if (!keep_going_at(i, shared)) return;
+      ids[i] = to[ids[i] - 1];
+    }
+  });
+  return all.keys_by_id();
+}
+
 bool missing_at(SEXP x, R_xlen_t row) {
   switch (TYPEOF(x)) {
     case INTSXP:
       return read_only_ints(x)[row] == NA_INTEGER;
     case LGLSXP:
       return read_only_logicals(x)[row] == NA_LOGICAL;
-    case REALSXP: {
-      const double v = read_only_doubles(x)[row];
-      return is_integer64(x) ? bits_of(v) == integer64_na : v != v;
-    }
     default:
       return read_only_strings(x)[row] == NA_STRING;
   }
+}
+
+// Whether each identity of value_ids() stands for a missing value.
+std::vector<bool> missing_ids(SEXP x, int* ids) {
+  const R_xlen_t n = Rf_xlength(x);
+  std::vector<bool> missing;
+  if (TYPEOF(x) == REALSXP) {
+    const double* v = read_only_doubles(x);
+    if (is_integer64(x)) {
+      for (uint64_t key : ids_by_hash(n, [v](R_xlen_t i) { return bits_of(v[i]); }, ids)) {
+        missing.push_back(key == integer64_na);
+      }
+    } else {
+      for (uint64_t key : ids_by_hash(n, [v](R_xlen_t i) { return double_key(v[i]); }, ids)) {
+        missing.push_back(key == na_bits || key == nan_bits);
+      }
+    }
+    return missing;
+  }
+  const Groups values = key_codes(x, n, false, ids);
+  for (int first : values.first) missing.push_back(missing_at(x, first));
+  return missing;
 }
 
 }  // namespace
 
 ValueIds value_ids(SEXP x, int* ids) {
   const R_xlen_t n = Rf_xlength(x);
-  const Groups values = key_codes(x, n, false, ids);
+  const std::vector<bool> missing = missing_ids(x, ids);
+  const int distinct = static_cast<int>(missing.size());
   // The missing values' identities (two at most: NA and NaN) move after the
   // others unless they are there already.
-  std::vector<int> rank(values.k);
-  int kept = 0, missing = 0;
-  for (int v = 0; v < values.k; ++v) {
-    if (missing_at(x, values.first[v])) {
-      rank[v] = -1;
-      ++missing;
-    } else {
-      rank[v] = ++kept;
-    }
-  }
+  std::vector<int> rank(distinct);
+  int kept = 0;
+  for (int v = 0; v < distinct; ++v) rank[v] = missing[v] ? 0 : ++kept;
   bool moved = false;
-  for (int v = 0, last = kept; v < values.k; ++v) {
-    if (rank[v] == -1) rank[v] = ++last;
+  for (int v = 0, last = kept; v < distinct; ++v) {
+    if (rank[v] == 0) rank[v] = ++last;
     moved |= rank[v] != v + 1;
   }
   if (moved) {
-    for (R_xlen_t i = 0; i < n; ++i) ids[i] = rank[ids[i] - 1];
+    const int threads = threads_for(n, rows_per_thread);
+    for_each_block(n, threads, threads, [&](int, ItemRange r, SharedWork& shared) {
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        ids[i] = rank[ids[i] - 1];
+      }
+    });
   }
-  return {values.k, missing};
+  return {distinct, distinct - kept};
 }
 
 void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k) {

@@ -14,9 +14,9 @@
 
 // The distinct values of a key column (integer, logical, double, bit64
 // integer or character, as the groupings take them) numbered 1..distinct
-// into `ids` in order of first appearance, except that the `missing` values
-// among them (NA, and NaN for doubles, which unique() tells apart) take the
-// last numbers.
+// into `ids`, in no order that a caller may rely on except that the
+// `missing` values among them (NA, and NaN for doubles, which unique()
+// tells apart) take the last numbers.
 struct ValueIds {
   int distinct;
   int missing;

@@ -109,3 +109,17 @@ void split_work(R_xlen_t n, int threads, Work work) {
 #endif
   shared.finish();
 }
+
+// Calls work(block, items, shared) for each of `blocks` fixed contiguous
+// blocks of the items 0 .. n - 1 (block b holds share_of(n, b, blocks)),
+// spread over `threads` threads.  The blocks do not depend on the threads
+// that run them, so per-block partial results (counts, offsets) combine the
+// same way whatever the threads.
+template <class Work>
+void for_each_block(R_xlen_t n, int blocks, int threads, Work work) {
+  split_work(blocks, threads, [&](ItemRange r, SharedWork& shared) {
+    for (R_xlen_t b = r.begin; b < r.end && shared.keep_going(); ++b) {
+      work(static_cast<int>(b), share_of(n, static_cast<int>(b), blocks), shared);
+    }
+  });
+}

@@ -669,10 +669,18 @@ test_that("distinct counts of every column type equal length(unique()) per group
     }
   }
   # many groups of many distinct values (the counting by groups rather than
-  # by a bit per pair), against dplyr
-  big <- data.frame(g = sample(2e4, 2e5, TRUE), x = sample(c(runif(5e4), NA, NaN), 2e5, TRUE))
+  # by a bit per pair), on enough rows for 7 threads, against dplyr
+  m <- 1e6
+  big <- data.frame(g = sample(2e4, m, TRUE), x = sample(c(runif(5e4), NA, NaN, -0, 0), m, TRUE),
+                    i = sample(c(1:5e4, NA), m, TRUE), s = sprintf("s%d", sample(3e4, m, TRUE)))
+  big$g[1] <- 20001L  # a group of one row
+  big$i64 <- bit64::as.integer64(big$i) * 2^40
   for (na_rm in c(FALSE, TRUE)) {
-    expected <- dplyr::summarise(dplyr::group_by(big, g), x = dplyr::n_distinct(x, na.rm = na_rm))
-    expect_same(group_n_distinct(big, "x", by = "g", na_rm = na_rm)$x, expected$x)
+    got <- expect_same_for_any_threads(
+      group_n_distinct(big, c("x", "i", "s", "i64"), by = "g", na_rm = na_rm))
+    expected <- dplyr::summarise(dplyr::group_by(big, g), dplyr::across(c(x, i, s),
+                                 function(v) dplyr::n_distinct(v, na.rm = na_rm)))
+    expect_same(got[c("x", "i", "s")], as.data.frame(expected)[c("x", "i", "s")])
+    expect_same(got$i64, got$i)
   }
 })
