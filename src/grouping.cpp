@@ -5,9 +5,12 @@
 // between the smallest and the largest), wide integer ranges, doubles and
 // bit64 integers by hashing their values, strings by hashing R's string
 // objects.  Several keys are combined in lexicographic order, (a - 1) * k_b +
-// b, and made dense again the same way.  Sorted codes come from sorting the
-// k distinct keys only and one remapping pass; the sizes and the first row
-// of each group are counted in the pass that assigns the codes.
+// b: made dense again through slots while the pairs fit them, and beyond
+// folded into 64-bit keys of several columns by which the rows are
+// radix-sorted, the groups being the runs of equal keys.  Sorted codes of
+// one key come from sorting its k distinct keys only and one remapping
+// pass; the sizes and the first row of each group are counted in the pass
+// that assigns the codes.
 //
 // The order of the groups is the one that order(method = "radix") gives the
 // keys: ascending, 0 and -0 one key, missing keys last (NA and NaN are two
