@@ -723,6 +723,7 @@ bool nondecreasing(const int* codes, R_xlen_t n) {
 SEXP integer_vector(const std::vector<int>& values, bool one_based) {
   cpp11::writable::integers out(static_cast<R_xlen_t>(values.size()));
   int* p = INTEGER(out);
+  advise_huge_pages(p, values.size() * sizeof(int));
   for (size_t j = 0; j < values.size(); ++j) p[j] = values[j] + one_based;
   return out;
 }
@@ -1003,6 +1004,7 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
 // strings of millions of groups.
 template <class T>
 void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
+  advise_huge_pages(out, k * sizeof(T));
   const int threads = threads_for(k, rows_per_thread);
   for_each_block(k, threads, threads, [=](int, ItemRange r, SharedWork& shared) {
     const R_xlen_t ahead = r.end - lookahead;
