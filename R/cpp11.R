@@ -172,6 +172,10 @@ stream_distinct <- function(ids, codes, k, missing_from) {
   .Call(`_brisvane_stream_distinct`, ids, codes, k, missing_from)
 }
 
+stream_n_distinct <- function(x, codes, k, na_rm) {
+  .Call(`_brisvane_stream_n_distinct`, x, codes, k, na_rm)
+}
+
 stream_summary_dbl <- function(values, weights, codes, k, na_rm, count_rows, stats, probs, prob_index, rank_to_nearest, observations) {
   .Call(`_brisvane_stream_summary_dbl`, values, weights, codes, k, na_rm, count_rows, stats, probs, prob_index, rank_to_nearest, observations)
 }

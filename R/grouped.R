@@ -212,23 +212,12 @@ group_n_distinct <- function(data, cols = NULL, by = NULL, order = "sorted", na_
   p <- prepare_grouped(data, cols, by, order, numeric = FALSE)
   counts <- lapply(names(p$columns), function(name) {
     x <- p$columns[[name]]
-    ids <- key_codes(x)
-    if (is.null(ids)) {
+    if (!is_readable_key(x)) {
       stop_arg(sprintf("`cols` must select atomic columns; not: %s.", name),
                class = "brisvane_error_column")
     }
-    stream_distinct(ids$codes, p$codes, p$k, first_missing_code(x, ids, na_rm))
+    stream_n_distinct(x, p$codes, p$k, na_rm)
   })
   names(counts) <- names(p$columns)
   grouped_result(p$grouping, counts, data)
-}
-
-# Key codes number the missing values after all others: the first of their
-# codes, which the distinct count leaves out from on when missing values are
-# to be left out; 0 leaves out none.  Only doubles have two missing values
-# (NA and NaN, which unique() tells apart).
-first_missing_code <- function(x, ids, na_rm) {
-  if (!na_rm || !anyNA(x)) return(0L)
-  if (!is.double(x)) return(as.integer(ids$k))
-  min(ids$codes[is.na(x)])
 }

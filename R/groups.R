@@ -34,7 +34,9 @@
 # doubles, wide integer ranges and bit64 integers by hashing their values,
 # strings by hashing R's string objects (the same text in latin1 and in
 # UTF-8 is one key).  Several keys combine into one code in lexicographic
-# order, made dense again.  Only the k distinct keys are sorted.  Characters
+# order, made dense again; only the k distinct keys of a column are sorted,
+# and the rows themselves only where the combined keys take more values than
+# a table of slots would fit (many groups on several keys).  Characters
 # sort by the bytes of their UTF-8 text (C locale), as order(method =
 # "radix") sorts UTF-8 and ASCII strings, so that groups come out in the same
 # order on every machine.

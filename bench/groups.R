@@ -112,3 +112,48 @@ compare(
     `collapse::fndistinct(GRP)` = quote(collapse::fndistinct(ids, grp, na.rm = FALSE, use.g.names = FALSE))
   )
 )
+rm(locations, ids)
+
+# Building groupings: the keys of the database-like benchmark's q10 (id1,
+# id2: 100 strings, id3: n / 100 strings, id4, id5: integers 1..100, id6:
+# integers 1..n / 100; about n groups), its q3 (id3 alone) and its q2 (id1,
+# id2), against collapse::GRP() with its unique keys.
+draw <- function(m, text) {
+  v <- sample.int(m, n, replace = TRUE)
+  if (is.null(text)) v else sprintf(text, v)[seq_len(n)]
+}
+keys <- data.frame(id1 = draw(100, "id%03d"), id2 = draw(100, "id%03d"),
+                   id3 = draw(n / 100, "id%010d"), id4 = draw(100, NULL),
+                   id5 = draw(100, NULL), id6 = draw(n / 100, NULL),
+                   stringsAsFactors = FALSE)
+for (set in list(paste0("id", 1:6), "id3", c("id1", "id2"))) {
+  compare_interleaved(
+    sprintf("grouping by %s", paste(set, collapse = ", ")),
+    ours = list(as_grouping = bquote(as_grouping(keys, .(set)))),
+    peers = list(`collapse::GRP` = bquote(collapse::GRP(keys, .(set)))),
+    iterations = 5
+  )
+}
+rm(keys)
+
+# Distinct values per group of a double column of 100,000 distinct values
+# (5% NA) and of integers 1..100,000, in 100,000 and in 100 groups, the
+# groupings built before timing.
+doubles <- round(runif(1e5) * 1000, 3)[sample.int(1e5, n, replace = TRUE)]
+doubles[sample.int(n, n / 20)] <- NA
+values <- data.frame(d = doubles, i = sample.int(1e5, n, replace = TRUE))
+for (groups in c(1e5, 100)) {
+  values$g <- sample.int(groups, n, replace = TRUE)
+  by <- as_grouping(values, "g")
+  by_grp <- collapse::GRP(values$g)
+  for (col in c("d", "i")) {
+    compare_interleaved(
+      sprintf("distinct %s per group, %s groups, na_rm", if (col == "d") "doubles" else "integers",
+              format(groups, big.mark = ",")),
+      ours = list(group_n_distinct = bquote(group_n_distinct(values, .(col), by = by, na_rm = TRUE))),
+      peers = list(`collapse::fndistinct(GRP)` = bquote(
+        collapse::fndistinct(values[[.(col)]], by_grp, na.rm = TRUE, use.g.names = FALSE))),
+      iterations = 5
+    )
+  }
+}

@@ -307,6 +307,13 @@ extern "C" SEXP _brisvane_stream_distinct(SEXP ids, SEXP codes, SEXP k, SEXP mis
   END_CPP11
 }
 // streams.cpp
+cpp11::writable::integers stream_n_distinct(SEXP x, cpp11::integers codes, int_or_na k, bool na_rm);
+extern "C" SEXP _brisvane_stream_n_distinct(SEXP x, SEXP codes, SEXP k, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(stream_n_distinct(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
+// streams.cpp
 cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm, bool count_rows, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
 extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP count_rows, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest, SEXP observations) {
   BEGIN_CPP11
@@ -407,6 +414,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_stream_max_dbl",              (DL_FUNC) &_brisvane_stream_max_dbl,               4},
     {"_brisvane_stream_mean_dbl",             (DL_FUNC) &_brisvane_stream_mean_dbl,              4},
     {"_brisvane_stream_min_dbl",              (DL_FUNC) &_brisvane_stream_min_dbl,               4},
+    {"_brisvane_stream_n_distinct",           (DL_FUNC) &_brisvane_stream_n_distinct,            4},
     {"_brisvane_stream_sum_dbl",              (DL_FUNC) &_brisvane_stream_sum_dbl,               4},
     {"_brisvane_stream_summary_dbl",          (DL_FUNC) &_brisvane_stream_summary_dbl,          11},
     {"_brisvane_stream_var_dbl",              (DL_FUNC) &_brisvane_stream_var_dbl,               4},

@@ -5,9 +5,12 @@
 // between the smallest and the largest), wide integer ranges, doubles and
 // bit64 integers by hashing their values, strings by hashing R's string
 // objects.  Several keys are combined in lexicographic order, (a - 1) * k_b +
-// b, and made dense again the same way.  Sorted codes come from sorting the
-// k distinct keys only and one remapping pass; the sizes and the first row
-// of each group are counted in the pass that assigns the codes.
+// b: made dense again through slots while the pairs fit them, and beyond
+// folded into 64-bit keys of several columns by which the rows are
+// radix-sorted, the groups being the runs of equal keys.  Sorted codes of
+// one key come from sorting its k distinct keys only and one remapping
+// pass; the sizes and the first row of each group are counted in the pass
+// that assigns the codes.
 //
 // The order of the groups is the one that order(method = "radix") gives the
 // keys: ascending, 0 and -0 one key, missing keys last (NA and NaN are two
@@ -28,6 +31,7 @@
 #include "brisvane_types.h"
 #include "entry.h"
 #include "grouping.h"
+#include "threads.h"
 
 namespace {
 
@@ -250,6 +254,158 @@ std::vector<int> stable_order(std::vector<uint64_t> rank_keys) {
     order.swap(order_next);
   }
   return order;
+}
+
+// ---------------------------------------------------------------------------
+// Many groups: codes by sorting the rows' keys
+//
+// Where the keys take more values than slots fit, and most rows may start a
+// group of their own, a hash table is slower than sorting: every row misses
+// the cache, and the distinct keys must be sorted after.  The rows are put in
+// order of their 64-bit keys instead, by a least-significant-digit radix sort
+// whose passes read and write memory in order, and the groups are the runs
+// of equal keys.  Each pass is split into fixed blocks of rows, one per
+// thread: a block's digit counts place its rows after those of the blocks
+// before it, so the order is the stable one whatever the threads.
+
+// Rows per thread below which a pass over the rows is not split: starting
+// the threads costs more than the pass over fewer rows.
+constexpr R_xlen_t rows_per_thread = R_xlen_t(1) << 17;
+
+// Rows between two polls for an interrupt within a block.
+constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 18;
+
+// Every rows_per_poll rows: false once the split is to stop.
+inline bool keep_going_at(R_xlen_t i, SharedWork& shared) {
+  return (i & (rows_per_poll - 1)) != 0 || shared.keep_going();
+}
+
+// The rows' keys, and the rows, in ascending order of the keys (equal keys in
+// row order).  keys[i] < bound.
+struct SortedRows {
+  std::unique_ptr<uint64_t[]> keys;
+  std::unique_ptr<int[]> rows;
+};
+
+SortedRows sort_rows(std::unique_ptr<uint64_t[]> keys, R_xlen_t n, uint64_t bound, int threads) {
+  SortedRows sorted{std::move(keys), std::unique_ptr<int[]>(new int[n])};
+  int bits = 0;
+  while (bits < 64 && ((bound - 1) >> bits) != 0) ++bits;
+  // Digits of at most 11 bits, as even as the bits allow: 2048 counts per
+  // block stay in the first-level cache, and the rows' scattered writes go
+  // to few enough places at once for the write buffers.
+  const int passes = (bits + 10) / 11;
+  const int width = passes > 0 ? (bits + passes - 1) / passes : 0;
+  const size_t buckets = size_t(1) << width;
+  const int blocks = threads;
+  std::vector<R_xlen_t> count(static_cast<size_t>(blocks) * buckets);
+  std::unique_ptr<uint64_t[]> keys_to(passes > 0 ? new uint64_t[n] : nullptr);
+  std::unique_ptr<int[]> rows_to(passes > 0 ? new int[n] : nullptr);
+  advise_huge_pages(keys_to.get(), n * sizeof(uint64_t));
+  advise_huge_pages(rows_to.get(), n * sizeof(int));
+  advise_huge_pages(sorted.rows.get(), n * sizeof(int));
+  bool in_row_order = true;  // the rows not yet written: 0, 1, ...
+  for (int pass = 0; pass < passes; ++pass) {
+    const int shift = pass * width;
+    const uint64_t* from = sorted.keys.get();
+    auto digit = [=](R_xlen_t i) { return static_cast<size_t>((from[i] >> shift) & (buckets - 1)); };
+    for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+      R_xlen_t* c = count.data() + b * buckets;
+      std::fill(c, c + buckets, 0);
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        ++c[digit(i)];
+      }
+    });
+    // A digit that all keys share leaves the order as it is.
+    R_xlen_t start = 0;
+    bool one_digit = false;
+    for (size_t d = 0; d < buckets; ++d) {
+      R_xlen_t total = 0;
+      for (int b = 0; b < blocks; ++b) {
+        R_xlen_t& c = count[b * buckets + d];
+        const R_xlen_t here = c;
+        c = start + total;
+        total += here;
+      }
+      one_digit |= total == n;
+      start += total;
+    }
+    if (one_digit) continue;
+    const int* rows = sorted.rows.get();
+    uint64_t* keys_out = keys_to.get();
+    int* rows_out = rows_to.get();
+    for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+      R_xlen_t* next = count.data() + b * buckets;
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        const R_xlen_t to = next[digit(i)]++;
+        keys_out[to] = from[i];
+        rows_out[to] = in_row_order ? static_cast<int>(i) : rows[i];
+      }
+    });
+    in_row_order = false;
+    sorted.keys.swap(keys_to);
+    sorted.rows.swap(rows_to);
+  }
+  if (in_row_order) std::iota(sorted.rows.get(), sorted.rows.get() + n, 0);
+  return sorted;
+}
+
+// Codes of the rows by their keys (keys[i] < bound, each key's code its
+// rank among the distinct keys), with the size and first row of each group.
+Groups codes_by_sorting(std::unique_ptr<uint64_t[]> keys, R_xlen_t n, uint64_t bound, int* codes) {
+  const int threads = threads_for(n, rows_per_thread);
+  const SortedRows sorted = sort_rows(std::move(keys), n, bound, threads);
+  const uint64_t* key = sorted.keys.get();
+  const int* row = sorted.rows.get();
+  auto starts_group = [key](R_xlen_t j) { return j == 0 || key[j] != key[j - 1]; };
+  // The groups starting in each block, then each block's groups numbered on
+  // from those of the blocks before it.
+  const int blocks = threads;
+  std::vector<int> groups_before(blocks + 1, 0);
+  for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+    int starts = 0;
+    for (R_xlen_t j = r.begin; j < r.end; ++j) {
+      if (!keep_going_at(j, shared)) return;
+      starts += starts_group(j);
+    }
+    groups_before[b + 1] = starts;
+  });
+  std::partial_sum(groups_before.begin(), groups_before.end(), groups_before.begin());
+  Groups groups;
+  groups.k = groups_before[blocks];
+  groups.sizes.resize(groups.k);
+  groups.first.resize(groups.k);
+  // sizes[g] holds the start of group g in the sorted rows until the last
+  // pass below makes it the distance to the next start.
+  int* start = groups.sizes.data();
+  int* first = groups.first.data();
+  for_each_block(n, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+    int g = groups_before[b] - 1;
+    const R_xlen_t ahead = r.end - lookahead;
+    for (R_xlen_t j = r.begin; j < r.end; ++j) {
+      if (!keep_going_at(j, shared)) return;
+      if (j < ahead) prefetch_write(codes + row[j + lookahead]);
+      if (starts_group(j)) {
+        ++g;
+        start[g] = static_cast<int>(j);
+        first[g] = row[j];
+      }
+      codes[row[j]] = g + 1;
+    }
+  });
+  for (int g = 0; g < groups.k; ++g) {
+    start[g] = (g + 1 < groups.k ? start[g + 1] : static_cast<int>(n)) - start[g];
+  }
+  return groups;
+}
+
+// Renumbers groups in order of their first rows.
+void order_by_first_row(Groups& groups, int* codes, R_xlen_t n) {
+  if (groups.k < 2) return;
+  std::vector<uint64_t> first(groups.first.begin(), groups.first.end());
+  groups.reorder(stable_order(std::move(first)), codes, n);
 }
 
 // Codes by hashing 64-bit keys, in order of first appearance, or sorted by
@@ -525,14 +681,36 @@ Groups key_codes(SEXP x, R_xlen_t n, bool sorted, int* codes) {
 }
 
 // Codes of the pairs (a, b) of two codings, in lexicographic order of the
-// pairs: into `a` in place.
+// pairs, when their k_a * k_b combinations fit slots: into `a` in place.
 Groups combined_codes(int* a, int k_a, const int* b, int k_b, R_xlen_t n, bool sorted) {
   const uint64_t slots = static_cast<uint64_t>(k_a) * static_cast<uint64_t>(k_b);
   auto pair_of = [=](R_xlen_t i) -> uint64_t {
     return static_cast<uint64_t>(a[i] - 1) * static_cast<uint64_t>(k_b) + static_cast<uint64_t>(b[i] - 1);
   };
-  if (slots_fit(slots, n)) return codes_by_slot(n, slots, pair_of, sorted, a);
-  return codes_by_hash(n, pair_of, [](uint64_t pair) { return pair; }, sorted, a);
+  return codes_by_slot(n, slots, pair_of, sorted, a);
+}
+
+// Lexicographic 64-bit keys of the pairs (a, b) of two codings (b of k_b
+// codes): (a - 1) * k_b + b - 1.
+std::unique_ptr<uint64_t[]> pair_keys(const int* a, const int* b, uint64_t k_b, R_xlen_t n) {
+  std::unique_ptr<uint64_t[]> keys(new uint64_t[n]);
+  uint64_t* out = keys.get();
+  advise_huge_pages(out, n * sizeof(uint64_t));
+  const int threads = threads_for(n, rows_per_thread);
+  for_each_block(n, threads, threads, [=](int, ItemRange r, SharedWork&) {
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      out[i] = static_cast<uint64_t>(a[i] - 1) * k_b + static_cast<uint64_t>(b[i] - 1);
+    }
+  });
+  return keys;
+}
+
+// Extends lexicographic keys by one more coding (of k codes).
+void fold_key(uint64_t* keys, const int* codes, uint64_t k, R_xlen_t n) {
+  const int threads = threads_for(n, rows_per_thread);
+  for_each_block(n, threads, threads, [=](int, ItemRange r, SharedWork&) {
+    for (R_xlen_t i = r.begin; i < r.end; ++i) keys[i] = keys[i] * k + static_cast<uint64_t>(codes[i] - 1);
+  });
 }
 
 bool nondecreasing(const int* codes, R_xlen_t n) {
@@ -545,11 +723,110 @@ bool nondecreasing(const int* codes, R_xlen_t n) {
 SEXP integer_vector(const std::vector<int>& values, bool one_based) {
   cpp11::writable::integers out(static_cast<R_xlen_t>(values.size()));
   int* p = INTEGER(out);
+  advise_huge_pages(p, values.size() * sizeof(int));
   for (size_t j = 0; j < values.size(); ++j) p[j] = values[j] + one_based;
   return out;
 }
 
 }  // namespace
+
+namespace {
+
+// Identities 1..m of the rows' 64-bit keys in no particular order, and the
+// key of each identity: for counting distinct values, which any numbering
+// serves.  Split over threads: each block of rows numbers its keys in a
+// table of its own, the blocks' keys are numbered in one table, block after
+// block, and the rows renumbered.  One block numbers by first appearance.
+template <class KeyOf>
+std::vector<uint64_t> ids_by_hash(R_xlen_t n, KeyOf key_of, int* ids) {
+  const int blocks = threads_for(n, rows_per_thread);
+  std::vector<std::vector<uint64_t>> block_keys(blocks);
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    DistinctKeys distinct;
+    const R_xlen_t ahead = r.end - lookahead;
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      if (!keep_going_at(i, shared)) return;
+      if (i < ahead) distinct.prefetch(key_of(i + lookahead));
+      ids[i] = distinct.find_or_add(key_of(i));
+    }
+    block_keys[b] = distinct.keys_by_id();
+  });
+  if (blocks == 1) return std::move(block_keys[0]);
+  DistinctKeys all;
+  std::vector<std::vector<int>> global(blocks);
+  for (int b = 0; b < blocks; ++b) {
+    for (uint64_t key : block_keys[b]) global[b].push_back(all.find_or_add(key));
+  }
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    const int* to = global[b].data();
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      if (!keep_going_at(i, shared)) return;
+      ids[i] = to[ids[i] - 1];
+    }
+  });
+  return all.keys_by_id();
+}
+
+bool missing_at(SEXP x, R_xlen_t row) {
+  switch (TYPEOF(x)) {
+    case INTSXP:
+      return read_only_ints(x)[row] == NA_INTEGER;
+    case LGLSXP:
+      return read_only_logicals(x)[row] == NA_LOGICAL;
+    default:
+      return read_only_strings(x)[row] == NA_STRING;
+  }
+}
+
+// Whether each identity of value_ids() stands for a missing value.
+std::vector<bool> missing_ids(SEXP x, int* ids) {
+  const R_xlen_t n = Rf_xlength(x);
+  std::vector<bool> missing;
+  if (TYPEOF(x) == REALSXP) {
+    const double* v = read_only_doubles(x);
+    if (is_integer64(x)) {
+      for (uint64_t key : ids_by_hash(n, [v](R_xlen_t i) { return bits_of(v[i]); }, ids)) {
+        missing.push_back(key == integer64_na);
+      }
+    } else {
+      for (uint64_t key : ids_by_hash(n, [v](R_xlen_t i) { return double_key(v[i]); }, ids)) {
+        missing.push_back(key == na_bits || key == nan_bits);
+      }
+    }
+    return missing;
+  }
+  const Groups values = key_codes(x, n, false, ids);
+  for (int first : values.first) missing.push_back(missing_at(x, first));
+  return missing;
+}
+
+}  // namespace
+
+ValueIds value_ids(SEXP x, int* ids) {
+  const R_xlen_t n = Rf_xlength(x);
+  const std::vector<bool> missing = missing_ids(x, ids);
+  const int distinct = static_cast<int>(missing.size());
+  // The missing values' identities (two at most: NA and NaN) move after the
+  // others unless they are there already.
+  std::vector<int> rank(distinct);
+  int kept = 0;
+  for (int v = 0; v < distinct; ++v) rank[v] = missing[v] ? 0 : ++kept;
+  bool moved = false;
+  for (int v = 0, last = kept; v < distinct; ++v) {
+    if (rank[v] == 0) rank[v] = ++last;
+    moved |= rank[v] != v + 1;
+  }
+  if (moved) {
+    const int threads = threads_for(n, rows_per_thread);
+    for_each_block(n, threads, threads, [&](int, ItemRange r, SharedWork& shared) {
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        ids[i] = rank[ids[i] - 1];
+      }
+    });
+  }
+  return {distinct, distinct - kept};
+}
 
 void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k) {
   std::vector<R_xlen_t> counts(k, 0);
@@ -582,13 +859,38 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
   advise_huge_pages(out, n * sizeof(int));
   // Groups of the keys so far in `out`; the next key coded into `next`.
   // The keys before the last are combined into a lexicographic code whatever
-  // the order asked for, since only the last combination decides it.
+  // the order asked for, since only the last combination decides it.  While
+  // the pairs of codes fit slots they are made dense key by key; beyond, the
+  // keys are folded into 64-bit lexicographic keys (`wide`, each below
+  // `bound`) for as long as those hold them, and the rows sorted by them.
   Groups groups = key_codes(keys[0], n, sorted, out);
   std::vector<int> next(m > 1 ? n : 0);
+  std::unique_ptr<uint64_t[]> wide;
+  uint64_t bound = 0;
   for (R_xlen_t j = 1; j < m; ++j) {
     cpp11::check_user_interrupt();
     const Groups key = key_codes(keys[j], n, sorted, next.data());
-    groups = combined_codes(out, groups.k, next.data(), key.k, n, sorted);
+    const uint64_t k = static_cast<uint64_t>(key.k);
+    if (wide && bound > UINT64_MAX / k) {
+      groups = codes_by_sorting(std::move(wide), n, bound, out);
+      wide.reset();
+    }
+    if (wide) {
+      fold_key(wide.get(), next.data(), k, n);
+      bound *= k;
+      continue;
+    }
+    bound = static_cast<uint64_t>(groups.k) * k;
+    if (slots_fit(bound, n)) {
+      groups = combined_codes(out, groups.k, next.data(), key.k, n, sorted);
+      continue;
+    }
+    wide = pair_keys(out, next.data(), k, n);
+  }
+  if (wide) {
+    std::vector<int>().swap(next);
+    groups = codes_by_sorting(std::move(wide), n, bound, out);
+    if (!sorted) order_by_first_row(groups, out, n);
   }
   // Filled element by element: a list built from named arguments would copy
   // the codes.
@@ -697,8 +999,23 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
 // x[first] for a key column without attributes (integer, logical, double or
 // character): the value of each group's key.  The first rows of sorted
 // groups lie anywhere, so the reads are announced ahead as in the coding
-// passes; R's own subsetting, which reads one element at a time, spent four
-// times as long on the strings of millions of groups.
+// passes, and numbers are gathered by several threads; R's own subsetting,
+// which reads one element at a time, spent four times as long on the
+// strings of millions of groups.
+template <class T>
+void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
+  advise_huge_pages(out, k * sizeof(T));
+  const int threads = threads_for(k, rows_per_thread);
+  for_each_block(k, threads, threads, [=](int, ItemRange r, SharedWork& shared) {
+    const R_xlen_t ahead = r.end - lookahead;
+    for (R_xlen_t g = r.begin; g < r.end; ++g) {
+      if (!keep_going_at(g, shared)) return;
+      if (g < ahead) prefetch_read(x + rows[g + lookahead] - 1);
+      out[g] = x[rows[g] - 1];
+    }
+  });
+}
+
 [[cpp11::register]] SEXP grouping_key_values(SEXP x, cpp11::integers first) {
   const R_xlen_t n = Rf_xlength(x);
   const R_xlen_t k = first.size();
@@ -708,39 +1025,29 @@ void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t
       cpp11::stop("First rows must index the keys.");
     }
   }
-  const R_xlen_t ahead = k - lookahead;
   switch (TYPEOF(x)) {
     case INTSXP:
-    case LGLSXP: {
-      const int* v = TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x);
-      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](TYPEOF(x), k));
-      int* o = TYPEOF(x) == INTSXP ? INTEGER(out) : LOGICAL(out);
-      for (R_xlen_t g = 0; g < k; ++g) {
-        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
-        o[g] = v[rows[g] - 1];
-      }
-      UNPROTECT(1);
-      return out;
-    }
+    case LGLSXP:
     case REALSXP: {
-      const double* v = read_only_doubles(x);
-      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](REALSXP, k));
-      double* o = REAL(out);
-      for (R_xlen_t g = 0; g < k; ++g) {
-        if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
-        o[g] = v[rows[g] - 1];
+      cpp11::sexp out(cpp11::safe[Rf_allocVector](TYPEOF(x), k));
+      if (TYPEOF(x) == REALSXP) {
+        gather_at(read_only_doubles(x), rows, k, REAL(out));
+      } else {
+        gather_at(TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x), rows, k,
+                  TYPEOF(x) == INTSXP ? INTEGER(out) : LOGICAL(out));
       }
-      UNPROTECT(1);
       return out;
     }
     case STRSXP: {
+      // On one thread: each store touches the string's reference count, and
+      // gathering the strings by threads first was slower.
       const SEXP* v = read_only_strings(x);
-      SEXP out = PROTECT(cpp11::safe[Rf_allocVector](STRSXP, k));
+      cpp11::sexp out(cpp11::safe[Rf_allocVector](STRSXP, k));
+      const R_xlen_t ahead = k - lookahead;
       for (R_xlen_t g = 0; g < k; ++g) {
         if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
         SET_STRING_ELT(out, g, v[rows[g] - 1]);
       }
-      UNPROTECT(1);
       return out;
     }
     default:

@@ -12,6 +12,17 @@
 
 #include <vector>
 
+// The distinct values of a key column (integer, logical, double, bit64
+// integer or character, as the groupings take them) numbered 1..distinct
+// into `ids`, in no order that a caller may rely on except that the
+// `missing` values among them (NA, and NaN for doubles, which unique()
+// tells apart) take the last numbers.
+struct ValueIds {
+  int distinct;
+  int missing;
+};
+ValueIds value_ids(SEXP x, int* ids);
+
 // Checks that every code is NA (a row left out) or lies in 1..k, and that
 // group g holds sizes[g] rows: the sizes then place every row.
 void check_group_counts(const int* codes, R_xlen_t n, const int* sizes, R_xlen_t k);

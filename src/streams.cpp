@@ -22,10 +22,12 @@
 
 #include "brisvane_types.h"
 #include "columns.h"
+#include "grouping.h"
 #include "memory.h"
 #include "numeric.h"
 #include "summaries.h"
 #include "sums.h"
+#include "threads.h"
 
 GroupCodes checked_codes(const cpp11::integers& codes, int k, R_xlen_t n) {
   if (codes.size() != n) cpp11::stop("Group codes must match the values.");
@@ -905,6 +907,9 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 
 namespace {
 
+// Rows per thread below which the distinct counts' passes are not split.
+constexpr R_xlen_t rows_per_distinct_thread = R_xlen_t(1) << 17;
+
 // Distinct identities per group where one bit per (group, identity) pair
 // takes no more memory than two bytes per row: a row counts when it sets its
 // pair's bit, so the rows are read once, in any order (on 1e7 rows in 1e5
@@ -933,31 +938,82 @@ void count_distinct_pairs(const GroupCodes& groups, const int* id, int largest,
 
 // Otherwise the identities are scattered group after group, and each group
 // is counted with a mark table that holds the last group to have counted an
-// identity, so it is never cleared.
+// identity, so it is never cleared.  Both steps are split over threads: the
+// rows in fixed blocks, each block's identities of a group placed after
+// those of the blocks before it (the layout one thread makes), and the
+// groups in ranges, each with a mark table of its own.
 void count_distinct_scattered(const GroupCodes& groups, const int* id, int largest,
                               int missing_from, int* out) {
-  auto keep = [id, missing_from](R_xlen_t i) { return missing_from < 1 || id[i] < missing_from; };
-  const GroupSegments segments(groups, keep);
-  // Not value-initialised: every slot is written by the scatter.
-  std::unique_ptr<int[]> grouped(new int[segments.kept()]);
-  int* to = grouped.get();
-  segments.scatter(
-      keep, [id, to](R_xlen_t i, R_xlen_t slot) { to[slot] = id[i]; },
-      [to](R_xlen_t slot) { prefetch_write(to + slot); });
-  std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
-  const R_xlen_t* size = segments.sizes();
-  R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < groups.k; ++g) {
-    if (g % 256 == 0) cpp11::check_user_interrupt();
-    int count = 0;
-    const int group = static_cast<int>(g);
-    for (R_xlen_t j = start; j < start + size[g]; ++j) {
-      const int c = to[j];
-      count += mark[c] != group;
-      mark[c] = group;
+  const int* code = groups.code;
+  const R_xlen_t n = groups.n, k = groups.k;
+  auto kept = [id, missing_from](R_xlen_t i) { return missing_from < 1 || id[i] < missing_from; };
+  auto poll = [](R_xlen_t i, SharedWork& shared) {
+    return (i & (rows_per_poll - 1)) != 0 || shared.keep_going();
+  };
+  const int blocks = threads_for(n, rows_per_distinct_thread);
+  // Per block, the kept rows of each group; then where they start.
+  std::vector<R_xlen_t> next(static_cast<std::size_t>(blocks) * k, 0);
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    R_xlen_t* count = next.data() + b * k;
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      if (!poll(i, shared)) return;
+      if (i + rows_ahead < r.end) prefetch_write(count + code[i + rows_ahead] - 1);
+      if (kept(i)) ++count[code[i] - 1];
     }
-    out[g] = count;
-    start += size[g];
+  });
+  std::vector<R_xlen_t> start(k + 1, 0);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    R_xlen_t at = start[g];
+    for (int b = 0; b < blocks; ++b) {
+      R_xlen_t& c = next[b * k + g];
+      const R_xlen_t here = c;
+      c = at;
+      at += here;
+    }
+    start[g + 1] = at;
+  }
+  // Not value-initialised: every slot is written by the scatter.
+  std::unique_ptr<int[]> grouped(new int[start[k]]);
+  int* to = grouped.get();
+  advise_huge_pages(to, start[k] * sizeof(int));
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    R_xlen_t* cursor = next.data() + b * k;
+    for (R_xlen_t i = r.begin; i < r.end; ++i) {
+      if (!poll(i, shared)) return;
+      if (i + 2 * rows_ahead < r.end) prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
+      if (i + rows_ahead < r.end) prefetch_write(to + cursor[code[i + rows_ahead] - 1]);
+      if (kept(i)) to[cursor[code[i] - 1]++] = id[i];
+    }
+  });
+  // A mark table per thread costs (largest + 1) ints: threads are started
+  // only while the tables take no more than the rows.
+  const int threads = std::min(blocks, std::max(1, static_cast<int>(n / (largest + R_xlen_t(1)))));
+  split_work(k, threads, [&](ItemRange r, SharedWork& shared) {
+    std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
+    for (R_xlen_t g = r.begin; g < r.end; ++g) {
+      if ((g & 255) == 0 && !shared.keep_going()) return;
+      int count = 0;
+      const int group = static_cast<int>(g);
+      for (R_xlen_t j = start[g]; j < start[g + 1]; ++j) {
+        const int c = to[j];
+        count += mark[c] != group;
+        mark[c] = group;
+      }
+      out[g] = count;
+    }
+  });
+}
+
+// Distinct identities (1..largest) per group into `out` (zeroed), those
+// from `missing_from` up left out (0 leaves out none): through a bit per
+// (group, identity) pair where those take no more than two bytes a row.
+void count_distinct(const GroupCodes& groups, const int* id, int largest, int missing_from,
+                    int* out) {
+  std::fill(out, out + groups.k, 0);
+  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(groups.n)) {
+    count_distinct_pairs(groups, id, largest, missing_from, out);
+  } else {
+    count_distinct_scattered(groups, id, largest, missing_from, out);
   }
 }
 
@@ -980,13 +1036,24 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   }
   if (outside) cpp11::stop("Invalid category identity.");
   cpp11::writable::integers result(groups.k);
-  int* out = INTEGER(result);
-  std::fill(out, out + groups.k, 0);
-  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(n)) {
-    count_distinct_pairs(groups, id, largest, missing_from, out);
-  } else {
-    count_distinct_scattered(groups, id, largest, missing_from, out);
-  }
+  count_distinct(groups, id, largest, missing_from, INTEGER(result));
+  return result;
+}
+
+// Distinct values of a key column per group, as stream_distinct() counts the
+// identities of its values: missing values (NA and NaN two values) count
+// unless `na_rm`.  The values are numbered in order of first appearance,
+// which needs no sorting, and the numbers never leave the native layer.
+[[cpp11::register]] cpp11::writable::integers stream_n_distinct(SEXP x, cpp11::integers codes,
+                                                                int_or_na k, bool na_rm) {
+  const R_xlen_t n = Rf_xlength(x);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  std::unique_ptr<int[]> ids(new int[n]);
+  advise_huge_pages(ids.get(), n * sizeof(int));
+  const ValueIds values = value_ids(x, ids.get());
+  const int missing_from = na_rm && values.missing > 0 ? values.distinct - values.missing + 1 : 0;
+  cpp11::writable::integers result(groups.k);
+  count_distinct(groups, ids.get(), values.distinct, missing_from, INTEGER(result));
   return result;
 }
 

@@ -110,7 +110,7 @@ IntegerExtent integer_extent(const int* values, ItemRange rows) {
   // Per-thread extents over ranges of rows, combined exactly.
   const int threads = threads_for(n, rows_per_thread);
   std::vector<IntegerExtent> parts(threads);
-  split_parts(n, threads, [&](int part, ItemRange r, SharedWork&) {
+  for_each_block(n, threads, threads, [&](int part, ItemRange r, SharedWork&) {
     parts[part] = integer_extent(values, r);
   });
   IntegerExtent all;
@@ -321,7 +321,7 @@ bool character_ids_in_ranges(const SEXP* elements, R_xlen_t n, int threads,
   // allowed will find no dense answer anyway.
   const std::size_t most = 4 * static_cast<std::size_t>(max_categories);
   std::vector<RangeObjects> found(threads);
-  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
+  for_each_block(n, threads, threads, [&](int part, ItemRange rows, SharedWork& shared) {
     list_objects(elements, rows, most, out, found[part], shared);
   });
   for (const RangeObjects& f : found) {
@@ -345,7 +345,7 @@ bool character_ids_in_ranges(const SEXP* elements, R_xlen_t n, int threads,
       ids[part].push_back(id);
     }
   }
-  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
+  for_each_block(n, threads, threads, [&](int part, ItemRange rows, SharedWork& shared) {
     const int* id = ids[part].data();
     for (R_xlen_t begin = rows.begin; begin < rows.end; begin += poll_rows) {
       if (!shared.keep_going()) return;
@@ -709,7 +709,7 @@ template <class Placer>
 SEXP count_rows_per_cell(const Placer& placer, R_xlen_t n, R_xlen_t cells) {
   const int threads = threads_for(n, std::max(rows_per_thread, cells));
   std::vector<CellCounts> tables(threads, CellCounts(cells));
-  split_parts(n, threads, [&](int part, ItemRange rows, SharedWork& shared) {
+  for_each_block(n, threads, threads, [&](int part, ItemRange rows, SharedWork& shared) {
     count_rows(placer, rows, tables[part], shared);
   });
   for (int part = 1; part < threads; ++part) tables[0].add(tables[part]);
@@ -731,7 +731,7 @@ SEXP weigh_rows_per_cell(const Placer& placer, R_xlen_t n, R_xlen_t cells,
     return table.result();
   }
   std::vector<R_xlen_t> seen(threads, 0);
-  split_parts(cells, threads, [&](int t, ItemRange owned, SharedWork& shared) {
+  for_each_block(cells, threads, threads, [&](int t, ItemRange owned, SharedWork& shared) {
     const uint32_t low = static_cast<uint32_t>(owned.begin);
     const uint32_t span = static_cast<uint32_t>(owned.end - owned.begin);
     std::vector<uint32_t> block(block_rows);

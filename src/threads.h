@@ -110,14 +110,16 @@ void split_work(R_xlen_t n, int threads, Work work) {
   shared.finish();
 }
 
-// As split_work, for work that keeps one result per part: calls
-// work(part, range, shared) for part 0 .. parts - 1 with the range
-// share_of(n, part, parts), each part on a thread of its own.
+// Calls work(block, items, shared) for each of `blocks` fixed contiguous
+// blocks of the items 0 .. n - 1 (block b holds share_of(n, b, blocks)),
+// spread over `threads` threads.  The blocks do not depend on the threads
+// that run them, so per-block partial results (counts, offsets) combine the
+// same way whatever the threads.
 template <class Work>
-void split_parts(R_xlen_t n, int parts, Work work) {
-  split_work(parts, parts, [&](ItemRange r, SharedWork& shared) {
-    for (R_xlen_t part = r.begin; part < r.end; ++part) {
-      work(static_cast<int>(part), share_of(n, static_cast<int>(part), parts), shared);
+void for_each_block(R_xlen_t n, int blocks, int threads, Work work) {
+  split_work(blocks, threads, [&](ItemRange r, SharedWork& shared) {
+    for (R_xlen_t b = r.begin; b < r.end && shared.keep_going(); ++b) {
+      work(static_cast<int>(b), share_of(n, static_cast<int>(b), blocks), shared);
     }
   });
 }

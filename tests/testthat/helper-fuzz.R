@@ -61,6 +61,7 @@ stream_distinct             integers ids:integers,codes:integers,k:int,missing_f
 stream_max_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_mean_dbl             doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_min_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
+stream_n_distinct           integers x:SEXP,codes:integers,k:int,na_rm:bool
 stream_sum_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_summary_dbl          list     values:doubles,weights:SEXP,codes:integers,k:int,na_rm:bool,count_rows:bool,stats:strings,probs:doubles,prob_index:integers,rank_to_nearest:bool,observations:bool
 stream_var_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool

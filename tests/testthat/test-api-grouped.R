@@ -635,3 +635,52 @@ test_that("without `w`, `weights` changes nothing: every row counts once under e
   expect_same(group_quantiles(d, "x", by = "g", weights = "frequency"),
               group_quantiles(d, "x", by = "g"))
 })
+
+test_that("distinct counts of every column type equal length(unique()) per group", {
+  # NA and NaN are two values, as unique() has them, left out together by
+  # na_rm; the same text in latin1 and in UTF-8 is one value
+  set.seed(31)
+  n <- 3000
+  latin1 <- iconv("caf\u00e9", "UTF-8", "latin1")
+  d <- data.frame(
+    g = sample(c(1:40, 60L), n, TRUE),
+    dbl = sample(c(-0, 0, 1.5, NA, NaN, Inf, -Inf, 1 + 2^-52, 1), n, TRUE),
+    int = sample(c(-3L, 2147483647L, NA, 5L), n, TRUE),
+    wide = sample(c(-2e9L, 2e9L, NA, 0L), n, TRUE),
+    lgl = sample(c(TRUE, FALSE, NA), n, TRUE),
+    chr = sample(c("caf\u00e9", latin1, "", "b", NA), n, TRUE),
+    fct = factor(sample(c("lo", "hi", NA), n, TRUE), levels = c("hi", "unused", "lo")),
+    day = as.Date("2020-01-01") + sample(c(0, 3, NA), n, TRUE),
+    stringsAsFactors = FALSE
+  )
+  d$i64 <- bit64::as.integer64(sample(c(-2^62, 0, NA, 2^53 + 1), n, TRUE))
+  d$g[1:40] <- 1:40  # every group present, one of a single row
+  d$g[41] <- 50L
+  cols <- setdiff(names(d), "g")
+  for (na_rm in c(FALSE, TRUE)) {
+    got <- group_n_distinct(d, cols, by = "g", na_rm = na_rm)
+    rows <- split(seq_len(n), d$g)
+    for (col in cols) {
+      expected <- vapply(rows, function(r) {
+        v <- d[[col]][r]
+        length(unique(if (na_rm) v[!is.na(v)] else v))
+      }, 1L, USE.NAMES = FALSE)
+      expect_same(got[[col]], expected, label = paste(col, na_rm))
+    }
+  }
+  # many groups of many distinct values (the counting by groups rather than
+  # by a bit per pair), on enough rows for 7 threads, against dplyr
+  m <- 1e6
+  big <- data.frame(g = sample(2e4, m, TRUE), x = sample(c(runif(5e4), NA, NaN, -0, 0), m, TRUE),
+                    i = sample(c(1:5e4, NA), m, TRUE), s = sprintf("s%d", sample(3e4, m, TRUE)))
+  big$g[1] <- 20001L  # a group of one row
+  big$i64 <- bit64::as.integer64(big$i) * 2^40
+  for (na_rm in c(FALSE, TRUE)) {
+    got <- expect_same_for_any_threads(
+      group_n_distinct(big, c("x", "i", "s", "i64"), by = "g", na_rm = na_rm))
+    expected <- dplyr::summarise(dplyr::group_by(big, g), dplyr::across(c(x, i, s),
+                                 function(v) dplyr::n_distinct(v, na.rm = na_rm)))
+    expect_same(got[c("x", "i", "s")], as.data.frame(expected)[c("x", "i", "s")])
+    expect_same(got$i64, got$i)
+  }
+})

@@ -499,3 +499,34 @@ test_that("a reused grouping is refused on data that lacks its key columns", {
   expect_equal(round(group_mean(resorted["mpg"], "mpg", by = list(cyl = resorted$cyl))$mpg, 2),
                c(26.66, 19.74, 15.10))
 })
+
+test_that("many groups on several keys are coded the same by any number of threads", {
+  # a million rows, enough for the rows' sort to be split over 7 threads;
+  # the first set folds into one 64-bit key, the second overflows it and is
+  # made dense on the way
+  set.seed(21)
+  n <- 1e6
+  base <- key_cases(n, 22)
+  keys <- c(base[c("double", "encodings", "integer", "datetime")], list(
+    many = sample(c(-5e4:5e4, NA), n, TRUE),
+    text = sprintf("k%05d", sample(3e4, n, TRUE)),
+    cents = sample(c(round(runif(2e4), 2), NA, NaN, -0), n, TRUE),
+    big = bit64::as.integer64(sample(c(2^60, -2^60, NA, sample(1e5, 2e4)), n, TRUE))
+  ))
+  sets <- list(c("text", "many", "double"), c("many", "text", "cents", "big", "encodings"))
+  for (set in sets) {
+    for (order in c("sorted", "first")) {
+      g <- expect_same_for_any_threads(as_grouping(keys[set], set, order = order))
+      expected <- combined_by_match(keys[set], order)
+      expect_same(g$codes, expected, label = paste(c(set, order), collapse = " "))
+      expect_same(g$sizes, tabulate(expected, max(expected)))
+      first <- match(seq_len(g$n_groups), g$codes)
+      expect_same(g$keys, key_frame(lapply(keys[set], function(x) x[first]), g$n_groups))
+    }
+  }
+  # every row its own group, and one group of all rows
+  unique_rows <- list(a = sample(n), b = -sample(n))
+  expect_same(expect_same_for_any_threads(as_grouping(unique_rows, c("a", "b")))$keys$a, seq_len(n))
+  one <- list(a = rep(7L, n), b = rep("x", n), c = rep(NaN, n))
+  expect_same(expect_same_for_any_threads(as_grouping(one, c("a", "b", "c")))$sizes, as.integer(n))
+})

@@ -42,6 +42,14 @@ interrupt_cases <- list(
     list(stats::rnorm(n), stats::runif(n), unname(split(seq_len(n), rep_len(seq_len(2e4), n))),
          FALSE, FALSE, c("mean", "sd", "median", "p90"), 0.9, c(0L, 0L, 0L, 1L))
   }),
+  # Groupings of many groups sort the rows by their combined keys, polling
+  # within every pass, here split over two threads; the sort's scratch (64
+  # MB) would show.
+  grouping_codes = quote({
+    options(brisvane.threads = 2)
+    n <- 4e6
+    list(list(sample.int(2e4, n, TRUE), sample.int(2e4, n, TRUE), stats::runif(n)), TRUE)
+  }),
   # Correlations poll once per pair: many columns of a few thousand rows.
   pwcorr_pearson = quote({
     list(replicate(100, stats::rnorm(1e4), simplify = FALSE), NULL, FALSE)
