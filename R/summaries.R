@@ -139,7 +139,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
   values <- lapply(p$columns, function(x) {
-    out <- stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm,
+    out <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm,
                               count_rows, request$stats, request$probs,
                               request$prob_index, FALSE, TRUE)
     obs <- attr(out, "observations")
@@ -206,7 +206,7 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
   index <- seq_along(probs)
   labels <- rep("p", length(probs))
   values <- lapply(p$columns, function(column) {
-    q <- stream_summary_dbl(as_plain_double(column), p$weights, p$codes, p$k, na_rm, FALSE,
+    q <- stream_summary_dbl(column, p$weights, p$codes, p$k, na_rm, FALSE,
                             labels, probs, index, FALSE, TRUE)
     missing <- attr(q, "observations")$missing
     attributes(q) <- NULL

@@ -13,6 +13,7 @@
 #include "streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -56,20 +57,37 @@ const double* checked_weights(const cpp11::doubles& weights, R_xlen_t n) {
 // The inputs of a weighted pass, checked as the weighted kernels check them:
 // weights first, then codes.
 struct WeightedInput {
-  const double* x;
+  NumericColumn x;
   const double* w;
   GroupCodes groups;
 };
 
-WeightedInput checked_weighted_input(const cpp11::doubles& values,
-                                     const cpp11::doubles& weights,
+WeightedInput checked_weighted_input(SEXP values, const cpp11::doubles& weights,
                                      const cpp11::integers& codes, int k) {
-  const R_xlen_t n = values.size();
+  const NumericColumn x(values);
+  const R_xlen_t n = Rf_xlength(values);
   const double* w = checked_weights(weights, n);
-  return {read_only_doubles(values), w, checked_codes(codes, k, n)};
+  return {x, w, checked_codes(codes, k, n)};
 }
 
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
+
+// A pass that meets an invalid weight, on whichever thread, notes it and
+// refuses the weights once the threads have joined.
+class WeightCheck {
+ public:
+  bool valid(double w) {
+    if (valid_weight(w)) return true;
+    invalid_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  void refuse_invalid() const {
+    if (invalid_.load()) cpp11::stop("Weights must be finite and nonnegative.");
+  }
+
+ private:
+  std::atomic<bool> invalid_{false};
+};
 
 // R's NA after arithmetic (a quiet NaN), as opposed to R's NA as stored in
 // data (a signalling one).
@@ -102,6 +120,9 @@ struct Total {
   long double sum = 0;
   R_xlen_t count = 0;
   bool missing = false, na = false;
+  bool below = false, above = false;  // a value below 0, above 0
+  // No two values of opposite signs: the magnitudes then add up to |sum|.
+  bool same_sign() const { return !(below && above); }
 };
 
 struct TotalAndExtremes : Total {
@@ -113,6 +134,8 @@ inline void add_value(Total& a, double v) {
   a.sum += v;
   a.missing |= v != v;
   a.na |= is_na_real(v);
+  a.below |= v < 0;
+  a.above |= v > 0;
 }
 
 inline void add_value(TotalAndExtremes& a, double v) {
@@ -122,7 +145,7 @@ inline void add_value(TotalAndExtremes& a, double v) {
 }
 
 template <class Record>
-GroupRecords<Record> first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+GroupRecords<Record> first_pass(const GroupCodes& groups, const NumericColumn& x, bool na_rm) {
   GroupRecords<Record> first(groups.k);
   Record* f = first.data();
   stream_rows(
@@ -143,7 +166,7 @@ struct Centred {
 };
 
 template <class Term>
-void add_centred(const GroupCodes& groups, const double* x, bool na_rm,
+void add_centred(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                  GroupRecords<Centred>& acc, Term term) {
   Centred* a = acc.data();
   stream_rows(
@@ -170,7 +193,7 @@ inline long double rough_group_mean(const Total& f) {
 // need no second pass.  The extra passes run only when some group needs
 // them.
 template <class Firsts>
-std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
+std::vector<long double> group_means(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                      const Firsts& first) {
   const R_xlen_t k = groups.k;
   std::vector<long double> mean(k);
@@ -192,10 +215,31 @@ std::vector<long double> group_means(const GroupCodes& groups, const double* x, 
     acc[g] = {mean[g], 0};
     any_finite |= mean_needs_correction(mean[g]);
   }
-  if (!any_finite) return mean;
-  add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  // R's mean of integers is the exact sum over the count, uncorrected.
+  if (!any_finite || !x.is_double()) return mean;
+  // The correction pass is spared where it cannot change the result, and
+  // visits only the groups it can change while they are few; a test per
+  // row that goes either way at random would cost more than the additions.
+  std::vector<char> correct(k, 0);
+  R_xlen_t corrections = 0;
   for (R_xlen_t g = 0; g < k; ++g) {
-    mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
+    correct[g] = mean_needs_correction(mean[g]) &&
+                 !(first[g].same_sign() && !out_of_range(first[g].sum) &&
+                   correction_keeps_rounding(mean[g], first[g].sum, first[g].count));
+    corrections += correct[g];
+  }
+  if (corrections == 0) return mean;
+  Centred* a = acc.data();
+  if (corrections <= k / 16) {
+    const char* c = correct.data();
+    stream_rows(groups, x, na_rm, no_announcement, [a, c](R_xlen_t g, double v, R_xlen_t) {
+      if (c[g]) a[g].total += v - a[g].centre;
+    });
+  } else {
+    add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  }
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (correct[g]) mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
   }
   return mean;
 }
@@ -206,9 +250,9 @@ inline bool has_variance(const Total& f) { return f.count >= 2 && !f.missing; }
 // Squared deviations from each group's centre: squares[g] += (v - centre)^2
 // in extended precision over the kept rows of the groups that `take`, in row
 // order.
-void add_squares(const GroupCodes& groups, const double* x, bool na_rm,
+void add_squares(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                  const std::vector<double>& centre, const std::vector<char>& take,
-                 std::vector<long double>& squares) {
+                 GroupRecords<long double>& squares) {
   const double* c = centre.data();
   const char* t = take.data();
   long double* s = squares.data();
@@ -241,8 +285,8 @@ struct MeansAndVariances {
 };
 
 template <class Firsts>
-MeansAndVariances group_means_and_variances(const GroupCodes& groups, const double* x,
-                                            bool na_rm, const Firsts& first) {
+MeansAndVariances group_means_and_variances(const GroupCodes& groups,
+                                            const NumericColumn& x, bool na_rm, const Firsts& first) {
   const R_xlen_t k = groups.k;
   GroupRecords<Spread> acc(k);
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -261,12 +305,15 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups, const doub
   MeansAndVariances out{std::vector<long double>(k), std::vector<double>(k, NA_REAL)};
   std::vector<double> centre(k);
   std::vector<char> again(k, 0);
-  std::vector<long double> squares(k);
+  GroupRecords<long double> squares(k);
   bool any_again = false;
   for (R_xlen_t g = 0; g < k; ++g) {
-    out.mean[g] = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
+    const long double corrected = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
+    // R's mean of integers is the exact sum over the count, uncorrected;
+    // var() takes them as doubles.
+    out.mean[g] = x.is_double() ? corrected : acc[g].rough;
     // A NaN sum leaves the rough mean as the centre, NaN and uncorrected.
-    centre[g] = static_cast<double>(out.mean[g]);
+    centre[g] = static_cast<double>(corrected);
     squares[g] = acc[g].squares;
     if (has_variance(first[g]) && centre[g] != static_cast<double>(acc[g].centre)) {
       again[g] = 1;
@@ -288,7 +335,7 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups, const doub
 // count, refined by the mean deviation when finite and rounded to double,
 // over count - 1; NA for fewer than two values or a missing one.
 template <class Firsts>
-std::vector<double> refined_variances(const GroupCodes& groups, const double* x, bool na_rm,
+std::vector<double> refined_variances(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                       const Firsts& first) {
   const R_xlen_t k = groups.k;
   GroupRecords<Centred> acc(k);
@@ -305,7 +352,7 @@ std::vector<double> refined_variances(const GroupCodes& groups, const double* x,
     centre[g] = static_cast<double>(acc[g].centre);
     defined[g] = has_variance(first[g]);
   }
-  std::vector<long double> squares(k, 0.0L);
+  GroupRecords<long double> squares(k, 0.0L);
   add_squares(groups, x, na_rm, centre, defined, squares);
   std::vector<double> variance(k, NA_REAL);
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -318,7 +365,7 @@ std::vector<double> refined_variances(const GroupCodes& groups, const double* x,
 // the registered kernels give them.  The refined centre of a group whose sum
 // is out of range is not its mean, so then the plain passes run.
 template <class Firsts>
-MeansAndVariances group_spreads(const GroupCodes& groups, const double* x, bool na_rm,
+MeansAndVariances group_spreads(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                 const Firsts& first, bool means) {
   bool any_out_of_range = false;
   for (R_xlen_t g = 0; g < groups.k; ++g) any_out_of_range |= out_of_range(first[g].sum);
@@ -341,9 +388,10 @@ inline double extreme_step(double s, double v) {
 }
 
 template <bool is_max>
-cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp11::integers& codes,
-                                        int k, bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
+cpp11::writable::doubles stream_extreme(SEXP values, const cpp11::integers& codes, int k,
+                                        bool na_rm) {
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
   struct Extreme {
     double value = is_max ? R_NegInf : R_PosInf;
     R_xlen_t count = 0;
@@ -351,7 +399,7 @@ cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp1
   GroupRecords<Extreme> extreme(groups.k);
   Extreme* e = extreme.data();
   stream_rows(
-      groups, read_only_doubles(values), na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
+      groups, x, na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
       [e](R_xlen_t g, double v, R_xlen_t) {
         ++e[g].count;
         e[g].value = extreme_step<is_max>(e[g].value, v);
@@ -363,8 +411,8 @@ cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp1
   return result;
 }
 
-cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
-  const R_xlen_t k = static_cast<R_xlen_t>(totals.size());
+cpp11::writable::doubles as_result(const GroupRecords<long double>& totals) {
+  const R_xlen_t k = totals.size();
   cpp11::writable::doubles result(k);
   double* out = REAL(result);
   for (R_xlen_t g = 0; g < k; ++g) out[g] = clamped_to_double(totals[g]);
@@ -378,13 +426,14 @@ cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
 // weight of 0 adds nothing to any total, and a missing value of weight 0
 // must not make its group's total missing).
 template <class Announce, class Visit>
-void stream_weighted_rows(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
-                          Announce announce, Visit visit) {
-  stream_rows(groups, x, na_rm, announce, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+void stream_weighted_rows(const GroupCodes& groups, const NumericColumn& x, const double* w,
+                          bool na_rm, Announce announce, Visit visit) {
+  WeightCheck check;
+  stream_rows(groups, x, na_rm, announce, [w, &visit, &check](R_xlen_t g, double v, R_xlen_t i) {
     const double weight = w[i];
-    if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
-    if (weight > 0) visit(g, v, weight);
+    if (check.valid(weight) && weight > 0) visit(g, v, weight);
   });
+  check.refuse_invalid();
 }
 
 // ---------------------------------------------------------------------------
@@ -489,7 +538,7 @@ inline double highest(const TotalAndExtremes& f) { return f.hi; }
 // The statistics of group_summary_dbl that need no sorting, by streaming
 // passes: count, sum and extremes, then the mean and the spread.
 template <class Record>
-cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
+cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                        const StatisticRequest& request, bool observations) {
   const R_xlen_t k = groups.k;
   const GroupRecords<Record> first = first_pass<Record>(groups, x, na_rm);
@@ -558,7 +607,7 @@ struct alignas(64) WeightedFirst {
 
 class WeightedMoments {
  public:
-  WeightedMoments(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
+  WeightedMoments(const GroupCodes& groups, const NumericColumn& x, const double* w, bool na_rm,
                   bool count_rows)
       : groups_(groups),
         x_(x),
@@ -568,12 +617,9 @@ class WeightedMoments {
         k_(groups.k),
         first_(groups.k) {
     WeightedFirst* f = first_.data();
-    stream_rows(
-        groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
-        [f, w](R_xlen_t g, double v, R_xlen_t i) {
-          const double weight = w[i];
-          if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
-          if (!(weight > 0)) return;
+    stream_weighted_rows(
+        groups, x, w, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
+        [f](R_xlen_t g, double v, double weight) {
           WeightedFirst& a = f[g];
           ++a.count;
           a.raw += weight;
@@ -703,7 +749,7 @@ class WeightedMoments {
     if (!any) return m;
     const double* scaled = scaled_totals().data();
     const double* largest = largest_.data();
-    std::vector<long double> shares(k_, 0.0L);
+    GroupRecords<long double> shares(k_, 0.0L);
     long double* sh = shares.data();
     stream_positive(no_announcement, [&](R_xlen_t g, double v, double weight) {
       const double y = term(v, g);
@@ -716,7 +762,7 @@ class WeightedMoments {
   }
 
   const GroupCodes groups_;
-  const double* x_;
+  const NumericColumn x_;
   const double* w_;
   const bool na_rm_, count_rows_;
   const R_xlen_t k_;
@@ -724,7 +770,7 @@ class WeightedMoments {
   std::vector<double> total_, largest_, scaled_;
 };
 
-cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
+cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const NumericColumn& x,
                                                 const double* w, bool na_rm, bool count_rows,
                                                 const StatisticRequest& request,
                                                 bool observations) {
@@ -771,14 +817,15 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 
 // Sums of each group's values, as sum() and group_sum_dbl give them:
 // extended-precision totals, NA over any other NaN, an empty group 0.
-[[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  std::vector<long double> totals(groups.k, 0.0L);
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
+  GroupRecords<long double> totals(groups.k, 0.0L);
   long double* t = totals.data();
   stream_rows(
-      groups, read_only_doubles(values), na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      groups, x, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
       [t](R_xlen_t g, double v, R_xlen_t) { t[g] = v == v ? t[g] + v : with_missing(t[g], v); });
   return as_result(totals);
 }
@@ -786,12 +833,12 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // Weighted totals sum(w * x) over the rows of nonzero weight (a missing value
 // of weight 0 adds nothing), as the statistic "sum" of
 // group_weighted_summary_dbl; an empty group, or one of zero weights, 0.
-[[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(SEXP values,
                                                                      cpp11::doubles weights,
                                                                      cpp11::integers codes,
                                                                      int_or_na k, bool na_rm) {
   const WeightedInput in = checked_weighted_input(values, weights, codes, k);
-  std::vector<long double> totals(in.groups.k, 0.0L);
+  GroupRecords<long double> totals(in.groups.k, 0.0L);
   long double* t = totals.data();
   stream_weighted_rows(
       in.groups, in.x, in.w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
@@ -800,11 +847,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 }
 
 // R's two-pass means, as group_mean_dbl: an empty group gives NaN.
-[[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(SEXP values,
                                                              cpp11::integers codes, int_or_na k,
                                                              bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  const double* x = read_only_doubles(values);
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
   const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
@@ -816,7 +863,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // WeightedMoments), and NaN for a group without positive weight, as
 // weighted.mean() gives 0 / 0 there; a missing value of positive weight
 // makes the mean missing_as_r().
-[[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(SEXP values,
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
                                                                       int_or_na k, bool na_rm) {
@@ -840,10 +887,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // stored in data (a signalling NaN) leaves a NaN total as it is, an NA that
 // went through arithmetic (a quiet one) makes it NA.  With na_rm a missing
 // value is skipped and its row is NA.
-[[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(SEXP values,
                                                                cpp11::integers codes, int_or_na k,
                                                                bool na_rm) {
-  const R_xlen_t n = values.size();
+  const NumericColumn x(values);
+  const R_xlen_t n = Rf_xlength(values);
   const GroupCodes groups = checked_codes(codes, k, n);
   struct Running {
     long double s = 0;
@@ -854,7 +902,6 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
   advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
-  const double* x = read_only_doubles(values);
   stream_rows(
       groups, x, false, [st](R_xlen_t g) { prefetch_write(st + g); },
       [st, out, na_rm](R_xlen_t g, double v, R_xlen_t i) {
@@ -878,24 +925,24 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 }
 
 // Minima and maxima, as group_min_dbl and group_max_dbl; an empty group NA.
-[[cpp11::register]] cpp11::writable::doubles stream_min_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_min_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   return stream_extreme<false>(values, codes, k, na_rm);
 }
 
-[[cpp11::register]] cpp11::writable::doubles stream_max_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_max_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   return stream_extreme<true>(values, codes, k, na_rm);
 }
 
 // Sample variances, as group_var_dbl.
-[[cpp11::register]] cpp11::writable::doubles stream_var_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_var_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  const double* x = read_only_doubles(values);
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
   const std::vector<double> variance =
       group_spreads(groups, x, na_rm, first_pass<Total>(groups, x, na_rm), false).variance;
   cpp11::writable::doubles result(groups.k);
@@ -1048,16 +1095,16 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
 // result carries which groups are empty and which hold a missing value (see
 // attach_observations()).
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
-    cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm,
+    SEXP values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm,
     bool count_rows, cpp11::strings stats, cpp11::doubles probs,
     cpp11::integers prob_index, bool rank_to_nearest, bool observations) {
-  const R_xlen_t n = values.size();
+  const NumericColumn x(values);
+  const R_xlen_t n = Rf_xlength(values);
   const bool weighted = weights != R_NilValue;
   const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
   const GroupCodes groups = checked_codes(codes, k, n);
   StatisticRequest request;
   parse_statistic_request(request, stats, probs, prob_index);
-  const double* x = read_only_doubles(values);
   if (streams(request)) {
     return weighted ? streamed_weighted_summary(groups, x, w, na_rm, count_rows, request,
                                                 observations)
@@ -1066,24 +1113,47 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
                         : streamed_summary<Total>(groups, x, na_rm, request, observations);
   }
 
-  auto keep = [x, w, na_rm](R_xlen_t i) {
-    if (na_rm && x[i] != x[i]) return false;
-    if (w == nullptr) return true;
-    if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
-    return w[i] > 0;
-  };
-  const GroupSegments segments(groups, keep);
-  const R_xlen_t* sizes = segments.sizes();
-  // Not value-initialised: every slot is written by the scatter.
-  const std::size_t bytes = static_cast<std::size_t>(segments.kept()) * sizeof(double);
-  std::unique_ptr<double[]> grouped_values(new double[segments.kept()]);
-  double* gx = grouped_values.get();
-  advise_huge_pages(gx, bytes);
+  // The kept rows' values, and with weights their weights, group after
+  // group.  Not value-initialised: every slot is written by the scatter.
+  std::unique_ptr<GroupSegments> segments;
+  std::unique_ptr<double[]> grouped_values, grouped_weights;
+  WeightCheck check;
+  with_value_reader(x, [&](auto xv) {
+    auto keep = [xv, w, na_rm, &check](R_xlen_t i) {
+      if (na_rm && is_missing(xv[i])) return false;
+      return w == nullptr || (check.valid(w[i]) && w[i] > 0);
+    };
+    segments.reset(new GroupSegments(groups, keep));
+    check.refuse_invalid();
+    const std::size_t bytes = static_cast<std::size_t>(segments->kept()) * sizeof(double);
+    grouped_values.reset(new double[segments->kept()]);
+    double* gx = grouped_values.get();
+    advise_huge_pages(gx, bytes);
+    if (!weighted) {
+      segments->scatter(
+          keep, [xv, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = xv[i]; },
+          [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
+      return;
+    }
+    grouped_weights.reset(new double[segments->kept()]);
+    double* gw = grouped_weights.get();
+    advise_huge_pages(gw, bytes);
+    segments->scatter(
+        keep,
+        [xv, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
+          gx[slot] = xv[i];
+          gw[slot] = w[i];
+        },
+        [gx, gw](R_xlen_t slot) {
+          prefetch_write(gx + slot);
+          prefetch_write(gw + slot);
+        });
+  });
+  const R_xlen_t* sizes = segments->sizes();
+  const double* gx = grouped_values.get();
+  const double* gw = grouped_weights.get();
   const int* index = read_only_ints(prob_index);
   if (!weighted) {
-    segments.scatter(
-        keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = x[i]; },
-        [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
     cpp11::writable::list result =
         summarise_stored_groups(gx, sizes, groups.k, stats, probs, prob_index, rank_to_nearest);
     settle_segment_missing(result, request, index, gx, sizes, groups.k);
@@ -1097,19 +1167,6 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
     }
     return result;
   }
-  std::unique_ptr<double[]> grouped_weights(new double[segments.kept()]);
-  double* gw = grouped_weights.get();
-  advise_huge_pages(gw, bytes);
-  segments.scatter(
-      keep,
-      [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
-        gx[slot] = x[i];
-        gw[slot] = w[i];
-      },
-      [gx, gw](R_xlen_t slot) {
-        prefetch_write(gx + slot);
-        prefetch_write(gw + slot);
-      });
   cpp11::writable::list result =
       summarise_stored_weighted(gx, gw, sizes, groups.k, false, stats, probs, prob_index);
   settle_segment_missing(result, request, index, gx, sizes, groups.k);
