@@ -528,6 +528,24 @@ void settle_segment_missing(cpp11::writable::list& result, const StatisticReques
   }
 }
 
+// The "mean" of groups of integers stored side by side as R's mean() of an
+// integer vector gives it: the exact sum over the count, uncorrected (the
+// reducers of the stored groups take every value as a double).  Groups
+// with a missing value or none are settled by the verbs' rules after.
+void take_integer_means(cpp11::writable::list& result, const StatisticRequest& request,
+                        const int* index, const double* x, const R_xlen_t* sizes, R_xlen_t k) {
+  for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(request.kinds.size()); ++i) {
+    if (index[i] != 0 || request.kinds[i] != Statistic::mean) continue;
+    double* out = REAL(VECTOR_ELT(result, i));
+    R_xlen_t start = 0;
+    for (R_xlen_t g = 0; g < k; ++g) {
+      const long double s = add_values(0.0L, Contiguous{x + start}, sizes[g]);
+      if (sizes[g] > 0) out[g] = static_cast<double>(s / static_cast<long double>(sizes[g]));
+      start += sizes[g];
+    }
+  }
+}
+
 // The extremes of a group, from records that hold them; the smaller records
 // serve requests without "min" and "max".
 inline double lowest(const Total&) { return NA_REAL; }
@@ -1156,6 +1174,7 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
   if (!weighted) {
     cpp11::writable::list result =
         summarise_stored_groups(gx, sizes, groups.k, stats, probs, prob_index, rank_to_nearest);
+    if (!x.is_double()) take_integer_means(result, request, index, gx, sizes, groups.k);
     settle_segment_missing(result, request, index, gx, sizes, groups.k);
     for (R_xlen_t i = 0; i < stats.size(); ++i) {
       if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
