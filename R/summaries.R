@@ -208,7 +208,7 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
   values <- lapply(p$columns, function(column) {
     q <- stream_summary_dbl(column, p$weights, p$codes, p$k, na_rm, FALSE,
                             labels, probs, index, FALSE, TRUE)
-    missing <- attr(q, "observations")$missing
+    missing <- attr(q, "observations")$missing  # NULL where no group holds one
     attributes(q) <- NULL
     lapply(q, function(at) {
       at[missing] <- NA_real_
@@ -319,7 +319,9 @@ order_statistics <- function(stats) {
 # order statistics NA, as median() and quantile() do.  `obs` tells, per
 # group, whether no observation enters the statistics (`empty`: none at all,
 # only missing values with `na_rm`, or only weights of 0) and whether a
-# missing value does (`missing`), as the summary kernel reports them.
+# missing value does (`missing`), as the summary kernel reports them; NULL,
+# as the kernel leaves it, when no group is empty and none holds a missing
+# value.
 apply_group_rules <- function(out, stats, obs) {
   any_empty <- any(obs$empty)
   if (!any_empty && !any(obs$missing)) return(out)

@@ -450,41 +450,63 @@ bool streams(const StatisticRequest& request) {
   return true;
 }
 
-// The result list of a summary: for statistic i of the request, the
-// column of value(kind, g) over the groups g.
-template <class Value>
-cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t k, Value value) {
-  const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
-  cpp11::writable::list result(s);
-  for (R_xlen_t i = 0; i < s; ++i) {
-    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
-    SET_VECTOR_ELT(result, i, column);
-    double* out = REAL(column);
-    for (R_xlen_t g = 0; g < k; ++g) out[g] = value(request.kinds[i], g);
-  }
-  return result;
-}
-
 // Per group, whether no observation enters its statistics (`empty`) and
 // whether a missing value does (`missing`): the verbs' rules on empty groups
 // and on the order statistics of groups with a missing value need them.  An
 // observation enters when it is kept (with na_rm a missing value is not) and
 // its weight is positive (every one without weights).  The summary's own
 // passes find both, so they come with its result, as its attribute
-// "observations", when asked for.
-template <class Empty, class Missing>
-void attach_observations(cpp11::writable::list& result, R_xlen_t k, Empty empty,
-                         Missing missing) {
+// "observations", when asked for and when some group is empty or holds a
+// missing value (no rule applies otherwise, and with millions of groups the
+// two columns cost a fifth of a summary).
+struct Observed {
+  bool empty, missing;
+  bool any() const { return empty || missing; }
+};
+
+template <class Observe>
+void attach_observations(cpp11::writable::list& result, R_xlen_t k, Observe observe) {
+  bool any = false;
+  for (R_xlen_t g = 0; g < k && !any; ++g) any = observe(g).any();
+  if (!any) return;
   cpp11::writable::logicals none(k), some_missing(k);
-  int* out_empty = LOGICAL(none);
-  int* out_missing = LOGICAL(some_missing);
+  int* empty = LOGICAL(none);
+  int* missing = LOGICAL(some_missing);
   for (R_xlen_t g = 0; g < k; ++g) {
-    out_empty[g] = empty(g);
-    out_missing[g] = missing(g);
+    const Observed o = observe(g);
+    empty[g] = o.empty;
+    missing[g] = o.missing;
   }
   cpp11::writable::list flags({none, some_missing});
   flags.names() = {"empty", "missing"};
   result.attr("observations") = flags;
+}
+
+// The result list of a summary: for statistic i of the request, the
+// column of value(kind, g) over the groups g, filled group by group, so
+// that each group's records are read once (with millions of groups, once
+// per statistic cost several times the pass over the rows); with
+// `observations`, their observe(g) as attach_observations() gives them.
+template <class Value, class Observe>
+cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t k,
+                                      bool observations, Value value, Observe observe) {
+  const std::size_t s = request.kinds.size();
+  cpp11::writable::list result(static_cast<R_xlen_t>(s));
+  std::vector<double*> out(s);
+  for (std::size_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, static_cast<R_xlen_t>(i), column);
+    out[i] = REAL(column);
+    advise_huge_pages(out[i], static_cast<std::size_t>(k) * sizeof(double));
+  }
+  const Statistic* kind = request.kinds.data();
+  bool any = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    for (std::size_t i = 0; i < s; ++i) out[i][g] = value(kind[i], g);
+    any |= observations && observe(g).any();
+  }
+  if (any) attach_observations(result, k, observe);
+  return result;
 }
 
 // A group's sum, mean and extremes once a missing value enters them, as
@@ -568,7 +590,8 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericCo
   }
   const std::vector<long double>& mean = spread.mean;
   const std::vector<double>& variance = spread.variance;
-  cpp11::writable::list result = summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
+  auto observe = [&first](R_xlen_t g) { return Observed{first[g].count == 0, first[g].missing}; };
+  return summary_columns(request, k, observations, [&](Statistic kind, R_xlen_t g) {
     const Record& f = first[g];
     if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
@@ -589,13 +612,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericCo
       default:
         return NA_REAL;
     }
-  });
-  if (observations) {
-    attach_observations(
-        result, k, [&first](R_xlen_t g) { return first[g].count == 0; },
-        [&first](R_xlen_t g) { return first[g].missing; });
-  }
-  return result;
+  }, observe);
 }
 
 // ---------------------------------------------------------------------------
@@ -797,7 +814,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   if (request.needs_mean || request.needs_sd) mean = moments.means();
   const std::vector<double> n = moments.counts();
   if (request.needs_sd) sd = moments.sds(mean, n, moments.squares(mean));
-  cpp11::writable::list result = summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
+  // A missing value of positive weight makes the extremes missing.
+  auto observe = [&moments](R_xlen_t g) {
+    return Observed{!moments.summarised(g), moments.first(g).lo != moments.first(g).lo};
+  };
+  return summary_columns(request, groups.k, observations, [&](Statistic kind, R_xlen_t g) {
     if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
     const WeightedFirst& f = moments.first(g);
@@ -818,14 +839,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
       default:
         return NA_REAL;
     }
-  });
-  if (observations) {
-    // A missing value of positive weight makes the extremes missing.
-    attach_observations(
-        result, groups.k, [&moments](R_xlen_t g) { return !moments.summarised(g); },
-        [&moments](R_xlen_t g) { return moments.first(g).lo != moments.first(g).lo; });
-  }
-  return result;
+  }, observe);
 }
 
 }  // namespace
@@ -1076,9 +1090,9 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
     }
     start = end;
   }
-  attach_observations(
-      result, k, [&empty](R_xlen_t g) { return empty[g] != 0; },
-      [&missing](R_xlen_t g) { return missing[g] != 0; });
+  attach_observations(result, k, [&empty, &missing](R_xlen_t g) {
+    return Observed{empty[g] != 0, missing[g] != 0};
+  });
 }
 
 // The statistics of a weighted request that depend on the count N ("n",
