@@ -12,7 +12,10 @@
 #' holding `NA` gets `NA`, one holding `NaN` but no `NA` gets `NaN`). A
 #' group without rows (or, with `na_rm`, without a value that is not
 #' missing) sums to 0 and has the mean `NaN`, as `sum(numeric(0))` and
-#' `mean(numeric(0))`.
+#' `mean(numeric(0))`. The mean of an integer or logical column is that of
+#' `mean()` on integers: the exact sum over the count. The verbs run on the
+#' threads that [brisvane_threads()] sets, with the same results for any
+#' number.
 #'
 #' With weights `w`, `group_sum()` gives weighted totals `sum(w * x)` and
 #' `group_mean()` weighted means `sum(w * x) / sum(w)`, as

@@ -195,3 +195,24 @@ test_that("means spared their second pass are R's two-pass means, near every rou
   x <- c(rep(1 + 2^-52, 5e5), rep(1, 5e5 - 1), 1 + 2^-51)
   expect_same(stream_mean_dbl(x, rep(1L, length(x)), 1L, FALSE), mean(x))
 })
+
+test_that("a summary reports its groups' observations only where some rule applies", {
+  set.seed(6)
+  codes <- sample(rep(1:50, 4))
+  x <- runif(200)
+  for (stats in list(c("sum", "n"), c("n", "median"))) {
+    index <- integer(length(stats))
+    # every group has values and none is missing: no rule, no attribute
+    expect_null(attr(stream_summary_dbl(x, NULL, codes, 50L, FALSE, TRUE, stats, numeric(),
+                                        index, FALSE, TRUE), "observations"))
+    # an empty group (51), and a missing value in group 3
+    y <- replace(x, which(codes == 3L)[2], NA)
+    got <- stream_summary_dbl(y, NULL, codes, 51L, FALSE, TRUE, stats, numeric(), index, FALSE,
+                              TRUE)
+    expect_same(attr(got, "observations"),
+                list(empty = seq_len(51) == 51L, missing = seq_len(51) == 3L))
+  }
+  data <- data.frame(g = codes, x = x)
+  expect_same(group_summary(data, "x", by = "g", stats = c("sum", "n", "median"))$x_median,
+              unname(vapply(split(x, codes), median, 1)))
+})
