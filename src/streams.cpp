@@ -847,13 +847,82 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // ===========================================================================
 // Routines
 
+// ---------------------------------------------------------------------------
+// Sums of integers
+
+namespace {
+
+// A group's sum of integers in 64-bit integer arithmetic, which is exact
+// below 2^32 rows (each value is below 2^31 in magnitude), and whether an
+// NA entered it.
+struct IntegerTotal {
+  std::int64_t sum = 0;
+  bool na = false;
+};
+
+// Integer sums add up exactly in any order, so the rows are split between
+// the threads rather than the groups: each thread sums its range of rows
+// into totals of its own, which are then added group by group.  A thread's
+// totals are worth their making and adding up while they take at most half
+// the bytes of its rows' codes (on 1e7 rows in 1e5 groups, two or three
+// threads gain, four lose).
+int threads_for_integer_sums(const GroupCodes& groups) {
+  const double most = static_cast<double>(groups.n) / (32.0 * static_cast<double>(groups.k));
+  const int threads = threads_for_rows(groups);
+  return most < 1 ? 1 : most < threads ? static_cast<int>(most) : threads;
+}
+
+cpp11::writable::doubles integer_sums(const GroupCodes& groups, const int* x, bool na_rm,
+                                      int threads) {
+  const R_xlen_t n = groups.n, k = groups.k;
+  std::vector<GroupRecords<IntegerTotal>> parts;
+  for (int p = 0; p < threads; ++p) parts.emplace_back(k);
+  const int* code = groups.code;
+  split_work(n, threads, [&](ItemRange rows, SharedWork& shared) {
+    // The part of the split whose range this is.
+    int part = 0;
+    while (share_of(n, part, threads).begin != rows.begin) ++part;
+    IntegerTotal* t = parts[part].data();
+    for (R_xlen_t start = rows.begin; start < rows.end; start += rows_per_batch) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t end = rows.end - start < rows_per_batch ? rows.end : start + rows_per_batch;
+      for (R_xlen_t i = start; i < end; ++i) {
+        if (i + rows_ahead < end) prefetch_write(t + code[i + rows_ahead] - 1);
+        IntegerTotal& a = t[code[i] - 1];
+        if (x[i] == NA_INTEGER) {
+          a.na |= !na_rm;
+        } else {
+          a.sum += x[i];
+        }
+      }
+    }
+  });
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    IntegerTotal total;
+    for (const GroupRecords<IntegerTotal>& p : parts) {
+      total.sum += p[g].sum;
+      total.na |= p[g].na;
+    }
+    out[g] = total.na ? NA_REAL : static_cast<double>(total.sum);
+  }
+  return result;
+}
+
+}  // namespace
+
 // Sums of each group's values, as sum() and group_sum_dbl give them:
-// extended-precision totals, NA over any other NaN, an empty group 0.
+// extended-precision totals, NA over any other NaN, an empty group 0.  The
+// sums of integers are exact either way.
 [[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   const NumericColumn x(values);
   const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
+  if (!x.is_double() && groups.n < (R_xlen_t(1) << 32)) {
+    return integer_sums(groups, x.int_data, na_rm, threads_for_integer_sums(groups));
+  }
   GroupRecords<long double> totals(groups.k, 0.0L);
   long double* t = totals.data();
   stream_rows(

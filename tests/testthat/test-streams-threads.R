@@ -49,6 +49,20 @@ test_that("every streaming kernel gives the one-thread result on any number of t
   }
 })
 
+test_that("integer sums split by rows equal the extended-precision sums of the same values", {
+  d <- threaded_case(n = 1e6, k = 300L, seed = 7)
+  big <- sample(c(.Machine$integer.max, -.Machine$integer.max, NA), 1e6, TRUE)
+  for (values in list(d$i, d$l, big)) {
+    for (na_rm in c(FALSE, TRUE)) {
+      expected <- stream_sum_dbl(as.double(values), d$codes, d$k, na_rm)
+      for (threads in c(1L, thread_counts)) {
+        with_threads(threads, expect_same(stream_sum_dbl(values, d$codes, d$k, na_rm), expected,
+                                          info = sprintf("%d threads", threads)))
+      }
+    }
+  }
+})
+
 test_that("the verbs give the one-thread result on any number of threads, for keys of every type", {
   d <- threaded_case(n = 4e5, k = 500L, seed = 2)
   keys <- list(
