@@ -12,7 +12,10 @@
 #' holding `NA` gets `NA`, one holding `NaN` but no `NA` gets `NaN`). A
 #' group without rows (or, with `na_rm`, without a value that is not
 #' missing) sums to 0 and has the mean `NaN`, as `sum(numeric(0))` and
-#' `mean(numeric(0))`.
+#' `mean(numeric(0))`. The mean of an integer or logical column is that of
+#' `mean()` on integers: the exact sum over the count. The verbs run on the
+#' threads that [brisvane_threads()] sets, with the same results for any
+#' number.
 #'
 #' With weights `w`, `group_sum()` gives weighted totals `sum(w * x)` and
 #' `group_mean()` weighted means `sum(w * x) / sum(w)`, as
@@ -92,10 +95,11 @@ group_mean <- function(data, cols = NULL, by = NULL, order = "sorted", na_rm = F
 grouped_reduction <- function(data, cols, by, order, na_rm, w, plain, weighted, times) {
   check_flag(na_rm, "na_rm")
   p <- prepare_grouped(data, cols, by, order, w, times = times)
+  # The kernels read logical, integer and double columns as they are stored
+  # (see value_columns_read()): no column is copied.
   values <- lapply(p$columns, function(x) {
-    numbers <- as_plain_double(x)
-    out <- if (is.null(p$weights)) plain(numbers, p$codes, p$k, na_rm)
-           else weighted(numbers, p$weights, p$codes, p$k, na_rm)
+    out <- if (is.null(p$weights)) plain(x, p$codes, p$k, na_rm)
+           else weighted(x, p$weights, p$codes, p$k, na_rm)
     in_units_of(out, "mean", x)
   })
   grouped_result(p$grouping, values, data)
@@ -148,7 +152,7 @@ key_as_codes <- function(input, by) {
   if (k == 0L) NULL else list(codes = key, k = k)
 }
 
-# Values as the double vectors the kernels read: a double column without
+# Values as double vectors without attributes: a double column without
 # attributes is passed as it is, anything else is converted once.
 as_plain_double <- function(x) {
   if (!is.double(x)) return(as.double(x))
@@ -183,7 +187,7 @@ as_plain_double <- function(x) {
 group_cumsum <- function(data, cols = NULL, by = NULL, na_rm = FALSE) {
   check_flag(na_rm, "na_rm")
   p <- prepare_grouped(data, cols, by, times = "cumulative sum", codes_only = TRUE)
-  sums <- lapply(p$columns, function(x) stream_cumsum_dbl(as_plain_double(x), p$codes, p$k, na_rm))
+  sums <- lapply(p$columns, function(x) stream_cumsum_dbl(x, p$codes, p$k, na_rm))
   if (length(sums) == 1L) return(sums[[1L]])
   as_input_kind(key_frame(sums, p$n), data)
 }

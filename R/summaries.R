@@ -139,7 +139,7 @@ group_summary <- function(data, cols = NULL, by = NULL,
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
   values <- lapply(p$columns, function(x) {
-    out <- stream_summary_dbl(as_plain_double(x), p$weights, p$codes, p$k, na_rm,
+    out <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm,
                               count_rows, request$stats, request$probs,
                               request$prob_index, FALSE, TRUE)
     obs <- attr(out, "observations")
@@ -206,9 +206,9 @@ group_quantiles <- function(data, cols = NULL, by = NULL,
   index <- seq_along(probs)
   labels <- rep("p", length(probs))
   values <- lapply(p$columns, function(column) {
-    q <- stream_summary_dbl(as_plain_double(column), p$weights, p$codes, p$k, na_rm, FALSE,
+    q <- stream_summary_dbl(column, p$weights, p$codes, p$k, na_rm, FALSE,
                             labels, probs, index, FALSE, TRUE)
-    missing <- attr(q, "observations")$missing
+    missing <- attr(q, "observations")$missing  # NULL where no group holds one
     attributes(q) <- NULL
     lapply(q, function(at) {
       at[missing] <- NA_real_
@@ -319,7 +319,9 @@ order_statistics <- function(stats) {
 # order statistics NA, as median() and quantile() do.  `obs` tells, per
 # group, whether no observation enters the statistics (`empty`: none at all,
 # only missing values with `na_rm`, or only weights of 0) and whether a
-# missing value does (`missing`), as the summary kernel reports them.
+# missing value does (`missing`), as the summary kernel reports them; NULL,
+# as the kernel leaves it, when no group is empty and none holds a missing
+# value.
 apply_group_rules <- function(out, stats, obs) {
   any_empty <- any(obs$empty)
   if (!any_empty && !any(obs$missing)) return(out)

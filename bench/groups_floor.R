@@ -3,7 +3,9 @@
 # position, and does the required arithmetic (one extended-precision add per
 # value in each group's own order, four groups' chains interleaved; for the
 # running sums also a write per value).  Prints each kernel's median, the
-# floor's, and kernel / floor.
+# floor's, and kernel / floor.  Then the same for the verbs' streaming
+# kernels over dense group codes in random order, on one thread, against a
+# bare loop that adds each row's value to its group's total.
 #   Rscript bench/groups_floor.R
 source("bench/common.R")
 attach_kernels()
@@ -12,6 +14,7 @@ cpp11::cpp_source(code = '
 #include <cpp11.hpp>
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace {
 // Checks group g (every position in 1..n, and that it is one run of rows)
@@ -113,6 +116,24 @@ inline void enter(const SEXP* el, R_xlen_t g, std::uint32_t limit, R_xlen_t& fir
   UNPROTECT(1);
   return res;
 }
+
+// The floor of the streaming kernels: one read of the rows in order, each
+// value added to the extended-precision total of its group, the totals
+// announced 16 rows ahead as the kernels do.
+[[cpp11::register]] SEXP floor_stream(cpp11::doubles values, cpp11::integers codes, int k) {
+  const double* x = REAL_RO(values);
+  const int* code = INTEGER_RO(codes);
+  const R_xlen_t n = values.size();
+  std::vector<long double> total(k);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + 16 < n) __builtin_prefetch(&total[code[i + 16] - 1], 1);
+    total[code[i] - 1] += x[i];
+  }
+  SEXP res = PROTECT(Rf_allocVector(REALSXP, k));
+  for (int g = 0; g < k; ++g) REAL(res)[g] = (double) total[g];
+  UNPROTECT(1);
+  return res;
+}
 ')
 
 set.seed(42)
@@ -134,4 +155,22 @@ for (kind in 0:2) {
   cat(sprintf("%-18s kernel %7.2f ms  floor %7.2f ms  kernel/floor %.2f\n",
               c("group_sum_dbl", "group_mean_dbl", "group_cumsum_dbl")[kind + 1],
               1e3 * med[1], 1e3 * med[2], med[1] / med[2]))
+}
+
+# The streaming kernels over the codes in random order, on one thread: the
+# sum reads the rows once as the floor does, the mean twice where its
+# correction can change a group's double.
+brisvane_threads(1)
+for (groups in c(100L, 1e5L)) {
+  codes <- sample.int(groups, n, replace = TRUE)
+  v <- round(stats::runif(n, 0, 100), 6)
+  stopifnot(identical(floor_stream(v, codes, groups), brisvane:::stream_sum_dbl(v, codes, groups, FALSE)))
+  for (kernel in c("stream_sum_dbl", "stream_mean_dbl")) {
+    f <- get(kernel, asNamespace("brisvane"))
+    t <- bench::mark(kernel = f(v, codes, groups, FALSE), floor = floor_stream(v, codes, groups),
+                     iterations = 10, check = FALSE, filter_gc = FALSE, memory = FALSE)
+    med <- as.numeric(t$median)
+    cat(sprintf("%-16s k = %-6d kernel %7.2f ms  floor %7.2f ms  kernel/floor %.2f\n",
+                kernel, groups, 1e3 * med[1], 1e3 * med[2], med[1] / med[2]))
+  }
 }

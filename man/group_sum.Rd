@@ -68,7 +68,10 @@ missing values propagated unless \code{na_rm = TRUE} leaves them out (a group
 holding \code{NA} gets \code{NA}, one holding \code{NaN} but no \code{NA} gets \code{NaN}). A
 group without rows (or, with \code{na_rm}, without a value that is not
 missing) sums to 0 and has the mean \code{NaN}, as \code{sum(numeric(0))} and
-\code{mean(numeric(0))}.
+\code{mean(numeric(0))}. The mean of an integer or logical column is that of
+\code{mean()} on integers: the exact sum over the count. The verbs run on the
+threads that \code{\link[=brisvane_threads]{brisvane_threads()}} sets, with the same results for any
+number.
 }
 \details{
 With weights \code{w}, \code{group_sum()} gives weighted totals \code{sum(w * x)} and

@@ -244,59 +244,59 @@ extern "C" SEXP _brisvane_spearman_untied_p(SEXP r, SEXP n) {
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_sum_dbl(SEXP values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_sum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_sum_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_weighted_sum_dbl(SEXP values, cpp11::doubles weights, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_weighted_sum_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_weighted_sum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_weighted_sum_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_mean_dbl(SEXP values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_mean_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_mean_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values, cpp11::doubles weights, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_weighted_mean_dbl(SEXP values, cpp11::doubles weights, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_weighted_mean_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_weighted_mean_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_weighted_mean_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_cumsum_dbl(SEXP values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_cumsum_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_cumsum_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_cumsum_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_min_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_min_dbl(SEXP values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_min_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_min_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_min_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_max_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_max_dbl(SEXP values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_max_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_max_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_max_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::doubles stream_var_dbl(cpp11::doubles values, cpp11::integers codes, int_or_na k, bool na_rm);
+cpp11::writable::doubles stream_var_dbl(SEXP values, cpp11::integers codes, int_or_na k, bool na_rm);
 extern "C" SEXP _brisvane_stream_var_dbl(SEXP values, SEXP codes, SEXP k, SEXP na_rm) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_var_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+    return cpp11::as_sexp(stream_var_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
   END_CPP11
 }
 // streams.cpp
@@ -314,10 +314,10 @@ extern "C" SEXP _brisvane_stream_n_distinct(SEXP x, SEXP codes, SEXP k, SEXP na_
   END_CPP11
 }
 // streams.cpp
-cpp11::writable::list stream_summary_dbl(cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm, bool count_rows, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
+cpp11::writable::list stream_summary_dbl(SEXP values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm, bool count_rows, cpp11::strings stats, cpp11::doubles probs, cpp11::integers prob_index, bool rank_to_nearest, bool observations);
 extern "C" SEXP _brisvane_stream_summary_dbl(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP na_rm, SEXP count_rows, SEXP stats, SEXP probs, SEXP prob_index, SEXP rank_to_nearest, SEXP observations) {
   BEGIN_CPP11
-    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(count_rows), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
+    return cpp11::as_sexp(stream_summary_dbl(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm), cpp11::as_cpp<cpp11::decay_t<bool>>(count_rows), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(prob_index), cpp11::as_cpp<cpp11::decay_t<bool>>(rank_to_nearest), cpp11::as_cpp<cpp11::decay_t<bool>>(observations)));
   END_CPP11
 }
 // summaries.cpp

@@ -90,6 +90,7 @@ class GroupRecords {
     void* start = memory_.get();
     std::size_t space = static_cast<std::size_t>(k) * sizeof(T) + line;
     records_ = static_cast<T*>(std::align(line, static_cast<std::size_t>(k) * sizeof(T), start, space));
+    advise_huge_pages(records_, static_cast<std::size_t>(k) * sizeof(T));
     std::uninitialized_fill_n(records_, k, initial);
   }
 

@@ -13,6 +13,7 @@
 #include "streams.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -58,20 +59,37 @@ const double* checked_weights(const cpp11::doubles& weights, R_xlen_t n) {
 // The inputs of a weighted pass, checked as the weighted kernels check them:
 // weights first, then codes.
 struct WeightedInput {
-  const double* x;
+  NumericColumn x;
   const double* w;
   GroupCodes groups;
 };
 
-WeightedInput checked_weighted_input(const cpp11::doubles& values,
-                                     const cpp11::doubles& weights,
+WeightedInput checked_weighted_input(SEXP values, const cpp11::doubles& weights,
                                      const cpp11::integers& codes, int k) {
-  const R_xlen_t n = values.size();
+  const NumericColumn x(values);
+  const R_xlen_t n = Rf_xlength(values);
   const double* w = checked_weights(weights, n);
-  return {read_only_doubles(values), w, checked_codes(codes, k, n)};
+  return {x, w, checked_codes(codes, k, n)};
 }
 
 inline bool valid_weight(double w) { return w >= 0 && w <= largest_double; }  // NaN fails
+
+// A pass that meets an invalid weight, on whichever thread, notes it and
+// refuses the weights once the threads have joined.
+class WeightCheck {
+ public:
+  bool valid(double w) {
+    if (valid_weight(w)) return true;
+    invalid_.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  void refuse_invalid() const {
+    if (invalid_.load()) cpp11::stop("Weights must be finite and nonnegative.");
+  }
+
+ private:
+  std::atomic<bool> invalid_{false};
+};
 
 // R's NA after arithmetic (a quiet NaN), as opposed to R's NA as stored in
 // data (a signalling one).
@@ -104,6 +122,9 @@ struct Total {
   long double sum = 0;
   R_xlen_t count = 0;
   bool missing = false, na = false;
+  bool below = false, above = false;  // a value below 0, above 0
+  // No two values of opposite signs: the magnitudes then add up to |sum|.
+  bool same_sign() const { return !(below && above); }
 };
 
 struct TotalAndExtremes : Total {
@@ -115,6 +136,8 @@ inline void add_value(Total& a, double v) {
   a.sum += v;
   a.missing |= v != v;
   a.na |= is_na_real(v);
+  a.below |= v < 0;
+  a.above |= v > 0;
 }
 
 inline void add_value(TotalAndExtremes& a, double v) {
@@ -124,7 +147,7 @@ inline void add_value(TotalAndExtremes& a, double v) {
 }
 
 template <class Record>
-GroupRecords<Record> first_pass(const GroupCodes& groups, const double* x, bool na_rm) {
+GroupRecords<Record> first_pass(const GroupCodes& groups, const NumericColumn& x, bool na_rm) {
   GroupRecords<Record> first(groups.k);
   Record* f = first.data();
   stream_rows(
@@ -145,7 +168,7 @@ struct Centred {
 };
 
 template <class Term>
-void add_centred(const GroupCodes& groups, const double* x, bool na_rm,
+void add_centred(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                  GroupRecords<Centred>& acc, Term term) {
   Centred* a = acc.data();
   stream_rows(
@@ -172,7 +195,7 @@ inline long double rough_group_mean(const Total& f) {
 // need no second pass.  The extra passes run only when some group needs
 // them.
 template <class Firsts>
-std::vector<long double> group_means(const GroupCodes& groups, const double* x, bool na_rm,
+std::vector<long double> group_means(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                      const Firsts& first) {
   const R_xlen_t k = groups.k;
   std::vector<long double> mean(k);
@@ -194,10 +217,31 @@ std::vector<long double> group_means(const GroupCodes& groups, const double* x, 
     acc[g] = {mean[g], 0};
     any_finite |= mean_needs_correction(mean[g]);
   }
-  if (!any_finite) return mean;
-  add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  // R's mean of integers is the exact sum over the count, uncorrected.
+  if (!any_finite || !x.is_double()) return mean;
+  // The correction pass is spared where it cannot change the result, and
+  // visits only the groups it can change while they are few; a test per
+  // row that goes either way at random would cost more than the additions.
+  std::vector<char> correct(k, 0);
+  R_xlen_t corrections = 0;
   for (R_xlen_t g = 0; g < k; ++g) {
-    mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
+    correct[g] = mean_needs_correction(mean[g]) &&
+                 !(first[g].same_sign() && !out_of_range(first[g].sum) &&
+                   correction_keeps_rounding(mean[g], first[g].sum, first[g].count));
+    corrections += correct[g];
+  }
+  if (corrections == 0) return mean;
+  Centred* a = acc.data();
+  if (corrections <= k / 16) {
+    const char* c = correct.data();
+    stream_rows(groups, x, na_rm, no_announcement, [a, c](R_xlen_t g, double v, R_xlen_t) {
+      if (c[g]) a[g].total += v - a[g].centre;
+    });
+  } else {
+    add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
+  }
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (correct[g]) mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
   }
   return mean;
 }
@@ -208,9 +252,9 @@ inline bool has_variance(const Total& f) { return f.count >= 2 && !f.missing; }
 // Squared deviations from each group's centre: squares[g] += (v - centre)^2
 // in extended precision over the kept rows of the groups that `take`, in row
 // order.
-void add_squares(const GroupCodes& groups, const double* x, bool na_rm,
+void add_squares(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                  const std::vector<double>& centre, const std::vector<char>& take,
-                 std::vector<long double>& squares) {
+                 GroupRecords<long double>& squares) {
   const double* c = centre.data();
   const char* t = take.data();
   long double* s = squares.data();
@@ -243,8 +287,8 @@ struct MeansAndVariances {
 };
 
 template <class Firsts>
-MeansAndVariances group_means_and_variances(const GroupCodes& groups, const double* x,
-                                            bool na_rm, const Firsts& first) {
+MeansAndVariances group_means_and_variances(const GroupCodes& groups,
+                                            const NumericColumn& x, bool na_rm, const Firsts& first) {
   const R_xlen_t k = groups.k;
   GroupRecords<Spread> acc(k);
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -263,12 +307,15 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups, const doub
   MeansAndVariances out{std::vector<long double>(k), std::vector<double>(k, NA_REAL)};
   std::vector<double> centre(k);
   std::vector<char> again(k, 0);
-  std::vector<long double> squares(k);
+  GroupRecords<long double> squares(k);
   bool any_again = false;
   for (R_xlen_t g = 0; g < k; ++g) {
-    out.mean[g] = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
+    const long double corrected = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
+    // R's mean of integers is the exact sum over the count, uncorrected;
+    // var() takes them as doubles.
+    out.mean[g] = x.is_double() ? corrected : acc[g].rough;
     // A NaN sum leaves the rough mean as the centre, NaN and uncorrected.
-    centre[g] = static_cast<double>(out.mean[g]);
+    centre[g] = static_cast<double>(corrected);
     squares[g] = acc[g].squares;
     if (has_variance(first[g]) && centre[g] != static_cast<double>(acc[g].centre)) {
       again[g] = 1;
@@ -290,7 +337,7 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups, const doub
 // count, refined by the mean deviation when finite and rounded to double,
 // over count - 1; NA for fewer than two values or a missing one.
 template <class Firsts>
-std::vector<double> refined_variances(const GroupCodes& groups, const double* x, bool na_rm,
+std::vector<double> refined_variances(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                       const Firsts& first) {
   const R_xlen_t k = groups.k;
   GroupRecords<Centred> acc(k);
@@ -307,7 +354,7 @@ std::vector<double> refined_variances(const GroupCodes& groups, const double* x,
     centre[g] = static_cast<double>(acc[g].centre);
     defined[g] = has_variance(first[g]);
   }
-  std::vector<long double> squares(k, 0.0L);
+  GroupRecords<long double> squares(k, 0.0L);
   add_squares(groups, x, na_rm, centre, defined, squares);
   std::vector<double> variance(k, NA_REAL);
   for (R_xlen_t g = 0; g < k; ++g) {
@@ -320,7 +367,7 @@ std::vector<double> refined_variances(const GroupCodes& groups, const double* x,
 // the registered kernels give them.  The refined centre of a group whose sum
 // is out of range is not its mean, so then the plain passes run.
 template <class Firsts>
-MeansAndVariances group_spreads(const GroupCodes& groups, const double* x, bool na_rm,
+MeansAndVariances group_spreads(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                 const Firsts& first, bool means) {
   bool any_out_of_range = false;
   for (R_xlen_t g = 0; g < groups.k; ++g) any_out_of_range |= out_of_range(first[g].sum);
@@ -343,9 +390,10 @@ inline double extreme_step(double s, double v) {
 }
 
 template <bool is_max>
-cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp11::integers& codes,
-                                        int k, bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
+cpp11::writable::doubles stream_extreme(SEXP values, const cpp11::integers& codes, int k,
+                                        bool na_rm) {
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
   struct Extreme {
     double value = is_max ? R_NegInf : R_PosInf;
     R_xlen_t count = 0;
@@ -353,7 +401,7 @@ cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp1
   GroupRecords<Extreme> extreme(groups.k);
   Extreme* e = extreme.data();
   stream_rows(
-      groups, read_only_doubles(values), na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
+      groups, x, na_rm, [e](R_xlen_t g) { prefetch_write(e + g); },
       [e](R_xlen_t g, double v, R_xlen_t) {
         ++e[g].count;
         e[g].value = extreme_step<is_max>(e[g].value, v);
@@ -365,8 +413,8 @@ cpp11::writable::doubles stream_extreme(const cpp11::doubles& values, const cpp1
   return result;
 }
 
-cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
-  const R_xlen_t k = static_cast<R_xlen_t>(totals.size());
+cpp11::writable::doubles as_result(const GroupRecords<long double>& totals) {
+  const R_xlen_t k = totals.size();
   cpp11::writable::doubles result(k);
   double* out = REAL(result);
   for (R_xlen_t g = 0; g < k; ++g) out[g] = clamped_to_double(totals[g]);
@@ -380,13 +428,14 @@ cpp11::writable::doubles as_result(const std::vector<long double>& totals) {
 // weight of 0 adds nothing to any total, and a missing value of weight 0
 // must not make its group's total missing).
 template <class Announce, class Visit>
-void stream_weighted_rows(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
-                          Announce announce, Visit visit) {
-  stream_rows(groups, x, na_rm, announce, [w, &visit](R_xlen_t g, double v, R_xlen_t i) {
+void stream_weighted_rows(const GroupCodes& groups, const NumericColumn& x, const double* w,
+                          bool na_rm, Announce announce, Visit visit) {
+  WeightCheck check;
+  stream_rows(groups, x, na_rm, announce, [w, &visit, &check](R_xlen_t g, double v, R_xlen_t i) {
     const double weight = w[i];
-    if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
-    if (weight > 0) visit(g, v, weight);
+    if (check.valid(weight) && weight > 0) visit(g, v, weight);
   });
+  check.refuse_invalid();
 }
 
 // ---------------------------------------------------------------------------
@@ -403,41 +452,63 @@ bool streams(const StatisticRequest& request) {
   return true;
 }
 
-// The result list of a summary: for statistic i of the request, the
-// column of value(kind, g) over the groups g.
-template <class Value>
-cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t k, Value value) {
-  const R_xlen_t s = static_cast<R_xlen_t>(request.kinds.size());
-  cpp11::writable::list result(s);
-  for (R_xlen_t i = 0; i < s; ++i) {
-    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
-    SET_VECTOR_ELT(result, i, column);
-    double* out = REAL(column);
-    for (R_xlen_t g = 0; g < k; ++g) out[g] = value(request.kinds[i], g);
-  }
-  return result;
-}
-
 // Per group, whether no observation enters its statistics (`empty`) and
 // whether a missing value does (`missing`): the verbs' rules on empty groups
 // and on the order statistics of groups with a missing value need them.  An
 // observation enters when it is kept (with na_rm a missing value is not) and
 // its weight is positive (every one without weights).  The summary's own
 // passes find both, so they come with its result, as its attribute
-// "observations", when asked for.
-template <class Empty, class Missing>
-void attach_observations(cpp11::writable::list& result, R_xlen_t k, Empty empty,
-                         Missing missing) {
+// "observations", when asked for and when some group is empty or holds a
+// missing value (no rule applies otherwise, and with millions of groups the
+// two columns cost a fifth of a summary).
+struct Observed {
+  bool empty, missing;
+  bool any() const { return empty || missing; }
+};
+
+template <class Observe>
+void attach_observations(cpp11::writable::list& result, R_xlen_t k, Observe observe) {
+  bool any = false;
+  for (R_xlen_t g = 0; g < k && !any; ++g) any = observe(g).any();
+  if (!any) return;
   cpp11::writable::logicals none(k), some_missing(k);
-  int* out_empty = LOGICAL(none);
-  int* out_missing = LOGICAL(some_missing);
+  int* empty = LOGICAL(none);
+  int* missing = LOGICAL(some_missing);
   for (R_xlen_t g = 0; g < k; ++g) {
-    out_empty[g] = empty(g);
-    out_missing[g] = missing(g);
+    const Observed o = observe(g);
+    empty[g] = o.empty;
+    missing[g] = o.missing;
   }
   cpp11::writable::list flags({none, some_missing});
   flags.names() = {"empty", "missing"};
   result.attr("observations") = flags;
+}
+
+// The result list of a summary: for statistic i of the request, the
+// column of value(kind, g) over the groups g, filled group by group, so
+// that each group's records are read once (with millions of groups, once
+// per statistic cost several times the pass over the rows); with
+// `observations`, their observe(g) as attach_observations() gives them.
+template <class Value, class Observe>
+cpp11::writable::list summary_columns(const StatisticRequest& request, R_xlen_t k,
+                                      bool observations, Value value, Observe observe) {
+  const std::size_t s = request.kinds.size();
+  cpp11::writable::list result(static_cast<R_xlen_t>(s));
+  std::vector<double*> out(s);
+  for (std::size_t i = 0; i < s; ++i) {
+    SEXP column = cpp11::safe[Rf_allocVector](REALSXP, k);
+    SET_VECTOR_ELT(result, static_cast<R_xlen_t>(i), column);
+    out[i] = REAL(column);
+    advise_huge_pages(out[i], static_cast<std::size_t>(k) * sizeof(double));
+  }
+  const Statistic* kind = request.kinds.data();
+  bool any = false;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    for (std::size_t i = 0; i < s; ++i) out[i][g] = value(kind[i], g);
+    any |= observations && observe(g).any();
+  }
+  if (any) attach_observations(result, k, observe);
+  return result;
 }
 
 // A group's sum, mean and extremes once a missing value enters them, as
@@ -481,6 +552,24 @@ void settle_segment_missing(cpp11::writable::list& result, const StatisticReques
   }
 }
 
+// The "mean" of groups of integers stored side by side as R's mean() of an
+// integer vector gives it: the exact sum over the count, uncorrected (the
+// reducers of the stored groups take every value as a double).  Groups
+// with a missing value or none are settled by the verbs' rules after.
+void take_integer_means(cpp11::writable::list& result, const StatisticRequest& request,
+                        const int* index, const double* x, const R_xlen_t* sizes, R_xlen_t k) {
+  for (R_xlen_t i = 0; i < static_cast<R_xlen_t>(request.kinds.size()); ++i) {
+    if (index[i] != 0 || request.kinds[i] != Statistic::mean) continue;
+    double* out = REAL(VECTOR_ELT(result, i));
+    R_xlen_t start = 0;
+    for (R_xlen_t g = 0; g < k; ++g) {
+      const long double s = add_values(0.0L, Contiguous{x + start}, sizes[g]);
+      if (sizes[g] > 0) out[g] = static_cast<double>(s / static_cast<long double>(sizes[g]));
+      start += sizes[g];
+    }
+  }
+}
+
 // The extremes of a group, from records that hold them; the smaller records
 // serve requests without "min" and "max".
 inline double lowest(const Total&) { return NA_REAL; }
@@ -491,7 +580,7 @@ inline double highest(const TotalAndExtremes& f) { return f.hi; }
 // The statistics of group_summary_dbl that need no sorting, by streaming
 // passes: count, sum and extremes, then the mean and the spread.
 template <class Record>
-cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x, bool na_rm,
+cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                                        const StatisticRequest& request, bool observations) {
   const R_xlen_t k = groups.k;
   const GroupRecords<Record> first = first_pass<Record>(groups, x, na_rm);
@@ -503,7 +592,8 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
   }
   const std::vector<long double>& mean = spread.mean;
   const std::vector<double>& variance = spread.variance;
-  cpp11::writable::list result = summary_columns(request, k, [&](Statistic kind, R_xlen_t g) {
+  auto observe = [&first](R_xlen_t g) { return Observed{first[g].count == 0, first[g].missing}; };
+  return summary_columns(request, k, observations, [&](Statistic kind, R_xlen_t g) {
     const Record& f = first[g];
     if (kind == Statistic::n) return static_cast<double>(f.count);
     if (f.count == 0) return NA_REAL;
@@ -524,13 +614,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const double* x
       default:
         return NA_REAL;
     }
-  });
-  if (observations) {
-    attach_observations(
-        result, k, [&first](R_xlen_t g) { return first[g].count == 0; },
-        [&first](R_xlen_t g) { return first[g].missing; });
-  }
-  return result;
+  }, observe);
 }
 
 // ---------------------------------------------------------------------------
@@ -560,7 +644,7 @@ struct alignas(64) WeightedFirst {
 
 class WeightedMoments {
  public:
-  WeightedMoments(const GroupCodes& groups, const double* x, const double* w, bool na_rm,
+  WeightedMoments(const GroupCodes& groups, const NumericColumn& x, const double* w, bool na_rm,
                   bool count_rows)
       : groups_(groups),
         x_(x),
@@ -570,12 +654,9 @@ class WeightedMoments {
         k_(groups.k),
         first_(groups.k) {
     WeightedFirst* f = first_.data();
-    stream_rows(
-        groups, x, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
-        [f, w](R_xlen_t g, double v, R_xlen_t i) {
-          const double weight = w[i];
-          if (!valid_weight(weight)) cpp11::stop("Weights must be finite and nonnegative.");
-          if (!(weight > 0)) return;
+    stream_weighted_rows(
+        groups, x, w, na_rm, [f](R_xlen_t g) { prefetch_write(f + g); },
+        [f](R_xlen_t g, double v, double weight) {
           WeightedFirst& a = f[g];
           ++a.count;
           a.raw += weight;
@@ -705,7 +786,7 @@ class WeightedMoments {
     if (!any) return m;
     const double* scaled = scaled_totals().data();
     const double* largest = largest_.data();
-    std::vector<long double> shares(k_, 0.0L);
+    GroupRecords<long double> shares(k_, 0.0L);
     long double* sh = shares.data();
     stream_positive(no_announcement, [&](R_xlen_t g, double v, double weight) {
       const double y = term(v, g);
@@ -718,7 +799,7 @@ class WeightedMoments {
   }
 
   const GroupCodes groups_;
-  const double* x_;
+  const NumericColumn x_;
   const double* w_;
   const bool na_rm_, count_rows_;
   const R_xlen_t k_;
@@ -726,7 +807,7 @@ class WeightedMoments {
   std::vector<double> total_, largest_, scaled_;
 };
 
-cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const double* x,
+cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const NumericColumn& x,
                                                 const double* w, bool na_rm, bool count_rows,
                                                 const StatisticRequest& request,
                                                 bool observations) {
@@ -735,7 +816,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   if (request.needs_mean || request.needs_sd) mean = moments.means();
   const std::vector<double> n = moments.counts();
   if (request.needs_sd) sd = moments.sds(mean, n, moments.squares(mean));
-  cpp11::writable::list result = summary_columns(request, groups.k, [&](Statistic kind, R_xlen_t g) {
+  // A missing value of positive weight makes the extremes missing.
+  auto observe = [&moments](R_xlen_t g) {
+    return Observed{!moments.summarised(g), moments.first(g).lo != moments.first(g).lo};
+  };
+  return summary_columns(request, groups.k, observations, [&](Statistic kind, R_xlen_t g) {
     if (kind == Statistic::n) return n[g];
     if (!moments.summarised(g)) return NA_REAL;
     const WeightedFirst& f = moments.first(g);
@@ -756,14 +841,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
       default:
         return NA_REAL;
     }
-  });
-  if (observations) {
-    // A missing value of positive weight makes the extremes missing.
-    attach_observations(
-        result, groups.k, [&moments](R_xlen_t g) { return !moments.summarised(g); },
-        [&moments](R_xlen_t g) { return moments.first(g).lo != moments.first(g).lo; });
-  }
-  return result;
+  }, observe);
 }
 
 }  // namespace
@@ -771,16 +849,86 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // ===========================================================================
 // Routines
 
+// ---------------------------------------------------------------------------
+// Sums of integers
+
+namespace {
+
+// A group's sum of integers in 64-bit integer arithmetic, which is exact
+// below 2^32 rows (each value is below 2^31 in magnitude), and whether an
+// NA entered it.
+struct IntegerTotal {
+  std::int64_t sum = 0;
+  bool na = false;
+};
+
+// Integer sums add up exactly in any order, so the rows are split between
+// the threads rather than the groups: each thread sums its range of rows
+// into totals of its own, which are then added group by group.  A thread's
+// totals are worth their making and adding up while they take at most half
+// the bytes of its rows' codes (on 1e7 rows in 1e5 groups, two or three
+// threads gain, four lose).
+int threads_for_integer_sums(const GroupCodes& groups) {
+  const double most = static_cast<double>(groups.n) / (32.0 * static_cast<double>(groups.k));
+  const int threads = threads_for_rows(groups);
+  return most < 1 ? 1 : most < threads ? static_cast<int>(most) : threads;
+}
+
+cpp11::writable::doubles integer_sums(const GroupCodes& groups, const int* x, bool na_rm,
+                                      int threads) {
+  const R_xlen_t n = groups.n, k = groups.k;
+  std::vector<GroupRecords<IntegerTotal>> parts;
+  for (int p = 0; p < threads; ++p) parts.emplace_back(k);
+  const int* code = groups.code;
+  split_work(n, threads, [&](ItemRange rows, SharedWork& shared) {
+    // The part of the split whose range this is.
+    int part = 0;
+    while (share_of(n, part, threads).begin != rows.begin) ++part;
+    IntegerTotal* t = parts[part].data();
+    for (R_xlen_t start = rows.begin; start < rows.end; start += rows_per_batch) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t end = rows.end - start < rows_per_batch ? rows.end : start + rows_per_batch;
+      for (R_xlen_t i = start; i < end; ++i) {
+        if (i + rows_ahead < end) prefetch_write(t + code[i + rows_ahead] - 1);
+        IntegerTotal& a = t[code[i] - 1];
+        if (x[i] == NA_INTEGER) {
+          a.na |= !na_rm;
+        } else {
+          a.sum += x[i];
+        }
+      }
+    }
+  });
+  cpp11::writable::doubles result(k);
+  double* out = REAL(result);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    IntegerTotal total;
+    for (const GroupRecords<IntegerTotal>& p : parts) {
+      total.sum += p[g].sum;
+      total.na |= p[g].na;
+    }
+    out[g] = total.na ? NA_REAL : static_cast<double>(total.sum);
+  }
+  return result;
+}
+
+}  // namespace
+
 // Sums of each group's values, as sum() and group_sum_dbl give them:
-// extended-precision totals, NA over any other NaN, an empty group 0.
-[[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(cpp11::doubles values,
+// extended-precision totals, NA over any other NaN, an empty group 0.  The
+// sums of integers are exact either way.
+[[cpp11::register]] cpp11::writable::doubles stream_sum_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  std::vector<long double> totals(groups.k, 0.0L);
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
+  if (!x.is_double() && groups.n < (R_xlen_t(1) << 32)) {
+    return integer_sums(groups, x.int_data, na_rm, threads_for_integer_sums(groups));
+  }
+  GroupRecords<long double> totals(groups.k, 0.0L);
   long double* t = totals.data();
   stream_rows(
-      groups, read_only_doubles(values), na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
+      groups, x, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
       [t](R_xlen_t g, double v, R_xlen_t) { t[g] = v == v ? t[g] + v : with_missing(t[g], v); });
   return as_result(totals);
 }
@@ -788,12 +936,12 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // Weighted totals sum(w * x) over the rows of nonzero weight (a missing value
 // of weight 0 adds nothing), as the statistic "sum" of
 // group_weighted_summary_dbl; an empty group, or one of zero weights, 0.
-[[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_sum_dbl(SEXP values,
                                                                      cpp11::doubles weights,
                                                                      cpp11::integers codes,
                                                                      int_or_na k, bool na_rm) {
   const WeightedInput in = checked_weighted_input(values, weights, codes, k);
-  std::vector<long double> totals(in.groups.k, 0.0L);
+  GroupRecords<long double> totals(in.groups.k, 0.0L);
   long double* t = totals.data();
   stream_weighted_rows(
       in.groups, in.x, in.w, na_rm, [t](R_xlen_t g) { prefetch_write(t + g); },
@@ -802,11 +950,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 }
 
 // R's two-pass means, as group_mean_dbl: an empty group gives NaN.
-[[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_mean_dbl(SEXP values,
                                                              cpp11::integers codes, int_or_na k,
                                                              bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  const double* x = read_only_doubles(values);
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
   const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
   double* out = REAL(result);
@@ -818,7 +966,7 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // WeightedMoments), and NaN for a group without positive weight, as
 // weighted.mean() gives 0 / 0 there; a missing value of positive weight
 // makes the mean missing_as_r().
-[[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_weighted_mean_dbl(SEXP values,
                                                                       cpp11::doubles weights,
                                                                       cpp11::integers codes,
                                                                       int_or_na k, bool na_rm) {
@@ -842,10 +990,11 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 // stored in data (a signalling NaN) leaves a NaN total as it is, an NA that
 // went through arithmetic (a quiet one) makes it NA.  With na_rm a missing
 // value is skipped and its row is NA.
-[[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_cumsum_dbl(SEXP values,
                                                                cpp11::integers codes, int_or_na k,
                                                                bool na_rm) {
-  const R_xlen_t n = values.size();
+  const NumericColumn x(values);
+  const R_xlen_t n = Rf_xlength(values);
   const GroupCodes groups = checked_codes(codes, k, n);
   struct Running {
     long double s = 0;
@@ -856,7 +1005,6 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
   cpp11::writable::doubles result(n);
   double* out = REAL(result);
   advise_huge_pages(out, static_cast<std::size_t>(n) * sizeof(double));
-  const double* x = read_only_doubles(values);
   stream_rows(
       groups, x, false, [st](R_xlen_t g) { prefetch_write(st + g); },
       [st, out, na_rm](R_xlen_t g, double v, R_xlen_t i) {
@@ -880,24 +1028,24 @@ cpp11::writable::list streamed_weighted_summary(const GroupCodes& groups, const 
 }
 
 // Minima and maxima, as group_min_dbl and group_max_dbl; an empty group NA.
-[[cpp11::register]] cpp11::writable::doubles stream_min_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_min_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   return stream_extreme<false>(values, codes, k, na_rm);
 }
 
-[[cpp11::register]] cpp11::writable::doubles stream_max_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_max_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
   return stream_extreme<true>(values, codes, k, na_rm);
 }
 
 // Sample variances, as group_var_dbl.
-[[cpp11::register]] cpp11::writable::doubles stream_var_dbl(cpp11::doubles values,
+[[cpp11::register]] cpp11::writable::doubles stream_var_dbl(SEXP values,
                                                             cpp11::integers codes, int_or_na k,
                                                             bool na_rm) {
-  const GroupCodes groups = checked_codes(codes, k, values.size());
-  const double* x = read_only_doubles(values);
+  const NumericColumn x(values);
+  const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
   const std::vector<double> variance =
       group_spreads(groups, x, na_rm, first_pass<Total>(groups, x, na_rm), false).variance;
   cpp11::writable::doubles result(groups.k);
@@ -1078,9 +1226,9 @@ void attach_segment_observations(cpp11::writable::list& result, const double* x,
     }
     start = end;
   }
-  attach_observations(
-      result, k, [&empty](R_xlen_t g) { return empty[g] != 0; },
-      [&missing](R_xlen_t g) { return missing[g] != 0; });
+  attach_observations(result, k, [&empty, &missing](R_xlen_t g) {
+    return Observed{empty[g] != 0, missing[g] != 0};
+  });
 }
 
 // The statistics of a weighted request that depend on the count N ("n",
@@ -1115,16 +1263,16 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
 // result carries which groups are empty and which hold a missing value (see
 // attach_observations()).
 [[cpp11::register]] cpp11::writable::list stream_summary_dbl(
-    cpp11::doubles values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm,
+    SEXP values, SEXP weights, cpp11::integers codes, int_or_na k, bool na_rm,
     bool count_rows, cpp11::strings stats, cpp11::doubles probs,
     cpp11::integers prob_index, bool rank_to_nearest, bool observations) {
-  const R_xlen_t n = values.size();
+  const NumericColumn x(values);
+  const R_xlen_t n = Rf_xlength(values);
   const bool weighted = weights != R_NilValue;
   const double* w = weighted ? checked_weights(cpp11::doubles(weights), n) : nullptr;
   const GroupCodes groups = checked_codes(codes, k, n);
   StatisticRequest request;
   parse_statistic_request(request, stats, probs, prob_index);
-  const double* x = read_only_doubles(values);
   if (streams(request)) {
     return weighted ? streamed_weighted_summary(groups, x, w, na_rm, count_rows, request,
                                                 observations)
@@ -1133,26 +1281,50 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
                         : streamed_summary<Total>(groups, x, na_rm, request, observations);
   }
 
-  auto keep = [x, w, na_rm](R_xlen_t i) {
-    if (na_rm && x[i] != x[i]) return false;
-    if (w == nullptr) return true;
-    if (!valid_weight(w[i])) cpp11::stop("Weights must be finite and nonnegative.");
-    return w[i] > 0;
-  };
-  const GroupSegments segments(groups, keep);
-  const R_xlen_t* sizes = segments.sizes();
-  // Not value-initialised: every slot is written by the scatter.
-  const std::size_t bytes = static_cast<std::size_t>(segments.kept()) * sizeof(double);
-  std::unique_ptr<double[]> grouped_values(new double[segments.kept()]);
-  double* gx = grouped_values.get();
-  advise_huge_pages(gx, bytes);
+  // The kept rows' values, and with weights their weights, group after
+  // group.  Not value-initialised: every slot is written by the scatter.
+  std::unique_ptr<GroupSegments> segments;
+  std::unique_ptr<double[]> grouped_values, grouped_weights;
+  WeightCheck check;
+  with_value_reader(x, [&](auto xv) {
+    auto keep = [xv, w, na_rm, &check](R_xlen_t i) {
+      if (na_rm && is_missing(xv[i])) return false;
+      return w == nullptr || (check.valid(w[i]) && w[i] > 0);
+    };
+    segments.reset(new GroupSegments(groups, keep));
+    check.refuse_invalid();
+    const std::size_t bytes = static_cast<std::size_t>(segments->kept()) * sizeof(double);
+    grouped_values.reset(new double[segments->kept()]);
+    double* gx = grouped_values.get();
+    advise_huge_pages(gx, bytes);
+    if (!weighted) {
+      segments->scatter(
+          keep, [xv, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = xv[i]; },
+          [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
+      return;
+    }
+    grouped_weights.reset(new double[segments->kept()]);
+    double* gw = grouped_weights.get();
+    advise_huge_pages(gw, bytes);
+    segments->scatter(
+        keep,
+        [xv, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
+          gx[slot] = xv[i];
+          gw[slot] = w[i];
+        },
+        [gx, gw](R_xlen_t slot) {
+          prefetch_write(gx + slot);
+          prefetch_write(gw + slot);
+        });
+  });
+  const R_xlen_t* sizes = segments->sizes();
+  const double* gx = grouped_values.get();
+  const double* gw = grouped_weights.get();
   const int* index = read_only_ints(prob_index);
   if (!weighted) {
-    segments.scatter(
-        keep, [x, gx](R_xlen_t i, R_xlen_t slot) { gx[slot] = x[i]; },
-        [gx](R_xlen_t slot) { prefetch_write(gx + slot); });
     cpp11::writable::list result =
         summarise_stored_groups(gx, sizes, groups.k, stats, probs, prob_index, rank_to_nearest);
+    if (!x.is_double()) take_integer_means(result, request, index, gx, sizes, groups.k);
     settle_segment_missing(result, request, index, gx, sizes, groups.k);
     for (R_xlen_t i = 0; i < stats.size(); ++i) {
       if (request.kinds[i] != Statistic::n || index[i] != 0) continue;
@@ -1164,19 +1336,6 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
     }
     return result;
   }
-  std::unique_ptr<double[]> grouped_weights(new double[segments.kept()]);
-  double* gw = grouped_weights.get();
-  advise_huge_pages(gw, bytes);
-  segments.scatter(
-      keep,
-      [x, w, gx, gw](R_xlen_t i, R_xlen_t slot) {
-        gx[slot] = x[i];
-        gw[slot] = w[i];
-      },
-      [gx, gw](R_xlen_t slot) {
-        prefetch_write(gx + slot);
-        prefetch_write(gw + slot);
-      });
   cpp11::writable::list result =
       summarise_stored_weighted(gx, gw, sizes, groups.k, false, stats, probs, prob_index);
   settle_segment_missing(result, request, index, gx, sizes, groups.k);

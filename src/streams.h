@@ -19,9 +19,12 @@
 
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "columns.h"
 #include "memory.h"
+#include "threads.h"
 
 // Dense group codes: code[i] in 1..k is the group of row i.
 struct GroupCodes {
@@ -44,48 +47,156 @@ constexpr R_xlen_t rows_per_poll = R_xlen_t(1) << 20;
 // grouped_verbs: 8 to 32 alike, 64 slower).
 constexpr R_xlen_t rows_ahead = 16;
 
-// Calls visit(g, v, i) for every row i, in row order, with g its 0-based
-// group and v = x[i]; with na_rm, rows whose value is missing (NA or NaN) are
-// left out, as if they belonged to no group.  announce(g) is called for the
-// group of the row rows_ahead rows later, kept or not.
-template <class Announce, class Visit>
-void stream_rows(const GroupCodes& groups, const double* x, bool na_rm, Announce announce,
-                 Visit visit) {
-  const int* code = groups.code;
-  const R_xlen_t n = groups.n;
-  auto one = [&](R_xlen_t i) {
-    const double v = x[i];
-    if (!na_rm || v == v) visit(static_cast<R_xlen_t>(code[i]) - 1, v, i);
-  };
-  for (R_xlen_t start = 0; start < n; start += rows_per_poll) {
-    cpp11::check_user_interrupt();
-    const R_xlen_t end = n - start < rows_per_poll ? n : start + rows_per_poll;
-    const R_xlen_t announced = end < n - rows_ahead ? end : n - rows_ahead;
-    R_xlen_t i = start;
-    for (; i < announced; ++i) {
-      announce(static_cast<R_xlen_t>(code[i + rows_ahead]) - 1);
-      one(i);
+// A pass over the rows shares the groups between threads: each thread owns
+// a contiguous range of group codes, reads every row's code in order and
+// visits only the rows of its own groups.  So each group meets its rows in
+// the order one thread alone takes, and every accumulator is written by one
+// thread.  A thread is worth starting for this many rows.
+constexpr R_xlen_t stream_rows_per_thread = R_xlen_t(1) << 17;
+
+inline int threads_for_rows(const GroupCodes& groups) {
+  return threads_for(groups.n, stream_rows_per_thread);
+}
+
+// Threads own whole runs of this many groups, so that no cache line of the
+// per-group records (GroupRecords, 64-byte aligned, 4 to 64 bytes a group)
+// is written by two threads: a line that two cores write in turn moves
+// between them at every row, which made two threads five times slower than
+// one on 100 groups.
+constexpr R_xlen_t groups_per_run = 64;
+
+// The rows are read in batches of this many, which also bounds a thread's
+// list of its own rows (a quarter of a megabyte, in the second-level cache).
+constexpr R_xlen_t rows_per_batch = R_xlen_t(1) << 16;
+
+// The rows of a batch that a pass visits: all of them (one thread), or the
+// ascending list of those whose group a thread owns.
+struct AllRows {
+  R_xlen_t start, count;
+  R_xlen_t operator[](R_xlen_t j) const { return start + j; }
+  R_xlen_t size() const { return count; }
+};
+
+struct OwnedRows {
+  R_xlen_t start, count;
+  const std::uint32_t* offset;
+  R_xlen_t operator[](R_xlen_t j) const { return start + offset[j]; }
+  R_xlen_t size() const { return count; }
+};
+
+// Calls batch(rows) for the rows of every batch in order, polling for an
+// interrupt between batches, on every thread worth starting, each owning a
+// range of groups.  A thread lists its rows of a batch without a branch per
+// row (taken at random, half of them mispredicted with two threads, such a
+// branch cost more than the visit itself).
+template <class Batch>
+void split_groups_by_batches(const GroupCodes& groups, Batch batch) {
+  const R_xlen_t n = groups.n, k = groups.k;
+  const R_xlen_t runs = (k + groups_per_run - 1) / groups_per_run;
+  split_work(runs, threads_for_rows(groups), [&](ItemRange share, SharedWork& shared) {
+    const R_xlen_t first = share.begin * groups_per_run;
+    const R_xlen_t end = share.end * groups_per_run < k ? share.end * groups_per_run : k;
+    const bool all = first == 0 && end == k;
+    std::unique_ptr<std::uint32_t[]> list(all ? nullptr : new std::uint32_t[rows_per_batch]);
+    const std::uint32_t from = static_cast<std::uint32_t>(first);
+    const std::uint32_t span = static_cast<std::uint32_t>(end - first);
+    const int* code = groups.code;
+    for (R_xlen_t start = 0; start < n; start += rows_per_batch) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t count = n - start < rows_per_batch ? n - start : rows_per_batch;
+      if (all) {
+        batch(AllRows{start, count});
+        continue;
+      }
+      std::uint32_t* offset = list.get();
+      R_xlen_t m = 0;
+      for (R_xlen_t j = 0; j < count; ++j) {
+        offset[m] = static_cast<std::uint32_t>(j);
+        m += static_cast<std::uint32_t>(code[start + j]) - 1u - from < span;
+      }
+      batch(OwnedRows{start, m, offset});
     }
-    for (; i < end; ++i) one(i);
+  });
+}
+
+// Values read in place, as doubles: an integer or logical NA becomes
+// NA_real_, so that "missing" is always "NaN" (see NumericColumn).
+struct DoubleValues {
+  const double* x;
+  double operator[](R_xlen_t i) const { return x[i]; }
+};
+
+struct IntegerValues {
+  const int* x;
+  double operator[](R_xlen_t i) const {
+    return x[i] == NA_INTEGER ? NA_REAL : static_cast<double>(x[i]);
   }
+};
+
+// Calls f with the reader of the column's storage type.
+template <class F>
+void with_value_reader(const NumericColumn& column, F f) {
+  if (column.is_double()) {
+    f(DoubleValues{column.double_data});
+  } else {
+    f(IntegerValues{column.int_data});
+  }
+}
+
+// Calls visit(g, v, i) for every row i, in row order within each group,
+// with g its 0-based group and v = x[i]; with na_rm, rows whose value is
+// missing (NA or NaN) are left out, as if they belonged to no group.
+// announce(g) is called for the group of the row rows_ahead rows later,
+// kept or not.  visit and announce run on several threads at once, each
+// for its own groups: they touch only their group's records (or the row's
+// own place in a result) and never call R.
+template <class Values, class Announce, class Visit>
+void stream_values(const GroupCodes& groups, Values x, bool na_rm, Announce announce,
+                   Visit visit) {
+  const int* code = groups.code;
+  split_groups_by_batches(groups, [&](auto rows) {
+    const R_xlen_t m = rows.size();
+    auto one = [&](R_xlen_t i) {
+      const double v = x[i];
+      if (!na_rm || v == v) visit(static_cast<R_xlen_t>(code[i]) - 1, v, i);
+    };
+    const R_xlen_t announced = m - rows_ahead;
+    R_xlen_t j = 0;
+    for (; j < announced; ++j) {
+      announce(static_cast<R_xlen_t>(code[rows[j + rows_ahead]]) - 1);
+      one(rows[j]);
+    }
+    for (; j < m; ++j) one(rows[j]);
+  });
+}
+
+template <class Announce, class Visit>
+void stream_rows(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
+                 Announce announce, Visit visit) {
+  with_value_reader(x, [&](auto values) { stream_values(groups, values, na_rm, announce, visit); });
 }
 
 // A counting sort of the kept rows by group: sizes[g] rows of group g, which
 // occupy positions start(g) .. start(g) + sizes[g] - 1 of the sorted layout,
-// in ascending row order (the order of the group's location list).
+// in ascending row order (the order of the group's location list).  Both
+// the count and the scatter share the groups between threads as
+// stream_values() does.
 class GroupSegments {
  public:
-  // keep(i) tells whether row i takes part.
+  // keep(i) tells whether row i takes part; it may run on several threads
+  // at once.
   template <class Keep>
   GroupSegments(const GroupCodes& groups, Keep keep) : groups_(groups), sizes_(groups.k, 0) {
     const int* code = groups.code;
     R_xlen_t* size = sizes_.data();
-    const R_xlen_t n = groups.n;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
-      if (i + rows_ahead < n) prefetch_write(size + code[i + rows_ahead] - 1);
-      if (keep(i)) ++size[code[i] - 1];
-    }
+    split_groups_by_batches(groups, [&](auto rows) {
+      const R_xlen_t m = rows.size();
+      for (R_xlen_t j = 0; j < m; ++j) {
+        if (j + rows_ahead < m) prefetch_write(size + code[rows[j + rows_ahead]] - 1);
+        const R_xlen_t i = rows[j];
+        if (keep(i)) ++size[code[i] - 1];
+      }
+    });
     for (R_xlen_t g = 0; g < groups.k; ++g) kept_ += size[g];
   }
 
@@ -112,28 +223,30 @@ class GroupSegments {
  private:
   template <class Cursor, class Keep, class Place, class Announce>
   void scatter_by(Keep keep, Place place, Announce announce) const {
-    std::vector<Cursor> next(groups_.k);
+    GroupRecords<Cursor> next(groups_.k);
     R_xlen_t start = 0;
     for (R_xlen_t g = 0; g < groups_.k; ++g) {
       next[g] = static_cast<Cursor>(start);
       start += sizes_[g];
     }
     const int* code = groups_.code;
-    const R_xlen_t n = groups_.n;
     Cursor* cursor = next.data();
-    R_xlen_t i = 0;
-    for (; i + 2 * rows_ahead < n; ++i) {
-      if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
-      prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
-      announce(static_cast<R_xlen_t>(cursor[code[i + rows_ahead] - 1]));
-      if (keep(i)) place(i, static_cast<R_xlen_t>(cursor[code[i] - 1]++));
-    }
-    for (; i < n; ++i) {
-      if (keep(i)) place(i, static_cast<R_xlen_t>(cursor[code[i] - 1]++));
-    }
+    split_groups_by_batches(groups_, [&](auto rows) {
+      const R_xlen_t m = rows.size();
+      auto one = [&](R_xlen_t i) {
+        if (keep(i)) place(i, static_cast<R_xlen_t>(cursor[code[i] - 1]++));
+      };
+      R_xlen_t j = 0;
+      for (; j + 2 * rows_ahead < m; ++j) {
+        prefetch_write(cursor + code[rows[j + 2 * rows_ahead]] - 1);
+        announce(static_cast<R_xlen_t>(cursor[code[rows[j + rows_ahead]] - 1]));
+        one(rows[j]);
+      }
+      for (; j < m; ++j) one(rows[j]);
+    });
   }
 
   const GroupCodes groups_;
-  std::vector<R_xlen_t> sizes_;
+  GroupRecords<R_xlen_t> sizes_;
   R_xlen_t kept_ = 0;
 };

@@ -18,6 +18,7 @@
 #include "sorts.h"
 #include "sums.h"
 #include "text.h"
+#include "threads.h"
 
 // ===========================================================================
 // Statistic requests
@@ -1094,19 +1095,31 @@ void summarise_weighted(const T* data, const double* weights, R_xlen_t n,
 
 namespace {
 
-// Feeds a reducer each group as one run of the stored values, polling for an
-// interrupt before groups 0, 256, 512, ... as the location walk does.
-template <class Reducer>
-void walk_stored_groups(Reducer& reducer, const R_xlen_t* sizes, R_xlen_t k) {
-  R_xlen_t start = 0;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    if (g % 256 == 0) cpp11::check_user_interrupt();
-    const GroupRows rows = {nullptr, sizes[g]};
-    reducer.begin(g, rows);
-    if (rows.size > 0) reducer.visit_run(start, rows.size);
-    reducer.end(g, rows);
-    start += rows.size;
-  }
+// Feeds reducers each group as one run of the stored values.  The groups
+// are shared between threads, each with a reducer of its own from make();
+// a reducer writes only its own groups' results, and every thread polls
+// for an interrupt before its groups 0, 256, 512, ... as the location walk
+// does.  A thread is worth starting for this many stored values.
+constexpr R_xlen_t stored_values_per_thread = R_xlen_t(1) << 16;
+
+template <class Make>
+void walk_stored_groups(Make make, const R_xlen_t* sizes, R_xlen_t k) {
+  R_xlen_t stored = 0;
+  for (R_xlen_t g = 0; g < k; ++g) stored += sizes[g];
+  split_work(k, threads_for(stored, stored_values_per_thread),
+             [&](ItemRange groups, SharedWork& shared) {
+               auto reducer = make();
+               R_xlen_t start = 0;
+               for (R_xlen_t g = 0; g < groups.begin; ++g) start += sizes[g];
+               for (R_xlen_t g = groups.begin; g < groups.end; ++g) {
+                 if ((g - groups.begin) % 256 == 0 && !shared.keep_going()) return;
+                 const GroupRows rows = {nullptr, sizes[g]};
+                 reducer.begin(g, rows);
+                 if (rows.size > 0) reducer.visit_run(start, rows.size);
+                 reducer.end(g, rows);
+                 start += rows.size;
+               }
+             });
 }
 
 }  // namespace
@@ -1122,8 +1135,7 @@ cpp11::writable::list summarise_stored_groups(const double* x, const R_xlen_t* s
   const std::vector<double*> out = statistic_columns(result, k);
   const SummaryCall call{request, read_only_ints(prob_index), read_only_doubles(probs),
                          rank_to_nearest, out};
-  GroupSummary<double> summary(x, call);
-  walk_stored_groups(summary, sizes, k);
+  walk_stored_groups([x, &call] { return GroupSummary<double>(x, call); }, sizes, k);
   return result;
 }
 
@@ -1137,8 +1149,11 @@ cpp11::writable::list summarise_stored_weighted(const double* x, const double* w
   parse_statistic_request(request, stats, probs, prob_index);
   cpp11::writable::list result(stats.size());
   const std::vector<double*> out = statistic_columns(result, k);
-  WeightedSummary<double> summary(x, w, rescale_weights, request, read_only_ints(prob_index),
-                                  read_only_doubles(probs), probs.size(), out);
-  walk_stored_groups(summary, sizes, k);
+  const int* index = read_only_ints(prob_index);
+  const double* p = read_only_doubles(probs);
+  const R_xlen_t m = probs.size();
+  walk_stored_groups(
+      [&] { return WeightedSummary<double>(x, w, rescale_weights, request, index, p, m, out); },
+      sizes, k);
   return result;
 }

@@ -3,6 +3,8 @@
 
 #include <cpp11.hpp>
 
+#include <cmath>
+
 #include "compiler.h"
 #include "numeric.h"
 
@@ -85,6 +87,31 @@ inline bool mean_needs_correction(long double mean) {
 
 inline long double corrected_mean(long double mean, long double t, R_xlen_t m) {
   return mean_needs_correction(mean) ? mean + t / static_cast<long double>(m) : mean;
+}
+
+// Whether R's correction of the rough mean `mean` = fl(s / m) of m values
+// of one sign (so that their magnitudes add up to A = |S|, S the exact sum
+// of which s is the extended-precision one) leaves the double it rounds to
+// unchanged, so that the pass that corrects it can be spared.  With u =
+// 2^-64 the unit roundoff of extended precision, the first pass gives
+// |s - S| <= (m - 1) u A; the deviations sum to S - m * mean, at most m u A
+// in magnitude, and forming and adding them errs by at most 2 m u A more;
+// so the correction t / m is at most 3 u A, and the corrected mean, rounded
+// to extended precision, lies within 4 u A of `mean` (to first order in
+// m u, which the bound on m keeps below 2^-24).  When no rounding boundary
+// of double precision (a midpoint between two neighbouring doubles) lies
+// that close, and A <= |s| (1 + 2^-24) allows for the error of s, both round
+// to the same double.  The margin taken is twice the bound.
+inline bool correction_keeps_rounding(long double mean, long double s, R_xlen_t m) {
+  const double d = static_cast<double>(mean);
+  // Beyond 2^1023 the boundary above the largest double is the overflow
+  // threshold, not a midpoint; and an m near 2^40 would need the
+  // second-order terms.
+  if (!(std::fabs(d) < 0x1p1023) || m >= (R_xlen_t(1) << 40)) return false;
+  const long double margin = 8 * std::ldexp(std::fabs(s), -64);
+  const long double below = (static_cast<long double>(d) + std::nextafter(d, R_NegInf)) / 2;
+  const long double above = (static_cast<long double>(d) + std::nextafter(d, R_PosInf)) / 2;
+  return mean - below > margin && above - mean > margin;
 }
 
 template <class Values>

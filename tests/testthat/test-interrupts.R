@@ -50,6 +50,15 @@ interrupt_cases <- list(
     n <- 4e6
     list(list(sample.int(2e4, n, TRUE), sample.int(2e4, n, TRUE), stats::runif(n)), TRUE)
   }),
+  # The streaming summary on two threads: the scatter by group and the
+  # reducers of the stored groups poll on the main thread, the other thread
+  # stops at its next batch of rows or groups.
+  stream_summary_dbl = quote({
+    options(brisvane.threads = 2)
+    n <- 4e6
+    list(stats::rnorm(n), NULL, sample.int(2e4L, n, replace = TRUE), 2e4L, FALSE, TRUE,
+         c("mean", "sd", "median", "mad", "p90"), 0.9, c(0L, 0L, 0L, 0L, 1L), FALSE, TRUE)
+  }),
   # Correlations poll once per pair: many columns of a few thousand rows.
   pwcorr_pearson = quote({
     list(replicate(100, stats::rnorm(1e4), simplify = FALSE), NULL, FALSE)
