@@ -23,6 +23,28 @@ struct NumericColumn {
   }
 };
 
+// The values of a column as one storage type reads them, for loops compiled
+// once per type that read without a type test per element.  An integer or
+// logical NA becomes NA_real_, so that "missing" is always "NaN".
+struct DoubleValues {
+  const double* x;
+  double operator[](R_xlen_t i) const { return x[i]; }
+};
+
+struct IntegerValues {
+  const int* x;
+  double operator[](R_xlen_t i) const {
+    return x[i] == NA_INTEGER ? NA_REAL : static_cast<double>(x[i]);
+  }
+};
+
+// Calls f with the reader of the column's storage type.
+template <class F>
+auto with_values(const NumericColumn& column, F f) -> decltype(f(DoubleValues{nullptr})) {
+  if (column.is_double()) return f(DoubleValues{column.double_data});
+  return f(IntegerValues{column.int_data});
+}
+
 // Data pointers of vectors read in place.  Expanding an ALTREP vector (a
 // compact 1:n sequence, a deferred string conversion) allocates and may raise
 // an R error, so that case goes through cpp11's unwind protection and the

@@ -104,29 +104,8 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading the columns
 
-struct DoubleValues {
-  const double* p;
-  double operator[](R_xlen_t t) const { return p[t]; }
-};
-
-// Integer and logical codes; NA becomes NA_real_ so that "missing" is NaN.
-struct IntValues {
-  const int* p;
-  double operator[](R_xlen_t t) const {
-    const int c = p[t];
-    return c == NA_INTEGER ? NA_REAL : static_cast<double>(c);
-  }
-};
-
-// Calls f with the column's values as one of the two readers above, so that
-// the loops over a pair are compiled once per combination of storage types
-// and read without a type test per element.
-template <class F>
-auto with_values(const NumericColumn& column, F f) -> decltype(f(DoubleValues{nullptr})) {
-  if (column.is_double()) return f(DoubleValues{column.double_data});
-  return f(IntValues{column.int_data});
-}
-
+// Calls f with the readers of both columns (columns.h), so that the loops
+// over a pair are compiled once per combination of storage types.
 template <class F>
 auto with_pair(const NumericColumn& x, const NumericColumn& y, F f)
     -> decltype(f(DoubleValues{nullptr}, DoubleValues{nullptr})) {

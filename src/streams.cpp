@@ -1286,7 +1286,7 @@ void take_counted_statistics(cpp11::writable::list& result, const cpp11::list& s
   std::unique_ptr<GroupSegments> segments;
   std::unique_ptr<double[]> grouped_values, grouped_weights;
   WeightCheck check;
-  with_value_reader(x, [&](auto xv) {
+  with_values(x, [&](auto xv) {
     auto keep = [xv, w, na_rm, &check](R_xlen_t i) {
       if (na_rm && is_missing(xv[i])) return false;
       return w == nullptr || (check.valid(w[i]) && w[i] > 0);

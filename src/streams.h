@@ -119,30 +119,6 @@ void split_groups_by_batches(const GroupCodes& groups, Batch batch) {
   });
 }
 
-// Values read in place, as doubles: an integer or logical NA becomes
-// NA_real_, so that "missing" is always "NaN" (see NumericColumn).
-struct DoubleValues {
-  const double* x;
-  double operator[](R_xlen_t i) const { return x[i]; }
-};
-
-struct IntegerValues {
-  const int* x;
-  double operator[](R_xlen_t i) const {
-    return x[i] == NA_INTEGER ? NA_REAL : static_cast<double>(x[i]);
-  }
-};
-
-// Calls f with the reader of the column's storage type.
-template <class F>
-void with_value_reader(const NumericColumn& column, F f) {
-  if (column.is_double()) {
-    f(DoubleValues{column.double_data});
-  } else {
-    f(IntegerValues{column.int_data});
-  }
-}
-
 // Calls visit(g, v, i) for every row i, in row order within each group,
 // with g its 0-based group and v = x[i]; with na_rm, rows whose value is
 // missing (NA or NaN) are left out, as if they belonged to no group.
@@ -173,7 +149,7 @@ void stream_values(const GroupCodes& groups, Values x, bool na_rm, Announce anno
 template <class Announce, class Visit>
 void stream_rows(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
                  Announce announce, Visit visit) {
-  with_value_reader(x, [&](auto values) { stream_values(groups, values, na_rm, announce, visit); });
+  with_values(x, [&](auto values) { stream_values(groups, values, na_rm, announce, visit); });
 }
 
 // A counting sort of the kept rows by group: sizes[g] rows of group g, which

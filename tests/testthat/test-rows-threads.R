@@ -12,24 +12,11 @@ special_column <- function(n, share = 0.2) {
   x
 }
 
-# What each statistic is in base R for the values of one row (with na_rm,
-# its values that are not missing); min() and max() of no values are NA.
-base_row_stat <- list(
-  sum = sum,
-  mean = mean,
-  min = function(r) if (length(r)) min(r) else NA_real_,
-  max = function(r) if (length(r)) max(r) else NA_real_,
-  var = function(r) if (length(r) > 1) var(r) else NA_real_,
-  sd = function(r) if (length(r) > 1) sd(r) else NA_real_,
-  median = median,
-  n_distinct = function(r) length(unique(r))
-)
-
 base_row_stats <- function(cols, stat, na_rm) {
   m <- do.call(cbind, lapply(cols, as.double))
   out <- vapply(seq_len(nrow(m)), function(i) {
     r <- m[i, ]
-    as.double(base_row_stat[[stat]](if (na_rm) r[!is.na(r)] else r))
+    as.double(base_row[[stat]](if (na_rm) r[!is.na(r)] else r))
   }, 1)
   if (stat == "n_distinct") as.integer(out) else out
 }
@@ -50,7 +37,7 @@ test_that("row_stats() gives base R's value on rows of special values", {
   layouts$three[[3]][1:30] <- rep(c(NA, NaN), 15)
   for (layout in names(layouts)) {
     cols <- layouts[[layout]]
-    stats <- if (layout == "wide") c("median", "n_distinct", "mean") else names(base_row_stat)
+    stats <- if (layout == "wide") c("median", "n_distinct", "mean") else names(base_row)
     for (stat in stats) {
       for (na_rm in c(FALSE, TRUE)) {
         expect_same(row_stats(cols, stat = stat, na_rm = na_rm), base_row_stats(cols, stat, na_rm),
@@ -81,7 +68,7 @@ test_that("row kernels give one thread's result for any thread count", {
   cols[[2]][n - 0:99] <- NaN
   for (layout in list(cols[1], cols[1:3], cols)) {
     for (na_rm in c(FALSE, TRUE)) {
-      for (stat in c(names(base_row_stat), "n_missing")) {
+      for (stat in c(names(base_row), "n_missing")) {
         expect_same_for_any_threads(row_stats(layout, stat = stat, na_rm = na_rm),
                                     info = paste(length(layout), stat, na_rm))
       }
