@@ -11,15 +11,6 @@
 # memory above the data is printed beside the times.  duckdb (SQL GROUP BY
 # over an in-memory table) joins the peers where it is installed, since it
 # compiles for a long time.
-# The peak memory is read off the process's resident size, so that native
-# scratch counts too; it shows only if freed blocks go back to the system,
-# so the script runs itself again with glibc's mmap threshold fixed (it
-# would otherwise rise to 32 MB as large blocks are freed, and keep them).
-if (.Platform$OS.type == "unix" && Sys.getenv("MALLOC_MMAP_THRESHOLD_") == "") {
-  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
-  quit(status = system2(file.path(R.home("bin"), "Rscript"), c(script, commandArgs(TRUE)),
-                        env = "MALLOC_MMAP_THRESHOLD_=131072"))
-}
 source("bench/common.R")
 need("collapse", "data.table")
 # collapse is attached because fsummarise() recognises its fast functions by
@@ -178,7 +169,10 @@ peak_mb <- function(f) {
   status_mb("VmHWM") - before
 }
 
-run_share <- function(na_share) {
+# Seconds (the median of three runs after one untimed run) or peak memory
+# (MB above the data, one run) of every tool on every question, at 1 and 2
+# threads.
+run_share <- function(na_share, measure) {
   d <- db_table(N, K, na_share)
   dt <- as.data.table(d)
   con <- NULL
@@ -194,17 +188,16 @@ run_share <- function(na_share) {
     for (name in names(questions)) {
       q <- questions[[name]]
       n_keys <- if (name == "q10") 6L else if (name %in% c("q2", "q6")) 2L else 1L
-      want <- q$data.table(dt)
       tools <- list(brisvane = function() q$brisvane(d), data.table = function() q$data.table(dt),
                     collapse = function() q$collapse(d))
       if (!is.null(con)) tools$duckdb <- function() DBI::dbGetQuery(con, q$sql)
-      for (tool in setdiff(names(tools), "data.table")) check_answer(name, tool, tools[[tool]](), want, n_keys)
-      times <- vapply(tools, seconds, 0)
-      memory <- vapply(tools, peak_mb, 0)
+      if (measure == "seconds") {
+        want <- q$data.table(dt)
+        for (tool in setdiff(names(tools), "data.table")) check_answer(name, tool, tools[[tool]](), want, n_keys)
+      }
+      values <- vapply(tools, if (measure == "seconds") seconds else peak_mb, 0)
       rows[[length(rows) + 1L]] <- data.frame(
-        na = na_share, threads = threads, q = name, question = q$text,
-        as.list(signif(times, 3)), ratio = round(times[["brisvane"]] / min(times[-1L]), 2),
-        stats::setNames(as.list(round(memory)), paste(names(memory), "MB")),
+        na = na_share, threads = threads, q = name, question = q$text, as.list(values),
         check.names = FALSE
       )
     }
@@ -212,10 +205,42 @@ run_share <- function(na_share) {
   do.call(rbind, rows)
 }
 
+# The peak memory is read off the process's resident size, so that native
+# scratch counts too; it shows only if freed blocks go back to the system,
+# which needs glibc's mmap threshold fixed (it rises to 32 MB as large blocks
+# are freed, and keeps them).  A fixed threshold also slows every tool's
+# large allocations, unevenly, so the memory is measured in a process of its
+# own and the times in this one.
+memory_file <- Sys.getenv("BRISVANE_DBBENCH_MEMORY")
+if (nzchar(memory_file)) {
+  saveRDS(do.call(rbind, lapply(shares, run_share, measure = "memory")), memory_file)
+  quit(save = "no")
+}
+
+memory_of <- function(na_share) {
+  if (.Platform$OS.type != "unix") return(NULL)
+  file <- tempfile(fileext = ".rds")
+  script <- sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE))
+  system2(file.path(R.home("bin"), "Rscript"), c(script, N, K, na_share),
+          env = c("MALLOC_MMAP_THRESHOLD_=131072", paste0("BRISVANE_DBBENCH_MEMORY=", file)))
+  readRDS(file)
+}
+
+report_share <- function(na_share) {
+  times <- run_share(na_share, "seconds")
+  tools <- setdiff(names(times), c("na", "threads", "q", "question"))
+  out <- times
+  out[tools] <- lapply(times[tools], signif, 3)
+  out$ratio <- round(times$brisvane / do.call(pmin, unname(times[setdiff(tools, "brisvane")])), 2)
+  memory <- memory_of(na_share)
+  if (!is.null(memory)) out[paste(tools, "MB")] <- lapply(memory[tools], round)
+  out
+}
+
 available <- if (requireNamespace("parallelly", quietly = TRUE)) parallelly::availableCores() else NA
 options(width = 200)
 cat(sprintf("N = %g, K = %g; %s cores available to this process (%d in the machine)\n",
             N, K, available, parallel::detectCores()))
 for (na_share in shares) {
-  print(run_share(na_share), row.names = FALSE)
+  print(report_share(na_share), row.names = FALSE)
 }
