@@ -20,14 +20,17 @@
 #'
 #' Categories come in category order: factor levels in level order, numbers
 #' and logical values ascending, characters in byte order, `NA` last. As with
-#' [table()], every level of a factor is listed, unused ones with 0, and a
-#' two-way table lists every pair of the categories that occur, empty cells
-#' with 0; `drop = TRUE` lists only the cells that occur.
+#' [table()], every level of a factor is listed, unused ones with 0 (and so
+#' is every labelled value of a labelled variable), and a two-way table lists
+#' every pair of the categories that occur, empty cells with 0; `drop = TRUE`
+#' lists only the cells that occur.
 #'
-#' A dplyr grouped data frame is tabulated within each of its groups, as
-#' `dplyr::count()` does: the group keys come first, every group lists the
+#' A dplyr grouped data frame, or data with `by`, is tabulated within each
+#' group, as `dplyr::count()` does: the group keys come first, in ascending
+#' key order (or in the order of a grouping object), every group lists the
 #' categories of the whole data, and the percentages are taken within each
-#' group. Groups without rows are not listed.
+#' group. Groups without rows are not
+#' listed.
 #'
 #' Labelled variables (haven's `labelled` and `labelled_spss`) get a column
 #' beside them, named after them with `_label` appended (`q_label` for `q`),
@@ -35,7 +38,8 @@
 #' values that a `labelled_spss` variable declares missing (`na_values`,
 #' `na_range`) stay categories of their own, as SPSS lists them, and are
 #' marked `TRUE` in a column `missing` (as is the category `NA`); they count
-#' as missing in the valid and cumulative percentages. Each tagged missing
+#' as missing in the valid and cumulative percentages. Every value that has a
+#' label is a category, with 0 where no row holds it. Each tagged missing
 #' value of a double, labelled or not (`haven::tagged_na()`, Stata's `.a` to
 #' `.z`), is a missing category of its own with its own label, as
 #' `haven::as_factor(levels = "both")` lists them: they come after the
@@ -44,8 +48,9 @@
 #' columns take each of these missing categories as a row or column of its
 #' own.
 #'
-#' The columns that the table adds (`n` or `weight`, `missing`,
-#' `percent`, `valid_percent`, `cumulative_percent` and the `_label` columns)
+#' The columns that the table adds (`n` or `weight` and `unweighted_n`,
+#' `missing`, `percent`, `valid_percent`, `valid_row_percent`,
+#' `valid_col_percent`, `cumulative_percent` and the `_label` columns)
 #' replace no variable: a variable or group key with the name of one of them
 #' is refused, as is a table of a variable against itself.
 #'
@@ -57,8 +62,9 @@
 #'   of a two-way table), by name or position.
 #' @param w `NULL` to count rows, or weights: the name of a column of `data`,
 #'   or a numeric vector with one weight per row. Weights are totalled per
-#'   cell in extended precision; a missing, negative or infinite weight is
-#'   refused, naming its row.
+#'   cell in extended precision, in a column `weight`, with the cell's count
+#'   of rows beside it in a column `unweighted_n`; a missing, negative or
+#'   infinite weight is refused, naming its row.
 #' @param percent The percentages to add, one or several of:
 #'   * `"total"`: of all rows (or weight), in a column `percent`;
 #'   * `"row"` or `"col"` (two-way tables, instead of `"total"`): of the
@@ -66,6 +72,11 @@
 #'     column `percent`;
 #'   * `"valid"`: of the rows whose categories are not missing (SPSS's valid
 #'     percent), in a column `valid_percent`, `NA` on the missing categories;
+#'   * `"valid_row"` or `"valid_col"` (two-way tables, either or both): of
+#'     the rows of the same `x` category, or of the same `y` category, whose
+#'     categories are not missing (the row and column percentages of SPSS's
+#'     crosstabs of valid cases), in a column `valid_row_percent` or
+#'     `valid_col_percent`, `NA` on the cells of missing categories;
 #'   * `"cumulative"` (one-way tables): the valid percentages added up over
 #'     the categories in order (SPSS's cumulative percent), in a column
 #'     `cumulative_percent`, `NA` on the missing categories.
@@ -83,26 +94,35 @@
 #'   [print()], [addmargins()], [chisq.test()] and [as.data.frame()] take.
 #'   It holds the counts or weight totals, or the percentages of `percent`
 #'   (`"total"`, `"row"` or `"col"`). Its rows and columns are named as
-#'   [table()] names them: factor levels, formatted dates and times, the
-#'   codes of labelled values, `"NA(a)"` for a tagged missing value, `NA`
-#'   for `NA`; numbers or times that print alike get all their digits.
+#'   [table()] names them: factor levels, formatted dates and times, `"NA(a)"`
+#'   for a tagged missing value, `NA` for `NA`; numbers or times that print
+#'   alike get all their digits. Labelled values are named by their labels
+#'   (values without a label by their codes), a label that two categories
+#'   share after the code, as `"[1] yes"`.
 #' @param margins With `wide = TRUE`: `TRUE` (the default) to add the row
 #'   and column totals as a last row and column named `Sum`, as
 #'   [addmargins()] does (only the row totals for `percent = "row"`, only the
 #'   column totals for `"col"`; totals of no cells are 0); `FALSE` for the
 #'   table alone, as [chisq.test()] wants it. A long table has no totals:
 #'   `margins = TRUE` without `wide = TRUE` is refused.
+#' @param by `NULL`, or groups to tabulate within, as the grouped verbs
+#'   take them ([group_sum()]): grouping columns of `data` by name or
+#'   position, a list of key vectors, or a grouping object from
+#'   [as_grouping()]; on a dplyr grouped data frame they add to its groups.
+#'   Declared missing values of labelled keys are missing keys. Not with
+#'   `wide = TRUE`.
 #' @return With `wide = FALSE`, a data frame of class `brisvane_freq_table`:
-#'   the group keys of a grouped data frame, then each variable (keeping its
-#'   type and levels) followed by its `_label` column when it is labelled,
-#'   then `missing` when a variable declares missing values, then `n`
-#'   (integer counts) or `weight` (weight totals), then the percentages
-#'   asked for. Its [plot()][plot.brisvane_freq_table] method draws the table
+#'   the group keys of a grouped data frame or of `by`, then each variable
+#'   (keeping its type and levels) followed by its `_label` column when it is
+#'   labelled, then `missing` when a variable declares missing values, then
+#'   `n` (integer counts) or `weight` (weight totals) and `unweighted_n`
+#'   (integer counts), then the percentages asked for. Its [plot()][plot.brisvane_freq_table] method draws the table
 #'   as bars. With `wide = TRUE`, a two-dimensional `table`.
 #' @examples
 #' freq_table(warpbreaks, "tension")
 #' freq_table(warpbreaks, "wool", "tension", percent = "row")
 #' freq_table(mtcars, "cyl", "gear", w = "wt")
+#' freq_table(mtcars, "gear", by = "am", percent = "total")
 #' freq_table(airquality, "Ozone", percent = c("total", "valid", "cumulative"))[1:5, ]
 #' freq_table(airquality$Month > 6)
 #'
@@ -111,13 +131,17 @@
 #' chisq.test(freq_table(mtcars, "am", "vs", wide = TRUE, margins = FALSE))
 #' @export
 freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", drop = FALSE,
-                       wide = FALSE, margins = wide) {
+                       wide = FALSE, margins = wide, by = NULL) {
   if (is_partitions(data)) return(partitioned_call("freq_table", environment()))
   check_percent(percent)
   check_flag(drop, "drop")
   wide <- check_flag(wide, "wide")
   check_margins(margins, wide)
+  if (wide && !is.null(by)) {
+    stop_arg("`wide = TRUE` takes no `by`: leave `by` NULL, or filter one group.")
+  }
   groups <- list()
+  grouping <- NULL
   if (is.atomic(data) && !is.null(data)) {
     if (!is.null(x) || !is.null(y)) stop_arg("`x` and `y` must be NULL when `data` is a vector.")
     columns <- list(value = data)
@@ -126,6 +150,7 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
       stop_arg(sprintf("`w` must be a numeric vector with one weight per row (%d).", n))
     }
     weights <- checked_weights(data, w, n)
+    if (!is.null(by)) grouping <- grouping_of(data, by, "sorted")
   } else {
     if (is.null(x)) stop_arg("`x` must select one column.")
     d <- data_columns(data)
@@ -140,10 +165,15 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
       }
       columns <- c(columns, second)
     }
-    if (is_grouped_df(data)) groups <- grouped_df_keys(data, d$columns, names(columns))
+    if (!is.null(by)) {
+      grouping <- grouping_of(data, by, "sorted", d)
+    } else if (is_grouped_df(data)) {
+      groups <- d$columns[grouping_names(data, NULL)]
+    }
+    check_not_grouping(names(columns), table_group_names(groups, grouping))
     weights <- checked_weights(data, w, n)
   }
-  layout <- list(groups = names(groups), variables = names(columns))
+  layout <- list(groups = table_group_names(groups, grouping), variables = names(columns))
   check_percent_fits(percent, layout, wide)
   tabulable <- vapply(columns, is_readable_key, TRUE)
   if (!all(tabulable)) {
@@ -152,9 +182,11 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
              class = "brisvane_error_column")
   }
   categories <- lapply(columns, declared_as_categories)
-  cells <- if (length(groups)) NULL else dense_cells(categories, weights)
-  if (is.null(cells)) cells <- general_cells(c(groups, categories), weights)
-  at <- length(groups) + seq_along(columns)
+  cells <- if (!is.null(grouping)) cells_within(grouping, categories, weights)
+           else if (length(groups)) general_cells(c(groups, categories), weights)
+           else dense_cells(categories, weights)
+  if (is.null(cells)) cells <- general_cells(categories, weights)
+  at <- length(layout$groups) + seq_along(columns)
   cells$keys[at] <- Map(with_declarations, cells$keys[at], columns)
   as_input_kind(freq_output(cells, !is.null(weights), percent, layout, drop, wide, margins), data)
 }
@@ -167,7 +199,7 @@ check_margins <- function(margins, wide) {
   margins
 }
 
-percent_choices <- c("none", "total", "row", "col", "valid", "cumulative")
+percent_choices <- c("none", "total", "row", "col", "valid", "valid_row", "valid_col", "cumulative")
 
 check_percent <- function(percent) {
   if (!is.character(percent) || length(percent) == 0L || anyNA(percent) ||
@@ -184,7 +216,7 @@ check_percent <- function(percent) {
 # The percentages that need a second variable, or only one, or a long table.
 check_percent_fits <- function(percent, layout, wide) {
   two_way <- length(layout$variables) == 2L
-  if (!two_way && any(percent %in% c("row", "col"))) {
+  if (!two_way && any(percent %in% c("row", "col", "valid_row", "valid_col"))) {
     stop_arg("`percent` must be \"none\", \"total\", \"valid\" or \"cumulative\" for a one-way table.")
   }
   if (two_way && "cumulative" %in% percent) {
@@ -195,22 +227,26 @@ check_percent_fits <- function(percent, layout, wide) {
     if (length(layout$groups)) {
       stop_arg("`wide = TRUE` takes no grouped data frame: ungroup it, or filter one group.")
     }
-    if (any(percent %in% c("valid", "cumulative"))) {
+    if (!all(percent %in% c("none", "total", "row", "col"))) {
       stop_arg("`percent` must be \"none\", \"total\", \"row\" or \"col\" with `wide = TRUE`.")
     }
   }
 }
 
-# The group key columns of a dplyr grouped data frame; a tabulated variable
-# that is also a group key would give two columns of one name.
-grouped_df_keys <- function(data, columns, variables) {
-  keys <- grouping_names(data, NULL)
-  both <- intersect(variables, keys)
+# The groups of a table: the key columns of a grouped data frame, or those
+# of the grouping that `by` gives (a grouped data frame's first).
+table_group_names <- function(groups, grouping) {
+  if (is.null(grouping)) names(groups) else names(.subset2(grouping, "keys"))
+}
+
+# A tabulated variable that is also a group key would give two columns of
+# one name.
+check_not_grouping <- function(variables, groups) {
+  both <- intersect(variables, groups)
   if (length(both)) {
     stop_arg(sprintf("`%s` must not select a grouping column of `data`: %s.",
                      c("x", "y")[match(both[1L], variables)], both[1L]))
   }
-  columns[keys]
 }
 
 # Declared missing values are listed as categories of their own, each with
@@ -340,8 +376,9 @@ one_way_partner <- function(a, n) {
   list(values = rep.int(1L, n), range = c(1L, 1L, 0L))
 }
 
-# list(first = first row of each occurring cell, value = its count or weight
-# total) in category order, or NULL when the dense kernel does not apply.
+# list(keys = the categories of each occurring cell, value = its count or
+# weight total, count = with weights, its count of rows) in category order,
+# or NULL when the dense kernel does not apply.
 dense_cells <- function(columns, weights) {
   n <- length(columns[[1L]])
   if (n == 0L) return(NULL)
@@ -351,6 +388,11 @@ dense_cells <- function(columns, weights) {
   if (is.null(b)) return(NULL)
   counted <- tab_count_dense(a$values, a$range, b$values, b$range, integer(0), weights, TRUE)
   if (is.null(counted)) return(NULL)
+  # a cell occurs when it has rows, whatever their weights: the counts list
+  # the same cells in the same order
+  if (!is.null(weights)) {
+    counted[[3L]] <- tab_count_dense(a$values, a$range, b$values, b$range, integer(0), NULL, TRUE)[[2L]]
+  }
   first <- counted[[1L]]
   # Cells come in slot order, which is category order for integer-like
   # values but first-appearance order for character ids: the few cells are
@@ -360,10 +402,12 @@ dense_cells <- function(columns, weights) {
     o <- do.call(order, c(unname(keys), na.last = TRUE, method = "radix"))
     if (is.unsorted(o)) {
       keys <- lapply(keys, function(k) k[o])
-      counted[[2L]] <- counted[[2L]][o]
+      counted[-1L] <- lapply(counted[-1L], function(v) v[o])
     }
   }
-  list(keys = keys, value = counted[[2L]])
+  cells <- list(keys = keys, value = counted[[2L]])
+  if (!is.null(weights)) cells$count <- counted[[3L]]
+  cells
 }
 
 # The same cells from a grouping of the rows by the variables: counts are
@@ -371,8 +415,18 @@ dense_cells <- function(columns, weights) {
 # added in row order like the kernel adds them.
 general_cells <- function(columns, weights) {
   g <- grouping_from_keys(columns, length(columns[[1L]]), "sorted")
-  value <- if (is.null(weights)) g$sizes else group_sum_dbl(weights, g$locations)
-  list(keys = as.list(g$keys), value = value)
+  if (is.null(weights)) return(list(keys = as.list(g$keys), value = g$sizes))
+  list(keys = as.list(g$keys), value = group_sum_dbl(weights, g$locations), count = g$sizes)
+}
+
+# The cells within the groups of `by`: grouped by the group codes, which
+# the grouping numbers in key order, and the variables; the groups' keys
+# then take the place of their codes.
+cells_within <- function(grouping, categories, weights) {
+  cells <- general_cells(c(list(.subset2(grouping, "codes")), categories), weights)
+  groups <- lapply(as.list(.subset2(grouping, "keys")), `[`, cells$keys[[1L]])
+  cells$keys <- c(groups, cells$keys[-1L])
+  cells
 }
 
 # The table from its cells (group keys and variables, in category order,
@@ -382,22 +436,19 @@ general_cells <- function(columns, weights) {
 freq_output <- function(cells, weighted, percent, layout, drop = FALSE, wide = FALSE,
                         margins = wide) {
   if (wide) {
-    if (drop) cells$keys <- lapply(cells$keys, unused_levels_dropped)
-    return(wide_table(completed_cells(cells, 0L, wide = TRUE), percent, margins))
+    return(wide_table(completed_cells(cells, 0L, wide = TRUE, unused = !drop), percent, margins))
   }
   if (!drop) cells <- completed_cells(cells, length(layout$groups))
   freq_long(cells, weighted, percent, layout)
 }
 
-# The occurring cells' factor categories without the levels that no cell
-# has, as xtabs(drop.unused.levels = TRUE) drops them.
-unused_levels_dropped <- function(key) if (is.factor(key)) droplevels(key) else key
-
 # One axis of the full table: the category codes of the cells and the
-# categories in order.  Every level of a factor is a category; otherwise the
-# categories are the values that occur.
-category_axis <- function(v) {
+# categories in order.  The categories are the values that occur and, unless
+# `unused` is FALSE (as xtabs(drop.unused.levels = TRUE) drops them), every
+# level of a factor and every labelled value of a labelled vector.
+category_axis <- function(v, unused = TRUE) {
   if (is.factor(v)) {
+    if (!unused) v <- droplevels(v)
     k <- nlevels(v)
     codes <- as.integer(v)
     categories <- factor(levels(v), levels = levels(v))
@@ -407,21 +458,40 @@ category_axis <- function(v) {
     }
     return(list(codes = codes, categories = categories, size = length(categories)))
   }
-  g <- grouping_from_keys(list(declared_as_categories(v)), length(v), "sorted")
-  list(codes = g$codes, categories = v[vapply(g$locations, `[[`, 1L, 1L)], size = g$n_groups)
+  listed <- if (unused) with_labelled_values(v) else v
+  g <- grouping_from_keys(list(declared_as_categories(listed)), length(listed), "sorted")
+  list(codes = g$codes[seq_along(v)], categories = listed[vapply(g$locations, `[[`, 1L, 1L)],
+       size = g$n_groups)
 }
 
+# A labelled vector followed by the values of its labels, so that the
+# labelled values without rows are categories too.
+with_labelled_values <- function(v) {
+  labels <- attr(v, "labels", exact = TRUE)
+  if (!inherits(v, "haven_labelled") || !length(labels)) return(v)
+  listed <- c(as.vector(unclass(v)), as.vector(unclass(labels)))
+  attributes(listed) <- attributes(v)
+  listed
+}
+
+# Variables whose categories may lack rows: factors, with their levels, and
+# labelled vectors, with their labelled values.
+may_have_unused <- function(v) is.factor(v) || inherits(v, "haven_labelled")
+
 # The cells with every combination of the groups' and variables' categories,
-# the absent ones with 0, in the same order: groups, then `x`, then `y`.
-completed_cells <- function(cells, n_groups, wide = FALSE) {
+# the absent ones with 0, in the same order: groups, then `x`, then `y`;
+# with the variables' axes (category_axis()).
+completed_cells <- function(cells, n_groups, wide = FALSE, unused = TRUE) {
   k <- length(cells$value)
   keys <- cells$keys
-  # The categories of a variable other than a factor are the values that
-  # occur: alone, it has a cell for each already.
-  if (length(keys) == 1L && !is.factor(keys[[1L]])) return(cells)
-  axes <- lapply(keys[seq_along(keys) > n_groups], category_axis)
+  # The categories of a variable other than a factor or labelled vector are
+  # the values that occur: alone, it has a cell for each already.
+  if (length(keys) == 1L && !may_have_unused(keys[[1L]])) return(cells)
+  axes <- lapply(keys[seq_along(keys) > n_groups], category_axis, unused = unused)
+  cells$axes <- axes
   if (n_groups) {
-    g <- grouping_from_keys(keys[seq_len(n_groups)], k, "sorted")
+    # the cells come group after group, in the groups' order
+    g <- grouping_from_keys(keys[seq_len(n_groups)], k, "first")
     first <- vapply(g$locations, `[[`, 1L, 1L)
     groups <- list(codes = g$codes, categories = lapply(keys[seq_len(n_groups)], `[`, first),
                    size = g$n_groups)
@@ -442,8 +512,11 @@ completed_cells <- function(cells, n_groups, wide = FALSE) {
   # position of each cell in the full table, axes varying last-fastest
   position <- rep.int(0L, k)
   for (j in seq_along(axes)) position <- position * as.integer(sizes[j]) + axes[[j]]$codes - 1L
-  value <- vector(typeof(cells$value), cells_in_full)
-  value[position + 1L] <- cells$value
+  in_full <- function(v) {
+    full <- vector(typeof(v), cells_in_full)
+    full[position + 1L] <- v
+    full
+  }
   inner <- rev(cumprod(rev(c(sizes[-1L], 1))))
   full_keys <- list()
   for (j in seq_along(axes)) {
@@ -453,7 +526,9 @@ completed_cells <- function(cells, n_groups, wide = FALSE) {
                               else list(categories[at]))
   }
   names(full_keys) <- names(keys)
-  list(keys = full_keys, value = value)
+  full <- list(keys = full_keys, value = in_full(cells$value), axes = cells$axes)
+  if (!is.null(cells$count)) full$count <- in_full(cells$count)
+  full
 }
 
 freq_long <- function(cells, weighted, percent, layout) {
@@ -476,12 +551,17 @@ freq_long <- function(cells, weighted, percent, layout) {
   missing <- Reduce(`|`, lapply(variables, function(x) is.na(declared_missing_as_na(x))))
   if (any(vapply(variables, inherits, TRUE, "haven_labelled_spss"))) added$missing <- missing
   added[[value_name]] <- v
+  added$unweighted_n <- cells$count
   share <- percent[percent %in% c("total", "row", "col")]
   if (length(share)) added$percent <- shares(v, share, group, variables)
-  if (any(percent %in% c("valid", "cumulative"))) {
+  if (any(percent %in% c("valid", "valid_row", "valid_col", "cumulative"))) {
     valid <- ifelse(missing, 0, as.double(v))
     codes <- cell_codes(group, length(v))
     if ("valid" %in% percent) added$valid_percent <- ifelse(missing, NA, percent_of(valid, codes))
+    for (choice in intersect(c("valid_row", "valid_col"), percent)) {
+      added[[paste0(choice, "_percent")]] <-
+        ifelse(missing, NA, shares(valid, sub("valid_", "", choice, fixed = TRUE), group, variables))
+    }
     if ("cumulative" %in% percent) {
       cumulated <- stats::ave(valid, codes, FUN = cumsum)
       added$cumulative_percent <- ifelse(missing, NA, 100 * cumulated / group_totals(valid, codes))
@@ -554,7 +634,7 @@ value_labels <- function(x) {
 wide_table <- function(cells, percent, margins) {
   share <- percent[percent %in% c("total", "row", "col")]
   shown <- if (length(share)) shares(cells$value, share, list(), cells$keys) else cells$value
-  axis_names <- lapply(cells$keys, function(key) category_labels(category_axis(key)$categories))
+  axis_names <- lapply(cells$axes, function(axis) labels_or_names(axis$categories, distinct = TRUE))
   t <- matrix(shown, length(axis_names[[1L]]), length(axis_names[[2L]]), byrow = TRUE,
               dimnames = axis_names)
   class(t) <- "table"
@@ -569,6 +649,26 @@ with_totals <- function(t, margin) {
   axes <- dimnames(t)
   axes[margin] <- lapply(axes[margin], c, "Sum")
   structure(array(0, unname(lengths(axes)), axes), class = "table")
+}
+
+# The names of categories as a plot and a wide table show them: the value
+# label of a labelled category where it has one, else category_labels().
+# The bars of a plot are told apart by their values; the rows and columns
+# of a wide table (`distinct`, each category once) by their names, so there
+# a label that names two categories comes after the category's code, as "[1] yes"
+# (haven::as_factor(levels = "both") writes them so).
+labels_or_names <- function(v, distinct = FALSE) {
+  names <- category_labels(v)
+  if (!inherits(v, "haven_labelled")) return(names)
+  labels <- value_labels(v)
+  labelled <- !is.na(labels)
+  shown <- names
+  shown[labelled] <- labels[labelled]
+  if (distinct) {
+    shared <- labelled & shown %in% shown[duplicated(shown)]
+    shown[shared] <- sprintf("[%s] %s", names[shared], labels[shared])
+  }
+  shown
 }
 
 # The names of categories, as table() gives them (labelled values by their
@@ -693,15 +793,9 @@ drawn_column <- function(table) {
   if (length(percentages)) percentages[1L] else attr(table, "value")
 }
 
-# The names of the categories of a table's variable: value labels where
-# there are some, else as category_labels() names them, "NA" for NA.
+# The names of the categories of a table's variable, "NA" for NA.
 category_names <- function(table, variable) {
-  names <- category_labels(table[[variable]])
-  label_column <- paste0(variable, "_label")
-  if (inherits(table[[variable]], "haven_labelled") && label_column %in% names(table)) {
-    labels <- table[[label_column]]
-    names[!is.na(labels)] <- labels[!is.na(labels)]
-  }
+  names <- labels_or_names(table[[variable]])
   ifelse(is.na(names), "NA", names)
 }
 

@@ -12,7 +12,8 @@ freq_table(
   percent = "none",
   drop = FALSE,
   wide = FALSE,
-  margins = wide
+  margins = wide,
+  by = NULL
 )
 }
 \arguments{
@@ -27,8 +28,9 @@ of a two-way table), by name or position.}
 
 \item{w}{\code{NULL} to count rows, or weights: the name of a column of \code{data},
 or a numeric vector with one weight per row. Weights are totalled per
-cell in extended precision; a missing, negative or infinite weight is
-refused, naming its row.}
+cell in extended precision, in a column \code{weight}, with the cell's count
+of rows beside it in a column \code{unweighted_n}; a missing, negative or
+infinite weight is refused, naming its row.}
 
 \item{percent}{The percentages to add, one or several of:
 \itemize{
@@ -38,6 +40,11 @@ cells of the same \code{x} category, or of the same \code{y} category, in the
 column \code{percent};
 \item \code{"valid"}: of the rows whose categories are not missing (SPSS's valid
 percent), in a column \code{valid_percent}, \code{NA} on the missing categories;
+\item \code{"valid_row"} or \code{"valid_col"} (two-way tables, either or both): of
+the rows of the same \code{x} category, or of the same \code{y} category, whose
+categories are not missing (the row and column percentages of SPSS's
+crosstabs of valid cases), in a column \code{valid_row_percent} or
+\code{valid_col_percent}, \code{NA} on the cells of missing categories;
 \item \code{"cumulative"} (one-way tables): the valid percentages added up over
 the categories in order (SPSS's cumulative percent), in a column
 \code{cumulative_percent}, \code{NA} on the missing categories.
@@ -58,9 +65,11 @@ a \code{table} object (rows \code{x}, columns \code{y}, \code{NA} categories inc
 \code{\link[=print]{print()}}, \code{\link[=addmargins]{addmargins()}}, \code{\link[=chisq.test]{chisq.test()}} and \code{\link[=as.data.frame]{as.data.frame()}} take.
 It holds the counts or weight totals, or the percentages of \code{percent}
 (\code{"total"}, \code{"row"} or \code{"col"}). Its rows and columns are named as
-\code{\link[=table]{table()}} names them: factor levels, formatted dates and times, the
-codes of labelled values, \code{"NA(a)"} for a tagged missing value, \code{NA}
-for \code{NA}; numbers or times that print alike get all their digits.}
+\code{\link[=table]{table()}} names them: factor levels, formatted dates and times, \code{"NA(a)"}
+for a tagged missing value, \code{NA} for \code{NA}; numbers or times that print
+alike get all their digits. Labelled values are named by their labels
+(values without a label by their codes), a label that two categories
+share after the code, as \code{"[1] yes"}.}
 
 \item{margins}{With \code{wide = TRUE}: \code{TRUE} (the default) to add the row
 and column totals as a last row and column named \code{Sum}, as
@@ -68,14 +77,21 @@ and column totals as a last row and column named \code{Sum}, as
 column totals for \code{"col"}; totals of no cells are 0); \code{FALSE} for the
 table alone, as \code{\link[=chisq.test]{chisq.test()}} wants it. A long table has no totals:
 \code{margins = TRUE} without \code{wide = TRUE} is refused.}
+
+\item{by}{\code{NULL}, or groups to tabulate within, as the grouped verbs
+take them (\code{\link[=group_sum]{group_sum()}}): grouping columns of \code{data} by name or
+position, a list of key vectors, or a grouping object from
+\code{\link[=as_grouping]{as_grouping()}}; on a dplyr grouped data frame they add to its groups.
+Declared missing values of labelled keys are missing keys. Not with
+\code{wide = TRUE}.}
 }
 \value{
 With \code{wide = FALSE}, a data frame of class \code{brisvane_freq_table}:
-the group keys of a grouped data frame, then each variable (keeping its
-type and levels) followed by its \verb{_label} column when it is labelled,
-then \code{missing} when a variable declares missing values, then \code{n}
-(integer counts) or \code{weight} (weight totals), then the percentages
-asked for. Its \link[=plot.brisvane_freq_table]{plot()} method draws the table
+the group keys of a grouped data frame or of \code{by}, then each variable
+(keeping its type and levels) followed by its \verb{_label} column when it is
+labelled, then \code{missing} when a variable declares missing values, then
+\code{n} (integer counts) or \code{weight} (weight totals) and \code{unweighted_n}
+(integer counts), then the percentages asked for. Its \link[=plot.brisvane_freq_table]{plot()} method draws the table
 as bars. With \code{wide = TRUE}, a two-dimensional \code{table}.
 }
 \description{
@@ -87,14 +103,17 @@ for a two-way table, as a \code{table} with row and column totals.
 \details{
 Categories come in category order: factor levels in level order, numbers
 and logical values ascending, characters in byte order, \code{NA} last. As with
-\code{\link[=table]{table()}}, every level of a factor is listed, unused ones with 0, and a
-two-way table lists every pair of the categories that occur, empty cells
-with 0; \code{drop = TRUE} lists only the cells that occur.
+\code{\link[=table]{table()}}, every level of a factor is listed, unused ones with 0 (and so
+is every labelled value of a labelled variable), and a two-way table lists
+every pair of the categories that occur, empty cells with 0; \code{drop = TRUE}
+lists only the cells that occur.
 
-A dplyr grouped data frame is tabulated within each of its groups, as
-\code{dplyr::count()} does: the group keys come first, every group lists the
+A dplyr grouped data frame, or data with \code{by}, is tabulated within each
+group, as \code{dplyr::count()} does: the group keys come first, in ascending
+key order (or in the order of a grouping object), every group lists the
 categories of the whole data, and the percentages are taken within each
-group. Groups without rows are not listed.
+group. Groups without rows are not
+listed.
 
 Labelled variables (haven's \code{labelled} and \code{labelled_spss}) get a column
 beside them, named after them with \verb{_label} appended (\code{q_label} for \code{q}),
@@ -102,7 +121,8 @@ with the value label of each category (\code{NA} where it has none). The
 values that a \code{labelled_spss} variable declares missing (\code{na_values},
 \code{na_range}) stay categories of their own, as SPSS lists them, and are
 marked \code{TRUE} in a column \code{missing} (as is the category \code{NA}); they count
-as missing in the valid and cumulative percentages. Each tagged missing
+as missing in the valid and cumulative percentages. Every value that has a
+label is a category, with 0 where no row holds it. Each tagged missing
 value of a double, labelled or not (\code{haven::tagged_na()}, Stata's \code{.a} to
 \code{.z}), is a missing category of its own with its own label, as
 \code{haven::as_factor(levels = "both")} lists them: they come after the
@@ -111,8 +131,9 @@ orders \code{.a} and \code{.b}), then \code{NaN}, then \code{NA}. The percentage
 columns take each of these missing categories as a row or column of its
 own.
 
-The columns that the table adds (\code{n} or \code{weight}, \code{missing},
-\code{percent}, \code{valid_percent}, \code{cumulative_percent} and the \verb{_label} columns)
+The columns that the table adds (\code{n} or \code{weight} and \code{unweighted_n},
+\code{missing}, \code{percent}, \code{valid_percent}, \code{valid_row_percent},
+\code{valid_col_percent}, \code{cumulative_percent} and the \verb{_label} columns)
 replace no variable: a variable or group key with the name of one of them
 is refused, as is a table of a variable against itself.
 }
@@ -132,6 +153,7 @@ its total exactly.
 freq_table(warpbreaks, "tension")
 freq_table(warpbreaks, "wool", "tension", percent = "row")
 freq_table(mtcars, "cyl", "gear", w = "wt")
+freq_table(mtcars, "gear", by = "am", percent = "total")
 freq_table(airquality, "Ozone", percent = c("total", "valid", "cumulative"))[1:5, ]
 freq_table(airquality$Month > 6)
 

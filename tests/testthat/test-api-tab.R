@@ -121,7 +121,7 @@ test_that("weighted tables total the weights per cell", {
   key <- paste(vars$fct, vars$chr)
   expected <- tapply(w, key, sum)[paste(got$fct, got$chr)]
   expect_equal(got$weight, unname(as.vector(expected)))
-  expect_same(names(got), c("fct", "chr", "weight"))
+  expect_same(names(got), c("fct", "chr", "weight", "unweighted_n"))
   # whole-number weights are repeated rows
   reps <- sample(0:3, 500, TRUE)
   weighted <- freq_table(vars, "int", "lgl", w = as.double(reps))
@@ -182,7 +182,8 @@ test_that("plot() draws bars and returns the table", {
 
 test_that("bad arguments stop with a message that names them", {
   percent_message <- paste(
-    "`percent` must be \"none\" or some of: \"total\", \"row\", \"col\", \"valid\", \"cumulative\",",
+    "`percent` must be \"none\" or some of: \"total\", \"row\", \"col\", \"valid\", \"valid_row\",",
+    "\"valid_col\", \"cumulative\",",
     "with at most one of \"total\", \"row\" and \"col\"."
   )
   cases <- list(
@@ -240,7 +241,7 @@ test_that("a dplyr grouped data frame is tabulated within its groups, as count()
   data(api, package = "survey", envir = environment())
   by_type <- dplyr::group_by(apistrat, stype, yr.rnd)
   cells <- freq_table(by_type, "awards", "sch.wide", w = "pw")
-  expect_same(names(cells), c("stype", "yr.rnd", "awards", "sch.wide", "weight"))
+  expect_same(names(cells), c("stype", "yr.rnd", "awards", "sch.wide", "weight", "unweighted_n"))
   want <- xtabs(pw ~ sch.wide + awards + yr.rnd + stype, apistrat)
   # groups without rows are not tabulated
   occurring_groups <- unique(apistrat[c("stype", "yr.rnd")])
@@ -416,7 +417,7 @@ test_that("each tagged missing value is a missing category of its own, with its 
     match(category, c(1:4, ".a", ".b", ".c", "NA")))])), s), sum))))
   expect_equal(as.vector(tapply(two$percent, two$s, sum)), c(100, 100))
   wide <- freq_table(list(x = x, s = s), "x", "s", wide = TRUE, margins = FALSE)
-  expect_same(dimnames(wide)$x, c("1", "2", "3", "4", "NA(a)", "NA(b)", "NA(c)", NA))
+  expect_same(dimnames(wide)$x, c("agree", "disagree", "3", "4", "refused", "don't know", "NA(c)", NA))
   expect_same(sum(wide), 300L)
   skip_if_not_installed("dplyr")
   grouped <- freq_table(dplyr::group_by(data.frame(x = x, s = s), s), "x")
@@ -544,7 +545,7 @@ test_that("a column that the table adds replaces no variable or group key: the n
                        "`data` must not be grouped by a column named like a column that the table adds: q_label.")
 })
 
-test_that("wide tables name their categories as table() does, and may have no rows", {
+test_that("wide tables name their categories as table() does, labelled values by their labels, and may have no rows", {
   skip_if_not_installed("haven")
   skip_if_not_installed("bit64")
   set.seed(11)
@@ -558,8 +559,13 @@ test_that("wide tables name their categories as table() does, and may have no ro
     big = bit64::as.integer64(sample(c(-3, 5, 2^40), n, TRUE)),
     chr = sample(c("a", "b"), n, TRUE)
   )
-  # table() orders integer64 values by their bits: the values in order here
-  in_order <- function(v) if (bit64::is.integer64(v)) factor(as.character(v), c("-3", "5", "1099511627776")) else v
+  # table() orders integer64 values by their bits: the values in order here;
+  # labelled values are named by their labels, as haven's factor names them
+  in_order <- function(v) {
+    if (bit64::is.integer64(v)) return(factor(as.character(v), c("-3", "5", "1099511627776")))
+    if (inherits(v, "haven_labelled")) return(haven::as_factor(v))
+    v
+  }
   for (a in names(vars)) {
     for (b in setdiff(names(vars), a)) {
       expected <- table(in_order(vars[[a]]), in_order(vars[[b]]), useNA = "ifany", dnn = c(a, b))
