@@ -204,6 +204,10 @@ tab_count_dense <- function(x, x_range, y, y_range, y_order, weights, x_major) {
   .Call(`_brisvane_tab_count_dense`, x, x_range, y, y_range, y_order, weights, x_major)
 }
 
+tab_pair_slots <- function(x, x_range, y, y_range) {
+  .Call(`_brisvane_tab_pair_slots`, x, x_range, y, y_range)
+}
+
 threads_count <- function() {
   .Call(`_brisvane_threads_count`)
 }

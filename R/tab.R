@@ -367,6 +367,16 @@ dense_variable <- function(v, n) {
   NULL
 }
 
+# Two variables of the kernel as one, whose slots are the pairs of theirs
+# with the first's varying slowest; NULL when the pairs would outnumber the
+# rows.
+paired_variable <- function(a, b) {
+  pairs <- tab_pair_slots(a$values, a$range, b$values, b$range)
+  if (is.null(pairs)) return(NULL)
+  slots <- (as.double(a$range[2L]) + a$range[3L]) * (as.double(b$range[2L]) + b$range[3L])
+  list(values = pairs, range = c(1L, as.integer(slots), 0L))
+}
+
 # The second variable of a one-way table: the variable itself, whose cells
 # off the diagonal stay empty, as long as its slots squared fit the number
 # of rows; else one constant category, at the price of a vector of n ones.
@@ -378,14 +388,25 @@ one_way_partner <- function(a, n) {
 
 # list(keys = the categories of each occurring cell, value = its count or
 # weight total, count = with weights, its count of rows) in category order,
-# or NULL when the dense kernel does not apply.
+# or NULL when the dense kernel does not apply.  `columns` are one or two
+# variables, or a group code and one or two variables.
 dense_cells <- function(columns, weights) {
   n <- length(columns[[1L]])
   if (n == 0L) return(NULL)
-  a <- dense_variable(columns[[1L]], n)
+  variables <- list()
+  for (v in columns) {
+    read <- dense_variable(v, n)
+    if (is.null(read)) return(NULL)
+    variables <- c(variables, list(read))
+  }
+  # a group and two variables: the pairs of the group and the first variable
+  # are the rows of a two-way table
+  if (length(variables) == 3L) {
+    variables <- c(list(paired_variable(variables[[1L]], variables[[2L]])), variables[3L])
+  }
+  a <- variables[[1L]]
   if (is.null(a)) return(NULL)
-  b <- if (length(columns) == 2L) dense_variable(columns[[2L]], n) else one_way_partner(a, n)
-  if (is.null(b)) return(NULL)
+  b <- if (length(variables) == 2L) variables[[2L]] else one_way_partner(a, n)
   counted <- tab_count_dense(a$values, a$range, b$values, b$range, integer(0), weights, TRUE)
   if (is.null(counted)) return(NULL)
   # a cell occurs when it has rows, whatever their weights: the counts list
@@ -423,7 +444,9 @@ general_cells <- function(columns, weights) {
 # the grouping numbers in key order, and the variables; the groups' keys
 # then take the place of their codes.
 cells_within <- function(grouping, categories, weights) {
-  cells <- general_cells(c(list(.subset2(grouping, "codes")), categories), weights)
+  columns <- c(list(.subset2(grouping, "codes")), categories)
+  cells <- dense_cells(columns, weights)
+  if (is.null(cells)) cells <- general_cells(columns, weights)
   groups <- lapply(as.list(.subset2(grouping, "keys")), `[`, cells$keys[[1L]])
   cells$keys <- c(groups, cells$keys[-1L])
   cells

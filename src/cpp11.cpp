@@ -362,6 +362,13 @@ extern "C" SEXP _brisvane_tab_count_dense(SEXP x, SEXP x_range, SEXP y, SEXP y_r
     return cpp11::as_sexp(tab_count_dense(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(x_range), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_range), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_order), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(x_major)));
   END_CPP11
 }
+// tab.cpp
+SEXP tab_pair_slots(SEXP x, cpp11::integers x_range, SEXP y, cpp11::integers y_range);
+extern "C" SEXP _brisvane_tab_pair_slots(SEXP x, SEXP x_range, SEXP y, SEXP y_range) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(tab_pair_slots(cpp11::as_cpp<cpp11::decay_t<SEXP>>(x), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(x_range), cpp11::as_cpp<cpp11::decay_t<SEXP>>(y), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(y_range)));
+  END_CPP11
+}
 // threads.cpp
 int threads_count();
 extern "C" SEXP _brisvane_threads_count() {
@@ -423,6 +430,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,             2},
     {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,              7},
     {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,            1},
+    {"_brisvane_tab_pair_slots",              (DL_FUNC) &_brisvane_tab_pair_slots,               4},
     {"_brisvane_threads_count",               (DL_FUNC) &_brisvane_threads_count,                0},
     {NULL, NULL, 0}
 };

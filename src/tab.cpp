@@ -819,3 +819,51 @@ SEXP count_dense(const int* x, RangeSlots x_slots, const int* y, YSlots y_slots,
   }
   return count_dense(xv, x_slots, yv, RangeSlots(y_range), u, l, x_major, n, weights);
 }
+
+// ---------------------------------------------------------------------------
+// Pairs of categories
+
+// A table within groups has three keys (the group code and two variables),
+// the dense kernel two: the pairs of the first two keys, numbered as the
+// kernel numbers cells (x slot slowest), serve it as one variable.
+[[cpp11::register]] SEXP tab_pair_slots(SEXP x, cpp11::integers x_range, SEXP y,
+                                        cpp11::integers y_range) {
+  if (!holds_integer_categories(x) || !holds_integer_categories(y)) {
+    cpp11::stop("Integer categories required.");
+  }
+  const R_xlen_t n = Rf_xlength(x);
+  if (Rf_xlength(y) != n) cpp11::stop("Category identities must have equal lengths.");
+  if (!is_category_range(x_range) || !is_category_range(y_range)) {
+    cpp11::stop("Invalid integer category range.");
+  }
+  // The pairs are numbered as R integers from 1: no more of them than rows.
+  const int64_t u = range_slot_count(x_range);
+  const int64_t l = range_slot_count(y_range);
+  if (!rows_fit_int(n) || (l != 0 && u > n / l)) return R_NilValue;
+
+  cpp11::writable::integers pairs(n);
+  int* out = INTEGER(pairs);
+  const int* xv = category_values(x);
+  const int* yv = category_values(y);
+  const RangeSlots x_slots(x_range);
+  const RangeSlots y_slots(y_range);
+  const uint32_t stride = static_cast<uint32_t>(l);
+  split_work(n, threads_for(n, rows_per_thread), [&](ItemRange rows, SharedWork& shared) {
+    for (R_xlen_t begin = rows.begin; begin < rows.end; begin += block_rows) {
+      if ((begin - rows.begin) % poll_rows == 0 && !shared.keep_going()) return;
+      const R_xlen_t end = std::min(begin + block_rows, rows.end);
+      uint32_t bad = 0;
+      for (R_xlen_t i = begin; i < end; ++i) {
+        const uint32_t h = x_slots.slot(xv[i], bad);
+        const uint32_t g = y_slots.slot(yv[i], bad);
+        // wraps only for rows that are bad anyway
+        out[i] = static_cast<int>(h * stride + g + 1u);
+      }
+      if (bad != 0) {
+        shared.fail(invalid_identity);
+        return;
+      }
+    }
+  });
+  return pairs;
+}

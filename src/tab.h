@@ -24,3 +24,8 @@ SEXP tab_character_id(cpp11::strings x, int_scalar max_levels);
 // in increasing cell number; NULL when the table has more cells than rows.
 SEXP tab_count_dense(SEXP x, cpp11::integers x_range, SEXP y, cpp11::integers y_range,
                      cpp11::integers y_order, SEXP weights, bool x_major);
+
+// The pairs of x and y categories numbered 1 .. u * l as tab_count_dense
+// numbers the cells of the table with x_major (x slot slowest); NULL when
+// there are more pairs than rows.
+SEXP tab_pair_slots(SEXP x, cpp11::integers x_range, SEXP y, cpp11::integers y_range);

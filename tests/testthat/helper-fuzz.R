@@ -70,6 +70,7 @@ stream_weighted_sum_dbl     doubles  values:doubles,weights:doubles,codes:intege
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
+tab_pair_slots              built    x:SEXP,x_range:integers,y:SEXP,y_range:integers
 threads_count               integers (none)
 ")
 

@@ -114,6 +114,27 @@ test_that("the dense kernel and the general path give the same tables", {
   expect_same(freq_table(strings, "s")$s, sort(strings$s, method = "radix"))
 })
 
+test_that("tables within groups count densely as the general path does", {
+  vars <- variables(800, 24)
+  codes <- sample.int(5L, 800, TRUE)
+  w <- runif(800)
+  w[3] <- 0
+  dense_types <- c("int", "lgl", "fct", "chr")
+  for (a in dense_types) {
+    for (b in c(list(NULL), as.list(setdiff(dense_types, a)))) {
+      columns <- c(list(group = codes), vars[c(a, b)])
+      for (weights in list(NULL, w)) {
+        dense <- dense_cells(columns, weights)
+        expect_false(is.null(dense))
+        expect_same(dense, general_cells(columns, weights), info = paste(a, b))
+      }
+    }
+  }
+  # more pairs of group and category than rows
+  expect_null(dense_cells(list(1:4, 1:4, 1:4), NULL))
+  expect_same(freq_table(list(x = 1:4, y = 1:4, g = 1:4), "x", "y", by = "g", drop = TRUE)$n, rep(1L, 4))
+})
+
 test_that("weighted tables total the weights per cell", {
   vars <- variables(500, 3)
   w <- round(runif(500, 0, 10), 2)
@@ -648,4 +669,173 @@ test_that("plot() draws each category of `x` against each of `y`, and the percen
   })
   dev.off()
   expect_true(file.size(file) > 0)
+})
+
+test_that("`by` tabulates within groups as a grouped data frame is tabulated, in every form `by` takes", {
+  skip_if_not_installed("dplyr")
+  skip_if_not_installed("haven")
+  set.seed(21)
+  n <- 400
+  d <- tibble::tibble(
+    g = sample(c("b", "a", NA), n, TRUE),
+    h = factor(sample(c("lo", "hi"), n, TRUE), levels = c("lo", "hi", "unused")),
+    k = haven::labelled_spss(sample(c(1, 2, 9, NA), n, TRUE), labels = c(one = 1, dk = 9), na_values = 9),
+    x = sample(c(3L, 1L, NA), n, TRUE),
+    y = factor(sample(c("p", "q"), n, TRUE), levels = c("p", "q", "r")),
+    w = runif(n) * rbinom(n, 1, 0.8)
+  )
+  options <- list(list(), list(drop = TRUE), list(w = "w", percent = "total"),
+                  list(y = "y", percent = c("row", "valid")), list(y = "y", w = "w", percent = "valid_col"))
+  for (keys in list("g", c("g", "h"), "k")) {
+    grouped <- dplyr::group_by(d, dplyr::across(dplyr::all_of(keys)))
+    for (o in options) {
+      expect_same(do.call(freq_table, c(list(d, "x", by = keys), o)),
+                  do.call(freq_table, c(list(grouped, "x"), o)), info = paste(keys, names(o)))
+    }
+  }
+  # the cells of table(), groups first; the percentages within each group
+  got <- freq_table(d, "x", "y", by = "g", percent = "total")
+  expect_same(got$n, as.vector(aperm(table(d$g, d$x, d$y, useNA = "ifany"), 3:1)))
+  expect_equal(as.vector(tapply(got$percent, got$g, sum, default = 0)), c(100, 100))
+  # (the level without rows is no group)
+  one <- freq_table(d, "x", by = "h", percent = "total")
+  expect_equal(one$percent, as.vector(t(100 * prop.table(table(droplevels(d$h), d$x, useNA = "ifany"), 1))))
+  # `by` by position, as key vectors, as a grouping, and added to the groups of a grouped data frame
+  want <- freq_table(d, "x", by = c("g", "h"))
+  expect_same(freq_table(d, "x", by = 1:2), want)
+  expect_same(freq_table(d, "x", by = list(g = d$g, h = d$h)), want)
+  expect_same(freq_table(d, "x", by = as_grouping(d, c("g", "h"))), want)
+  expect_same(freq_table(dplyr::group_by(d, g), "x", by = "h"), want)
+  expect_same(freq_table(d$x, by = d$g)$n, as.vector(t(table(d$g, d$x, useNA = "ifany"))))
+  # a grouping in order of first appearance keeps its order
+  first <- freq_table(d, "x", by = as_grouping(d, "g", order = "first"))
+  expect_same(unique(first$g), unique(d$g))
+  # data frames and data.tables give their own kind
+  expect_same(as.list(freq_table(as.data.frame(d), "x", by = "g")), as.list(freq_table(d, "x", by = "g")))
+  skip_if_not_installed("data.table")
+  dt <- freq_table(data.table::as.data.table(d), "x", by = "g", w = "w")
+  expect_true(data.table::is.data.table(dt))
+  expect_same(dt$weight, freq_table(d, "x", by = "g", w = "w")$weight)
+})
+
+test_that("`by` is refused where it cannot serve a table", {
+  cases <- list(
+    list(quote(freq_table(mtcars, "cyl", by = "cyl")), "`x` must not select a grouping column of `data`: cyl."),
+    list(quote(freq_table(mtcars, "cyl", "gear", by = c("am", "gear"))),
+         "`y` must not select a grouping column of `data`: gear."),
+    list(quote(freq_table(mtcars, "cyl", "gear", by = "am", wide = TRUE)),
+         "`wide = TRUE` takes no `by`: leave `by` NULL, or filter one group."),
+    list(quote(freq_table(mtcars, "cyl", by = mtcars$am)),
+         "`by` holds one value per row rather than grouping columns of `data`; pass such keys in a list, as `by = list(cyl = mtcars$cyl)`."),
+    list(quote(freq_table(mtcars, "cyl", by = list(am = 1:3))),
+         "`by` must hold key vectors with one element per row (32), not 3."),
+    list(quote(freq_table(mtcars, "cyl", by = "amm")),
+         "`by` names columns that do not exist: amm. Available columns: mpg, cyl, disp, hp, drat, wt, qsec, vs, am, gear, carb."),
+    list(quote(freq_table(data.frame(n = 1:2, x = 1:2), "x", by = "n")),
+         "`data` must not be grouped by a column named like a column that the table adds: n.")
+  )
+  for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]])
+})
+
+test_that("weighted tables count the rows of each cell beside their weight total", {
+  vars <- variables(500, 22)
+  # rows of no weight are rows all the same
+  w <- runif(500) * sample(0:1, 500, TRUE)
+  for (a in names(vars)) {
+    for (b in c(list(NULL), as.list(setdiff(c("fct", "chr", "wide"), a)))) {
+      weighted <- freq_table(vars, a, b, w = w, percent = "total")
+      expect_same(names(weighted), c(a, b, "weight", "unweighted_n", "percent"))
+      expect_same(weighted$unweighted_n, freq_table(vars, a, b)$n, info = paste(a, b))
+      expect_same(weighted$weight, freq_table(vars, a, b, w = w)$weight)
+    }
+  }
+  # survey data: svytable()'s weight totals, table()'s counts, within groups too
+  skip_if_not_installed("survey")
+  data(api, package = "survey", envir = environment())
+  design <- survey::svydesign(ids = ~1, strata = ~stype, weights = ~pw, data = apistrat)
+  got <- freq_table(apistrat, "stype", "awards", w = "pw")
+  expect_equal(got$weight, as.vector(t(survey::svytable(~ stype + awards, design))))
+  expect_same(got$unweighted_n, as.vector(t(table(apistrat$stype, apistrat$awards))))
+  by_school <- freq_table(apistrat, "awards", by = "sch.wide", w = "pw")
+  expect_same(by_school$unweighted_n, as.vector(t(table(apistrat$sch.wide, apistrat$awards))))
+  expect_equal(by_school$weight, as.vector(t(xtabs(pw ~ sch.wide + awards, apistrat))))
+})
+
+test_that("valid row and column percentages leave missing cells out of their bases, as SPSS's crosstabs of valid cases", {
+  skip_if_not_installed("haven")
+  set.seed(23)
+  n <- 600
+  q <- haven::labelled_spss(sample(c(1, 2, 3, -9, -8, NA), n, TRUE), labels = c(yes = 1, no = 2, refused = -9),
+                            na_values = -9, na_range = c(-8, -5))
+  s <- factor(sample(c("a", "b", "c", NA), n, TRUE), levels = c("a", "b", "c", "unused"))
+  w <- rexp(n) * rbinom(n, 1, 0.9)
+  valid <- !is.na(haven::zap_missing(q)) & !is.na(s)
+  counts <- table(as.vector(haven::zap_missing(q))[valid], s[valid])
+  weights <- xtabs(w[valid] ~ as.vector(haven::zap_missing(q))[valid] + s[valid])
+  for (weighted in c(FALSE, TRUE)) {
+    got <- freq_table(list(q = q, s = s), "q", "s", w = if (weighted) w,
+                      percent = c("row", "valid", "valid_row", "valid_col"))
+    base <- if (weighted) weights else counts
+    kept <- !got$missing
+    expect_equal(got$valid_row_percent[kept], as.vector(t(100 * prop.table(base, 1))))
+    expect_equal(got$valid_col_percent[kept], as.vector(t(100 * prop.table(base, 2))))
+    # NA on the missing cells; NaN of the column without rows
+    expect_same(is.na(got$valid_row_percent), got$missing)
+    expect_same(is.nan(got$valid_col_percent), !got$missing & got$s %in% "unused")
+    expect_same(tail(names(got), 4), c("percent", "valid_percent", "valid_row_percent", "valid_col_percent"))
+  }
+  # within groups: each group's own table; tagged missing values are missing too
+  g <- sample(c("x", "y"), n, TRUE)
+  tagged <- haven::labelled(ifelse(unclass(q) == -9, haven::tagged_na("r"), as.vector(unclass(q))),
+                            labels = c(yes = 1, refused = haven::tagged_na("r")))
+  by_g <- freq_table(list(t = tagged, s = s, g = g), "t", "s", by = "g", percent = "valid_col")
+  for (group in c("x", "y")) {
+    alone <- freq_table(list(t = tagged[g == group], s = s[g == group]), "t", "s", percent = "valid_col")
+    expect_same(by_g$valid_col_percent[by_g$g == group], alone$valid_col_percent)
+  }
+  expect_same(sum(!is.na(by_g$valid_col_percent)), 2L * 4L * 3L)
+  expect_error_no_call(freq_table(list(q = q), "q", percent = "valid_row"),
+                       "`percent` must be \"none\", \"total\", \"valid\" or \"cumulative\" for a one-way table.")
+  expect_error_no_call(freq_table(list(q = q, s = s), "q", "s", wide = TRUE, percent = "valid_col"),
+                       "`percent` must be \"none\", \"total\", \"row\" or \"col\" with `wide = TRUE`.")
+})
+
+test_that("labelled values without rows are categories with 0, named by their labels in the wide form", {
+  skip_if_not_installed("haven")
+  tn <- haven::tagged_na
+  q <- haven::labelled_spss(c(1, 1, 3, NA, -9, 3), labels = c(yes = 1, no = 2, maybe = 3, refused = -9, "don't know" = -8),
+                            na_values = -9, na_range = c(-8, -5))
+  got <- freq_table(list(q = q), "q", percent = c("valid", "cumulative"))
+  expect_same(as.vector(unclass(got$q)), c(-9, -8, 1, 2, 3, NA))
+  expect_same(got$n, c(1L, 0L, 2L, 0L, 2L, 1L))
+  expect_same(got$missing, c(TRUE, TRUE, FALSE, FALSE, FALSE, TRUE))
+  expect_equal(got$cumulative_percent, c(NA, NA, 50, 50, 100, NA))
+  # haven's factor of the labels lists them alike
+  expect_same(got$n, as.vector(table(haven::as_factor(q), useNA = "ifany")))
+  expect_same(freq_table(list(q = q), "q", drop = TRUE)$n, c(1L, 2L, 2L, 1L))
+  # a labelled tag without rows, two-way, grouped and wide
+  x <- haven::labelled(c(1, 2, 2, 4), labels = c(one = 1, three = 3, refused = tn("a")))
+  s <- c("u", "v", "u", "u")
+  expect_same(freq_table(list(x = x), "x")$n, as.vector(table(haven::as_factor(x))))
+  two <- freq_table(list(x = x, s = s), "x", "s")
+  expect_same(two$n, as.vector(t(table(haven::as_factor(x), s))))
+  expect_same(two$x_label, rep(c("one", NA, "three", NA, "refused"), each = 2))
+  skip_if_not_installed("dplyr")
+  grouped <- freq_table(dplyr::group_by(data.frame(x = x, s = s), s), "x")
+  expect_same(grouped$n, as.vector(t(table(s, haven::as_factor(x)))))
+  wide <- freq_table(list(x = x, s = s), "x", "s", wide = TRUE, margins = FALSE)
+  expect_same(wide, table(x = haven::as_factor(x), s = s))
+  expect_same(dimnames(freq_table(list(x = x, s = s), "x", "s", wide = TRUE, drop = TRUE))$x,
+              c("one", "2", "4", "Sum"))
+  # weighted, as xtabs() of haven's factor
+  expect_equal(freq_table(list(x = x, s = s), "x", "s", w = c(0.5, 1, 2, 4), wide = TRUE),
+               addmargins(xtabs(c(0.5, 1, 2, 4) ~ haven::as_factor(x) + s)), ignore_attr = TRUE)
+  # labels that two categories share, or that name another category, follow the code
+  shared <- haven::labelled(c(1, 2, 2, 3, 5), c(no = 1, no = 2, "5" = 3))
+  expect_same(dimnames(freq_table(list(v = shared, g = 1:5), "v", "g", wide = TRUE))$v,
+              c("[1] no", "[2] no", "[3] 5", "5", "Sum"))
+  # partitions, one of them without the labelled values, list them too
+  d <- data.frame(q = q, g = c("a", "b"))
+  expect_same(freq_table(partitions(list(d[1:2, ], d[3:6, ])), "q", "g", percent = "valid_row"),
+              freq_table(d, "q", "g", percent = "valid_row"))
 })

@@ -86,6 +86,13 @@ interrupt_cases <- list(
     y <- sample.int(1000L, n, replace = TRUE)
     list(x, c(1L, 1000L, 0L), y, c(1L, 1000L, 0L), integer(0), stats::runif(n), TRUE)
   }),
+  # The pairs of two variables' categories (16 MB), on two threads.
+  `tab_pair_slots, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 4e6
+    list(sample.int(1000L, n, replace = TRUE), c(1L, 1000L, 0L),
+         sample.int(1000L, n, replace = TRUE), c(1L, 1000L, 0L))
+  }),
   # The p-values of the pairs come from R's pbeta, which may warn: on the
   # main thread once the threads have joined.
   `pwcorr_spearman, 2 threads` = quote({

@@ -366,7 +366,7 @@ test_that("partitions() and the verbs refuse what partitions cannot mean", {
     list(quote(group_summary(partitions(fx$parts), "x", w = "w", weights = "design")),
          "`weights` must be one of: \"sampling\", \"frequency\"."),
     list(quote(freq_table(partitions(fx$parts), "h", percent = "all")),
-         "`percent` must be \"none\" or some of: \"total\", \"row\", \"col\", \"valid\", \"cumulative\", with at most one of \"total\", \"row\" and \"col\"."),
+         "`percent` must be \"none\" or some of: \"total\", \"row\", \"col\", \"valid\", \"valid_row\", \"valid_col\", \"cumulative\", with at most one of \"total\", \"row\" and \"col\"."),
     list(quote(freq_table(partitions(fx$parts), "h", wide = TRUE)),
          "`wide = TRUE` needs a two-way table: give `y`."),
     list(quote(group_summary(partitions(fx$parts), "x", stats = "average")),

@@ -101,3 +101,17 @@ test_that("freq_table() gives the same table for any thread count", {
   expect_same_for_any_threads(freq_table(d, "a", "b", w = "w"))
   expect_same_for_any_threads(freq_table(d, "a", "b", percent = "row"))
 })
+
+test_that("pairs of categories and tables within groups are the same for any thread count", {
+  set.seed(14)
+  x <- sample(c(NA, 1:40), n_tab_rows, replace = TRUE)
+  f <- factor(sample(c("lo", "hi", NA), n_tab_rows, replace = TRUE), levels = c("lo", "hi", "unused"))
+  lgl <- sample(c(TRUE, FALSE, NA), n_tab_rows, replace = TRUE)
+  for (pair in list(list(x, f), list(lgl, x))) {
+    expect_same_for_any_threads(tab_pair_slots(pair[[1]], tab_integer_range(pair[[1]]),
+                                               pair[[2]], tab_integer_range(pair[[2]])))
+  }
+  d <- list(g = sample(c("b", "a", NA), n_tab_rows, replace = TRUE), x = x, f = f,
+            w = rexp(n_tab_rows) * sample(0:1, n_tab_rows, replace = TRUE))
+  expect_same_for_any_threads(freq_table(d, "x", "f", by = "g", w = "w", percent = c("total", "valid_row")))
+})

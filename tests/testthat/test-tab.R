@@ -383,6 +383,50 @@ test_that("dense counting checks its inputs in order", {
   expect_same(count(weights = c(1, 2, 3, 4.5)), list(c(1L, 2L), c(4, 6.5)))
 })
 
+# ---------------------------------------------------------------------------
+# tab_pair_slots
+
+test_that("pairs of categories are numbered as the cells of the dense table", {
+  set.seed(31)
+  n <- 3000
+  x <- sample(c(-2:3, NA), n, TRUE)
+  y <- sample(c(TRUE, FALSE, NA), n, TRUE)
+  f <- factor(sample(c("a", "b", "c"), n, TRUE))
+  slot <- function(v, range) ifelse(is.na(v), range[2], as.integer(v) - range[1])
+  for (pair in list(list(x, y), list(y, x), list(f, x), list(x, f))) {
+    a <- pair[[1]]
+    b <- pair[[2]]
+    ra <- tab_integer_range(a)
+    rb <- tab_integer_range(b)
+    pairs <- tab_pair_slots(a, ra, b, rb)
+    l <- rb[2] + rb[3]
+    expect_same(pairs, slot(a, ra) * l + slot(b, rb) + 1L)
+    # the dense table of the pairs is that of the two variables
+    expect_same(tab_count_dense(pairs, c(1L, (ra[2] + ra[3]) * l, 0L), rep(1L, n), c(1L, 1L, 0L),
+                                integer(0), NULL, TRUE),
+                tab_count_dense(a, ra, b, rb, integer(0), NULL, TRUE))
+  }
+  # more pairs than rows, or no rows
+  expect_null(tab_pair_slots(1:3, c(1L, 3L, 0L), 1:3, c(1L, 3L, 0L)))
+  expect_same(tab_pair_slots(integer(0), c(1L, 0L, 0L), integer(0), c(1L, 0L, 0L)), integer(0))
+})
+
+test_that("pairs of categories check their inputs", {
+  r <- c(1L, 2L, 0L)
+  x <- c(1L, 2L, 1L, 2L)
+  cases <- list(
+    list(quote(tab_pair_slots(as.double(x), r, x, r)), "Integer categories required."),
+    list(quote(tab_pair_slots(x, r, as.character(x), r)), "Integer categories required."),
+    list(quote(tab_pair_slots(x, r, x[1:3], r)), "Category identities must have equal lengths."),
+    list(quote(tab_pair_slots(x, 1:2, x, r)), "Invalid integer category range."),
+    list(quote(tab_pair_slots(x, r, x, c(1L, NA, 0L))), "Invalid integer category range."),
+    list(quote(tab_pair_slots(c(1L, 2L, NA, 1L), r, x, r)), "Invalid category identity."),
+    list(quote(tab_pair_slots(x, r, c(1L, 2L, 3L, 1L), r)), "Invalid category identity.")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE)
+  expect_same(tab_pair_slots(x, r, rev(x), r), c(2L, 3L, 2L, 3L))
+})
+
 test_that("results stay intact when garbage collection runs at every allocation", {
   gctorture(TRUE)
   ids <- tab_character_id(c("b", "a", "b"), 5L)
