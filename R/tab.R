@@ -6,9 +6,12 @@
 # the rows, with the same result.  A one-way table is counted as the
 # diagonal of the variable against itself, which needs no second vector
 # (against one constant category when that table would outgrow the data).
-# Grouped data frames, whose group keys add to the variables, always take
-# the grouping.  The occurring cells are then completed with the empty ones
-# (unused factor levels, pairs that do not occur), labelled and given their
+# Within groups (those of `by`, or the key columns of a grouped data frame),
+# the groups are numbered by their grouping first, and the group codes count
+# densely as one more variable (the pairs of group and `x` as one, in a
+# two-way table).  The occurring cells are then
+# completed with the empty ones (unused factor levels, labelled values
+# without rows, pairs that do not occur), labelled and given their
 # percentages by freq_output(), which partitioned tables share.
 
 #' Frequency tables
@@ -29,8 +32,7 @@
 #' group, as `dplyr::count()` does: the group keys come first, in ascending
 #' key order (or in the order of a grouping object), every group lists the
 #' categories of the whole data, and the percentages are taken within each
-#' group. Groups without rows are not
-#' listed.
+#' group. Groups without rows are not listed.
 #'
 #' Labelled variables (haven's `labelled` and `labelled_spss`) get a column
 #' beside them, named after them with `_label` appended (`q_label` for `q`),
@@ -116,8 +118,9 @@
 #'   (keeping its type and levels) followed by its `_label` column when it is
 #'   labelled, then `missing` when a variable declares missing values, then
 #'   `n` (integer counts) or `weight` (weight totals) and `unweighted_n`
-#'   (integer counts), then the percentages asked for. Its [plot()][plot.brisvane_freq_table] method draws the table
-#'   as bars. With `wide = TRUE`, a two-dimensional `table`.
+#'   (integer counts), then the percentages asked for. Its
+#'   [plot()][plot.brisvane_freq_table] method draws the table as bars. With
+#'   `wide = TRUE`, a two-dimensional `table`.
 #' @examples
 #' freq_table(warpbreaks, "tension")
 #' freq_table(warpbreaks, "wool", "tension", percent = "row")
@@ -140,7 +143,6 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
   if (wide && !is.null(by)) {
     stop_arg("`wide = TRUE` takes no `by`: leave `by` NULL, or filter one group.")
   }
-  groups <- list()
   grouping <- NULL
   if (is.atomic(data) && !is.null(data)) {
     if (!is.null(x) || !is.null(y)) stop_arg("`x` and `y` must be NULL when `data` is a vector.")
@@ -168,12 +170,12 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
     if (!is.null(by)) {
       grouping <- grouping_of(data, by, "sorted", d)
     } else if (is_grouped_df(data)) {
-      groups <- d$columns[grouping_names(data, NULL)]
+      grouping <- grouping_from_keys(d$columns[group_names(data)], n, "sorted")
     }
-    check_not_grouping(names(columns), table_group_names(groups, grouping))
+    check_not_grouping(names(columns), table_group_names(grouping))
     weights <- checked_weights(data, w, n)
   }
-  layout <- list(groups = table_group_names(groups, grouping), variables = names(columns))
+  layout <- list(groups = table_group_names(grouping), variables = names(columns))
   check_percent_fits(percent, layout, wide)
   tabulable <- vapply(columns, is_readable_key, TRUE)
   if (!all(tabulable)) {
@@ -182,9 +184,8 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
              class = "brisvane_error_column")
   }
   categories <- lapply(columns, declared_as_categories)
-  cells <- if (!is.null(grouping)) cells_within(grouping, categories, weights)
-           else if (length(groups)) general_cells(c(groups, categories), weights)
-           else dense_cells(categories, weights)
+  cells <- if (is.null(grouping)) dense_cells(categories, weights)
+           else cells_within(grouping, categories, weights)
   if (is.null(cells)) cells <- general_cells(categories, weights)
   at <- length(layout$groups) + seq_along(columns)
   cells$keys[at] <- Map(with_declarations, cells$keys[at], columns)
@@ -233,11 +234,9 @@ check_percent_fits <- function(percent, layout, wide) {
   }
 }
 
-# The groups of a table: the key columns of a grouped data frame, or those
-# of the grouping that `by` gives (a grouped data frame's first).
-table_group_names <- function(groups, grouping) {
-  if (is.null(grouping)) names(groups) else names(.subset2(grouping, "keys"))
-}
+# The groups of a table: the keys of its grouping, which `by` gives (added
+# to a grouped data frame's groups) or a grouped data frame's key columns.
+table_group_names <- function(grouping) names(.subset2(grouping, "keys"))
 
 # A tabulated variable that is also a group key would give two columns of
 # one name.
@@ -412,7 +411,8 @@ dense_cells <- function(columns, weights) {
   # a cell occurs when it has rows, whatever their weights: the counts list
   # the same cells in the same order
   if (!is.null(weights)) {
-    counted[[3L]] <- tab_count_dense(a$values, a$range, b$values, b$range, integer(0), NULL, TRUE)[[2L]]
+    counts <- tab_count_dense(a$values, a$range, b$values, b$range, integer(0), NULL, TRUE)
+    counted[[3L]] <- counts[[2L]]
   }
   first <- counted[[1L]]
   # Cells come in slot order, which is category order for integer-like
@@ -440,9 +440,9 @@ general_cells <- function(columns, weights) {
   list(keys = as.list(g$keys), value = group_sum_dbl(weights, g$locations), count = g$sizes)
 }
 
-# The cells within the groups of `by`: grouped by the group codes, which
-# the grouping numbers in key order, and the variables; the groups' keys
-# then take the place of their codes.
+# The cells within groups: those of the group codes, which the grouping
+# numbers in key order (or in the order of a grouping object), and the
+# variables; the groups' keys then take the place of their codes.
 cells_within <- function(grouping, categories, weights) {
   columns <- c(list(.subset2(grouping, "codes")), categories)
   cells <- dense_cells(columns, weights)

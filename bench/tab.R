@@ -1,6 +1,7 @@
 # Tabulation kernels against R peers on 10,000,000 rows: a cross table of two
 # integer variables (50 x 20 categories, 5% missing in each), unweighted and
-# weighted, and character category ids for 1,000 distinct strings.  Every
+# weighted, character category ids for 1,000 distinct strings, and
+# freq_table() within 100 groups, the grouping built in every call.  Every
 # tool runs on BRISVANE_BENCH_THREADS threads (1 by default): run it at 1 and
 # at 2.
 source("bench/common.R")
@@ -58,4 +59,41 @@ compare(
     `data.table::chmatch` = quote(data.table::chmatch(s, unique(s))),
     `collapse::qG(sort = FALSE)` = quote(collapse::qG(s, sort = FALSE))
   )
+)
+
+# Tables within groups, as users call them: freq_table(by =) against the
+# grouped counts of the peers, each grouping in the call.  Weighted, every
+# tool gives the weight total and the count of rows of each cell.
+g <- sample.int(100L, n, TRUE)
+y10 <- with_missing(sample.int(10L, n, TRUE), 0.05)
+d <- data.frame(g = g, x = x, y = y10, w = w)
+dt <- data.table::as.data.table(d)
+compare(
+  "one-way tables within 100 groups, 10M rows, 100 x 51 cells",
+  ours = list(`freq_table(by)` = quote(freq_table(d, "x", by = "g"))),
+  peers = list(
+    `data.table .N by` = quote(dt[, .N, by = .(g, x)]),
+    `collapse::fcount` = quote(collapse::fcount(d, g, x))
+  ),
+  iterations = 5
+)
+compare(
+  "weighted one-way tables within 100 groups, 10M rows, 100 x 51 cells",
+  ours = list(`freq_table(by, w)` = quote(freq_table(d, "x", by = "g", w = "w"))),
+  peers = list(
+    `data.table sum(w), .N by` = quote(dt[, .(weight = sum(w), n = .N), by = .(g, x)]),
+    `collapse fsum, fnobs` = quote(collapse::fsummarise(collapse::fgroup_by(d, g, x),
+                                                        weight = collapse::fsum(w),
+                                                        n = collapse::fnobs(w)))
+  ),
+  iterations = 5
+)
+compare(
+  "two-way tables within 100 groups, 10M rows, 100 x 51 x 11 cells",
+  ours = list(`freq_table(by)` = quote(freq_table(d, "x", "y", by = "g"))),
+  peers = list(
+    `data.table .N by` = quote(dt[, .N, by = .(g, x, y)]),
+    `collapse::fcount` = quote(collapse::fcount(d, g, x, y))
+  ),
+  iterations = 5
 )

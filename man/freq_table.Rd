@@ -91,8 +91,9 @@ the group keys of a grouped data frame or of \code{by}, then each variable
 (keeping its type and levels) followed by its \verb{_label} column when it is
 labelled, then \code{missing} when a variable declares missing values, then
 \code{n} (integer counts) or \code{weight} (weight totals) and \code{unweighted_n}
-(integer counts), then the percentages asked for. Its \link[=plot.brisvane_freq_table]{plot()} method draws the table
-as bars. With \code{wide = TRUE}, a two-dimensional \code{table}.
+(integer counts), then the percentages asked for. Its
+\link[=plot.brisvane_freq_table]{plot()} method draws the table as bars. With
+\code{wide = TRUE}, a two-dimensional \code{table}.
 }
 \description{
 One-way and two-way frequency tables of integer, logical, factor or
@@ -112,8 +113,7 @@ A dplyr grouped data frame, or data with \code{by}, is tabulated within each
 group, as \code{dplyr::count()} does: the group keys come first, in ascending
 key order (or in the order of a grouping object), every group lists the
 categories of the whole data, and the percentages are taken within each
-group. Groups without rows are not
-listed.
+group. Groups without rows are not listed.
 
 Labelled variables (haven's \code{labelled} and \code{labelled_spss}) get a column
 beside them, named after them with \verb{_label} appended (\code{q_label} for \code{q}),
