@@ -875,21 +875,24 @@ partitioned_freq_table <- function(parts, args) {
   layout <- attributes(tables[[1L]])[c("groups", "variables")]
   check_percent_fits(args$percent, layout, wide)
   value_name <- attr(tables[[1L]], "value")
+  # weighted tables count their rows too
+  totals <- if (value_name == "weight") c("weight", "unweighted_n") else "n"
   keys <- c(layout$groups, layout$variables)
   # declared and tagged missing values stay categories of their own while
   # combined, read alike in every partition
   pieces <- lapply(runs, function(r) {
     t <- r$result
-    cells <- as.list(t)[c(keys, value_name)]
+    cells <- as.list(t)[c(keys, totals)]
     cells[keys] <- lapply(cells[keys], declared_as_categories, strings = TRUE)
     list(result = key_frame(cells, nrow(t)), columns = r$columns, extra = list())
   })
   s <- stacked_groups(pieces, "sorted")
   refuse_unknown_arguments(s, "freq_table", args,
                            c("x", "y", "w", "percent", "drop", "wide", "margins"))
-  cells <- combined_result(s, fold_spread(s, s$stack[value_name], function(a, b) Map(`+`, a, b)))
+  cells <- combined_result(s, fold_spread(s, s$stack[totals], function(a, b) Map(`+`, a, b)))
   combined <- Map(with_declarations, as.list(cells)[keys], as.list(tables[[1L]])[keys])
-  as_input_kind(freq_output(list(keys = combined, value = cells[[value_name]]),
+  as_input_kind(freq_output(list(keys = combined, value = cells[[value_name]],
+                                 count = if (value_name == "weight") cells[["unweighted_n"]]),
                             value_name == "weight", args$percent, layout, args$drop, wide,
                             margins), tables[[1L]])
 }

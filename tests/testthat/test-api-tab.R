@@ -756,6 +756,10 @@ test_that("weighted tables count the rows of each cell beside their weight total
   got <- freq_table(apistrat, "stype", "awards", w = "pw")
   expect_equal(got$weight, as.vector(t(survey::svytable(~ stype + awards, design))))
   expect_same(got$unweighted_n, as.vector(t(table(apistrat$stype, apistrat$awards))))
+  # partitions add up the counts of their cells too
+  parts <- freq_table(partitions(list(apistrat[1:80, ], apistrat[81:200, ])), "stype", "awards", w = "pw")
+  expect_same(names(parts), names(got))
+  expect_same(parts$unweighted_n, got$unweighted_n)
   by_school <- freq_table(apistrat, "awards", by = "sch.wide", w = "pw")
   expect_same(by_school$unweighted_n, as.vector(t(table(apistrat$sch.wide, apistrat$awards))))
   expect_equal(by_school$weight, as.vector(t(xtabs(pw ~ sch.wide + awards, apistrat))))
