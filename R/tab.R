@@ -110,9 +110,9 @@
 #' @param by `NULL`, or groups to tabulate within, as the grouped verbs
 #'   take them ([group_sum()]): grouping columns of `data` by name or
 #'   position, a list of key vectors, or a grouping object from
-#'   [as_grouping()]; on a dplyr grouped data frame they add to its groups.
-#'   Declared missing values of labelled keys are missing keys. Not with
-#'   `wide = TRUE`.
+#'   [as_grouping()] (when `data` is a vector, also a vector of keys); on a
+#'   dplyr grouped data frame they add to its groups. Declared missing
+#'   values of labelled keys are missing keys. Not with `wide = TRUE`.
 #' @return With `wide = FALSE`, a data frame of class `brisvane_freq_table`:
 #'   the group keys of a grouped data frame or of `by`, then each variable
 #'   (keeping its type and levels) followed by its `_label` column when it is

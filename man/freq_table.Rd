@@ -81,9 +81,9 @@ table alone, as \code{\link[=chisq.test]{chisq.test()}} wants it. A long table h
 \item{by}{\code{NULL}, or groups to tabulate within, as the grouped verbs
 take them (\code{\link[=group_sum]{group_sum()}}): grouping columns of \code{data} by name or
 position, a list of key vectors, or a grouping object from
-\code{\link[=as_grouping]{as_grouping()}}; on a dplyr grouped data frame they add to its groups.
-Declared missing values of labelled keys are missing keys. Not with
-\code{wide = TRUE}.}
+\code{\link[=as_grouping]{as_grouping()}} (when \code{data} is a vector, also a vector of keys); on a
+dplyr grouped data frame they add to its groups. Declared missing
+values of labelled keys are missing keys. Not with \code{wide = TRUE}.}
 }
 \value{
 With \code{wide = FALSE}, a data frame of class \code{brisvane_freq_table}:
