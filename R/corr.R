@@ -96,45 +96,52 @@
 #' plot(cor_pairs(mtcars))
 #' @export
 cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
-                      weighted_n = FALSE, matrix = FALSE, by = NULL, order = "sorted") {
-  check_choice(method, c("pearson", "spearman"), "method")
+                      weighted_n = FALSE, matrix = FALSE, by = NULL, order = "sorted",
+                      conf_level = NULL) {
+  check_choice(method, c("pearson", "spearman", "kendall"), "method")
   check_flag(weighted_n, "weighted_n")
   check_flag(matrix, "matrix")
-  if (!is.null(w) && method == "spearman") {
-    stop_arg("`w` is not available with method = \"spearman\".")
+  if (!is.null(w) && method != "pearson") {
+    stop_arg(sprintf("`w` is not available with method = \"%s\".", method))
   }
+  check_conf_level(conf_level, method)
   v <- prepare_grouped(data, cols, by, order, w)
   grouping <- v$grouping
   weights <- v$weights
   grouped <- length(.subset2(grouping, "keys")) > 0L
   if (grouped) {
     if (matrix) stop_arg("`matrix = TRUE` takes no groups: leave `matrix` FALSE, or correlate each group alone.")
-    check_key_names(names(.subset2(grouping, "keys")))
+    check_key_names(names(.subset2(grouping, "keys")), !is.null(conf_level))
   }
   cols <- names(v$columns)
   k <- length(cols)
   # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...
   first <- rep.int(seq_len(k), rev(seq_len(k)) - 1L)
   second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
-  rows <- group_rows(grouping, weights)
   columns <- unname(v$columns)
-  if (!is.null(rows$order)) {
-    columns <- lapply(columns, function(x) x[rows$order])
-    if (!is.null(weights)) weights <- weights[rows$order]
+  res <- if (grouped || method == "kendall") {
+    order <- if (!.subset2(grouping, "stored_by_group")) grouping_row_order_of(grouping)
+    grouped_correlations(columns, weights, weighted_n, method, order, .subset2(grouping, "sizes"))
+  } else {
+    # Rows of weight 0 take no part in r, so they are no part of n either
+    # (nor of its p-value).
+    if (!is.null(weights) && any(weights == 0)) {
+      carried <- weights > 0
+      columns <- lapply(columns, function(x) x[carried])
+      weights <- weights[carried]
+    }
+    correlations_of(columns, weights, method, weighted_n, first, second)
   }
-  whole <- length(rows$sizes) == 1L
-  parts <- lapply(seq_along(rows$sizes), function(g) {
-    if (whole) return(correlations_of(columns, weights, method, weighted_n, first, second))
-    at <- seq.int(rows$ends[g] - rows$sizes[g] + 1L, length.out = rows$sizes[g])
-    correlations_of(lapply(columns, `[`, at), weights[at], method, weighted_n, first, second)
-  })
-  gathered <- function(part, as) as(unlist(lapply(parts, `[[`, part)))
-  res <- list(r = gathered("r", as.double), n = gathered("n", as.double),
-              p = gathered("p", as.double), tied = gathered("tied", as.logical))
-  p <- if (method == "spearman") spearman_p_values(res) else pearson_p_value(res$r, res$n)
+  p <- switch(method,
+    pearson = pearson_p_value(res$r, res$n),
+    spearman = spearman_p_values(res),
+    kendall = res$p
+  )
   n <- if (!is.null(weights) && weighted_n) res$n else as.integer(res$n)
-  values <- list(var1 = rep.int(cols[first], length(parts)),
-                 var2 = rep.int(cols[second], length(parts)), r = res$r, n = n, p = p)
+  groups <- .subset2(grouping, "n_groups")
+  values <- list(var1 = rep.int(cols[first], groups), var2 = rep.int(cols[second], groups),
+                 r = res$r, n = n, p = p)
+  if (!is.null(conf_level)) values <- c(values, fisher_limits(res$r, res$n, conf_level))
   long <- if (grouped) pairs_by_group(grouping, values, length(first)) else key_frame(values, length(first))
   class(long) <- c("brisvane_cor", "data.frame")
   attr(long, "cols") <- cols
@@ -147,20 +154,30 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
   correlation_matrices(long, cols, diag_n)
 }
 
-# The rows each group correlates: `order`, the rows of positive weight
-# group after group (NULL when that is every row as it stands: one group
-# without rows of weight 0), the number of them in each group (`sizes`)
-# and where each group's rows end.  Rows of weight 0 take no part in r, so
-# they are no part of n either (nor of its p-value).
-group_rows <- function(grouping, weights) {
-  n <- .subset2(grouping, "n_rows")
-  k <- .subset2(grouping, "n_groups")
-  carried <- if (!is.null(weights) && any(weights == 0)) weights > 0
-  if (k == 1L && is.null(carried)) return(list(order = NULL, sizes = n, ends = n))
-  order <- grouping_row_order_of(grouping)
-  if (!is.null(carried)) order <- order[carried[order]]
-  sizes <- tabulate(.subset2(grouping, "codes")[order], nbins = k)
-  list(order = order, sizes = sizes, ends = cumsum(sizes))
+# A confidence level is a number strictly between 0 and 1; the limits come
+# from Fisher's z of a Pearson correlation only.
+check_conf_level <- function(conf_level, method) {
+  if (is.null(conf_level)) return(invisible())
+  if (!is.numeric(conf_level) || length(conf_level) != 1L || is.na(conf_level) ||
+      conf_level <= 0 || conf_level >= 1) {
+    stop_arg("`conf_level` must be NULL or a number between 0 and 1.")
+  }
+  if (method != "pearson") {
+    stop_arg(sprintf("`conf_level` is not available with method = \"%s\": the limits are those of Fisher's z for Pearson correlations.", method))
+  }
+}
+
+# The confidence limits of r by Fisher's z, as cor.test() gives them:
+# tanh(atanh(r) -+ qnorm((1 + level) / 2) / sqrt(n - 3)), NA below four
+# rows (with weighted_n, n is the total weight).
+fisher_limits <- function(r, n, conf_level) {
+  low <- high <- rep.int(NA_real_, length(r))
+  at <- which(!is.na(r) & n > 3)
+  z <- atanh(r[at])
+  half <- 1 / sqrt(n[at] - 3) * stats::qnorm((1 + conf_level) / 2)
+  low[at] <- tanh(z - half)
+  high[at] <- tanh(z + half)
+  list(conf_low = low, conf_high = high)
 }
 
 # The correlations of one set of rows, pair by pair: r and n from the
@@ -229,15 +246,17 @@ pairs_by_group <- function(grouping, values, pairs) {
 
 # The keys come first in a grouped result, beside the columns of each pair:
 # a key of one of their names would be a second column of that name.
-check_key_names <- function(keys) {
-  clash <- keys[keys %in% pair_columns]
+check_key_names <- function(keys, limits) {
+  result <- c(pair_columns, if (limits) limit_columns)
+  clash <- keys[keys %in% result]
   if (length(clash)) {
     stop_arg(sprintf("Grouping columns must not be named like the result's columns (%s): %s; rename them.",
-                     paste(pair_columns, collapse = ", "), names_in_message(clash)))
+                     paste(result, collapse = ", "), names_in_message(clash)))
   }
 }
 
 pair_columns <- c("var1", "var2", "r", "n", "p")
+limit_columns <- c("conf_low", "conf_high")
 
 pearson_p_value <- function(r, n) {
   df <- n - 2

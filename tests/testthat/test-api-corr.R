@@ -212,8 +212,8 @@ test_that("arguments are checked with messages that name them", {
                "`cols` must select logical, integer or double columns; not: s.", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "zz")),
                "`cols` names columns that do not exist: zz", fixed = TRUE)
-  expect_error(cor_pairs(d, c("a", "b"), method = "kendall"),
-               "`method` must be one of: \"pearson\", \"spearman\".", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "b"), method = "tau"),
+               "`method` must be one of: \"pearson\", \"spearman\", \"kendall\".", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "b"), method = "spearman", w = rep(1, 20)),
                "`w` is not available with method = \"spearman\".", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "b"), matrix = "yes"),
