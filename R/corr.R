@@ -4,7 +4,8 @@
 #' both values are present (pairwise deletion). Pearson correlations may be
 #' weighted; Spearman correlations are Pearson correlations of average ranks,
 #' with a two-sided p-value for the hypothesis of no association from the
-#' permutation distribution of the ranks.
+#' permutation distribution of the ranks; Kendall correlations are tau-b,
+#' as [stats::cor()] gives them, ties included.
 #'
 #' @section Groups:
 #' With groups (`by`, or the groups of a dplyr grouped data frame) every
@@ -13,9 +14,10 @@
 #' row per group and pair. A group with fewer than two complete rows for a
 #' pair has `r` and `p` `NA`, as the ungrouped verb gives on such data.
 #' Grouping columns named like the result's own columns (`var1`, `var2`,
-#' `r`, `n`, `p`) are refused, to be renamed. The columns are put in group
-#' order once, and the correlation kernel runs once per group on its rows:
-#' the time grows with the rows, plus a fixed cost per group and column.
+#' `r`, `n`, `p`, and `conf_low`, `conf_high` when asked for) are refused,
+#' to be renamed. All groups are correlated in one pass over the rows, on
+#' threads over the groups (see [brisvane_threads()]); a group's results
+#' are those of its rows alone.
 #' Grouped results come as the long frame only (`matrix = TRUE` is refused)
 #' and are not drawn by `plot()`: correlate one group's rows alone to draw
 #' them.
@@ -58,12 +60,30 @@
 #'   gives with ties: \eqn{r \sqrt{(n-2)/(1-r^2)}}{r sqrt((n-2)/(1-r^2))} on
 #'   `n - 2` degrees of freedom.
 #'
+#' The p-value of a Kendall pair of `n` complete rows is
+#' [stats::cor.test()]'s: exact for `n < 50` without ties (in either
+#' column on the pair's rows), else from the normal approximation of the
+#' statistic with its variance corrected for ties (no continuity
+#' correction). A pair of fewer than two rows, or with a constant column,
+#' has no tau and no p-value. Infinite values are ranked as the largest and
+#' smallest values, ties among them included (where `cor()` gives `NA`).
+#' Kendall's tau counts its concordant pairs in \eqn{O(n \log n)}{O(n log n)}
+#' time (Knight 1966), not over all pairs of rows.
+#'
+#' @section Confidence limits:
+#' With `conf_level`, Pearson correlations get the confidence limits of
+#' Fisher's z, as [stats::cor.test()] gives them:
+#' \eqn{\tanh(\mathrm{atanh}(r) \mp z_{(1+level)/2} / \sqrt{n-3})}{tanh(atanh(r) -+ qnorm((1 + level) / 2) / sqrt(n - 3))},
+#' `NA` for fewer than four rows. With weights, `n` is the pair's number of
+#' rows, or its total weight when `weighted_n = TRUE`. Spearman and Kendall
+#' correlations have no such limits: `conf_level` is refused with them.
+#'
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame)
 #'   or a list of columns.
 #' @param cols The columns to correlate (names or positions): logical,
 #'   integer or double. `NULL` takes every such column but the grouping and
 #'   weight columns.
-#' @param method `"pearson"` or `"spearman"`.
+#' @param method `"pearson"`, `"spearman"` or `"kendall"`.
 #' @param w `NULL`, or row weights (Pearson only): the name of a column of
 #'   `data`, or a numeric vector with one weight per row. A single number is
 #'   a weight only when `data` has one row, so a column position is refused
@@ -79,12 +99,16 @@
 #'   else no groups).
 #' @param order `"sorted"` or `"first"`: the order of the groups, as in
 #'   [group_mean()].
+#' @param conf_level `NULL`, or a confidence level between 0 and 1 for the
+#'   limits of Pearson correlations (see Confidence limits).
 #' @return With `matrix = FALSE`, a data frame of class `brisvane_cor` with one
 #'   row per pair of columns (per group and pair with groups, the keys
-#'   first): `var1`, `var2`, `r`, `n` and `p`. `n` counts rows, an integer,
+#'   first): `var1`, `var2`, `r`, `n` and `p`, then `conf_low` and
+#'   `conf_high` with `conf_level`. `n` counts rows, an integer,
 #'   unless `weighted_n = TRUE` makes it a total weight, a double. With
 #'   `matrix = TRUE`, a list of class `brisvane_cor_matrix` holding the
-#'   square matrices `r`, `n` and `p` (1 on the diagonal of `r`; the number
+#'   square matrices `r`, `n` and `p`, and `conf_low`, `conf_high` with
+#'   `conf_level` (1 on the diagonal of `r` and of the limits; the number
 #'   of present values of positive weight, or their total weight, on the
 #'   diagonal of `n`).
 #'   `plot()` draws either as a heat map.
@@ -93,6 +117,8 @@
 #' cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
 #' cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
 #' cor_pairs(mtcars, c("mpg", "hp"), by = "am")
+#' cor_pairs(mtcars, c("mpg", "hp", "wt"), by = "cyl", conf_level = 0.95)
+#' cor_pairs(airquality, c("Ozone", "Temp"), method = "kendall", by = "Month")
 #' plot(cor_pairs(mtcars))
 #' @export
 cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
@@ -284,10 +310,12 @@ correlation_matrices <- function(long, cols, diag_n) {
     diag(m) <- d
     m
   }
-  structure(
-    list(r = square(long$r, 1), n = square(long$n, diag_n), p = square(long$p, NA_real_)),
-    class = "brisvane_cor_matrix"
-  )
+  squares <- list(r = square(long$r, 1), n = square(long$n, diag_n), p = square(long$p, NA_real_))
+  if (!is.null(long$conf_low)) {
+    squares$conf_low <- square(long$conf_low, 1)
+    squares$conf_high <- square(long$conf_high, 1)
+  }
+  structure(squares, class = "brisvane_cor_matrix")
 }
 
 #' @export

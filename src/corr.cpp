@@ -1190,10 +1190,13 @@ namespace {
 
 enum class Method { pearson, spearman, kendall };
 
-Method method_named(const std::string& name) {
-  if (name == "pearson") return Method::pearson;
-  if (name == "spearman") return Method::spearman;
-  if (name == "kendall") return Method::kendall;
+Method method_named(const cpp11::strings& method) {
+  if (method.size() == 1 && method[0] != NA_STRING) {
+    const std::string name = method[0];
+    if (name == "pearson") return Method::pearson;
+    if (name == "spearman") return Method::spearman;
+    if (name == "kendall") return Method::kendall;
+  }
   cpp11::stop("The correlation method must be \"pearson\", \"spearman\" or \"kendall\".");
 }
 
@@ -1394,7 +1397,7 @@ constexpr R_xlen_t group_rows_per_poll = R_xlen_t(1) << 16;
 // p-value.  Results are group after group, the pairs in pair order.
 [[cpp11::register]] cpp11::writable::list grouped_correlations(cpp11::list columns,
                                                                SEXP weights, bool weighted_n,
-                                                               std::string method, SEXP order,
+                                                               cpp11::strings method, SEXP order,
                                                                cpp11::integers sizes) {
   const Method kind = method_named(method);
   const R_xlen_t n = correlation_rows(columns);

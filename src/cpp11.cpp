@@ -34,10 +34,10 @@ extern "C" SEXP _brisvane_spearman_exact_p(SEXP x_ranks, SEXP y_ranks) {
   END_CPP11
 }
 // corr.cpp
-cpp11::writable::list grouped_correlations(cpp11::list columns, SEXP weights, bool weighted_n, std::string method, SEXP order, cpp11::integers sizes);
+cpp11::writable::list grouped_correlations(cpp11::list columns, SEXP weights, bool weighted_n, cpp11::strings method, SEXP order, cpp11::integers sizes);
 extern "C" SEXP _brisvane_grouped_correlations(SEXP columns, SEXP weights, SEXP weighted_n, SEXP method, SEXP order, SEXP sizes) {
   BEGIN_CPP11
-    return cpp11::as_sexp(grouped_correlations(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(weighted_n), cpp11::as_cpp<cpp11::decay_t<std::string>>(method), cpp11::as_cpp<cpp11::decay_t<SEXP>>(order), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+    return cpp11::as_sexp(grouped_correlations(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(weighted_n), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(method), cpp11::as_cpp<cpp11::decay_t<SEXP>>(order), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
   END_CPP11
 }
 // grouping.cpp

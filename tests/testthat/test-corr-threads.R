@@ -96,3 +96,32 @@ test_that("exact Spearman p-values of nine rows are the same for any thread coun
     expect_same(got, mean(distance >= observed), info = case)
   }
 })
+
+test_that("grouped correlations are the same for any thread count", {
+  # groups of 0 to 3 rows (weights of 0 empty some) among larger ones, NA
+  # keys, and keys of several types
+  set.seed(23)
+  n <- nrow(as.data.frame(cols_threads[1]))
+  key <- sample(c(1:2000, rep(2001:2010, 500), NA), n, replace = TRUE)
+  d <- as.data.frame(cols_threads[c("b", "c", "i", "l", "ties", "few")])
+  d$k_int <- key
+  d$k_chr <- sprintf("k%05d", key)
+  d$k_dbl <- key / 4
+  w <- rexp(n)
+  w[sample.int(n, n / 10)] <- 0
+  w[key %in% 1:50] <- 0
+  cols <- c("b", "c", "i", "l", "ties", "few")
+  for (by in c("k_int", "k_chr", "k_dbl")) {
+    expect_same_for_any_threads(cor_pairs(d, cols, by = by))
+  }
+  expect_same_for_any_threads(cor_pairs(d, cols, by = "k_int", w = w))
+  expect_same_for_any_threads(cor_pairs(d, cols, by = "k_int", w = w, weighted_n = TRUE))
+  expect_same_for_any_threads(cor_pairs(d, cols[1:4], by = "k_chr", method = "spearman"))
+  expect_same_for_any_threads(cor_pairs(d, cols[3:6], by = "k_int", method = "kendall"))
+  # on threads each group is still its own rows alone
+  got <- with_threads(7L, cor_pairs(d, c("b", "ties"), by = "k_int", method = "kendall"))
+  for (g in c(2001, 7)) {
+    rows <- d[d$k_int %in% g, ]
+    expect_same(got$r[got$k_int %in% g], cor_pairs(rows, c("b", "ties"), method = "kendall")$r)
+  }
+})
