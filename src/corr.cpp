@@ -1345,6 +1345,24 @@ void spearman_group(GroupScratch& g, R_xlen_t m, R_xlen_t largest, const Grouped
   }
 }
 
+// Kendall's tau of a pair on its complete rows among rows 0 .. m - 1, into
+// the cell at `at` (rows and work hold at least m rows each).
+template <class X, class Y>
+void kendall_cell(X x, Y y, R_xlen_t m, RowPair* rows, RowPair* work, const GroupedOut& out,
+                  R_xlen_t at) {
+  R_xlen_t c = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double xv = x[t], yv = y[t];
+    rows[c] = {xv, yv};
+    c += !is_missing(xv) && !is_missing(yv);
+  }
+  const KendallPair tau = kendall_tau(rows, work, c);
+  out.kendall[at] = tau;
+  out.r[at] = tau.tau;
+  out.counts[at] = static_cast<double>(c);
+  out.tied[at] = tau.tied;
+}
+
 void kendall_group(GroupScratch& g, R_xlen_t m, R_xlen_t largest, const GroupedOut& out,
                    R_xlen_t at) {
   const R_xlen_t k = static_cast<R_xlen_t>(g.views.size());
@@ -1353,19 +1371,24 @@ void kendall_group(GroupScratch& g, R_xlen_t m, R_xlen_t largest, const GroupedO
     g.merge.resize(std::max<R_xlen_t>(largest, 1));
   }
   for (ColumnPair pair = pair_at(0, k); pair.at < pair_count(k); next_pair(pair, k)) {
-    const double* x = g.values[pair.i].data();
-    const double* y = g.values[pair.j].data();
-    R_xlen_t c = 0;
-    for (R_xlen_t t = 0; t < m; ++t) {
-      g.pairs[c] = {x[t], y[t]};
-      c += !is_missing(x[t]) && !is_missing(y[t]);
-    }
-    const KendallPair tau = kendall_tau(g.pairs.data(), g.merge.data(), c);
-    out.kendall[at + pair.at] = tau;
-    out.r[at + pair.at] = tau.tau;
-    out.counts[at + pair.at] = static_cast<double>(c);
-    out.tied[at + pair.at] = tau.tied;
+    kendall_cell(DoubleValues{g.values[pair.i].data()}, DoubleValues{g.values[pair.j].data()}, m,
+                 g.pairs.data(), g.merge.data(), out, at + pair.at);
   }
+}
+
+// Kendall's tau of the pairs of columns read in place, all rows one group:
+// threads over the pairs, each pair on one thread.
+void kendall_pairs(const std::vector<NumericColumn>& cols, R_xlen_t n, const GroupedOut& out) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size()), pairs = pair_count(k);
+  split_work(pairs, pair_threads(pairs, n), [&](ItemRange range, SharedWork& shared) {
+    std::vector<RowPair> rows(std::max<R_xlen_t>(n, 1)), work(std::max<R_xlen_t>(n, 1));
+    for_pairs_in(range, k, shared, [&](ColumnPair pair) {
+      with_pair(cols[pair.i], cols[pair.j], [&](auto x, auto y) {
+        kendall_cell(x, y, n, rows.data(), work.data(), out, pair.at);
+        return 0;
+      });
+    });
+  });
 }
 
 // The row numbers in group order (1-based), checked, or NULL for rows
@@ -1384,9 +1407,46 @@ const int* checked_order(SEXP order, R_xlen_t n) {
   return rows;
 }
 
-// Rows of work (rows times pairs) below which a group thread is not worth
-// starting, as for the pairs of the ungrouped kernels.
+// Rows of pair work (a group's rows times its pairs) between polls.
 constexpr R_xlen_t group_rows_per_poll = R_xlen_t(1) << 16;
+
+// Rows of pair work below which a thread over groups is not worth starting
+// (bench/corr.R): gathering a row and its Pearson passes take some
+// nanoseconds, ranks and tau some tens.
+constexpr R_xlen_t group_rows_per_thread = R_xlen_t(1) << 12;
+
+// Threads over the groups, each thread gathering its groups' rows in turn.
+void correlate_groups(const std::vector<NumericColumn>& cols, const int* rows,
+                      const std::vector<R_xlen_t>& begin, const double* w, Method kind,
+                      bool weighted_n, R_xlen_t largest, const GroupedOut& out) {
+  const R_xlen_t groups = static_cast<R_xlen_t>(begin.size()) - 1;
+  const R_xlen_t pairs = pair_count(static_cast<R_xlen_t>(cols.size()));
+  const bool weighted = w != nullptr;
+  const int threads = threads_for(begin[groups] * pairs, group_rows_per_thread);
+  split_work(pairs == 0 ? 0 : groups, threads, [&](ItemRange range, SharedWork& shared) {
+    GroupScratch scratch;
+    R_xlen_t since_poll = group_rows_per_poll;
+    for (R_xlen_t g = range.begin; g < range.end; ++g) {
+      if (since_poll >= group_rows_per_poll) {
+        if (!shared.keep_going()) return;
+        since_poll = 0;
+      }
+      const R_xlen_t m = gather_group(cols, rows, begin[g], begin[g + 1] - begin[g], w, scratch);
+      since_poll += (m + 1) * pairs;
+      switch (kind) {
+        case Method::pearson:
+          pearson_group(scratch, m, weighted, weighted_n, largest, out, g * pairs);
+          break;
+        case Method::spearman:
+          spearman_group(scratch, m, largest, out, g * pairs);
+          break;
+        case Method::kendall:
+          kendall_group(scratch, m, largest, out, g * pairs);
+          break;
+      }
+    }
+  });
+}
 
 }  // namespace
 
@@ -1434,30 +1494,13 @@ constexpr R_xlen_t group_rows_per_poll = R_xlen_t(1) << 16;
   std::fill(out.p, out.p + cells, NA_REAL);
   std::fill(out.tied, out.tied + cells, 0);
 
-  const int threads = pairs == 0 ? 1 : pair_threads(pairs, n);
-  split_work(pairs == 0 ? 0 : groups, threads, [&](ItemRange range, SharedWork& shared) {
-    GroupScratch scratch;
-    R_xlen_t since_poll = group_rows_per_poll;
-    for (R_xlen_t g = range.begin; g < range.end; ++g) {
-      if (since_poll >= group_rows_per_poll) {
-        if (!shared.keep_going()) return;
-        since_poll = 0;
-      }
-      const R_xlen_t m = gather_group(cols, rows, begin[g], begin[g + 1] - begin[g], w, scratch);
-      since_poll += (m + 1) * pairs;
-      switch (kind) {
-        case Method::pearson:
-          pearson_group(scratch, m, weighted, weighted_n, largest, out, g * pairs);
-          break;
-        case Method::spearman:
-          spearman_group(scratch, m, largest, out, g * pairs);
-          break;
-        case Method::kendall:
-          kendall_group(scratch, m, largest, out, g * pairs);
-          break;
-      }
-    }
-  });
+  // One group of the rows as stored (an ungrouped call): threads over the
+  // pairs, on the columns in place.
+  if (kind == Method::kendall && groups == 1 && rows == nullptr) {
+    kendall_pairs(cols, n, out);
+  } else {
+    correlate_groups(cols, rows, begin, w, kind, weighted_n, largest, out);
+  }
   if (kind == Method::kendall) {
     KendallCounts counts;
     for (R_xlen_t c = 0; c < cells; ++c) out.p[c] = kendall_p_value(kendall[c], counts);

@@ -118,6 +118,9 @@ test_that("grouped correlations are the same for any thread count", {
   expect_same_for_any_threads(cor_pairs(d, cols, by = "k_int", w = w, weighted_n = TRUE))
   expect_same_for_any_threads(cor_pairs(d, cols[1:4], by = "k_chr", method = "spearman"))
   expect_same_for_any_threads(cor_pairs(d, cols[3:6], by = "k_int", method = "kendall"))
+  # without groups, Kendall's threads share the pairs
+  expect_same_for_any_threads(cor_pairs(cols_threads[c("b", "c", "i", "ties", "few")],
+                                        method = "kendall"))
   # on threads each group is still its own rows alone
   got <- with_threads(7L, cor_pairs(d, c("b", "ties"), by = "k_int", method = "kendall"))
   for (g in c(2001, 7)) {
