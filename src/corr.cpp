@@ -1312,7 +1312,7 @@ void spearman_group(GroupScratch& g, R_xlen_t m, R_xlen_t largest, const Grouped
     double r = NA_REAL, p = NA_REAL;
     R_xlen_t c;
     bool tied = false;
-    const double *x_ranks, *y_ranks;
+    const double *x_ranks = nullptr, *y_ranks = nullptr;
     if (g.ranked[pair.i].complete && g.ranked[pair.j].complete) {
       c = m;
       if (c >= 2) {

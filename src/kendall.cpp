@@ -17,10 +17,12 @@ bool by_x_then_y(const RowPair& a, const RowPair& b) {
   return a.x < b.x || (!(b.x < a.x) && a.y < b.y);
 }
 
-// Adds a run of t equal values to the sums of cor.test()'s variance.
+// Adds a run of t equal values to the sums of cor.test()'s variance: each
+// term in double, as R computes them, the totals in extended precision, as
+// R's sum() keeps them.
 void add_run(TieSums& ties, std::int64_t t) {
   if (t < 2) return;
-  const long double v = static_cast<long double>(t);
+  const double v = static_cast<double>(t);
   ties.pairs += v * (v - 1);
   ties.spread += v * (v - 1) * (2 * v + 5);
   ties.triples += v * (v - 1) * (v - 2);
