@@ -65,8 +65,8 @@
 #' column on the pair's rows), else from the normal approximation of the
 #' statistic with its variance corrected for ties (no continuity
 #' correction). A pair of fewer than two rows, or with a constant column,
-#' has no tau and no p-value. Infinite values are ranked as the largest and
-#' smallest values, ties among them included (where `cor()` gives `NA`).
+#' has no tau and no p-value. Infinite values are ordered and tied as any
+#' other values, as `cor()` orders them.
 #' Kendall's tau counts its concordant pairs in \eqn{O(n \log n)}{O(n log n)}
 #' time (Knight 1966), not over all pairs of rows.
 #'
@@ -146,8 +146,8 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
   second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
   columns <- unname(v$columns)
   res <- if (grouped || method == "kendall") {
-    order <- if (!.subset2(grouping, "stored_by_group")) grouping_row_order_of(grouping)
-    grouped_correlations(columns, weights, weighted_n, method, order, .subset2(grouping, "sizes"))
+    rows <- if (!.subset2(grouping, "stored_by_group")) grouping_row_order_of(grouping)
+    grouped_correlations(columns, weights, weighted_n, method, rows, .subset2(grouping, "sizes"))
   } else {
     # Rows of weight 0 take no part in r, so they are no part of n either
     # (nor of its p-value).

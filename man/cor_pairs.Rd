@@ -133,8 +133,8 @@ The p-value of a Kendall pair of \code{n} complete rows is
 column on the pair's rows), else from the normal approximation of the
 statistic with its variance corrected for ties (no continuity
 correction). A pair of fewer than two rows, or with a constant column,
-has no tau and no p-value. Infinite values are ranked as the largest and
-smallest values, ties among them included (where \code{cor()} gives \code{NA}).
+has no tau and no p-value. Infinite values are ordered and tied as any
+other values, as \code{cor()} orders them.
 Kendall's tau counts its concordant pairs in \eqn{O(n \log n)}{O(n log n)}
 time (Knight 1966), not over all pairs of rows.
 }

@@ -573,6 +573,15 @@ test_that("Kendall's tau is cor()'s and its p-value cor.test()'s, with and witho
   expect_same(got$p[1], cor.test(d$x[ok], d$y[ok], method = "kendall")$p.value)
   expect_same(got$r[got$var2 %in% c("k", "one")], rep(NA_real_, 5))
   expect_same(got$p[got$var2 %in% c("k", "one")], rep(NA_real_, 5))
+  # infinite values are ordered and tied as cor() orders them
+  set.seed(37)
+  for (i in 1:20) {
+    x <- sample(c(-Inf, Inf, 1:4, -0, 0), 30, TRUE)
+    y <- sample(c(-Inf, Inf, 1:5), 30, TRUE)
+    got <- cor_pairs(list(x = x, y = y), method = "kendall")
+    expect_same(got$r, cor(x, y, method = "kendall"))
+    expect_same(got$p, suppressWarnings(cor.test(x, y, method = "kendall")$p.value))
+  }
   # airquality by month, as cor.test() gives each month
   aq <- cor_pairs(airquality, c("Ozone", "Temp"), by = "Month", method = "kendall")
   for (m in 5:9) {

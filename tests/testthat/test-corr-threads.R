@@ -118,6 +118,13 @@ test_that("grouped correlations are the same for any thread count", {
   expect_same_for_any_threads(cor_pairs(d, cols, by = "k_int", w = w, weighted_n = TRUE))
   expect_same_for_any_threads(cor_pairs(d, cols[1:4], by = "k_chr", method = "spearman"))
   expect_same_for_any_threads(cor_pairs(d, cols[3:6], by = "k_int", method = "kendall"))
+  # groups of a few rows: exact p-values of tied Spearman pairs and of
+  # untied Kendall pairs
+  d$k_small <- sample.int(4e4, n, replace = TRUE)
+  expect_same_for_any_threads(cor_pairs(d, c("b", "i", "l", "ties"), by = "k_small",
+                                        method = "spearman"))
+  expect_same_for_any_threads(cor_pairs(d, c("b", "c", "ties"), by = "k_small",
+                                        method = "kendall"))
   # without groups, Kendall's threads share the pairs
   expect_same_for_any_threads(cor_pairs(cols_threads[c("b", "c", "i", "ties", "few")],
                                         method = "kendall"))
