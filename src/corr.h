@@ -1,6 +1,7 @@
-// Steps shared by the two pairwise correlation kernels (Pearson and
-// Spearman): the common row count of the columns, R's two-pass mean and the
-// correlation of two equally long series from their deviations.
+// Steps shared by the pairwise correlation kernels (Pearson and Spearman,
+// over all rows and within groups): the common row count of the columns,
+// R's two-pass mean and the correlation of two equally long series from
+// their deviations; and Kendall's tau with its p-value (kendall.cpp).
 //
 // The series here are plain arrays over positions 0 .. count - 1 (a pair's
 // ranks within its complete rows); the unweighted Pearson kernel runs the
