@@ -531,6 +531,19 @@ test_that("grouped data frames and tibbles give the same as `by`, with the keys'
   expect_same(cw$p[cw$Chick == "18"], test$p.value)
 })
 
+test_that("grouped: integer64 keys; declared missing values and tagged NAs are missing", {
+  skip_if_not_installed("bit64")
+  skip_if_not_installed("haven")
+  f <- data.frame(k = bit64::as.integer64(c(1, 1, 1, 1, 2, 2, 2, 2, 2)),
+                  x = c(1, 3, 2, 4, 5, 4, 6, 7, 8), y = c(2, 1, 4, 3, 6, 5, 9, 8, 7))
+  f$l <- haven::labelled_spss(c(1, 2, 99, 4, 3, 99, 5, haven::tagged_na("a"), 6), na_values = 99)
+  got <- cor_pairs(f, c("x", "y", "l"), by = "k", method = "kendall")
+  expect_s3_class(got$k, "integer64")
+  plain <- transform(f, l = c(1, 2, NA, 4, 3, NA, 5, NA, 6), k = as.double(k))
+  expect_same(got[c("r", "n", "p")], cor_pairs(plain, c("x", "y", "l"), by = "k", method = "kendall")[c("r", "n", "p")])
+  expect_same(got$n, c(4L, 3L, 3L, 5L, 3L, 3L))
+})
+
 test_that("weighted grouped correlations are cov.wt()'s within each group", {
   d <- grouped_frame(800, 33)
   d$w <- runif(800)
