@@ -4,7 +4,8 @@
 #' both values are present (pairwise deletion). Pearson correlations may be
 #' weighted; Spearman correlations are Pearson correlations of average ranks,
 #' with a two-sided p-value for the hypothesis of no association from the
-#' permutation distribution of the ranks.
+#' permutation distribution of the ranks; Kendall correlations are tau-b,
+#' as [stats::cor()] gives them, ties included.
 #'
 #' @section Groups:
 #' With groups (`by`, or the groups of a dplyr grouped data frame) every
@@ -13,9 +14,10 @@
 #' row per group and pair. A group with fewer than two complete rows for a
 #' pair has `r` and `p` `NA`, as the ungrouped verb gives on such data.
 #' Grouping columns named like the result's own columns (`var1`, `var2`,
-#' `r`, `n`, `p`) are refused, to be renamed. The columns are put in group
-#' order once, and the correlation kernel runs once per group on its rows:
-#' the time grows with the rows, plus a fixed cost per group and column.
+#' `r`, `n`, `p`, and `conf_low`, `conf_high` when asked for) are refused,
+#' to be renamed. All groups are correlated in one pass over the rows, on
+#' threads over the groups (see [brisvane_threads()]); a group's results
+#' are those of its rows alone.
 #' Grouped results come as the long frame only (`matrix = TRUE` is refused)
 #' and are not drawn by `plot()`: correlate one group's rows alone to draw
 #' them.
@@ -58,12 +60,30 @@
 #'   gives with ties: \eqn{r \sqrt{(n-2)/(1-r^2)}}{r sqrt((n-2)/(1-r^2))} on
 #'   `n - 2` degrees of freedom.
 #'
+#' The p-value of a Kendall pair of `n` complete rows is
+#' [stats::cor.test()]'s: exact for `n < 50` without ties (in either
+#' column on the pair's rows), else from the normal approximation of the
+#' statistic with its variance corrected for ties (no continuity
+#' correction). A pair of fewer than two rows, or with a constant column,
+#' has no tau and no p-value. Infinite values are ordered and tied as any
+#' other values, as `cor()` orders them.
+#' Kendall's tau counts its concordant pairs in \eqn{O(n \log n)}{O(n log n)}
+#' time (Knight 1966), not over all pairs of rows.
+#'
+#' @section Confidence limits:
+#' With `conf_level`, Pearson correlations get the confidence limits of
+#' Fisher's z, as [stats::cor.test()] gives them:
+#' \eqn{\tanh(\mathrm{atanh}(r) \mp z_{(1+level)/2} / \sqrt{n-3})}{tanh(atanh(r) -+ qnorm((1 + level) / 2) / sqrt(n - 3))},
+#' `NA` for fewer than four rows. With weights, `n` is the pair's number of
+#' rows, or its total weight when `weighted_n = TRUE`. Spearman and Kendall
+#' correlations have no such limits: `conf_level` is refused with them.
+#'
 #' @param data A data frame (tibble, data.table or dplyr grouped data frame)
 #'   or a list of columns.
 #' @param cols The columns to correlate (names or positions): logical,
 #'   integer or double. `NULL` takes every such column but the grouping and
 #'   weight columns.
-#' @param method `"pearson"` or `"spearman"`.
+#' @param method `"pearson"`, `"spearman"` or `"kendall"`.
 #' @param w `NULL`, or row weights (Pearson only): the name of a column of
 #'   `data`, or a numeric vector with one weight per row. A single number is
 #'   a weight only when `data` has one row, so a column position is refused
@@ -79,12 +99,16 @@
 #'   else no groups).
 #' @param order `"sorted"` or `"first"`: the order of the groups, as in
 #'   [group_mean()].
+#' @param conf_level `NULL`, or a confidence level between 0 and 1 for the
+#'   limits of Pearson correlations (see Confidence limits).
 #' @return With `matrix = FALSE`, a data frame of class `brisvane_cor` with one
 #'   row per pair of columns (per group and pair with groups, the keys
-#'   first): `var1`, `var2`, `r`, `n` and `p`. `n` counts rows, an integer,
+#'   first): `var1`, `var2`, `r`, `n` and `p`, then `conf_low` and
+#'   `conf_high` with `conf_level`. `n` counts rows, an integer,
 #'   unless `weighted_n = TRUE` makes it a total weight, a double. With
 #'   `matrix = TRUE`, a list of class `brisvane_cor_matrix` holding the
-#'   square matrices `r`, `n` and `p` (1 on the diagonal of `r`; the number
+#'   square matrices `r`, `n` and `p`, and `conf_low`, `conf_high` with
+#'   `conf_level` (1 on the diagonal of `r` and of the limits; the number
 #'   of present values of positive weight, or their total weight, on the
 #'   diagonal of `n`).
 #'   `plot()` draws either as a heat map.
@@ -93,48 +117,57 @@
 #' cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
 #' cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
 #' cor_pairs(mtcars, c("mpg", "hp"), by = "am")
+#' cor_pairs(mtcars, c("mpg", "hp", "wt"), by = "cyl", conf_level = 0.95)
+#' cor_pairs(airquality, c("Ozone", "Temp"), method = "kendall", by = "Month")
 #' plot(cor_pairs(mtcars))
 #' @export
 cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
-                      weighted_n = FALSE, matrix = FALSE, by = NULL, order = "sorted") {
-  check_choice(method, c("pearson", "spearman"), "method")
+                      weighted_n = FALSE, matrix = FALSE, by = NULL, order = "sorted",
+                      conf_level = NULL) {
+  check_choice(method, c("pearson", "spearman", "kendall"), "method")
   check_flag(weighted_n, "weighted_n")
   check_flag(matrix, "matrix")
-  if (!is.null(w) && method == "spearman") {
-    stop_arg("`w` is not available with method = \"spearman\".")
+  if (!is.null(w) && method != "pearson") {
+    stop_arg(sprintf("`w` is not available with method = \"%s\".", method))
   }
+  check_conf_level(conf_level, method)
   v <- prepare_grouped(data, cols, by, order, w)
   grouping <- v$grouping
   weights <- v$weights
   grouped <- length(.subset2(grouping, "keys")) > 0L
   if (grouped) {
     if (matrix) stop_arg("`matrix = TRUE` takes no groups: leave `matrix` FALSE, or correlate each group alone.")
-    check_key_names(names(.subset2(grouping, "keys")))
+    check_key_names(names(.subset2(grouping, "keys")), !is.null(conf_level))
   }
   cols <- names(v$columns)
   k <- length(cols)
   # Pairs come as the upper triangle walked row by row: (1,2), (1,3), ...
   first <- rep.int(seq_len(k), rev(seq_len(k)) - 1L)
   second <- unlist(lapply(seq_len(k), function(i) seq.int(i + 1L, length.out = k - i)))
-  rows <- group_rows(grouping, weights)
   columns <- unname(v$columns)
-  if (!is.null(rows$order)) {
-    columns <- lapply(columns, function(x) x[rows$order])
-    if (!is.null(weights)) weights <- weights[rows$order]
+  res <- if (grouped || method == "kendall") {
+    rows <- if (!.subset2(grouping, "stored_by_group")) grouping_row_order_of(grouping)
+    grouped_correlations(columns, weights, weighted_n, method, rows, .subset2(grouping, "sizes"))
+  } else {
+    # Rows of weight 0 take no part in r, so they are no part of n either
+    # (nor of its p-value).
+    if (!is.null(weights) && any(weights == 0)) {
+      carried <- weights > 0
+      columns <- lapply(columns, function(x) x[carried])
+      weights <- weights[carried]
+    }
+    correlations_of(columns, weights, method, weighted_n, first, second)
   }
-  whole <- length(rows$sizes) == 1L
-  parts <- lapply(seq_along(rows$sizes), function(g) {
-    if (whole) return(correlations_of(columns, weights, method, weighted_n, first, second))
-    at <- seq.int(rows$ends[g] - rows$sizes[g] + 1L, length.out = rows$sizes[g])
-    correlations_of(lapply(columns, `[`, at), weights[at], method, weighted_n, first, second)
-  })
-  gathered <- function(part, as) as(unlist(lapply(parts, `[[`, part)))
-  res <- list(r = gathered("r", as.double), n = gathered("n", as.double),
-              p = gathered("p", as.double), tied = gathered("tied", as.logical))
-  p <- if (method == "spearman") spearman_p_values(res) else pearson_p_value(res$r, res$n)
+  p <- switch(method,
+    pearson = pearson_p_value(res$r, res$n),
+    spearman = spearman_p_values(res),
+    kendall = res$p
+  )
   n <- if (!is.null(weights) && weighted_n) res$n else as.integer(res$n)
-  values <- list(var1 = rep.int(cols[first], length(parts)),
-                 var2 = rep.int(cols[second], length(parts)), r = res$r, n = n, p = p)
+  groups <- .subset2(grouping, "n_groups")
+  values <- list(var1 = rep.int(cols[first], groups), var2 = rep.int(cols[second], groups),
+                 r = res$r, n = n, p = p)
+  if (!is.null(conf_level)) values <- c(values, fisher_limits(res$r, res$n, conf_level))
   long <- if (grouped) pairs_by_group(grouping, values, length(first)) else key_frame(values, length(first))
   class(long) <- c("brisvane_cor", "data.frame")
   attr(long, "cols") <- cols
@@ -147,20 +180,30 @@ cor_pairs <- function(data, cols = NULL, method = "pearson", w = NULL,
   correlation_matrices(long, cols, diag_n)
 }
 
-# The rows each group correlates: `order`, the rows of positive weight
-# group after group (NULL when that is every row as it stands: one group
-# without rows of weight 0), the number of them in each group (`sizes`)
-# and where each group's rows end.  Rows of weight 0 take no part in r, so
-# they are no part of n either (nor of its p-value).
-group_rows <- function(grouping, weights) {
-  n <- .subset2(grouping, "n_rows")
-  k <- .subset2(grouping, "n_groups")
-  carried <- if (!is.null(weights) && any(weights == 0)) weights > 0
-  if (k == 1L && is.null(carried)) return(list(order = NULL, sizes = n, ends = n))
-  order <- grouping_row_order_of(grouping)
-  if (!is.null(carried)) order <- order[carried[order]]
-  sizes <- tabulate(.subset2(grouping, "codes")[order], nbins = k)
-  list(order = order, sizes = sizes, ends = cumsum(sizes))
+# A confidence level is a number strictly between 0 and 1; the limits come
+# from Fisher's z of a Pearson correlation only.
+check_conf_level <- function(conf_level, method) {
+  if (is.null(conf_level)) return(invisible())
+  if (!is.numeric(conf_level) || length(conf_level) != 1L || is.na(conf_level) ||
+      conf_level <= 0 || conf_level >= 1) {
+    stop_arg("`conf_level` must be NULL or a number between 0 and 1.")
+  }
+  if (method != "pearson") {
+    stop_arg(sprintf("`conf_level` is not available with method = \"%s\": the limits are those of Fisher's z for Pearson correlations.", method))
+  }
+}
+
+# The confidence limits of r by Fisher's z, as cor.test() gives them:
+# tanh(atanh(r) -+ qnorm((1 + level) / 2) / sqrt(n - 3)), NA below four
+# rows (with weighted_n, n is the total weight).
+fisher_limits <- function(r, n, conf_level) {
+  low <- high <- rep.int(NA_real_, length(r))
+  at <- which(!is.na(r) & n > 3)
+  z <- atanh(r[at])
+  half <- 1 / sqrt(n[at] - 3) * stats::qnorm((1 + conf_level) / 2)
+  low[at] <- tanh(z - half)
+  high[at] <- tanh(z + half)
+  list(conf_low = low, conf_high = high)
 }
 
 # The correlations of one set of rows, pair by pair: r and n from the
@@ -229,15 +272,17 @@ pairs_by_group <- function(grouping, values, pairs) {
 
 # The keys come first in a grouped result, beside the columns of each pair:
 # a key of one of their names would be a second column of that name.
-check_key_names <- function(keys) {
-  clash <- keys[keys %in% pair_columns]
+check_key_names <- function(keys, limits) {
+  result <- c(pair_columns, if (limits) limit_columns)
+  clash <- keys[keys %in% result]
   if (length(clash)) {
     stop_arg(sprintf("Grouping columns must not be named like the result's columns (%s): %s; rename them.",
-                     paste(pair_columns, collapse = ", "), names_in_message(clash)))
+                     paste(result, collapse = ", "), names_in_message(clash)))
   }
 }
 
 pair_columns <- c("var1", "var2", "r", "n", "p")
+limit_columns <- c("conf_low", "conf_high")
 
 pearson_p_value <- function(r, n) {
   df <- n - 2
@@ -265,10 +310,12 @@ correlation_matrices <- function(long, cols, diag_n) {
     diag(m) <- d
     m
   }
-  structure(
-    list(r = square(long$r, 1), n = square(long$n, diag_n), p = square(long$p, NA_real_)),
-    class = "brisvane_cor_matrix"
-  )
+  squares <- list(r = square(long$r, 1), n = square(long$n, diag_n), p = square(long$p, NA_real_))
+  if (!is.null(long$conf_low)) {
+    squares$conf_low <- square(long$conf_low, 1)
+    squares$conf_high <- square(long$conf_high, 1)
+  }
+  structure(squares, class = "brisvane_cor_matrix")
 }
 
 #' @export

@@ -16,6 +16,10 @@ spearman_exact_p <- function(x_ranks, y_ranks) {
   .Call(`_brisvane_spearman_exact_p`, x_ranks, y_ranks)
 }
 
+grouped_correlations <- function(columns, weights, weighted_n, method, order, sizes) {
+  .Call(`_brisvane_grouped_correlations`, columns, weights, weighted_n, method, order, sizes)
+}
+
 grouping_codes <- function(keys, sorted) {
   .Call(`_brisvane_grouping_codes`, keys, sorted)
 }

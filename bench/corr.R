@@ -1,7 +1,9 @@
 # Pairwise correlation kernels against the R peers that also drop missing
 # values pair by pair.  Pearson: 20 double columns of 1,000,000 rows with 5%
 # missing values per column, plain and weighted; Spearman: 20 columns of
-# 100,000 rows, complete and with 5% missing values per column.  Every peer
+# 100,000 rows, complete and with 5% missing values per column; Kendall's
+# tau; and every method within groups against data.table calling cor() per
+# group.  Every peer
 # returns a full matrix; the kernels return the upper triangle only.
 #
 # Hmisc::rcorr's Pearson coefficient comes from one-pass sums of squares and
@@ -12,7 +14,7 @@
 # The kernels and collapse run on BRISVANE_BENCH_THREADS threads (1 by
 # default; cor and Hmisc have one): run it at 1 and at 2.
 source("bench/common.R")
-need("collapse", "Hmisc")
+need("collapse", "Hmisc", "data.table")
 library(brisvane)
 bench_threads <- as.integer(Sys.getenv("BRISVANE_BENCH_THREADS", "1"))
 options(brisvane.threads = bench_threads)
@@ -79,6 +81,43 @@ for (share in c(0, 0.05)) {
     iterations = 3
   )
 }
+
+# Kendall's tau by counting exchanges in a merge sort, O(n log n), against
+# cor()'s sum over all pairs of rows, O(n^2): 2 columns of 20,000 rows with
+# ties.
+set.seed(3)
+kx <- round(rnorm(2e4), 2)
+ky <- round(kx + rnorm(2e4), 2)
+kendall_pair <- data.frame(x = kx, y = ky)
+compare(
+  "Kendall's tau with its p-value, 2 x 2e4, with ties",
+  ours = list(`cor_pairs(kendall)` = quote(cor_pairs(kendall_pair, method = "kendall"))),
+  peers = list(`cor(kendall)` = quote(cor(kx, ky, method = "kendall"))),
+  iterations = 3
+)
+rm(kx, ky, kendall_pair)
+
+# Correlations within groups, the grouping built in the call: 3 columns of
+# 2,000,000 rows with 5% missing values in 20,000 groups; the peers
+# correlate each group's complete rows with cor().
+gm <- with_missing(2e6, 3, 0.05, 4)
+grouped <- data.frame(g = sample.int(2e4, 2e6, TRUE), a = gm[, 1], b = gm[, 2], c = gm[, 3])
+rm(gm)
+grouped_dt <- data.table::as.data.table(grouped)
+data.table::setDTthreads(bench_threads)
+for (method in c("pearson", "spearman", "kendall")) {
+  compare(
+    sprintf("%s by group, 3 columns x 2e6 rows, 20,000 groups", method),
+    ours = list(`cor_pairs(by =)` = bquote(cor_pairs(grouped, c("a", "b", "c"), by = "g",
+                                                      method = .(method)))),
+    peers = list(`data.table + cor()` = bquote(grouped_dt[, {
+      r <- cor(cbind(a, b, c), use = "pairwise.complete.obs", method = .(method))
+      list(ab = r[1, 2], ac = r[1, 3], bc = r[2, 3])
+    }, keyby = g])),
+    iterations = 3
+  )
+}
+rm(grouped, grouped_dt)
 
 # The floor of the Pearson kernel: what the exact computation needs at the
 # least, for every pair, three dependent passes over the rows with totals in

@@ -118,6 +118,19 @@ questions <- list(
                                                 range_v1_v2 = fmax(v1) - fmin(v2)),
     sql = "SELECT id3, MAX(v1) - MIN(v2) AS range_v1_v2 FROM x GROUP BY id3"
   ),
+  # cor_pairs() correlates each pair on its complete rows; base R's cor()
+  # does so with use = "na.or.complete" (the same as its default without NA)
+  q9 = list(
+    text = "squared correlation of v1 and v2 by id2, id4",
+    brisvane = function(d) {
+      r <- cor_pairs(d, c("v1", "v2"), by = c("id2", "id4"))
+      data.frame(id2 = r$id2, id4 = r$id4, r2 = r$r^2)
+    },
+    data.table = function(dt) dt[, .(r2 = cor(v1, v2, use = "na.or.complete")^2), keyby = .(id2, id4)],
+    collapse = function(d) fsummarise(fgroup_by(d, id2, id4),
+                                                r2 = cor(v1, v2, use = "na.or.complete")^2),
+    sql = "SELECT id2, id4, POWER(CORR(v1, v2), 2) AS r2 FROM x GROUP BY id2, id4"
+  ),
   # the count is of v3's values, as the verbs' "n" counts them (the same as
   # the rows' count without NA)
   q10 = list(
@@ -187,7 +200,7 @@ run_share <- function(na_share, measure) {
     if (!is.null(con)) DBI::dbExecute(con, sprintf("SET threads TO %d", threads))
     for (name in names(questions)) {
       q <- questions[[name]]
-      n_keys <- if (name == "q10") 6L else if (name %in% c("q2", "q6")) 2L else 1L
+      n_keys <- if (name == "q10") 6L else if (name %in% c("q2", "q6", "q9")) 2L else 1L
       tools <- list(brisvane = function() q$brisvane(d), data.table = function() q$data.table(dt),
                     collapse = function() q$collapse(d))
       if (!is.null(con)) tools$duckdb <- function() DBI::dbGetQuery(con, q$sql)

@@ -12,7 +12,8 @@ cor_pairs(
   weighted_n = FALSE,
   matrix = FALSE,
   by = NULL,
-  order = "sorted"
+  order = "sorted",
+  conf_level = NULL
 )
 }
 \arguments{
@@ -23,7 +24,7 @@ or a list of columns.}
 integer or double. \code{NULL} takes every such column but the grouping and
 weight columns.}
 
-\item{method}{\code{"pearson"} or \code{"spearman"}.}
+\item{method}{\code{"pearson"}, \code{"spearman"} or \code{"kendall"}.}
 
 \item{w}{\code{NULL}, or row weights (Pearson only): the name of a column of
 \code{data}, or a numeric vector with one weight per row. A single number is
@@ -44,14 +45,19 @@ else no groups).}
 
 \item{order}{\code{"sorted"} or \code{"first"}: the order of the groups, as in
 \code{\link[=group_mean]{group_mean()}}.}
+
+\item{conf_level}{\code{NULL}, or a confidence level between 0 and 1 for the
+limits of Pearson correlations (see Confidence limits).}
 }
 \value{
 With \code{matrix = FALSE}, a data frame of class \code{brisvane_cor} with one
 row per pair of columns (per group and pair with groups, the keys
-first): \code{var1}, \code{var2}, \code{r}, \code{n} and \code{p}. \code{n} counts rows, an integer,
+first): \code{var1}, \code{var2}, \code{r}, \code{n} and \code{p}, then \code{conf_low} and
+\code{conf_high} with \code{conf_level}. \code{n} counts rows, an integer,
 unless \code{weighted_n = TRUE} makes it a total weight, a double. With
 \code{matrix = TRUE}, a list of class \code{brisvane_cor_matrix} holding the
-square matrices \code{r}, \code{n} and \code{p} (1 on the diagonal of \code{r}; the number
+square matrices \code{r}, \code{n} and \code{p}, and \code{conf_low}, \code{conf_high} with
+\code{conf_level} (1 on the diagonal of \code{r} and of the limits; the number
 of present values of positive weight, or their total weight, on the
 diagonal of \code{n}).
 \code{plot()} draws either as a heat map.
@@ -61,7 +67,8 @@ Correlates every pair of the selected columns, each pair on the rows where
 both values are present (pairwise deletion). Pearson correlations may be
 weighted; Spearman correlations are Pearson correlations of average ranks,
 with a two-sided p-value for the hypothesis of no association from the
-permutation distribution of the ranks.
+permutation distribution of the ranks; Kendall correlations are tau-b,
+as \code{\link[stats:cor]{stats::cor()}} gives them, ties included.
 }
 \section{Groups}{
 
@@ -71,9 +78,10 @@ result has the group's keys first, with their types and levels, and one
 row per group and pair. A group with fewer than two complete rows for a
 pair has \code{r} and \code{p} \code{NA}, as the ungrouped verb gives on such data.
 Grouping columns named like the result's own columns (\code{var1}, \code{var2},
-\code{r}, \code{n}, \code{p}) are refused, to be renamed. The columns are put in group
-order once, and the correlation kernel runs once per group on its rows:
-the time grows with the rows, plus a fixed cost per group and column.
+\code{r}, \code{n}, \code{p}, and \code{conf_low}, \code{conf_high} when asked for) are refused,
+to be renamed. All groups are correlated in one pass over the rows, on
+threads over the groups (see \code{\link[=brisvane_threads]{brisvane_threads()}}); a group's results
+are those of its rows alone.
 Grouped results come as the long frame only (\code{matrix = TRUE} is refused)
 and are not drawn by \code{plot()}: correlate one group's rows alone to draw
 them.
@@ -119,6 +127,26 @@ exact: all \eqn{n!}{n!} orderings of the average ranks are enumerated.
 gives with ties: \eqn{r \sqrt{(n-2)/(1-r^2)}}{r sqrt((n-2)/(1-r^2))} on
 \code{n - 2} degrees of freedom.
 }
+
+The p-value of a Kendall pair of \code{n} complete rows is
+\code{\link[stats:cor.test]{stats::cor.test()}}'s: exact for \code{n < 50} without ties (in either
+column on the pair's rows), else from the normal approximation of the
+statistic with its variance corrected for ties (no continuity
+correction). A pair of fewer than two rows, or with a constant column,
+has no tau and no p-value. Infinite values are ordered and tied as any
+other values, as \code{cor()} orders them.
+Kendall's tau counts its concordant pairs in \eqn{O(n \log n)}{O(n log n)}
+time (Knight 1966), not over all pairs of rows.
+}
+
+\section{Confidence limits}{
+
+With \code{conf_level}, Pearson correlations get the confidence limits of
+Fisher's z, as \code{\link[stats:cor.test]{stats::cor.test()}} gives them:
+\eqn{\tanh(\mathrm{atanh}(r) \mp z_{(1+level)/2} / \sqrt{n-3})}{tanh(atanh(r) -+ qnorm((1 + level) / 2) / sqrt(n - 3))},
+\code{NA} for fewer than four rows. With weights, \code{n} is the pair's number of
+rows, or its total weight when \code{weighted_n = TRUE}. Spearman and Kendall
+correlations have no such limits: \code{conf_level} is refused with them.
 }
 
 \examples{
@@ -126,5 +154,7 @@ cor_pairs(mtcars, c("mpg", "hp", "wt"))
 cor_pairs(airquality, 1:4, method = "spearman", matrix = TRUE)$r
 cor_pairs(mtcars, c("mpg", "hp", "qsec"), w = "wt")
 cor_pairs(mtcars, c("mpg", "hp"), by = "am")
+cor_pairs(mtcars, c("mpg", "hp", "wt"), by = "cyl", conf_level = 0.95)
+cor_pairs(airquality, c("Ozone", "Temp"), method = "kendall", by = "Month")
 plot(cor_pairs(mtcars))
 }

@@ -12,6 +12,8 @@ struct NumericColumn {
   const int* int_data = nullptr;
 
   explicit NumericColumn(SEXP x);
+  // A view of doubles a kernel holds itself (a group's rows gathered).
+  explicit NumericColumn(const double* values) : double_data(values) {}
 
   bool is_double() const { return double_data != nullptr; }
 

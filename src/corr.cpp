@@ -516,6 +516,15 @@ void average_ranks(const Keyed* keyed, R_xlen_t m, double* out, double* sorted) 
   }
 }
 
+// Whether average ranks in ascending order hold a tie: untied ranks are
+// 1, 2, ..., m, and a run of equal values shares a rank off that sequence.
+bool ranks_tied(const double* sorted, R_xlen_t m) {
+  for (R_xlen_t u = 0; u < m; ++u) {
+    if (sorted[u] != static_cast<double>(u + 1)) return true;
+  }
+  return false;
+}
+
 // The whole-number shift that centres ranks: the integer part of their
 // mean, which keeps the scores exactly representable; a mean below 1 or too
 // large for whole numbers to matter is used as it is.
@@ -752,6 +761,7 @@ struct SpearmanScratch {
 struct RankedColumn {
   bool complete = false;
   bool sorted = false;
+  bool tied = false;  // of the ranked column: whether its values hold a tie
   std::vector<R_xlen_t> order;
   std::vector<double> ranks, scores;
   ScoreMoments moments;
@@ -788,13 +798,16 @@ void sort_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
 // Above this many rows the integer sums of exact_rank_sums could overflow.
 constexpr R_xlen_t exact_rows_max = 2000000;
 
+// The ranks of a column without missing values; with_moments adds the
+// score moments that p-values from the fitted curve need.
 void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
-                 SpearmanScratch& s) {
+                 SpearmanScratch& s, bool with_moments) {
   sort_column(column, view, n, s.keyed);
   column.ranks.resize(n);
   column.scores.resize(n);
   double* sorted = s.sorted_x.data();
   average_ranks(s.keyed.data(), n, column.ranks.data(), sorted);
+  column.tied = ranks_tied(sorted, n);
   const double shift = centred_scores(column.ranks.data(), n, column.scores.data());
 
   column.mean = refined_mean(column.ranks.data(), n);
@@ -804,7 +817,7 @@ void rank_column(RankedColumn& column, const NumericColumn& view, R_xlen_t n,
 
   // Every p-value of the column's pairs needs the moments, and the ranks are
   // at hand in ascending order now; a constant column has no p-values.
-  if (n >= 4 && squares > 0) {
+  if (with_moments && n >= 4 && squares > 0) {
     for (R_xlen_t t = 0; t < n; ++t) sorted[t] -= shift;
     column.moments = score_moments(sorted, n, s.powers, s.moments);
   }
@@ -858,25 +871,31 @@ struct SpearmanResult {
 
 const SpearmanResult no_correlation = {NA_REAL, false, {}};
 
-// A pair of two complete columns, from their cached ranks.
-SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
-  double r;
-  double S = 0;
-  bool have_S = false;
+// The correlation of two complete columns from their cached ranks, and
+// sum(a * b) of their scores where the exact sums give it on the way (else
+// NaN).
+struct CompleteCorrelation {
+  double r, S;
+};
+
+CompleteCorrelation complete_pair_r(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
   if (x.doubled_ready && y.doubled_ready) {
     const ExactSums sums = exact_rank_sums(x, y, n);
-    r = correlation_from_sums(sums.deviation_products, x.squares, y.squares, n);
-    S = clamped_to_double(sums.score_products);
-    have_S = true;
-  } else {
-    long double sxy = 0;
-    const long double mx = x.mean, my = y.mean;
-    for (R_xlen_t t = 0; t < n; ++t) sxy += (x.ranks[t] - mx) * (y.ranks[t] - my);
-    r = correlation_from_sums(sxy, x.squares, y.squares, n);
+    return {correlation_from_sums(sums.deviation_products, x.squares, y.squares, n),
+            clamped_to_double(sums.score_products)};
   }
-  if (ISNAN(r) || n == 2) return {r, false, {}};
-  if (!have_S) S = score_product(x.scores.data(), y.scores.data(), n);
-  return {r, true, spearman_tail_curve(n, x.moments, y.moments, r, S)};
+  long double sxy = 0;
+  const long double mx = x.mean, my = y.mean;
+  for (R_xlen_t t = 0; t < n; ++t) sxy += (x.ranks[t] - mx) * (y.ranks[t] - my);
+  return {correlation_from_sums(sxy, x.squares, y.squares, n), R_NaN};
+}
+
+// A pair of two complete columns, from their cached ranks.
+SpearmanResult complete_pair(const RankedColumn& x, const RankedColumn& y, R_xlen_t n) {
+  const CompleteCorrelation c = complete_pair_r(x, y, n);
+  if (ISNAN(c.r) || n == 2) return {c.r, false, {}};
+  const double S = ISNAN(c.S) ? score_product(x.scores.data(), y.scores.data(), n) : c.S;
+  return {c.r, true, spearman_tail_curve(n, x.moments, y.moments, c.r, S)};
 }
 
 // The pair's complete rows: place[t] is the position of row t among them,
@@ -979,7 +998,7 @@ void prepare_columns(const std::vector<NumericColumn>& cols, std::vector<RankedC
     for (R_xlen_t t = r.begin; t < r.end; ++t) {
       if (!shared.keep_going()) return;
       const R_xlen_t c = todo[t];
-      if (ranks(c)) rank_column(ranked[c], cols[c], n, scratch);  // sorts it too
+      if (ranks(c)) rank_column(ranked[c], cols[c], n, scratch, true);  // sorts it too
       if (sorts && !ranked[c].sorted) sort_column(ranked[c], cols[c], n, scratch.keyed);
     }
   });
@@ -1098,8 +1117,6 @@ long orderings_at_least(const int* u, int* v, int len, int rows, int s, int mean
 // ordering takes a few nanoseconds.
 constexpr R_xlen_t orderings_per_thread = R_xlen_t(1) << 16;
 
-}  // namespace
-
 // The share of orderings of the y ranks whose statistic lies at least as far
 // from its permutation mean as the observed pairing does.  With u and v the
 // doubled ranks, S = sum u_t v_t and the mean of S is sum(u) sum(v) / m, so
@@ -1107,29 +1124,21 @@ constexpr R_xlen_t orderings_per_thread = R_xlen_t(1) << 16;
 // 9 * 2916), and ties in distance are decided exactly.  On threads, part q
 // counts the orderings that put v[q] last: the counts are whole numbers, so
 // their total is the one of a single enumeration.
-[[cpp11::register]] double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks) {
-  const R_xlen_t m = x_ranks.size();
-  if (y_ranks.size() != m || m > exact_rank_rows) {
-    cpp11::stop("Exact p-values need two rank vectors of one length, at most 9.");
-  }
-  int u[exact_rank_rows], v[exact_rank_rows];
-  if (!doubled_ranks(read_only_doubles(x_ranks), m, u) ||
-      !doubled_ranks(read_only_doubles(y_ranks), m, v)) {
-    cpp11::stop("Ranks must be multiples of 1/2 from 1 to the number of rows.");
-  }
+double exact_orderings_share(const int* u, const int* v, int rows, int threads) {
   int sum_u = 0, sum_v = 0, s = 0;
-  for (R_xlen_t t = 0; t < m; ++t) {
+  for (int t = 0; t < rows; ++t) {
     sum_u += u[t];
     sum_v += v[t];
     s += u[t] * v[t];
   }
-  const int mean_scaled = sum_u * sum_v, rows = static_cast<int>(m);
+  const int mean_scaled = sum_u * sum_v;
   const int observed = std::abs(rows * s - mean_scaled);
   long orderings = 1;
   for (int t = 2; t <= rows; ++t) orderings *= t;
-  const int threads = threads_for(orderings, orderings_per_thread);
   if (threads == 1) {
-    const long at_least = orderings_at_least(u, v, rows, rows, s, mean_scaled, observed);
+    int w[exact_rank_rows];
+    std::copy(v, v + rows, w);
+    const long at_least = orderings_at_least(u, w, rows, rows, s, mean_scaled, observed);
     return static_cast<double>(at_least) / static_cast<double>(orderings);
   }
   long part_at_least[exact_rank_rows] = {0};
@@ -1147,4 +1156,355 @@ constexpr R_xlen_t orderings_per_thread = R_xlen_t(1) << 16;
   long at_least = 0;
   for (int q = 0; q < rows; ++q) at_least += part_at_least[q];
   return static_cast<double>(at_least) / static_cast<double>(orderings);
+}
+
+long factorial(int m) {
+  long f = 1;
+  for (int t = 2; t <= m; ++t) f *= t;
+  return f;
+}
+
+}  // namespace
+
+[[cpp11::register]] double spearman_exact_p(cpp11::doubles x_ranks, cpp11::doubles y_ranks) {
+  const R_xlen_t m = x_ranks.size();
+  if (y_ranks.size() != m || m > exact_rank_rows) {
+    cpp11::stop("Exact p-values need two rank vectors of one length, at most 9.");
+  }
+  int u[exact_rank_rows], v[exact_rank_rows];
+  if (!doubled_ranks(read_only_doubles(x_ranks), m, u) ||
+      !doubled_ranks(read_only_doubles(y_ranks), m, v)) {
+    cpp11::stop("Ranks must be multiples of 1/2 from 1 to the number of rows.");
+  }
+  const int rows = static_cast<int>(m);
+  return exact_orderings_share(u, v, rows, threads_for(factorial(rows), orderings_per_thread));
+}
+
+// ---------------------------------------------------------------------------
+// Correlations within groups: one pass over the groups, each group's rows
+// gathered once per thread and every pair of the group correlated on them
+// by the steps of the ungrouped kernels, so that a group's results are
+// those of its rows alone.
+
+namespace {
+
+enum class Method { pearson, spearman, kendall };
+
+Method method_named(const cpp11::strings& method) {
+  if (method.size() == 1 && method[0] != NA_STRING) {
+    const std::string name = method[0];
+    if (name == "pearson") return Method::pearson;
+    if (name == "spearman") return Method::spearman;
+    if (name == "kendall") return Method::kendall;
+  }
+  cpp11::stop("The correlation method must be \"pearson\", \"spearman\" or \"kendall\".");
+}
+
+// Where each group's results go, and what they are.
+struct GroupedOut {
+  double *r, *counts, *p;
+  int* tied;
+  KendallPair* kendall;  // Kendall: what the p-value needs, finished on the main thread
+};
+
+// One thread's copy of a group's rows (those that enter: rows of weight 0
+// take no part in r, so none in n either) and the work areas of its pairs,
+// each sized for the largest group when first needed.
+struct GroupScratch {
+  std::vector<R_xlen_t> rows;
+  std::vector<std::vector<double>> values;
+  std::vector<double> weights;
+  std::vector<NumericColumn> views;
+  std::vector<double> bw, bx, by;
+  std::unique_ptr<SpearmanScratch> spearman;
+  std::vector<RankedColumn> ranked;
+  std::vector<RowPair> pairs, merge;
+};
+
+// Copies the group's rows of every column (and the weights) into the
+// scratch, in row order; returns their number.
+R_xlen_t gather_group(const std::vector<NumericColumn>& cols, const int* order, R_xlen_t begin,
+                      R_xlen_t size, const double* w, GroupScratch& g) {
+  g.rows.clear();
+  for (R_xlen_t t = begin; t < begin + size; ++t) {
+    const R_xlen_t row = order != nullptr ? order[t] - 1 : t;
+    if (w == nullptr || w[row] > 0) g.rows.push_back(row);
+  }
+  const R_xlen_t m = static_cast<R_xlen_t>(g.rows.size());
+  const R_xlen_t* rows = g.rows.data();
+  g.values.resize(cols.size());
+  g.views.clear();
+  for (std::size_t j = 0; j < cols.size(); ++j) {
+    std::vector<double>& out = g.values[j];
+    out.resize(m);
+    with_values(cols[j], [&](auto x) {
+      for (R_xlen_t u = 0; u < m; ++u) out[u] = x[rows[u]];
+      return 0;
+    });
+    g.views.emplace_back(out.data());
+  }
+  if (w != nullptr) {
+    g.weights.resize(m);
+    for (R_xlen_t u = 0; u < m; ++u) g.weights[u] = w[rows[u]];
+  }
+  return m;
+}
+
+void pearson_group(GroupScratch& g, R_xlen_t m, bool weighted, bool weighted_n,
+                   R_xlen_t largest, const GroupedOut& out, R_xlen_t at) {
+  const R_xlen_t k = static_cast<R_xlen_t>(g.views.size());
+  if (weighted && g.bw.empty()) {
+    g.bw.resize(largest);
+    g.bx.resize(largest);
+    g.by.resize(largest);
+  }
+  for (ColumnPair pair = pair_at(0, k); pair.at < pair_count(k); next_pair(pair, k)) {
+    const DoubleValues x{g.values[pair.i].data()}, y{g.values[pair.j].data()};
+    double& r = out.r[at + pair.at];
+    double& count = out.counts[at + pair.at];
+    if (weighted) {
+      const WeightedRows rows =
+          gather_weighted(x, y, g.weights.data(), m, g.bw.data(), g.bx.data(), g.by.data());
+      count = weighted_n ? clamped_to_double(rows.weight_sum) : static_cast<double>(rows.count);
+      r = weighted_correlation(g.bw.data(), g.bx.data(), g.by.data(), rows.kept, rows.wmax);
+    } else {
+      const PairSums sums = plain_sums(x, y, m);
+      count = static_cast<double>(sums.count);
+      r = sums.count < 2 ? NA_REAL : pearson_in_place(x, y, m, sums);
+    }
+  }
+}
+
+// The exact p-value of a tied pair of at most 9 rows from its ranks.
+double tied_exact_p(const double* x_ranks, const double* y_ranks, R_xlen_t c) {
+  int u[exact_rank_rows], v[exact_rank_rows];
+  doubled_ranks(x_ranks, c, u);
+  doubled_ranks(y_ranks, c, v);
+  return exact_orderings_share(u, v, static_cast<int>(c), 1);
+}
+
+// Spearman pairs of a group: r, n, whether the pair's rows hold ties, and
+// the exact p-value of tied pairs of at most 9 rows (the other p-values
+// follow from r and n, for all groups at once).  Columns are ranked or
+// sorted when a pair first needs them.
+void spearman_group(GroupScratch& g, R_xlen_t m, R_xlen_t largest, const GroupedOut& out,
+                    R_xlen_t at) {
+  const R_xlen_t k = static_cast<R_xlen_t>(g.views.size());
+  if (!g.spearman) g.spearman.reset(new SpearmanScratch(largest));
+  SpearmanScratch& s = *g.spearman;
+  g.ranked.resize(k);
+  std::vector<char> ranked(k, 0);
+  for (R_xlen_t j = 0; j < k; ++j) {
+    g.ranked[j] = RankedColumn();
+    g.ranked[j].complete = column_complete(g.views[j], m);
+  }
+  auto ranks_of = [&](R_xlen_t j) -> const RankedColumn& {
+    if (!ranked[j]) rank_column(g.ranked[j], g.views[j], m, s, false);
+    ranked[j] = 1;
+    return g.ranked[j];
+  };
+  auto order_of = [&](R_xlen_t j) -> const RankedColumn& {
+    if (!g.ranked[j].sorted) sort_column(g.ranked[j], g.views[j], m, s.keyed);
+    return g.ranked[j];
+  };
+  for (ColumnPair pair = pair_at(0, k); pair.at < pair_count(k); next_pair(pair, k)) {
+    const R_xlen_t place_at = at + pair.at;
+    double r = NA_REAL, p = NA_REAL;
+    R_xlen_t c;
+    bool tied = false;
+    const double *x_ranks = nullptr, *y_ranks = nullptr;
+    if (g.ranked[pair.i].complete && g.ranked[pair.j].complete) {
+      c = m;
+      if (c >= 2) {
+        const RankedColumn& x = ranks_of(pair.i);
+        const RankedColumn& y = ranks_of(pair.j);
+        r = complete_pair_r(x, y, c).r;
+        tied = x.tied || y.tied;
+        x_ranks = x.ranks.data();
+        y_ranks = y.ranks.data();
+      }
+    } else {
+      c = place_complete_rows(DoubleValues{g.values[pair.i].data()},
+                              DoubleValues{g.values[pair.j].data()}, m, s.place.data());
+      if (c >= 2) {
+        pair_ranks(order_of(pair.i), g.views[pair.i], s.place.data(), c, s.keyed,
+                   s.rank_x.data(), s.sorted_x.data());
+        pair_ranks(order_of(pair.j), g.views[pair.j], s.place.data(), c, s.keyed,
+                   s.rank_y.data(), s.sorted_y.data());
+        tied = ranks_tied(s.sorted_x.data(), c) || ranks_tied(s.sorted_y.data(), c);
+        r = correlation_from_deviations(s.rank_x.data(), s.rank_y.data(), c);
+        x_ranks = s.rank_x.data();
+        y_ranks = s.rank_y.data();
+      }
+    }
+    if (tied && c <= exact_rank_rows && !ISNAN(r)) p = tied_exact_p(x_ranks, y_ranks, c);
+    out.r[place_at] = r;
+    out.counts[place_at] = static_cast<double>(c);
+    out.p[place_at] = p;
+    out.tied[place_at] = tied;
+  }
+}
+
+// Kendall's tau of a pair on its complete rows among rows 0 .. m - 1, into
+// the cell at `at` (rows and work hold at least m rows each).
+template <class X, class Y>
+void kendall_cell(X x, Y y, R_xlen_t m, RowPair* rows, RowPair* work, const GroupedOut& out,
+                  R_xlen_t at) {
+  R_xlen_t c = 0;
+  for (R_xlen_t t = 0; t < m; ++t) {
+    const double xv = x[t], yv = y[t];
+    rows[c] = {xv, yv};
+    c += !is_missing(xv) && !is_missing(yv);
+  }
+  const KendallPair tau = kendall_tau(rows, work, c);
+  out.kendall[at] = tau;
+  out.r[at] = tau.tau;
+  out.counts[at] = static_cast<double>(c);
+  out.tied[at] = tau.tied;
+}
+
+void kendall_group(GroupScratch& g, R_xlen_t m, R_xlen_t largest, const GroupedOut& out,
+                   R_xlen_t at) {
+  const R_xlen_t k = static_cast<R_xlen_t>(g.views.size());
+  if (g.pairs.empty()) {
+    g.pairs.resize(std::max<R_xlen_t>(largest, 1));
+    g.merge.resize(std::max<R_xlen_t>(largest, 1));
+  }
+  for (ColumnPair pair = pair_at(0, k); pair.at < pair_count(k); next_pair(pair, k)) {
+    kendall_cell(DoubleValues{g.values[pair.i].data()}, DoubleValues{g.values[pair.j].data()}, m,
+                 g.pairs.data(), g.merge.data(), out, at + pair.at);
+  }
+}
+
+// Kendall's tau of the pairs of columns read in place, all rows one group:
+// threads over the pairs, each pair on one thread.
+void kendall_pairs(const std::vector<NumericColumn>& cols, R_xlen_t n, const GroupedOut& out) {
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size()), pairs = pair_count(k);
+  split_work(pairs, pair_threads(pairs, n), [&](ItemRange range, SharedWork& shared) {
+    std::vector<RowPair> rows(std::max<R_xlen_t>(n, 1)), work(std::max<R_xlen_t>(n, 1));
+    for_pairs_in(range, k, shared, [&](ColumnPair pair) {
+      with_pair(cols[pair.i], cols[pair.j], [&](auto x, auto y) {
+        kendall_cell(x, y, n, rows.data(), work.data(), out, pair.at);
+        return 0;
+      });
+    });
+  });
+}
+
+// The row numbers in group order (1-based), checked, or NULL for rows
+// stored group after group.
+const int* checked_order(SEXP order, R_xlen_t n) {
+  if (order == R_NilValue) return nullptr;
+  if (TYPEOF(order) != INTSXP || Rf_xlength(order) != n) {
+    cpp11::stop("The row order must be NULL or one row number per row.");
+  }
+  const int* rows = read_only_ints(order);
+  for (R_xlen_t t = 0; t < n; ++t) {
+    if (!(rows[t] >= 1 && rows[t] <= n)) {
+      cpp11::stop("The row order must be NULL or one row number per row.");
+    }
+  }
+  return rows;
+}
+
+// Rows of pair work (a group's rows times its pairs) between polls.
+constexpr R_xlen_t group_rows_per_poll = R_xlen_t(1) << 16;
+
+// Rows of pair work below which a thread over groups is not worth starting:
+// gathering a row and its Pearson passes take about 10 ns, its ranks or its
+// share of tau some tens, and at 4096 rows of Pearson pairs in groups of 64
+// a second thread already takes the time from 47 to 32 microseconds.
+constexpr R_xlen_t group_rows_per_thread = R_xlen_t(1) << 12;
+
+// Threads over the groups, each thread gathering its groups' rows in turn.
+void correlate_groups(const std::vector<NumericColumn>& cols, const int* rows,
+                      const std::vector<R_xlen_t>& begin, const double* w, Method kind,
+                      bool weighted_n, R_xlen_t largest, const GroupedOut& out) {
+  const R_xlen_t groups = static_cast<R_xlen_t>(begin.size()) - 1;
+  const R_xlen_t pairs = pair_count(static_cast<R_xlen_t>(cols.size()));
+  const bool weighted = w != nullptr;
+  const int threads = threads_for(begin[groups] * pairs, group_rows_per_thread);
+  split_work(pairs == 0 ? 0 : groups, threads, [&](ItemRange range, SharedWork& shared) {
+    GroupScratch scratch;
+    R_xlen_t since_poll = group_rows_per_poll;
+    for (R_xlen_t g = range.begin; g < range.end; ++g) {
+      if (since_poll >= group_rows_per_poll) {
+        if (!shared.keep_going()) return;
+        since_poll = 0;
+      }
+      const R_xlen_t m = gather_group(cols, rows, begin[g], begin[g + 1] - begin[g], w, scratch);
+      since_poll += (m + 1) * pairs;
+      switch (kind) {
+        case Method::pearson:
+          pearson_group(scratch, m, weighted, weighted_n, largest, out, g * pairs);
+          break;
+        case Method::spearman:
+          spearman_group(scratch, m, largest, out, g * pairs);
+          break;
+        case Method::kendall:
+          kendall_group(scratch, m, largest, out, g * pairs);
+          break;
+      }
+    }
+  });
+}
+
+}  // namespace
+
+// Every pair of the columns within each group: the groups' rows come in
+// `order` (NULL: as stored) group after group, `sizes` of them each.  r, n
+// and, for Spearman, whether each pair's rows hold ties and the exact
+// p-value of tied pairs of at most 9 rows (NA otherwise); for Kendall every
+// p-value.  Results are group after group, the pairs in pair order.
+[[cpp11::register]] cpp11::writable::list grouped_correlations(cpp11::list columns,
+                                                               SEXP weights, bool weighted_n,
+                                                               cpp11::strings method, SEXP order,
+                                                               cpp11::integers sizes) {
+  const Method kind = method_named(method);
+  const R_xlen_t n = correlation_rows(columns);
+  const std::vector<NumericColumn> cols = correlation_columns(columns);
+  const bool weighted = weights != R_NilValue;
+  if (weighted && (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n)) {
+    cpp11::stop("Weights must be a double vector with one value per row.");
+  }
+  if (weighted && kind != Method::pearson) {
+    cpp11::stop("Weights are taken by Pearson correlations only.");
+  }
+  const int* rows = checked_order(order, n);
+  const R_xlen_t groups = sizes.size();
+  const int* size = read_only_ints(sizes);
+  std::vector<R_xlen_t> begin(groups + 1, 0);
+  R_xlen_t largest = 0;
+  for (R_xlen_t g = 0; g < groups; ++g) {
+    if (size[g] == NA_INTEGER || size[g] < 0) begin[groups] = -1;
+    if (begin[groups] < 0) break;
+    begin[g + 1] = begin[g] + size[g];
+    largest = std::max<R_xlen_t>(largest, size[g]);
+  }
+  if (begin[groups] != n) {
+    cpp11::stop("Group sizes must be counts of rows that add up to the number of rows.");
+  }
+  const double* w = weighted ? read_only_doubles(weights) : nullptr;
+  const R_xlen_t k = static_cast<R_xlen_t>(cols.size()), pairs = pair_count(k);
+  const R_xlen_t cells = groups * pairs;
+  cpp11::writable::doubles r_out(cells), n_out(cells), p_out(cells);
+  cpp11::writable::logicals tied_out(cells);
+  std::vector<KendallPair> kendall(kind == Method::kendall ? cells : 0);
+  const GroupedOut out{REAL(r_out), REAL(n_out), REAL(p_out), LOGICAL(tied_out),
+                       kendall.data()};
+  std::fill(out.p, out.p + cells, NA_REAL);
+  std::fill(out.tied, out.tied + cells, 0);
+
+  // One group of the rows as stored (an ungrouped call): threads over the
+  // pairs, on the columns in place.
+  if (kind == Method::kendall && groups == 1 && rows == nullptr) {
+    kendall_pairs(cols, n, out);
+  } else {
+    correlate_groups(cols, rows, begin, w, kind, weighted_n, largest, out);
+  }
+  if (kind == Method::kendall) {
+    KendallCounts counts;
+    for (R_xlen_t c = 0; c < cells; ++c) out.p[c] = kendall_p_value(kendall[c], counts);
+  }
+  return named_result({r_out, n_out, p_out, tied_out}, {"r", "n", "p", "tied"});
 }

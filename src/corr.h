@@ -1,6 +1,7 @@
-// Steps shared by the two pairwise correlation kernels (Pearson and
-// Spearman): the common row count of the columns, R's two-pass mean and the
-// correlation of two equally long series from their deviations.
+// Steps shared by the pairwise correlation kernels (Pearson and Spearman,
+// over all rows and within groups): the common row count of the columns,
+// R's two-pass mean and the correlation of two equally long series from
+// their deviations; and Kendall's tau with its p-value (kendall.cpp).
 //
 // The series here are plain arrays over positions 0 .. count - 1 (a pair's
 // ranks within its complete rows); the unweighted Pearson kernel runs the
@@ -8,6 +9,9 @@
 #pragma once
 
 #include <cpp11.hpp>
+
+#include <cstdint>
+#include <vector>
 
 #include "columns.h"
 
@@ -36,3 +40,54 @@ double correlation_from_deviations(const double* x, const double* y, R_xlen_t co
 // sums of deviation products over count rows.
 double correlation_from_sums(long double sxy, long double sxx, long double syy,
                              R_xlen_t count);
+
+// ---------------------------------------------------------------------------
+// Kendall's tau (kendall.cpp)
+
+// One complete row of a pair.
+struct RowPair {
+  double x, y;
+};
+
+// The runs of equal values of one column on a pair's rows, as cor.test()'s
+// variance of the statistic needs them: over the runs of t >= 2 rows, the
+// sums of t(t - 1), t(t - 1)(2t + 5) and t(t - 1)(t - 2), and the number
+// of tied pairs of rows.
+struct TieSums {
+  long double pairs = 0, spread = 0, triples = 0;
+  std::int64_t tied_pairs = 0;
+};
+
+// A pair's tau-b (NA_real_ when either column is constant or there are
+// fewer than two rows), its count of rows, whether it holds ties, and the
+// runs of each column.
+struct KendallPair {
+  double tau = NA_REAL;
+  R_xlen_t count = 0;
+  bool tied = false;
+  TieSums x, y;
+};
+
+// The tau of the m rows (reordered in place; work holds m more rows).  No
+// R call: threads may run it.
+KendallPair kendall_tau(RowPair* rows, RowPair* work, R_xlen_t m);
+
+// Below this many rows without ties the p-value is exact, as in cor.test().
+constexpr R_xlen_t kendall_exact_rows = 50;
+
+// The exact distributions of the statistic, built once per call up to the
+// largest number of rows that needs one.
+class KendallCounts {
+ public:
+  double lower_tail(double q, int m);
+
+ private:
+  const std::vector<double>& of(int m);
+  std::vector<std::vector<double>> counts_;
+};
+
+// The two-sided p-value of the pair as cor.test(method = "kendall") gives
+// it: exact below 50 rows without ties, else the normal approximation with
+// the variance corrected for ties, without continuity correction; NA
+// without a tau.  On the main thread (it calls R's distribution functions).
+double kendall_p_value(const KendallPair& pair, KendallCounts& counts);

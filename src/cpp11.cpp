@@ -33,6 +33,13 @@ extern "C" SEXP _brisvane_spearman_exact_p(SEXP x_ranks, SEXP y_ranks) {
     return cpp11::as_sexp(spearman_exact_p(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(x_ranks), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(y_ranks)));
   END_CPP11
 }
+// corr.cpp
+cpp11::writable::list grouped_correlations(cpp11::list columns, SEXP weights, bool weighted_n, cpp11::strings method, SEXP order, cpp11::integers sizes);
+extern "C" SEXP _brisvane_grouped_correlations(SEXP columns, SEXP weights, SEXP weighted_n, SEXP method, SEXP order, SEXP sizes) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(grouped_correlations(cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(columns), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<bool>>(weighted_n), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(method), cpp11::as_cpp<cpp11::decay_t<SEXP>>(order), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes)));
+  END_CPP11
+}
 // grouping.cpp
 SEXP grouping_codes(cpp11::list keys, bool sorted);
 extern "C" SEXP _brisvane_grouping_codes(SEXP keys, SEXP sorted) {
@@ -391,6 +398,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_group_var_dbl",               (DL_FUNC) &_brisvane_group_var_dbl,                2},
     {"_brisvane_group_weighted_quantile_dbl", (DL_FUNC) &_brisvane_group_weighted_quantile_dbl,  4},
     {"_brisvane_group_weighted_summary_dbl",  (DL_FUNC) &_brisvane_group_weighted_summary_dbl,   8},
+    {"_brisvane_grouped_correlations",        (DL_FUNC) &_brisvane_grouped_correlations,         6},
     {"_brisvane_grouping_codes",              (DL_FUNC) &_brisvane_grouping_codes,               2},
     {"_brisvane_grouping_codes_of_rows",      (DL_FUNC) &_brisvane_grouping_codes_of_rows,       2},
     {"_brisvane_grouping_key_values",         (DL_FUNC) &_brisvane_grouping_key_values,          2},

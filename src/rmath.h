@@ -7,6 +7,7 @@
 
 extern "C" {
 double Rf_pbeta(double x, double a, double b, int lower_tail, int log_p);
+double Rf_gammafn(double x);
 double Rf_pnorm5(double x, double mu, double sigma, int lower_tail, int log_p);
 double R_pow(double x, double y);
 }

@@ -31,6 +31,7 @@ group_unique_id             integers ids:integers,locations:list
 group_var_dbl               doubles  values:doubles,sizes:integers
 group_weighted_quantile_dbl doubles  values:doubles,weights:doubles,sizes:integers,probs:doubles
 group_weighted_summary_dbl  list     values:SEXP,weights:doubles,locations:list,rescale_weights:bool,keep_zero_weights:bool,stats:strings,probs:doubles,prob_index:integers
+grouped_correlations        list     columns:list,weights:SEXP,weighted_n:bool,method:strings,order:SEXP,sizes:integers
 grouping_codes              list     keys:list,sorted:bool
 grouping_codes_of_rows      built    locations:list,n:int
 grouping_key_values         built    x:SEXP,first:integers
@@ -114,6 +115,10 @@ fuzz_messages <- c(
   # correlation, panel, recoding
   "Correlation columns must have equal length.",
   "Weights must be a double vector with one value per row.",
+  "The correlation method must be \"pearson\", \"spearman\" or \"kendall\".",
+  "Weights are taken by Pearson correlations only.",
+  "The row order must be NULL or one row number per row.",
+  "Group sizes must be counts of rows that add up to the number of rows.",
   "`order` must be an integer permutation of the periods.", "Lag rows must index the values.",
   "Exact p-values need two rank vectors of one length, at most 9.",
   "Ranks must be multiples of 1/2 from 1 to the number of rows.",

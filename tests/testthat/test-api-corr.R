@@ -212,8 +212,8 @@ test_that("arguments are checked with messages that name them", {
                "`cols` must select logical, integer or double columns; not: s.", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "zz")),
                "`cols` names columns that do not exist: zz", fixed = TRUE)
-  expect_error(cor_pairs(d, c("a", "b"), method = "kendall"),
-               "`method` must be one of: \"pearson\", \"spearman\".", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "b"), method = "tau"),
+               "`method` must be one of: \"pearson\", \"spearman\", \"kendall\".", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "b"), method = "spearman", w = rep(1, 20)),
                "`w` is not available with method = \"spearman\".", fixed = TRUE)
   expect_error(cor_pairs(d, c("a", "b"), matrix = "yes"),
@@ -450,4 +450,212 @@ test_that("tied Spearman pairs of more than nine rows take cor.test()'s t approx
   u <- data.frame(x = c(1, 1:11), y = c(NA, rnorm(11)))
   expect_equal(cor_pairs(u, method = "spearman")$p, permutation_p(u$x[-1], u$y[-1]),
                tolerance = 1e-12)
+})
+
+# A frame of groups of every size from 0 to 3 rows (with weights of 0
+# emptying some) beside larger ones, keys of several types, ties, missing
+# values and the special doubles.
+grouped_frame <- function(n, seed) {
+  set.seed(seed)
+  g <- sample(c(1:12, rep(13:16, 10), NA), n, replace = TRUE)
+  d <- data.frame(
+    k_int = g, k_chr = ifelse(is.na(g), NA, sprintf("g%02d", g)),
+    k_fct = factor(g, levels = c(0:17)), k_date = as.Date("2020-01-01") + g,
+    k_lgl = g %% 2 == 0,
+    a = rnorm(n), b = sample(c(1:4, NA), n, TRUE), c = round(rnorm(n), 1),
+    l = sample(c(TRUE, FALSE, NA), n, TRUE)
+  )
+  d$a[sample(n, 12)] <- c(NA, NaN, Inf, -Inf, -0, 0, NA, NA, NaN, 1e300, -1e300, 5e-324)
+  d
+}
+
+# Each group's rows correlated alone, group after group, in the grouped
+# result's order of keys.
+groups_alone <- function(d, got, key, ...) {
+  keys <- got[[key]][!duplicated(got[[key]])]
+  parts <- lapply(seq_along(keys), function(i) {
+    rows <- which(d[[key]] %in% keys[i])
+    cor_pairs(d[rows, ], ...)[c("r", "n", "p")]
+  })
+  lapply(c(r = "r", n = "n", p = "p"), function(col) unlist(lapply(parts, `[[`, col)))
+}
+
+test_that("every group's results are those of its rows alone, for every method and key type", {
+  d <- grouped_frame(600, 31)
+  w <- rexp(600)
+  w[sample(600, 200)] <- 0
+  w[d$k_int %in% 1:3] <- 0
+  cols <- c("a", "b", "c", "l")
+  cases <- list(
+    list(method = "pearson"), list(method = "pearson", w = "w"),
+    list(method = "pearson", w = "w", weighted_n = TRUE),
+    list(method = "spearman"), list(method = "kendall")
+  )
+  d$w <- w
+  for (key in c("k_int", "k_chr", "k_fct", "k_date", "k_lgl")) {
+    for (case in cases) {
+      got <- do.call(cor_pairs, c(list(d, cols, by = key), case))
+      alone <- do.call(groups_alone, c(list(d, got, key, cols), case))
+      info <- paste(key, case$method, !is.null(case$w))
+      expect_same(got$r, alone$r)
+      expect_same(got$n, alone$n)
+      expect_same(got$p, alone$p)
+      expect_same(got[[key]][!duplicated(got[[key]])], sort(unique(d[[key]]), na.last = TRUE))
+    }
+  }
+  # the groups of 0 to 3 rows: n as counted, no r below two rows, no p for
+  # Pearson below three
+  got <- cor_pairs(d, c("a", "c"), by = "k_int", w = "w")
+  expect_same(got$n[got$k_int %in% 1:3], c(0L, 0L, 0L))
+  sizes <- table(factor(d$k_int[!is.na(d$a) & !is.na(d$c)], levels = 4:12))
+  got <- cor_pairs(d, c("a", "c"), by = "k_int")
+  expect_same(got$n[got$k_int %in% 4:12], as.integer(sizes))
+})
+
+test_that("grouped data frames and tibbles give the same as `by`, with the keys' types", {
+  d <- grouped_frame(300, 32)
+  by <- cor_pairs(d, c("a", "b"), by = c("k_chr", "k_lgl"), method = "kendall")
+  tb <- cor_pairs(dplyr::group_by(tibble::as_tibble(d), k_chr, k_lgl), c("a", "b"),
+                  method = "kendall")
+  expect_s3_class(tb, "tbl_df")
+  expect_same(as.list(tb), as.list(by))
+  dated <- cor_pairs(dplyr::group_by(d, k_date), c("a", "c"), conf_level = 0.9)
+  expect_s3_class(dated$k_date, "Date")
+  expect_named(dated, c("k_date", "var1", "var2", "r", "n", "p", "conf_low", "conf_high"))
+  # ChickWeight: weight over time within each chick, a factor key
+  cw <- cor_pairs(ChickWeight, c("weight", "Time"), by = "Chick", method = "kendall")
+  expect_same(levels(cw$Chick), levels(ChickWeight$Chick))
+  one <- ChickWeight[ChickWeight$Chick == "18", ]
+  test <- cor.test(one$weight, one$Time, method = "kendall")
+  expect_same(cw$r[cw$Chick == "18"], unname(test$estimate))
+  expect_same(cw$p[cw$Chick == "18"], test$p.value)
+})
+
+test_that("grouped: integer64 keys; declared missing values and tagged NAs are missing", {
+  skip_if_not_installed("bit64")
+  skip_if_not_installed("haven")
+  f <- data.frame(k = bit64::as.integer64(c(1, 1, 1, 1, 2, 2, 2, 2, 2)),
+                  x = c(1, 3, 2, 4, 5, 4, 6, 7, 8), y = c(2, 1, 4, 3, 6, 5, 9, 8, 7))
+  f$l <- haven::labelled_spss(c(1, 2, 99, 4, 3, 99, 5, haven::tagged_na("a"), 6), na_values = 99)
+  got <- cor_pairs(f, c("x", "y", "l"), by = "k", method = "kendall")
+  expect_s3_class(got$k, "integer64")
+  plain <- transform(f, l = c(1, 2, NA, 4, 3, NA, 5, NA, 6), k = as.double(k))
+  expect_same(got[c("r", "n", "p")], cor_pairs(plain, c("x", "y", "l"), by = "k", method = "kendall")[c("r", "n", "p")])
+  expect_same(got$n, c(4L, 3L, 3L, 5L, 3L, 3L))
+})
+
+test_that("weighted grouped correlations are cov.wt()'s within each group", {
+  d <- grouped_frame(800, 33)
+  d$w <- runif(800)
+  d$w[sample(800, 80)] <- 0
+  got <- cor_pairs(d, c("a", "c"), by = "k_int", w = "w")
+  for (g in c(4:16, NA)) {
+    rows <- d[d$k_int %in% g & !is.na(d$a) & !is.na(d$c) & d$w > 0, ]
+    if (nrow(rows) < 3) next
+    # an infinite value leaves the pair without a correlation, as ungrouped
+    if (any(is.infinite(rows$a))) {
+      expect_same(got$r[got$k_int %in% g], NA_real_)
+      next
+    }
+    want <- stats::cov.wt(cbind(rows$a, rows$c), wt = rows$w / sum(rows$w), cor = TRUE)$cor[1, 2]
+    expect_equal(got$r[got$k_int %in% g], want, tolerance = 1e-12)
+  }
+})
+
+test_that("Kendall's tau is cor()'s and its p-value cor.test()'s, with and without ties", {
+  set.seed(34)
+  for (n in c(2, 3, 4, 7, 12, 30, 49, 50, 51, 120)) {
+    for (tied in c(FALSE, TRUE)) {
+      x <- if (tied) sample.int(4, n, TRUE) else rnorm(n)
+      y <- if (tied) round(x + rnorm(n)) else x + rnorm(n)
+      got <- cor_pairs(data.frame(x = x, y = y), method = "kendall")
+      info <- sprintf("n = %d, tied = %s", n, tied)
+      r <- suppressWarnings(cor(x, y, method = "kendall"))
+      expect_same(got$r, r, info = info)
+      expect_same(got$n, as.integer(n), info = info)
+      want <- if (is.na(r)) NA_real_ else suppressWarnings(cor.test(x, y, method = "kendall")$p.value)
+      expect_same(got$p, want, info = info)
+    }
+  }
+  # missing values leave their rows out of the pair only; a constant column
+  # and pairs of fewer than two rows have no tau
+  d <- data.frame(x = c(1, 2, NA, 4, 5, 3), y = c(2, NA, 1, 5, 3, 4), k = 1, one = c(1, NA, NA, NA, NA, NA))
+  got <- cor_pairs(d, method = "kendall")
+  ok <- !is.na(d$x) & !is.na(d$y)
+  expect_same(got$r[1], cor(d$x[ok], d$y[ok], method = "kendall"))
+  expect_same(got$p[1], cor.test(d$x[ok], d$y[ok], method = "kendall")$p.value)
+  expect_same(got$r[got$var2 %in% c("k", "one")], rep(NA_real_, 5))
+  expect_same(got$p[got$var2 %in% c("k", "one")], rep(NA_real_, 5))
+  # infinite values are ordered and tied as cor() orders them
+  set.seed(37)
+  for (i in 1:20) {
+    x <- sample(c(-Inf, Inf, 1:4, -0, 0), 30, TRUE)
+    y <- sample(c(-Inf, Inf, 1:5), 30, TRUE)
+    got <- cor_pairs(list(x = x, y = y), method = "kendall")
+    expect_same(got$r, cor(x, y, method = "kendall"))
+    expect_same(got$p, suppressWarnings(cor.test(x, y, method = "kendall")$p.value))
+  }
+  # airquality by month, as cor.test() gives each month
+  aq <- cor_pairs(airquality, c("Ozone", "Temp"), by = "Month", method = "kendall")
+  for (m in 5:9) {
+    one <- airquality[airquality$Month == m, ]
+    test <- suppressWarnings(cor.test(one$Ozone, one$Temp, method = "kendall"))
+    expect_same(aq$r[aq$Month == m], unname(test$estimate))
+    expect_same(aq$p[aq$Month == m], test$p.value)
+  }
+})
+
+test_that("conf_level gives cor.test()'s Fisher-z limits, NA below four rows", {
+  d <- corr_frame(40, 35)
+  got <- cor_pairs(d, c("a", "b", "c"), conf_level = 0.9)
+  expect_named(got, c("var1", "var2", "r", "n", "p", "conf_low", "conf_high"))
+  pairs <- utils::combn(c("a", "b", "c"), 2)
+  for (i in seq_len(ncol(pairs))) {
+    x <- d[[pairs[1, i]]]
+    y <- d[[pairs[2, i]]]
+    ok <- !is.na(x) & !is.na(y)
+    want <- cor.test(x[ok], y[ok], conf.level = 0.9)
+    expect_same(c(got$conf_low[i], got$conf_high[i]), as.vector(want$conf.int))
+  }
+  # pairs of three rows have no limits, of four they have
+  small <- cor_pairs(data.frame(x = c(1, 2, 3, NA, NA), y = c(2, 1, 4, 3, 7), z = c(1, 3, 2, 4, NA)),
+                     conf_level = 0.95)
+  expect_same(small$n, c(3L, 3L, 4L))
+  expect_same(small$conf_low[1:2], c(NA_real_, NA_real_))
+  expect_same(small$conf_high[1:2], c(NA_real_, NA_real_))
+  expect_same(c(small$conf_low[3], small$conf_high[3]),
+              as.vector(cor.test(c(2, 1, 4, 3), c(1, 3, 2, 4))$conf.int))
+  # a perfect correlation has limits at 1; the matrices carry the limits
+  m <- cor_pairs(data.frame(x = 1:6, y = 2 * (1:6), z = c(3, 1, 2, 6, 5, 4)), conf_level = 0.95,
+                 matrix = TRUE)
+  expect_same(m$conf_low["x", "y"], 1)
+  expect_same(m$conf_low["z", "x"], m$conf_low["x", "z"])
+  expect_same(diag(m$conf_high), c(x = 1, y = 1, z = 1))
+  # weighted: n is the pair's rows, or the total weight with weighted_n
+  w <- c(1, 2, 0, 1, 3, 1)
+  f <- data.frame(x = c(1, 3, 2, 5, 4, 6), y = c(2, 1, 4, 3, 6, 5))
+  got <- cor_pairs(f, w = w, weighted_n = TRUE, conf_level = 0.95)
+  expect_same(got$conf_low, tanh(atanh(got$r) - 1 / sqrt(8 - 3) * qnorm(0.975)))
+})
+
+test_that("conf_level and kendall are checked with messages that name them", {
+  d <- corr_frame(20, 36)
+  for (bad in list("0.9", 0, 1, c(0.9, 0.95), NA_real_)) {
+    expect_error(cor_pairs(d, c("a", "b"), conf_level = bad),
+                 "`conf_level` must be NULL or a number between 0 and 1.", fixed = TRUE,
+                 class = "brisvane_error_argument")
+  }
+  for (method in c("spearman", "kendall")) {
+    expect_error(cor_pairs(d, c("a", "b"), method = method, conf_level = 0.9),
+                 sprintf("`conf_level` is not available with method = \"%s\": the limits are those of Fisher's z for Pearson correlations.", method),
+                 fixed = TRUE, class = "brisvane_error_argument")
+  }
+  expect_error(cor_pairs(d, c("a", "b"), method = "kendall", w = rep(1, 20)),
+               "`w` is not available with method = \"kendall\".", fixed = TRUE)
+  expect_error(cor_pairs(d, c("a", "b"), by = list(conf_low = d$d), conf_level = 0.9),
+               "Grouping columns must not be named like the result's columns (var1, var2, r, n, p, conf_low, conf_high): conf_low; rename them.",
+               fixed = TRUE)
+  # without limits, such a key is an ordinary key
+  expect_named(cor_pairs(d, c("a", "b"), by = list(conf_low = d$d)),
+               c("conf_low", "var1", "var2", "r", "n", "p"))
 })

@@ -96,3 +96,41 @@ test_that("exact Spearman p-values of nine rows are the same for any thread coun
     expect_same(got, mean(distance >= observed), info = case)
   }
 })
+
+test_that("grouped correlations are the same for any thread count", {
+  # groups of some dozens to hundreds of rows (weights of 0 empty some), an
+  # NA key and keys of several types; threads over groups start from 4096
+  # rows of pair work, so small data starts all of them
+  n <- 2e4
+  d <- as.data.frame(thread_columns(n, 23)[c("b", "c", "i", "l", "ties", "few")])
+  key <- sample(c(1:200, rep(201:210, 50), NA), n, replace = TRUE)
+  d$k_int <- key
+  d$k_chr <- sprintf("k%05d", key)
+  d$k_dbl <- key / 4
+  w <- rexp(n)
+  w[sample.int(n, n / 10)] <- 0
+  w[key %in% 1:5] <- 0
+  cols <- c("b", "c", "i", "l", "ties", "few")
+  for (by in c("k_int", "k_chr", "k_dbl")) {
+    expect_same_for_any_threads(cor_pairs(d, cols, by = by))
+  }
+  expect_same_for_any_threads(cor_pairs(d, cols, by = "k_int", w = w))
+  expect_same_for_any_threads(cor_pairs(d, cols, by = "k_int", w = w, weighted_n = TRUE))
+  expect_same_for_any_threads(cor_pairs(d, cols[1:4], by = "k_chr", method = "spearman"))
+  expect_same_for_any_threads(cor_pairs(d, cols[3:6], by = "k_int", method = "kendall"))
+  # groups of one to a dozen rows: exact p-values of tied Spearman pairs
+  # and of untied Kendall pairs
+  d$k_small <- sample.int(4e3, n, replace = TRUE)
+  expect_same_for_any_threads(cor_pairs(d, c("b", "i", "l", "ties"), by = "k_small",
+                                        method = "spearman"))
+  expect_same_for_any_threads(cor_pairs(d, c("b", "c", "ties"), by = "k_small",
+                                        method = "kendall"))
+  # without groups, Kendall's threads share the pairs
+  expect_same_for_any_threads(cor_pairs(cols_threads[c("b", "ties", "few")], method = "kendall"))
+  # on threads each group is still its own rows alone
+  got <- with_threads(7L, cor_pairs(d, c("b", "ties"), by = "k_int", method = "kendall"))
+  for (g in c(201, 7)) {
+    rows <- d[d$k_int %in% g, ]
+    expect_same(got$r[got$k_int %in% g], cor_pairs(rows, c("b", "ties"), method = "kendall")$r)
+  }
+})

@@ -345,3 +345,56 @@ test_that("bad input raises the exact messages, in order", {
   expect_same(pwcorr_pearson(list(1:3, c(1, 3, 2)), NULL, NA), list(r = 0.5, n = 3))
   expect_same(pwcorr_spearman(list(1:3, c(1, 3, 2)))$r, 0.5)
 })
+
+test_that("grouped correlations: one group is the ungrouped kernels' result", {
+  columns <- random_columns(300, 41)
+  w <- rexp(300)
+  one <- grouped_correlations(columns, NULL, FALSE, "pearson", NULL, 300L)
+  expect_same(one[c("r", "n")], pwcorr_pearson(columns, NULL, FALSE))
+  expect_same(one$p, rep(NA_real_, 15))
+  expect_same(grouped_correlations(columns, w, TRUE, "pearson", NULL, 300L)[c("r", "n")],
+              pwcorr_pearson(columns, w, TRUE))
+  expect_same(grouped_correlations(columns, NULL, FALSE, "spearman", NULL, 300L)$r,
+              pwcorr_spearman(columns)$r)
+  # in a given row order, the groups are the runs of `sizes` rows
+  order <- sample.int(300)
+  sizes <- c(0L, 1L, 2L, 3L, 94L, 200L)
+  got <- grouped_correlations(columns, w, FALSE, "pearson", order, sizes)
+  ends <- cumsum(sizes)
+  for (g in seq_along(sizes)) {
+    rows <- order[seq_len(sizes[g]) + ends[g] - sizes[g]]
+    at <- (g - 1) * 15 + seq_len(15)
+    alone <- pwcorr_pearson(lapply(columns, `[`, rows), w[rows], FALSE)
+    expect_same(got$r[at], alone$r)
+    expect_same(got$n[at], alone$n)
+  }
+  # rows of weight 0 are left out of each group's rows
+  w[1:100] <- 0
+  got <- grouped_correlations(columns, w, FALSE, "pearson", NULL, c(150L, 150L))
+  kept <- 101:150
+  expect_same(got$n[1:15], pwcorr_pearson(lapply(columns, `[`, kept), w[kept], FALSE)$n)
+  # Spearman: whether the pair's rows hold ties, and the exact p-value of
+  # tied pairs of at most nine rows
+  tied <- list(c(1, 1, 2, 3, 4), c(5, 3, 4, 1, 2), c(1, 2, 3, 4, 5))
+  got <- grouped_correlations(tied, NULL, FALSE, "spearman", NULL, 5L)
+  expect_same(got$tied, c(TRUE, TRUE, FALSE))
+  expect_same(got$p, c(spearman_exact_p(rank(tied[[1]]), rank(tied[[2]])),
+                       spearman_exact_p(rank(tied[[1]]), rank(tied[[3]])), NA))
+})
+
+test_that("grouped correlations refuse bad input with the exact messages", {
+  bad <- list(
+    list(quote(grouped_correlations(list(1:3, 1:4), NULL, FALSE, "pearson", NULL, 3L)), "Correlation columns must have equal length."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "tau", NULL, 3L)), "The correlation method must be \"pearson\", \"spearman\" or \"kendall\"."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, c("pearson", "pearson"), NULL, 3L)), "The correlation method must be \"pearson\", \"spearman\" or \"kendall\"."),
+    list(quote(grouped_correlations(list(1:3, 1:3), 1:3, FALSE, "pearson", NULL, 3L)), "Weights must be a double vector with one value per row."),
+    list(quote(grouped_correlations(list(1:3, 1:3), c(1, 1, 1), FALSE, "kendall", NULL, 3L)), "Weights are taken by Pearson correlations only."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "pearson", c(1, 2, 3), 3L)), "The row order must be NULL or one row number per row."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "pearson", c(1L, 4L, 2L), 3L)), "The row order must be NULL or one row number per row."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "pearson", c(1L, NA, 2L), 3L)), "The row order must be NULL or one row number per row."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "pearson", NULL, 2L)), "Group sizes must be counts of rows that add up to the number of rows."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "pearson", NULL, c(4L, -1L))), "Group sizes must be counts of rows that add up to the number of rows."),
+    list(quote(grouped_correlations(list(1:3, 1:3), NULL, FALSE, "pearson", NULL, c(NA, 3L))), "Group sizes must be counts of rows that add up to the number of rows.")
+  )
+  for (case in bad) expect_error_no_call(eval(case[[1]]), case[[2]])
+})

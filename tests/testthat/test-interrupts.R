@@ -103,6 +103,14 @@ interrupt_cases <- list(
     options(brisvane.threads = 2)
     list(replicate(100, stats::rnorm(4e4), simplify = FALSE), NULL, FALSE)
   }),
+  # Grouped correlations poll between groups, every 65,536 rows of pair
+  # work; each thread's scratch holds a copy of its group's rows.
+  `grouped_correlations, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 2e6
+    list(replicate(4, stats::rnorm(n), simplify = FALSE), NULL, FALSE, "kendall", NULL,
+         rep(500L, n / 500))
+  }),
   # Recoding polls every 65,536 elements; its result (16 MB) would show.
   recode_apply = quote({
     rule <- function(code, lower, upper) {
