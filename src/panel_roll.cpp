@@ -1,0 +1,369 @@
+// Rolling windows over the past periods of panel units: for every row, a
+// statistic of its unit's observations whose period s lies within the last
+// `window` periods, t - window < s <= t, the row's own included, whatever
+// periods are missing.
+//
+// panel_roll_order sorts the rows with a period by unit and period once per
+// call; panel_roll_stats then computes the statistics of one column for
+// every row.  The rows of one unit in period order are contiguous, and so
+// are the observations of each window: a window is a range of that order,
+// found by a pointer that only moves forward.
+//
+// Exactness is that of the verbs.  A window's sum, mean and standard
+// deviation of doubles are computed afresh from the window's values, in
+// the order of its periods and in extended precision, so each is what
+// sum(), mean() and sd() give on those values: a sum slid along by adding
+// the new value and subtracting the old one would differ from it in the last
+// bits, and its rounding errors would pile up along the unit.  That costs
+// the window's length per row.  Integer and logical values are summed
+// exactly in 64-bit integers, so their sums and means (the exact sum over
+// the count, as mean() has them) slide along in constant time per row.
+//
+// Every row's window is computed by one thread, its additions in the order
+// one thread alone takes, so results are identical for any thread count.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "brisvane_types.h"
+#include "entry.h"
+#include "streams.h"
+#include "sums.h"
+#include "threads.h"
+
+namespace {
+
+// A thread is started for at least this many rows: a row's window of a few
+// periods costs some tens of nanoseconds (bench/panel_roll.R).  Threads poll
+// for an interrupt every poll_rows rows.
+constexpr R_xlen_t roll_rows_per_thread = 8192;
+constexpr R_xlen_t poll_rows = 16384;
+
+enum class RollStat { mean, sum, n, sd, min, max };
+
+RollStat roll_stat(const std::string& name) {
+  if (name == "mean") return RollStat::mean;
+  if (name == "sum") return RollStat::sum;
+  if (name == "n") return RollStat::n;
+  if (name == "sd") return RollStat::sd;
+  if (name == "min") return RollStat::min;
+  if (name == "max") return RollStat::max;
+  cpp11::stop("Unknown rolling statistic.");
+}
+
+// A period with its row, for sorting a unit's rows into period order.
+struct PeriodRow {
+  double period;
+  int row;
+};
+
+// The rows of one unit, rows[0 .. m), put into period order (rows of equal
+// period by row); false when two periods are equal.
+bool sort_unit(const double* p, int* rows, R_xlen_t m, std::vector<PeriodRow>& scratch) {
+  bool sorted = true;
+  for (R_xlen_t j = 1; j < m; ++j) {
+    if (!(p[rows[j]] > p[rows[j - 1]])) {
+      sorted = false;
+      break;
+    }
+  }
+  if (sorted) return true;
+  scratch.resize(m);
+  for (R_xlen_t j = 0; j < m; ++j) scratch[j] = {p[rows[j]], rows[j]};
+  std::sort(scratch.begin(), scratch.end(), [](const PeriodRow& a, const PeriodRow& b) {
+    return a.period < b.period || (a.period == b.period && a.row < b.row);
+  });
+  for (R_xlen_t j = 0; j < m; ++j) rows[j] = scratch[j].row;
+  for (R_xlen_t j = 1; j < m; ++j) {
+    if (!(scratch[j].period > scratch[j - 1].period)) return false;
+  }
+  return true;
+}
+
+// The first position of every row's window: positions are the rows in
+// order (0-based rows), `sizes` the units' runs of them; a window never
+// reaches into the unit before.
+std::vector<int> window_starts(const double* p, const int* rows, const int* sizes, R_xlen_t k,
+                               double window) {
+  R_xlen_t m = 0;
+  for (R_xlen_t g = 0; g < k; ++g) m += sizes[g];
+  std::vector<int> start(m);
+  R_xlen_t first = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    const R_xlen_t end = first + sizes[g];
+    R_xlen_t lo = first;
+    for (R_xlen_t j = first; j < end; ++j) {
+      const double oldest = p[rows[j] - 1] - window;  // exact: whole numbers below 2^53
+      while (!(p[rows[lo] - 1] > oldest)) ++lo;
+      start[j] = static_cast<int>(lo);
+    }
+    first = end;
+  }
+  return start;
+}
+
+// A column's values in period order, read as the kernels read them, with
+// what the windows need of them: with na_rm only the values that are not
+// missing are kept, `kept_before[j]` of them before position j, so that the
+// window of positions lo .. j holds the kept values kept_before[lo] ..
+// kept_before[j + 1] - 1; without it every value is kept and the windows
+// count their missing values (`missing_before`, `na_before`).  Integer
+// values carry exact running sums.
+struct WindowValues {
+  std::vector<double> kept;
+  std::vector<int> kept_before, missing_before, na_before;
+  std::vector<std::int64_t> sum_before;
+  bool na_rm, whole;
+
+  R_xlen_t first(R_xlen_t lo) const { return na_rm ? kept_before[lo] : lo; }
+  R_xlen_t last(R_xlen_t j) const { return na_rm ? kept_before[j + 1] : j + 1; }
+};
+
+WindowValues window_values(const NumericColumn& x, const int* rows, R_xlen_t m, bool na_rm,
+                           bool exact_sums) {
+  WindowValues v;
+  v.na_rm = na_rm;
+  v.whole = !x.is_double() && exact_sums;
+  v.kept.reserve(m);
+  if (na_rm) v.kept_before.assign(m + 1, 0);
+  if (!na_rm) {
+    v.missing_before.assign(m + 1, 0);
+    v.na_before.assign(m + 1, 0);
+  }
+  if (v.whole) v.sum_before.reserve(m + 1);
+  if (v.whole) v.sum_before.push_back(0);
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double value = x.value(rows[j] - 1);
+    const bool missing = is_missing(value);
+    if (na_rm) {
+      v.kept_before[j] = static_cast<int>(v.kept.size());
+      if (missing) continue;
+    } else {
+      v.missing_before[j + 1] = v.missing_before[j] + missing;
+      v.na_before[j + 1] = v.na_before[j] + is_na_real(value);
+    }
+    v.kept.push_back(value);
+    if (v.whole) v.sum_before.push_back(v.sum_before.back() + (missing ? 0 : std::int64_t(value)));
+  }
+  if (na_rm) v.kept_before[m] = static_cast<int>(v.kept.size());
+  return v;
+}
+
+// The smallest and largest of c >= 1 values without missing ones, as min()
+// and max() give them: the first of equal values (0 and -0) is kept.
+double window_min(const double* x, R_xlen_t c) {
+  double s = x[0];
+  for (R_xlen_t i = 1; i < c; ++i) {
+    if (x[i] < s) s = x[i];
+  }
+  return s;
+}
+
+double window_max(const double* x, R_xlen_t c) {
+  double s = x[0];
+  for (R_xlen_t i = 1; i < c; ++i) {
+    if (x[i] > s) s = x[i];
+  }
+  return s;
+}
+
+// sd() of c >= 2 values without missing ones whose plain extended sum is s:
+// the squared deviations from var()'s centring mean rounded to double.
+double window_sd(const double* x, R_xlen_t c, long double s) {
+  const long double centre = static_cast<double>(centring_mean(s, Contiguous{x}, c));
+  const long double q = add_squared_deviations(Contiguous{x}, c, centre);
+  return std::sqrt(static_cast<double>(q / static_cast<long double>(c - 1)));
+}
+
+// The results of one statistic: doubles, or integer counts.
+struct StatOutput {
+  RollStat stat;
+  double* real;
+  int* count;
+};
+
+// The statistics of the window of positions lo .. j, written at row `row`.
+void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t row,
+                       const std::vector<StatOutput>& outputs) {
+  const R_xlen_t a = v.first(lo), b = v.last(j), c = b - a;
+  const double* x = v.kept.data() + a;
+  // Without na_rm a missing value makes the window missing: NA when it
+  // holds an NA, else NaN, as sum(), mean(), min() and max() give it.
+  double missing = 0;
+  bool has_missing = false;
+  if (!v.na_rm && v.missing_before[j + 1] != v.missing_before[lo]) {
+    has_missing = true;
+    missing = v.na_before[j + 1] != v.na_before[lo] ? NA_REAL : R_NaN;
+  }
+  bool summed = false;
+  long double s = 0;
+  auto sum = [&]() {
+    if (!summed) s = add_values(0, Contiguous{x}, c);
+    summed = true;
+    return s;
+  };
+  for (const StatOutput& out : outputs) {
+    if (out.stat == RollStat::n) {
+      out.count[row] = static_cast<int>(c);
+      continue;
+    }
+    double r;
+    if (has_missing) {
+      r = out.stat == RollStat::sd ? NA_REAL : missing;
+    } else {
+      switch (out.stat) {
+        case RollStat::sum:
+          if (v.whole) {
+            r = static_cast<double>(v.sum_before[b] - v.sum_before[a]);
+          } else {
+            r = sum_as_r(sum(), Contiguous{x}, c);
+          }
+          break;
+        case RollStat::mean:
+          if (c == 0) {
+            r = R_NaN;
+          } else if (v.whole) {
+            r = static_cast<double>(static_cast<long double>(v.sum_before[b] - v.sum_before[a]) /
+                                    static_cast<long double>(c));
+          } else {
+            r = static_cast<double>(two_pass_mean(sum(), Contiguous{x}, c));
+          }
+          break;
+        case RollStat::sd:
+          r = c < 2 ? NA_REAL : window_sd(x, c, sum());
+          break;
+        case RollStat::min:
+          r = c == 0 ? NA_REAL : window_min(x, c);
+          break;
+        default:
+          r = c == 0 ? NA_REAL : window_max(x, c);
+          break;
+      }
+    }
+    out.real[row] = r;
+  }
+}
+
+}  // namespace
+
+// The rows with a finite period sorted by unit (codes 1..k) and, within a
+// unit, by period: list(rows = 1-based rows, sizes = the rows of each
+// unit), or NULL when a unit has a period twice (R then names it).
+[[cpp11::register]] SEXP panel_roll_order(cpp11::doubles periods, cpp11::integers codes,
+                                          int_or_na k) {
+  const R_xlen_t n = periods.size();
+  const GroupCodes units = checked_codes(codes, k, n);
+  if (n > INT_MAX) cpp11::stop("Group keys must have at most 2147483647 rows.");
+  const double* p = read_only_doubles(periods);
+  auto finite = [p](R_xlen_t i) { return std::isfinite(p[i]) != 0; };
+  const GroupSegments segments(units, finite);
+  const R_xlen_t m = segments.kept();
+  cpp11::writable::integers rows(m), sizes(units.k);
+  int* row = INTEGER(rows);
+  segments.scatter(
+      finite, [row](R_xlen_t i, R_xlen_t slot) { row[slot] = static_cast<int>(i); },
+      [row](R_xlen_t slot) { prefetch_write(row + slot); });
+  const R_xlen_t* size = segments.sizes();
+  std::vector<R_xlen_t> start(units.k + 1, 0);
+  for (R_xlen_t g = 0; g < units.k; ++g) {
+    start[g + 1] = start[g] + size[g];
+    INTEGER(sizes)[g] = static_cast<int>(size[g]);
+  }
+  bool distinct = true;
+  std::vector<PeriodRow> scratch;
+  for (R_xlen_t g = 0; g < units.k && distinct; ++g) {
+    distinct = sort_unit(p, row + start[g], size[g], scratch);
+  }
+  if (!distinct) return R_NilValue;
+  for (R_xlen_t j = 0; j < m; ++j) ++row[j];
+  cpp11::writable::list out({rows, sizes});
+  out.names() = {"rows", "sizes"};
+  return out;
+}
+
+// Statistics (`stats`: "mean", "sum", "n", "sd", "min", "max") of the
+// rolling windows of one column of logical, integer or double values, in
+// the order that panel_roll_order gave (`rows`, `sizes`), over whole-number
+// `periods` and a whole `window` of periods from 1 up; with na_rm missing
+// values are left out of the windows.  A list of one vector per statistic,
+// NA for the rows without a period.
+[[cpp11::register]] SEXP panel_roll_stats(SEXP values, cpp11::doubles periods,
+                                          cpp11::integers rows, cpp11::integers sizes,
+                                          double window, cpp11::strings stats, bool na_rm) {
+  const int type = TYPEOF(values);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+    cpp11::stop("Numeric kernels require logical, integer or double vectors.");
+  }
+  const R_xlen_t n = Rf_xlength(values), m = rows.size(), k = sizes.size();
+  if (periods.size() != n) cpp11::stop("Window periods must match the values.");
+  if (!(window >= 1 && window == std::trunc(window) && window <= 9007199254740992.0)) {
+    cpp11::stop("The window must be a whole number of periods from 1 up.");
+  }
+  const double* p = read_only_doubles(periods);
+  const int* row = read_only_ints(rows);
+  const int* size = read_only_ints(sizes);
+  // The order must be what panel_roll_order gives: distinct rows of the
+  // values, runs of whole periods that increase strictly, one per unit.
+  R_xlen_t total = 0;
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (size[g] < 0) cpp11::stop("Group sizes must be nonnegative.");  // NA too
+    total += size[g];
+  }
+  if (total != m) cpp11::stop("Group sizes must add up to the number of values.");
+  {
+    std::vector<char> seen(n, 0);
+    for (R_xlen_t j = 0; j < m; ++j) {
+      const int r = row[j];
+      if (r < 1 || r > n || seen[r - 1]) cpp11::stop("Window rows must order the values.");
+      seen[r - 1] = 1;
+    }
+    for (R_xlen_t g = 0, j = 0; g < k; ++g) {
+      for (R_xlen_t end = j + size[g]; j < end; ++j) {
+        const double t = p[row[j] - 1];
+        if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t)) ||
+            (j + 1 < end && !(p[row[j + 1] - 1] > t))) {
+          cpp11::stop("Window rows must order the values.");
+        }
+      }
+    }
+  }
+  std::vector<RollStat> wanted;
+  for (R_xlen_t s = 0; s < stats.size(); ++s) wanted.push_back(roll_stat(std::string(stats[s])));
+
+  cpp11::writable::list result(stats.size());
+  std::vector<StatOutput> outputs;
+  bool exact_sums = false;
+  for (R_xlen_t s = 0; s < stats.size(); ++s) {
+    const bool counts = wanted[s] == RollStat::n;
+    SEXP out = cpp11::safe[Rf_allocVector](counts ? INTSXP : REALSXP, n);
+    result[s] = out;
+    StatOutput o{wanted[s], counts ? nullptr : REAL(out), counts ? INTEGER(out) : nullptr};
+    // Rows without a period have no window; the others are all written.
+    if (m < n) {
+      if (counts) std::fill(o.count, o.count + n, NA_INTEGER);
+      else std::fill(o.real, o.real + n, NA_REAL);
+    }
+    outputs.push_back(o);
+    exact_sums |= wanted[s] == RollStat::sum || wanted[s] == RollStat::mean;
+  }
+  result.names() = stats;
+  if (m == 0 || outputs.empty()) return result;
+
+  const std::vector<int> start = window_starts(p, row, size, k, window);
+  const WindowValues v = window_values(NumericColumn(values), row, m, na_rm, exact_sums);
+  const int threads = threads_for(m, roll_rows_per_thread);
+  split_work(m, threads, [&](ItemRange range, SharedWork& shared) {
+    for (R_xlen_t from = range.begin; from < range.end; from += poll_rows) {
+      if (!shared.keep_going()) return;
+      const R_xlen_t to = std::min(range.end, from + poll_rows);
+      for (R_xlen_t j = from; j < to; ++j) {
+        window_statistics(v, start[j], j, row[j] - 1, outputs);
+      }
+    }
+  });
+  return result;
+}
