@@ -550,11 +550,14 @@ panel_roll <- function(data, cols, time, by = NULL, window = 3,
   v <- value_columns(data, cols, times = TRUE)
   check_time_statistics(v$columns, stats)
   panel <- panel_periods(data, time, by, unit, v$n)
-  check_whole_periods(panel)
   grouping <- panel$grouping
   order <- panel_roll_order(panel$periods, .subset2(grouping, "codes"),
                             .subset2(grouping, "n_groups"))
-  if (is.null(order)) stop_repeated_period(panel$periods, grouping, panel$times, unit)
+  if (!is.null(order) && order$fractional) check_whole_period(panel, order$fractional)
+  if (is.null(order)) {
+    check_whole_period(panel, first_fractional(panel$periods))
+    stop_repeated_period(panel$periods, grouping, panel$times, unit)
+  }
   rolled <- lapply(v$columns, function(x) {
     windows <- panel_roll_stats(if (is_time(x)) as_plain_double(x) else x, panel$periods,
                                 order$rows, order$sizes, as.double(window), stats, na_rm)
@@ -582,18 +585,22 @@ checked_roll_statistics <- function(stats) {
 }
 
 # A window counts whole periods: t - window < s compares exactly only for
-# whole-number periods within 2^53, so fractional ones are refused with the
-# factor that makes them whole.
-check_whole_periods <- function(panel) {
+# whole-number periods within 2^53, so the first period that is not one
+# (at `row`, 0 for none) is refused, a fractional one with the factor that
+# makes the periods whole.
+check_whole_period <- function(panel, row) {
+  if (!row) return(invisible())
   p <- panel$periods
-  row <- which(is.finite(p) & p != trunc(p))[1L]
-  if (!is.na(row)) {
-    stop_arg(sprintf("`time` holds fractional periods, which a window cannot count exactly: row %d has the period %s. %s",
-                     row, exact_text(p[row]), whole_period_advice(p, 1, panel$name, panel$times, "window")))
-  }
-  row <- which(is.finite(p) & abs(p) > 2^53)[1L]
-  if (!is.na(row)) {
+  if (p[row] == trunc(p[row])) {
     stop_arg(sprintf("`time` holds periods beyond 2^53, which a window cannot count exactly: row %d has the period %s.",
                      row, exact_text(p[row])))
   }
+  stop_arg(sprintf("`time` holds fractional periods, which a window cannot count exactly: row %d has the period %s. %s",
+                   row, exact_text(p[row]), whole_period_advice(p, 1, panel$name, panel$times, "window")))
+}
+
+# The first row whose finite period is no whole number within 2^53, or 0.
+first_fractional <- function(p) {
+  row <- which(is.finite(p) & (p != trunc(p) | abs(p) > 2^53))[1L]
+  if (is.na(row)) 0L else row
 }

@@ -23,6 +23,7 @@
 // one thread alone takes, so results are identical for any thread count.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -42,6 +43,8 @@ namespace {
 // for an interrupt every poll_rows rows.
 constexpr R_xlen_t roll_rows_per_thread = 8192;
 constexpr R_xlen_t poll_rows = 16384;
+
+const char* const bad_rows = "Window rows must order the values.";
 
 enum class RollStat { mean, sum, n, sd, min, max };
 
@@ -84,73 +87,72 @@ bool sort_unit(const double* p, int* rows, R_xlen_t m, std::vector<PeriodRow>& s
   return true;
 }
 
-// The first position of every row's window: positions are the rows in
-// order (0-based rows), `sizes` the units' runs of them; a window never
-// reaches into the unit before.
-std::vector<int> window_starts(const double* p, const int* rows, const int* sizes, R_xlen_t k,
-                               double window) {
-  R_xlen_t m = 0;
-  for (R_xlen_t g = 0; g < k; ++g) m += sizes[g];
-  std::vector<int> start(m);
-  R_xlen_t first = 0;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    const R_xlen_t end = first + sizes[g];
-    R_xlen_t lo = first;
-    for (R_xlen_t j = first; j < end; ++j) {
-      const double oldest = p[rows[j] - 1] - window;  // exact: whole numbers below 2^53
-      while (!(p[rows[lo] - 1] > oldest)) ++lo;
-      start[j] = static_cast<int>(lo);
-    }
-    first = end;
-  }
-  return start;
-}
-
-// A column's values in period order, read as the kernels read them, with
-// what the windows need of them: with na_rm only the values that are not
-// missing are kept, `kept_before[j]` of them before position j, so that the
-// window of positions lo .. j holds the kept values kept_before[lo] ..
+// One unit's rows in period order with what its windows need, in scratch
+// kept by a thread across its units: the periods, the first position of
+// every row's window (a window never reaches into the unit before), and
+// the values.  With na_rm only the values that are not missing are kept,
+// `kept_before[j]` of them before position j, so that the window of
+// positions lo .. j holds the kept values kept_before[lo] ..
 // kept_before[j + 1] - 1; without it every value is kept and the windows
 // count their missing values (`missing_before`, `na_before`).  Integer
 // values carry exact running sums.
-struct WindowValues {
-  std::vector<double> kept;
-  std::vector<int> kept_before, missing_before, na_before;
+struct UnitWindows {
+  std::vector<double> period, kept;
+  std::vector<int> start, kept_before, missing_before, na_before;
   std::vector<std::int64_t> sum_before;
-  bool na_rm, whole;
+  bool na_rm = false, whole = false;
 
   R_xlen_t first(R_xlen_t lo) const { return na_rm ? kept_before[lo] : lo; }
   R_xlen_t last(R_xlen_t j) const { return na_rm ? kept_before[j + 1] : j + 1; }
 };
 
-WindowValues window_values(const NumericColumn& x, const int* rows, R_xlen_t m, bool na_rm,
-                           bool exact_sums) {
-  WindowValues v;
-  v.na_rm = na_rm;
-  v.whole = !x.is_double() && exact_sums;
-  v.kept.reserve(m);
-  if (na_rm) v.kept_before.assign(m + 1, 0);
-  if (!na_rm) {
-    v.missing_before.assign(m + 1, 0);
-    v.na_before.assign(m + 1, 0);
-  }
-  if (v.whole) v.sum_before.reserve(m + 1);
-  if (v.whole) v.sum_before.push_back(0);
+// Reads the unit of the rows row[0 .. m) (1-based rows of the n values);
+// false when they are not what panel_roll_order gives: rows of the values
+// whose periods are whole numbers within 2^53 that increase strictly.
+bool read_unit(const NumericColumn& x, const double* p, const int* row, R_xlen_t m, R_xlen_t n,
+               double window, UnitWindows& u) {
+  u.period.resize(m);
+  u.start.resize(m);
+  u.kept.clear();
+  u.sum_before.clear();
   for (R_xlen_t j = 0; j < m; ++j) {
-    const double value = x.value(rows[j] - 1);
+    if (row[j] < 1 || row[j] > n) return false;
+    const double t = p[row[j] - 1];
+    if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t))) return false;
+    if (j > 0 && !(t > u.period[j - 1])) return false;
+    u.period[j] = t;
+  }
+  R_xlen_t lo = 0;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double oldest = u.period[j] - window;  // exact: whole numbers
+    while (!(u.period[lo] > oldest)) ++lo;
+    u.start[j] = static_cast<int>(lo);
+  }
+  if (u.na_rm) {
+    u.kept_before.resize(m + 1);
+  } else {
+    u.missing_before.resize(m + 1);
+    u.na_before.resize(m + 1);
+    u.missing_before[0] = u.na_before[0] = 0;
+  }
+  if (u.whole) u.sum_before.push_back(0);
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double value = x.value(row[j] - 1);
     const bool missing = is_missing(value);
-    if (na_rm) {
-      v.kept_before[j] = static_cast<int>(v.kept.size());
+    if (u.na_rm) {
+      u.kept_before[j] = static_cast<int>(u.kept.size());
       if (missing) continue;
     } else {
-      v.missing_before[j + 1] = v.missing_before[j] + missing;
-      v.na_before[j + 1] = v.na_before[j] + is_na_real(value);
+      u.missing_before[j + 1] = u.missing_before[j] + missing;
+      u.na_before[j + 1] = u.na_before[j] + is_na_real(value);
     }
-    v.kept.push_back(value);
-    if (v.whole) v.sum_before.push_back(v.sum_before.back() + (missing ? 0 : std::int64_t(value)));
+    u.kept.push_back(value);
+    if (u.whole) {
+      u.sum_before.push_back(u.sum_before.back() + (missing ? 0 : static_cast<std::int64_t>(value)));
+    }
   }
-  if (na_rm) v.kept_before[m] = static_cast<int>(v.kept.size());
-  return v;
+  if (u.na_rm) u.kept_before[m] = static_cast<int>(u.kept.size());
+  return true;
 }
 
 // The smallest and largest of c >= 1 values without missing ones, as min()
@@ -187,7 +189,7 @@ struct StatOutput {
 };
 
 // The statistics of the window of positions lo .. j, written at row `row`.
-void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t row,
+void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t row,
                        const std::vector<StatOutput>& outputs) {
   const R_xlen_t a = v.first(lo), b = v.last(j), c = b - a;
   const double* x = v.kept.data() + a;
@@ -252,7 +254,9 @@ void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t 
 
 // The rows with a finite period sorted by unit (codes 1..k) and, within a
 // unit, by period: list(rows = 1-based rows, sizes = the rows of each
-// unit), or NULL when a unit has a period twice (R then names it).
+// unit, fractional = the first row whose period is finite but no whole
+// number within 2^53, or 0), or NULL when a unit has a period twice (R
+// then names it).
 [[cpp11::register]] SEXP panel_roll_order(cpp11::doubles periods, cpp11::integers codes,
                                           int_or_na k) {
   const R_xlen_t n = periods.size();
@@ -273,15 +277,34 @@ void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t 
     start[g + 1] = start[g] + size[g];
     INTEGER(sizes)[g] = static_cast<int>(size[g]);
   }
-  bool distinct = true;
-  std::vector<PeriodRow> scratch;
-  for (R_xlen_t g = 0; g < units.k && distinct; ++g) {
-    distinct = sort_unit(p, row + start[g], size[g], scratch);
-  }
-  if (!distinct) return R_NilValue;
-  for (R_xlen_t j = 0; j < m; ++j) ++row[j];
-  cpp11::writable::list out({rows, sizes});
-  out.names() = {"rows", "sizes"};
+  // Units are sorted on threads, each unit by one; the first fractional
+  // period is the earliest row that any thread finds.
+  std::atomic<bool> distinct{true};
+  std::atomic<R_xlen_t> fractional{n};
+  const int threads = units.k < 2 ? 1 : threads_for(m, roll_rows_per_thread);
+  split_work(units.k, threads, [&](ItemRange range, SharedWork& shared) {
+    std::vector<PeriodRow> scratch;
+    R_xlen_t first_fractional = n;
+    for (R_xlen_t g = range.begin; g < range.end; ++g) {
+      if ((g - range.begin) % 256 == 0 && !shared.keep_going()) return;
+      int* unit_rows = row + start[g];
+      for (R_xlen_t j = 0; j < size[g]; ++j) {
+        const double t = p[unit_rows[j]];
+        if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t))) {
+          first_fractional = std::min<R_xlen_t>(first_fractional, unit_rows[j]);
+        }
+      }
+      if (!sort_unit(p, unit_rows, size[g], scratch)) distinct.store(false);
+      for (R_xlen_t j = 0; j < size[g]; ++j) ++unit_rows[j];
+    }
+    R_xlen_t seen = fractional.load();
+    while (first_fractional < seen && !fractional.compare_exchange_weak(seen, first_fractional)) {
+    }
+  });
+  if (!distinct.load()) return R_NilValue;
+  const R_xlen_t first = fractional.load();
+  cpp11::writable::list out({rows, sizes, cpp11::as_sexp(first == n ? 0 : static_cast<int>(first) + 1)});
+  out.names() = {"rows", "sizes", "fractional"};
   return out;
 }
 
@@ -306,31 +329,15 @@ void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t 
   const double* p = read_only_doubles(periods);
   const int* row = read_only_ints(rows);
   const int* size = read_only_ints(sizes);
-  // The order must be what panel_roll_order gives: distinct rows of the
-  // values, runs of whole periods that increase strictly, one per unit.
+  // The order must be what panel_roll_order gives (each unit's rows are
+  // checked as they are read): runs of rows, one per unit.  Every result is
+  // filled with NA first, for the rows without a period.
   R_xlen_t total = 0;
   for (R_xlen_t g = 0; g < k; ++g) {
     if (size[g] < 0) cpp11::stop("Group sizes must be nonnegative.");  // NA too
     total += size[g];
   }
   if (total != m) cpp11::stop("Group sizes must add up to the number of values.");
-  {
-    std::vector<char> seen(n, 0);
-    for (R_xlen_t j = 0; j < m; ++j) {
-      const int r = row[j];
-      if (r < 1 || r > n || seen[r - 1]) cpp11::stop("Window rows must order the values.");
-      seen[r - 1] = 1;
-    }
-    for (R_xlen_t g = 0, j = 0; g < k; ++g) {
-      for (R_xlen_t end = j + size[g]; j < end; ++j) {
-        const double t = p[row[j] - 1];
-        if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t)) ||
-            (j + 1 < end && !(p[row[j + 1] - 1] > t))) {
-          cpp11::stop("Window rows must order the values.");
-        }
-      }
-    }
-  }
   std::vector<RollStat> wanted;
   for (R_xlen_t s = 0; s < stats.size(); ++s) wanted.push_back(roll_stat(std::string(stats[s])));
 
@@ -342,10 +349,10 @@ void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t 
     SEXP out = cpp11::safe[Rf_allocVector](counts ? INTSXP : REALSXP, n);
     result[s] = out;
     StatOutput o{wanted[s], counts ? nullptr : REAL(out), counts ? INTEGER(out) : nullptr};
-    // Rows without a period have no window; the others are all written.
-    if (m < n) {
-      if (counts) std::fill(o.count, o.count + n, NA_INTEGER);
-      else std::fill(o.real, o.real + n, NA_REAL);
+    if (counts) {
+      std::fill(o.count, o.count + n, NA_INTEGER);
+    } else {
+      std::fill(o.real, o.real + n, NA_REAL);
     }
     outputs.push_back(o);
     exact_sums |= wanted[s] == RollStat::sum || wanted[s] == RollStat::mean;
@@ -353,15 +360,35 @@ void window_statistics(const WindowValues& v, R_xlen_t lo, R_xlen_t j, R_xlen_t 
   result.names() = stats;
   if (m == 0 || outputs.empty()) return result;
 
-  const std::vector<int> start = window_starts(p, row, size, k, window);
-  const WindowValues v = window_values(NumericColumn(values), row, m, na_rm, exact_sums);
-  const int threads = threads_for(m, roll_rows_per_thread);
-  split_work(m, threads, [&](ItemRange range, SharedWork& shared) {
-    for (R_xlen_t from = range.begin; from < range.end; from += poll_rows) {
-      if (!shared.keep_going()) return;
-      const R_xlen_t to = std::min(range.end, from + poll_rows);
-      for (R_xlen_t j = from; j < to; ++j) {
-        window_statistics(v, start[j], j, row[j] - 1, outputs);
+  // Each unit is computed by the thread whose share of the rows holds its
+  // first row, so that threads get near-equal numbers of rows.
+  std::vector<R_xlen_t> unit_start(k + 1, 0);
+  for (R_xlen_t g = 0; g < k; ++g) unit_start[g + 1] = unit_start[g] + size[g];
+  const NumericColumn x(values);
+  const bool whole = !x.is_double() && exact_sums;
+  split_work(m, threads_for(m, roll_rows_per_thread), [&](ItemRange range, SharedWork& shared) {
+    UnitWindows u;
+    u.na_rm = na_rm;
+    u.whole = whole;
+    R_xlen_t g = std::lower_bound(unit_start.begin(), unit_start.end() - 1, range.begin) -
+                 unit_start.begin();
+    R_xlen_t since_poll = poll_rows;
+    auto poll = [&]() {
+      if (++since_poll < poll_rows) return true;
+      since_poll = 0;
+      return shared.keep_going();
+    };
+    for (; g < k && unit_start[g] < range.end; ++g) {
+      if (!poll()) return;
+      const R_xlen_t m_g = size[g];
+      const int* unit_rows = row + unit_start[g];
+      if (!read_unit(x, p, unit_rows, m_g, n, window, u)) {
+        shared.fail(bad_rows);
+        return;
+      }
+      for (R_xlen_t j = 0; j < m_g; ++j) {
+        window_statistics(u, u.start[j], j, unit_rows[j] - 1, outputs);
+        if (!poll()) return;
       }
     }
   });
