@@ -559,7 +559,7 @@ panel_roll <- function(data, cols, time, by = NULL, window = 3,
     stop_repeated_period(panel$periods, grouping, panel$times, unit)
   }
   rolled <- lapply(v$columns, function(x) {
-    windows <- panel_roll_stats(if (is_time(x)) as_plain_double(x) else x, panel$periods,
+    windows <- panel_roll_stats(if (is_time(x)) as_plain_double(x) else x, order$periods,
                                 order$rows, order$sizes, as.double(window), stats, na_rm)
     Map(in_units_of, windows, stats, list(x))
   })

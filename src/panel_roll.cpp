@@ -64,68 +64,109 @@ struct PeriodRow {
   int row;
 };
 
-// The rows of one unit, rows[0 .. m), put into period order (rows of equal
-// period by row); false when two periods are equal.
-bool sort_unit(const double* p, int* rows, R_xlen_t m, std::vector<PeriodRow>& scratch) {
-  bool sorted = true;
-  for (R_xlen_t j = 1; j < m; ++j) {
-    if (!(p[rows[j]] > p[rows[j - 1]])) {
-      sorted = false;
-      break;
-    }
+// Whole-number periods of a unit spanning at most this many slots per row
+// (panels of years, quarters or months with gaps) are placed in a table
+// indexed by period, in cache, instead of being sorted.
+constexpr double slots_per_row = 4;
+
+// Scratch of the unit sorts, kept by a thread across its units.
+struct SortScratch {
+  std::vector<PeriodRow> records;
+  std::vector<int> slots;
+};
+
+// The rows of one unit, rows[0 .. m) (0-based), put into period order with
+// their periods in `period`; false when two periods are equal.  The periods
+// are finite.
+bool sort_unit(const double* p, int* rows, double* period, R_xlen_t m, SortScratch& scratch) {
+  bool sorted = true, whole = true;
+  double lowest = R_PosInf, highest = R_NegInf;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const double t = p[rows[j]];
+    period[j] = t;
+    sorted &= j == 0 || t > period[j - 1];
+    whole &= t == std::trunc(t);
+    lowest = std::min(lowest, t);
+    highest = std::max(highest, t);
   }
   if (sorted) return true;
-  scratch.resize(m);
-  for (R_xlen_t j = 0; j < m; ++j) scratch[j] = {p[rows[j]], rows[j]};
-  std::sort(scratch.begin(), scratch.end(), [](const PeriodRow& a, const PeriodRow& b) {
+  std::vector<PeriodRow>& records = scratch.records;
+  records.resize(m);
+  for (R_xlen_t j = 0; j < m; ++j) records[j] = {period[j], rows[j]};
+  if (whole && highest - lowest < slots_per_row * static_cast<double>(m) + 64) {
+    // Slots hold 1-based positions in `records`, 0 for an absent period.
+    std::vector<int>& slots = scratch.slots;
+    slots.assign(static_cast<std::size_t>(highest - lowest) + 1, 0);
+    for (R_xlen_t j = 0; j < m; ++j) {
+      int& slot = slots[static_cast<std::size_t>(records[j].period - lowest)];
+      if (slot != 0) return false;
+      slot = static_cast<int>(j) + 1;
+    }
+    R_xlen_t j = 0;
+    for (const int slot : slots) {
+      if (slot == 0) continue;
+      period[j] = records[slot - 1].period;
+      rows[j++] = records[slot - 1].row;
+    }
+    return true;
+  }
+  std::sort(records.begin(), records.end(), [](const PeriodRow& a, const PeriodRow& b) {
     return a.period < b.period || (a.period == b.period && a.row < b.row);
   });
-  for (R_xlen_t j = 0; j < m; ++j) rows[j] = scratch[j].row;
-  for (R_xlen_t j = 1; j < m; ++j) {
-    if (!(scratch[j].period > scratch[j - 1].period)) return false;
+  for (R_xlen_t j = 0; j < m; ++j) {
+    if (j > 0 && !(records[j].period > records[j - 1].period)) return false;
+    period[j] = records[j].period;
+    rows[j] = records[j].row;
   }
   return true;
 }
 
 // One unit's rows in period order with what its windows need, in scratch
-// kept by a thread across its units: the periods, the first position of
-// every row's window (a window never reaches into the unit before), and
-// the values.  With na_rm only the values that are not missing are kept,
+// kept by a thread across its units: the first position of
+// every row's window (a window never reaches into the unit before) and the
+// values.  With na_rm only the values that are not missing are kept,
 // `kept_before[j]` of them before position j, so that the window of
 // positions lo .. j holds the kept values kept_before[lo] ..
 // kept_before[j + 1] - 1; without it every value is kept and the windows
-// count their missing values (`missing_before`, `na_before`).  Integer
-// values carry exact running sums.
+// count their missing values (`missing_before`, `na_before`).  The kept
+// values below and above 0 are counted too (`below_before`,
+// `above_before`, by kept position), and integer values carry exact
+// running sums.
 struct UnitWindows {
-  std::vector<double> period, kept;
-  std::vector<int> start, kept_before, missing_before, na_before;
+  std::vector<double> kept;
+  std::vector<int> start, kept_before, missing_before, na_before, below_before, above_before;
   std::vector<std::int64_t> sum_before;
   bool na_rm = false, whole = false;
 
   R_xlen_t first(R_xlen_t lo) const { return na_rm ? kept_before[lo] : lo; }
   R_xlen_t last(R_xlen_t j) const { return na_rm ? kept_before[j + 1] : j + 1; }
+  // No two kept values a .. b - 1 of opposite signs.
+  bool same_sign(R_xlen_t a, R_xlen_t b) const {
+    return below_before[b] == below_before[a] || above_before[b] == above_before[a];
+  }
 };
 
-// Reads the unit of the rows row[0 .. m) (1-based rows of the n values);
-// false when they are not what panel_roll_order gives: rows of the values
-// whose periods are whole numbers within 2^53 that increase strictly.
-bool read_unit(const NumericColumn& x, const double* p, const int* row, R_xlen_t m, R_xlen_t n,
-               double window, UnitWindows& u) {
-  u.period.resize(m);
+// Reads the unit of the rows row[0 .. m) (1-based rows of the n values)
+// and their periods period[0 .. m); false when they are not what
+// panel_roll_order gives: rows of the values whose periods are whole
+// numbers within 2^53 that increase strictly.
+bool read_unit(const NumericColumn& x, const double* period, const int* row, R_xlen_t m,
+               R_xlen_t n, double window, UnitWindows& u) {
   u.start.resize(m);
   u.kept.clear();
   u.sum_before.clear();
+  u.below_before.assign(1, 0);
+  u.above_before.assign(1, 0);
   for (R_xlen_t j = 0; j < m; ++j) {
+    const double t = period[j];
     if (row[j] < 1 || row[j] > n) return false;
-    const double t = p[row[j] - 1];
     if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t))) return false;
-    if (j > 0 && !(t > u.period[j - 1])) return false;
-    u.period[j] = t;
+    if (j > 0 && !(t > period[j - 1])) return false;
   }
   R_xlen_t lo = 0;
   for (R_xlen_t j = 0; j < m; ++j) {
-    const double oldest = u.period[j] - window;  // exact: whole numbers
-    while (!(u.period[lo] > oldest)) ++lo;
+    const double oldest = period[j] - window;  // exact: whole numbers
+    while (!(period[lo] > oldest)) ++lo;
     u.start[j] = static_cast<int>(lo);
   }
   if (u.na_rm) {
@@ -147,6 +188,8 @@ bool read_unit(const NumericColumn& x, const double* p, const int* row, R_xlen_t
       u.na_before[j + 1] = u.na_before[j] + is_na_real(value);
     }
     u.kept.push_back(value);
+    u.below_before.push_back(u.below_before.back() + (value < 0));
+    u.above_before.push_back(u.above_before.back() + (value > 0));
     if (u.whole) {
       u.sum_before.push_back(u.sum_before.back() + (missing ? 0 : static_cast<std::int64_t>(value)));
     }
@@ -173,6 +216,19 @@ double window_max(const double* x, R_xlen_t c) {
   return s;
 }
 
+// mean() of c >= 1 values without missing ones whose plain extended sum is
+// s: R's two passes, the second spared where it cannot change the double
+// (values of one sign whose sum is within the double range; see
+// correction_keeps_rounding()), as the grouped means spare it.
+double window_mean(const double* x, R_xlen_t c, long double s, bool same_sign) {
+  const long double rough = rough_mean(s, Contiguous{x}, c);
+  if (!mean_needs_correction(rough) ||
+      (same_sign && finite_as_double(s) && correction_keeps_rounding(rough, s, c))) {
+    return static_cast<double>(rough);
+  }
+  return static_cast<double>(corrected_mean(rough, add_deviations(Contiguous{x}, c, rough), c));
+}
+
 // sd() of c >= 2 values without missing ones whose plain extended sum is s:
 // the squared deviations from var()'s centring mean rounded to double.
 double window_sd(const double* x, R_xlen_t c, long double s) {
@@ -187,6 +243,29 @@ struct StatOutput {
   double* real;
   int* count;
 };
+
+// A unit's rows lie anywhere among the n values: the reads of their values
+// and the writes of their results are announced before the unit is read,
+// so that they wait on memory together rather than one after another.
+void announce_rows(const NumericColumn& x, const std::vector<StatOutput>& outputs,
+                   const int* row, R_xlen_t m, R_xlen_t n) {
+  for (R_xlen_t j = 0; j < m; ++j) {
+    const R_xlen_t i = row[j] - 1;
+    if (i < 0 || i >= n) continue;  // refused by read_unit()
+    if (x.is_double()) {
+      prefetch_read(x.double_data + i);
+    } else {
+      prefetch_read(x.int_data + i);
+    }
+    for (const StatOutput& out : outputs) {
+      if (out.real != nullptr) {
+        prefetch_write(out.real + i);
+      } else {
+        prefetch_write(out.count + i);
+      }
+    }
+  }
+}
 
 // The statistics of the window of positions lo .. j, written at row `row`.
 void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t row,
@@ -232,7 +311,7 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
             r = static_cast<double>(static_cast<long double>(v.sum_before[b] - v.sum_before[a]) /
                                     static_cast<long double>(c));
           } else {
-            r = static_cast<double>(two_pass_mean(sum(), Contiguous{x}, c));
+            r = window_mean(x, c, sum(), v.same_sign(a, b));
           }
           break;
         case RollStat::sd:
@@ -253,10 +332,10 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
 }  // namespace
 
 // The rows with a finite period sorted by unit (codes 1..k) and, within a
-// unit, by period: list(rows = 1-based rows, sizes = the rows of each
-// unit, fractional = the first row whose period is finite but no whole
-// number within 2^53, or 0), or NULL when a unit has a period twice (R
-// then names it).
+// unit, by period: list(rows = 1-based rows, periods = their periods,
+// sizes = the rows of each unit, fractional = the first row whose period
+// is finite but no whole number within 2^53, or 0), or NULL when a unit has
+// a period twice (R then names it).
 [[cpp11::register]] SEXP panel_roll_order(cpp11::doubles periods, cpp11::integers codes,
                                           int_or_na k) {
   const R_xlen_t n = periods.size();
@@ -267,7 +346,9 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
   const GroupSegments segments(units, finite);
   const R_xlen_t m = segments.kept();
   cpp11::writable::integers rows(m), sizes(units.k);
+  cpp11::writable::doubles sorted_periods(m);
   int* row = INTEGER(rows);
+  double* period = REAL(sorted_periods);
   segments.scatter(
       finite, [row](R_xlen_t i, R_xlen_t slot) { row[slot] = static_cast<int>(i); },
       [row](R_xlen_t slot) { prefetch_write(row + slot); });
@@ -283,19 +364,20 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
   std::atomic<R_xlen_t> fractional{n};
   const int threads = units.k < 2 ? 1 : threads_for(m, roll_rows_per_thread);
   split_work(units.k, threads, [&](ItemRange range, SharedWork& shared) {
-    std::vector<PeriodRow> scratch;
+    SortScratch scratch;
     R_xlen_t first_fractional = n;
     for (R_xlen_t g = range.begin; g < range.end; ++g) {
       if ((g - range.begin) % 256 == 0 && !shared.keep_going()) return;
       int* unit_rows = row + start[g];
+      double* unit_periods = period + start[g];
+      if (!sort_unit(p, unit_rows, unit_periods, size[g], scratch)) distinct.store(false);
       for (R_xlen_t j = 0; j < size[g]; ++j) {
-        const double t = p[unit_rows[j]];
+        const double t = unit_periods[j];
         if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t))) {
           first_fractional = std::min<R_xlen_t>(first_fractional, unit_rows[j]);
         }
+        ++unit_rows[j];
       }
-      if (!sort_unit(p, unit_rows, size[g], scratch)) distinct.store(false);
-      for (R_xlen_t j = 0; j < size[g]; ++j) ++unit_rows[j];
     }
     R_xlen_t seen = fractional.load();
     while (first_fractional < seen && !fractional.compare_exchange_weak(seen, first_fractional)) {
@@ -303,15 +385,16 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
   });
   if (!distinct.load()) return R_NilValue;
   const R_xlen_t first = fractional.load();
-  cpp11::writable::list out({rows, sizes, cpp11::as_sexp(first == n ? 0 : static_cast<int>(first) + 1)});
-  out.names() = {"rows", "sizes", "fractional"};
+  cpp11::writable::list out(
+      {rows, sorted_periods, sizes, cpp11::as_sexp(first == n ? 0 : static_cast<int>(first) + 1)});
+  out.names() = {"rows", "periods", "sizes", "fractional"};
   return out;
 }
 
 // Statistics (`stats`: "mean", "sum", "n", "sd", "min", "max") of the
 // rolling windows of one column of logical, integer or double values, in
-// the order that panel_roll_order gave (`rows`, `sizes`), over whole-number
-// `periods` and a whole `window` of periods from 1 up; with na_rm missing
+// the order that panel_roll_order gave (`rows`, `periods`, `sizes`: whole
+// periods), over a whole `window` of periods from 1 up; with na_rm missing
 // values are left out of the windows.  A list of one vector per statistic,
 // NA for the rows without a period.
 [[cpp11::register]] SEXP panel_roll_stats(SEXP values, cpp11::doubles periods,
@@ -322,7 +405,7 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
     cpp11::stop("Numeric kernels require logical, integer or double vectors.");
   }
   const R_xlen_t n = Rf_xlength(values), m = rows.size(), k = sizes.size();
-  if (periods.size() != n) cpp11::stop("Window periods must match the values.");
+  if (periods.size() != m) cpp11::stop("Window periods must match the rows.");
   if (!(window >= 1 && window == std::trunc(window) && window <= 9007199254740992.0)) {
     cpp11::stop("The window must be a whole number of periods from 1 up.");
   }
@@ -382,7 +465,8 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
       if (!poll()) return;
       const R_xlen_t m_g = size[g];
       const int* unit_rows = row + unit_start[g];
-      if (!read_unit(x, p, unit_rows, m_g, n, window, u)) {
+      announce_rows(x, outputs, unit_rows, m_g, n);
+      if (!read_unit(x, p + unit_start[g], unit_rows, m_g, n, window, u)) {
         shared.fail(bad_rows);
         return;
       }

@@ -116,7 +116,7 @@ fuzz_messages <- c(
   "Correlation columns must have equal length.",
   "Weights must be a double vector with one value per row.",
   "`order` must be an integer permutation of the periods.", "Lag rows must index the values.",
-  "Unknown rolling statistic.", "Window periods must match the values.",
+  "Unknown rolling statistic.", "Window periods must match the rows.",
   "The window must be a whole number of periods from 1 up.", "Window rows must order the values.",
   "Exact p-values need two rank vectors of one length, at most 9.",
   "Ranks must be multiples of 1/2 from 1 to the number of rows.",

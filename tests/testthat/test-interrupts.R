@@ -113,7 +113,7 @@ interrupt_cases <- list(
     periods <- as.double(rep_len(1:100, n))
     codes <- rep(1:1e4, each = 100)
     order <- brisvane:::panel_roll_order(periods, codes, 1e4L)
-    list(stats::rnorm(n), periods, order$rows, order$sizes, 100, "mean", FALSE)
+    list(stats::rnorm(n), order$periods, order$rows, order$sizes, 100, "mean", FALSE)
   }),
   # Row kernels poll every 65,536 rows, here on two threads; the result is
   # 8 MB.
