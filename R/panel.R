@@ -555,7 +555,7 @@ panel_roll <- function(data, cols, time, by = NULL, window = 3,
                             .subset2(grouping, "n_groups"))
   if (!is.null(order) && order$fractional) check_whole_period(panel, order$fractional)
   if (is.null(order)) {
-    check_whole_period(panel, first_fractional(panel$periods))
+    check_whole_period(panel, first_inexact_period(panel$periods))
     stop_repeated_period(panel$periods, grouping, panel$times, unit)
   }
   rolled <- lapply(v$columns, function(x) {
@@ -600,7 +600,7 @@ check_whole_period <- function(panel, row) {
 }
 
 # The first row whose finite period is no whole number within 2^53, or 0.
-first_fractional <- function(p) {
+first_inexact_period <- function(p) {
   row <- which(is.finite(p) & (p != trunc(p) | abs(p) > 2^53))[1L]
   if (is.na(row)) 0L else row
 }

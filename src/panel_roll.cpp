@@ -146,12 +146,11 @@ struct UnitWindows {
   }
 };
 
-// Reads the unit of the rows row[0 .. m) (1-based rows of the n values)
-// and their periods period[0 .. m); false when they are not what
-// panel_roll_order gives: rows of the values whose periods are whole
-// numbers within 2^53 that increase strictly.
-bool read_unit(const NumericColumn& x, const double* period, const int* row, R_xlen_t m,
-               R_xlen_t n, double window, UnitWindows& u) {
+// Reads the unit of m rows whose periods are period[0 .. m) and values
+// value[0 .. m); false when the periods are not what panel_roll_order
+// gives: whole numbers within 2^53 that increase strictly.
+bool read_unit(const double* value, const double* period, R_xlen_t m, double window,
+               UnitWindows& u) {
   u.start.resize(m);
   u.kept.clear();
   u.sum_before.clear();
@@ -159,7 +158,6 @@ bool read_unit(const NumericColumn& x, const double* period, const int* row, R_x
   u.above_before.assign(1, 0);
   for (R_xlen_t j = 0; j < m; ++j) {
     const double t = period[j];
-    if (row[j] < 1 || row[j] > n) return false;
     if (!(std::fabs(t) <= 9007199254740992.0 && t == std::trunc(t))) return false;
     if (j > 0 && !(t > period[j - 1])) return false;
   }
@@ -178,20 +176,20 @@ bool read_unit(const NumericColumn& x, const double* period, const int* row, R_x
   }
   if (u.whole) u.sum_before.push_back(0);
   for (R_xlen_t j = 0; j < m; ++j) {
-    const double value = x.value(row[j] - 1);
-    const bool missing = is_missing(value);
+    const double v = value[j];
+    const bool missing = is_missing(v);
     if (u.na_rm) {
       u.kept_before[j] = static_cast<int>(u.kept.size());
       if (missing) continue;
     } else {
       u.missing_before[j + 1] = u.missing_before[j] + missing;
-      u.na_before[j + 1] = u.na_before[j] + is_na_real(value);
+      u.na_before[j + 1] = u.na_before[j] + is_na_real(v);
     }
-    u.kept.push_back(value);
-    u.below_before.push_back(u.below_before.back() + (value < 0));
-    u.above_before.push_back(u.above_before.back() + (value > 0));
+    u.kept.push_back(v);
+    u.below_before.push_back(u.below_before.back() + (v < 0));
+    u.above_before.push_back(u.above_before.back() + (v > 0));
     if (u.whole) {
-      u.sum_before.push_back(u.sum_before.back() + (missing ? 0 : static_cast<std::int64_t>(value)));
+      u.sum_before.push_back(u.sum_before.back() + (missing ? 0 : static_cast<std::int64_t>(v)));
     }
   }
   if (u.na_rm) u.kept_before[m] = static_cast<int>(u.kept.size());
@@ -244,31 +242,42 @@ struct StatOutput {
   int* count;
 };
 
-// A unit's rows lie anywhere among the n values: the reads of their values
-// and the writes of their results are announced before the unit is read,
-// so that they wait on memory together rather than one after another.
-void announce_rows(const NumericColumn& x, const std::vector<StatOutput>& outputs,
-                   const int* row, R_xlen_t m, R_xlen_t n) {
+// The rows lie anywhere among the n values, so their values are gathered,
+// and their results scattered, in loops of their own that announce each
+// access `ahead` rows early, so that the accesses wait on memory together
+// rather than one after another.
+constexpr R_xlen_t ahead = 32;
+
+// x at the 1-based rows row[0 .. m); false when one is not a row of x.
+bool gather_values(const NumericColumn& x, const int* row, R_xlen_t m, R_xlen_t n, double* out) {
   for (R_xlen_t j = 0; j < m; ++j) {
-    const R_xlen_t i = row[j] - 1;
-    if (i < 0 || i >= n) continue;  // refused by read_unit()
-    if (x.is_double()) {
-      prefetch_read(x.double_data + i);
-    } else {
-      prefetch_read(x.int_data + i);
-    }
-    for (const StatOutput& out : outputs) {
-      if (out.real != nullptr) {
-        prefetch_write(out.real + i);
+    if (row[j] < 1 || row[j] > n) return false;
+  }
+  for (R_xlen_t j = 0; j < m; ++j) {
+    if (j + ahead < m) {
+      const R_xlen_t later = row[j + ahead] - 1;
+      if (x.is_double()) {
+        prefetch_read(x.double_data + later);
       } else {
-        prefetch_write(out.count + i);
+        prefetch_read(x.int_data + later);
       }
     }
+    out[j] = x.value(row[j] - 1);
+  }
+  return true;
+}
+
+// out[row[j] - 1] = results[j] for the m rows.
+template <class T>
+void scatter_results(const T* results, const int* row, R_xlen_t m, T* out) {
+  for (R_xlen_t j = 0; j < m; ++j) {
+    if (j + ahead < m) prefetch_write(out + row[j + ahead] - 1);
+    out[row[j] - 1] = results[j];
   }
 }
 
-// The statistics of the window of positions lo .. j, written at row `row`.
-void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t row,
+// The statistics of the window of positions lo .. j, written at `at`.
+void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t at,
                        const std::vector<StatOutput>& outputs) {
   const R_xlen_t a = v.first(lo), b = v.last(j), c = b - a;
   const double* x = v.kept.data() + a;
@@ -289,7 +298,7 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
   };
   for (const StatOutput& out : outputs) {
     if (out.stat == RollStat::n) {
-      out.count[row] = static_cast<int>(c);
+      out.count[at] = static_cast<int>(c);
       continue;
     }
     double r;
@@ -325,7 +334,7 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
           break;
       }
     }
-    out.real[row] = r;
+    out.real[at] = r;
   }
 }
 
@@ -450,29 +459,56 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t r
   const NumericColumn x(values);
   const bool whole = !x.is_double() && exact_sums;
   split_work(m, threads_for(m, roll_rows_per_thread), [&](ItemRange range, SharedWork& shared) {
+    const R_xlen_t g_begin =
+        std::lower_bound(unit_start.begin(), unit_start.end() - 1, range.begin) - unit_start.begin();
+    R_xlen_t g_end = g_begin;
+    while (g_end < k && unit_start[g_end] < range.end) ++g_end;
+    // The thread's units hold the positions first .. first + count - 1,
+    // whose values and results it keeps in order in scratch of its own.
+    const R_xlen_t first = unit_start[g_begin], count = unit_start[g_end] - first;
+    const int* own_rows = row + first;
+    std::vector<double> value(count);
+    if (!gather_values(x, own_rows, count, n, value.data())) {
+      shared.fail(bad_rows);
+      return;
+    }
+    std::vector<std::vector<double>> reals;
+    std::vector<std::vector<int>> counts;
+    std::vector<StatOutput> own(outputs);
+    reals.reserve(own.size());
+    counts.reserve(own.size());
+    for (StatOutput& o : own) {
+      if (o.real != nullptr) {
+        reals.emplace_back(count);
+        o.real = reals.back().data();
+      } else {
+        counts.emplace_back(count);
+        o.count = counts.back().data();
+      }
+    }
     UnitWindows u;
     u.na_rm = na_rm;
     u.whole = whole;
-    R_xlen_t g = std::lower_bound(unit_start.begin(), unit_start.end() - 1, range.begin) -
-                 unit_start.begin();
-    R_xlen_t since_poll = poll_rows;
-    auto poll = [&]() {
-      if (++since_poll < poll_rows) return true;
-      since_poll = 0;
-      return shared.keep_going();
-    };
-    for (; g < k && unit_start[g] < range.end; ++g) {
-      if (!poll()) return;
-      const R_xlen_t m_g = size[g];
-      const int* unit_rows = row + unit_start[g];
-      announce_rows(x, outputs, unit_rows, m_g, n);
-      if (!read_unit(x, p + unit_start[g], unit_rows, m_g, n, window, u)) {
+    R_xlen_t since_poll = 0;
+    for (R_xlen_t g = g_begin; g < g_end; ++g) {
+      const R_xlen_t at = unit_start[g] - first, m_g = size[g];
+      if (!read_unit(value.data() + at, p + unit_start[g], m_g, window, u)) {
         shared.fail(bad_rows);
         return;
       }
       for (R_xlen_t j = 0; j < m_g; ++j) {
-        window_statistics(u, u.start[j], j, unit_rows[j] - 1, outputs);
-        if (!poll()) return;
+        window_statistics(u, u.start[j], j, at + j, own);
+        if (++since_poll == poll_rows) {
+          if (!shared.keep_going()) return;
+          since_poll = 0;
+        }
+      }
+    }
+    for (std::size_t s = 0, r = 0, c = 0; s < own.size(); ++s) {
+      if (outputs[s].real != nullptr) {
+        scatter_results(reals[r++].data(), own_rows, count, outputs[s].real);
+      } else {
+        scatter_results(counts[c++].data(), own_rows, count, outputs[s].count);
       }
     }
   });
