@@ -242,19 +242,19 @@ struct StatOutput {
   int* count;
 };
 
-// The rows lie anywhere among the n values, so their values are gathered,
-// and their results scattered, in loops of their own that announce each
-// access `ahead` rows early, so that the accesses wait on memory together
-// rather than one after another.
+// The rows lie anywhere among the n values, so a thread gathers their
+// values, and scatters their results, unit by unit in loops of their own
+// that announce each access `ahead` rows early along all its rows, so that
+// the accesses wait on memory together rather than one after another.
 constexpr R_xlen_t ahead = 32;
 
-// x at the 1-based rows row[0 .. m); false when one is not a row of x.
-bool gather_values(const NumericColumn& x, const int* row, R_xlen_t m, R_xlen_t n, double* out) {
-  for (R_xlen_t j = 0; j < m; ++j) {
+// x at the 1-based rows row[begin .. end) into out[0 ..), announcing the
+// rows up to `last`; false when one is not a row of x.
+bool gather_values(const NumericColumn& x, const int* row, R_xlen_t begin, R_xlen_t end,
+                   R_xlen_t last, R_xlen_t n, double* out) {
+  for (R_xlen_t j = begin; j < end; ++j) {
     if (row[j] < 1 || row[j] > n) return false;
-  }
-  for (R_xlen_t j = 0; j < m; ++j) {
-    if (j + ahead < m) {
+    if (j + ahead < last && row[j + ahead] >= 1 && row[j + ahead] <= n) {
       const R_xlen_t later = row[j + ahead] - 1;
       if (x.is_double()) {
         prefetch_read(x.double_data + later);
@@ -262,17 +262,19 @@ bool gather_values(const NumericColumn& x, const int* row, R_xlen_t m, R_xlen_t 
         prefetch_read(x.int_data + later);
       }
     }
-    out[j] = x.value(row[j] - 1);
+    out[j - begin] = x.value(row[j] - 1);
   }
   return true;
 }
 
-// out[row[j] - 1] = results[j] for the m rows.
+// out[row[j] - 1] = results[j - begin] for the rows begin .. end - 1 (rows
+// of out, checked by gather_values()), announcing the rows up to `last`.
 template <class T>
-void scatter_results(const T* results, const int* row, R_xlen_t m, T* out) {
-  for (R_xlen_t j = 0; j < m; ++j) {
-    if (j + ahead < m) prefetch_write(out + row[j + ahead] - 1);
-    out[row[j] - 1] = results[j];
+void scatter_results(const T* results, const int* row, R_xlen_t begin, R_xlen_t end,
+                     R_xlen_t last, T* out) {
+  for (R_xlen_t j = begin; j < end; ++j) {
+    if (j + ahead < last) prefetch_write(out + row[j + ahead] - 1);
+    out[row[j] - 1] = results[j - begin];
   }
 }
 
@@ -463,27 +465,20 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t a
         std::lower_bound(unit_start.begin(), unit_start.end() - 1, range.begin) - unit_start.begin();
     R_xlen_t g_end = g_begin;
     while (g_end < k && unit_start[g_end] < range.end) ++g_end;
-    // The thread's units hold the positions first .. first + count - 1,
-    // whose values and results it keeps in order in scratch of its own.
-    const R_xlen_t first = unit_start[g_begin], count = unit_start[g_end] - first;
-    const int* own_rows = row + first;
-    std::vector<double> value(count);
-    if (!gather_values(x, own_rows, count, n, value.data())) {
-      shared.fail(bad_rows);
-      return;
-    }
+    // The thread's units hold the positions up to `last`; a unit's values
+    // and results are kept in scratch of the thread's own.
+    const R_xlen_t last = unit_start[g_end];
+    std::vector<double> value;
     std::vector<std::vector<double>> reals;
     std::vector<std::vector<int>> counts;
     std::vector<StatOutput> own(outputs);
     reals.reserve(own.size());
     counts.reserve(own.size());
-    for (StatOutput& o : own) {
+    for (const StatOutput& o : outputs) {
       if (o.real != nullptr) {
-        reals.emplace_back(count);
-        o.real = reals.back().data();
+        reals.emplace_back();
       } else {
-        counts.emplace_back(count);
-        o.count = counts.back().data();
+        counts.emplace_back();
       }
     }
     UnitWindows u;
@@ -491,24 +486,40 @@ void window_statistics(const UnitWindows& v, R_xlen_t lo, R_xlen_t j, R_xlen_t a
     u.whole = whole;
     R_xlen_t since_poll = 0;
     for (R_xlen_t g = g_begin; g < g_end; ++g) {
-      const R_xlen_t at = unit_start[g] - first, m_g = size[g];
-      if (!read_unit(value.data() + at, p + unit_start[g], m_g, window, u)) {
+      const R_xlen_t begin = unit_start[g], m_g = size[g], end = begin + m_g;
+      value.resize(m_g);
+      if (!gather_values(x, row, begin, end, last, n, value.data()) ||
+          !read_unit(value.data(), p + begin, m_g, window, u)) {
         shared.fail(bad_rows);
         return;
       }
+      for (std::size_t s = 0, r = 0, c = 0; s < own.size(); ++s) {
+        if (outputs[s].real != nullptr) {
+          reals[r].resize(m_g);
+          own[s].real = reals[r++].data();
+        } else {
+          counts[c].resize(m_g);
+          own[s].count = counts[c++].data();
+        }
+      }
       for (R_xlen_t j = 0; j < m_g; ++j) {
-        window_statistics(u, u.start[j], j, at + j, own);
-        if (++since_poll == poll_rows) {
+        window_statistics(u, u.start[j], j, j, own);
+        if (++since_poll >= poll_rows) {
           if (!shared.keep_going()) return;
           since_poll = 0;
         }
       }
-    }
-    for (std::size_t s = 0, r = 0, c = 0; s < own.size(); ++s) {
-      if (outputs[s].real != nullptr) {
-        scatter_results(reals[r++].data(), own_rows, count, outputs[s].real);
-      } else {
-        scatter_results(counts[c++].data(), own_rows, count, outputs[s].count);
+      for (std::size_t s = 0; s < own.size(); ++s) {
+        if (outputs[s].real != nullptr) {
+          scatter_results(own[s].real, row, begin, end, last, outputs[s].real);
+        } else {
+          scatter_results(own[s].count, row, begin, end, last, outputs[s].count);
+        }
+      }
+      // a unit of no rows costs a check too
+      if (++since_poll >= poll_rows) {
+        if (!shared.keep_going()) return;
+        since_poll = 0;
       }
     }
   });
