@@ -26,7 +26,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,13 @@
 
 namespace {
 
-// A thread is started for at least this many rows: a row's window of a few
-// periods costs some tens of nanoseconds (bench/panel_roll.R).  Threads poll
-// for an interrupt every poll_rows rows.
+// A thread is started for at least this many rows: a row with its gather,
+// a window of three periods and the scatter of three statistics costs some
+// 35 to 80 nanoseconds, so a thread's share is worth a few tenths of a
+// millisecond, far above the cost of starting it; two threads beat one
+// from 16,384 rows on (bench/panel_roll.R, and the routine alone on 4,096
+// to 65,536 rows).  Threads poll for an interrupt every
+// poll_rows rows.
 constexpr R_xlen_t roll_rows_per_thread = 8192;
 constexpr R_xlen_t poll_rows = 16384;
 
