@@ -80,9 +80,9 @@ sd. The windows run on the threads that \code{\link[=brisvane_threads]{brisvane_
 the same results for any number.
 }
 \examples{
-# The mean weight of each chick over its last three weighings' days:
-# chicks are weighed every other day, so a window of 4 days holds two
-# weighings, and a chick that missed a weighing has fewer
+# The mean weight of each chick over its last four days: chicks are
+# weighed every other day, so the window holds two weighings, and one
+# after a missed weighing holds one
 cw <- as.data.frame(ChickWeight)
 cw$mean_4days <- panel_roll(cw, "weight", time = "Time", by = "Chick",
                             window = 4, stats = "mean")
