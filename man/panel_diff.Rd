@@ -63,12 +63,12 @@ column per distance and value column, named \verb{<column>_diff<n>} and
 }
 \examples{
 # Annual growth of GDP with a missing year: no growth across the gap
-gdp <- data.frame(country = rep(c("A", "B"), each = 4),
-                  year = c(2001, 2002, 2003, 2005, 2001, 2002, 2003, 2004),
-                  gdp = c(100, 103, 106.09, 110, 50, 49, 51, 52))
-transform(gdp,
-          change = panel_diff(gdp, "gdp", "year", by = "country"),
-          growth = panel_growth(gdp, "gdp", "year", by = "country"))
+econ <- data.frame(country = rep(c("A", "B"), each = 4),
+                   year = c(2001, 2002, 2003, 2005, 2001, 2002, 2003, 2004),
+                   gdp = c(100, 103, 106.09, 110, 50, 49, 51, 52))
+transform(econ,
+          change = panel_diff(econ, "gdp", "year", by = "country"),
+          growth = panel_growth(econ, "gdp", "year", by = "country"))
 
 # Month on month and year on year, from zoo's yearmon months
 if (requireNamespace("zoo", quietly = TRUE)) {
