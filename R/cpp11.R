@@ -72,6 +72,14 @@ group_unique_id <- function(ids, locations) {
   .Call(`_brisvane_group_unique_id`, ids, locations)
 }
 
+panel_roll_order <- function(periods, codes, k) {
+  .Call(`_brisvane_panel_roll_order`, periods, codes, k)
+}
+
+panel_roll_stats <- function(values, periods, rows, sizes, window, stats, na_rm) {
+  .Call(`_brisvane_panel_roll_stats`, values, periods, rows, sizes, window, stats, na_rm)
+}
+
 panel_lag_index <- function(periods, order, lag) {
   .Call(`_brisvane_panel_lag_index`, periods, order, lag)
 }

@@ -5,9 +5,9 @@
 \alias{panel_lead}
 \title{Lagged and leading values within panel units}
 \usage{
-panel_lag(data, cols, time, by = NULL, n = 1, unit = NULL)
+panel_lag(data, cols, time, by = NULL, n = 1, unit = NULL, fill = NA)
 
-panel_lead(data, cols, time, by = NULL, n = 1, unit = NULL)
+panel_lead(data, cols, time, by = NULL, n = 1, unit = NULL, fill = NA)
 }
 \arguments{
 \item{data}{A data frame (tibble, data.table, dplyr grouped data frame)
@@ -16,8 +16,8 @@ or a list of columns.}
 \item{cols}{The column to lag, by name or position, of any type (several
 give a data frame with one lagged column each).}
 
-\item{time}{The time column, by name or position: numbers, \code{Date} or
-\code{POSIXct}, in whatever unit \code{n} counts.}
+\item{time}{The time column, by name or position: numbers, \code{Date},
+\code{POSIXct}, or zoo's \code{yearmon} or \code{yearqtr}, in whatever unit \code{n} counts.}
 
 \item{by}{The panel units: columns of \code{data} by name or position, a list of
 key vectors, a grouping object from \code{\link[=as_grouping]{as_grouping()}}, or \code{NULL} (the groups
@@ -25,32 +25,49 @@ of a dplyr grouped data frame, else a single time series). On a dplyr
 grouped data frame \code{by} adds to its groups, as \code{group_by(.add = TRUE)}
 does.}
 
-\item{n}{The distance in periods of \code{time}: one number; 0 gives the value
-itself. A whole number when \code{unit} is given.}
+\item{n}{The distances in periods of \code{time}: a number, or several
+different numbers for one column each; 0 gives the value itself. Whole
+numbers when \code{unit} is given.}
 
 \item{unit}{\code{NULL} to count in the units of \code{time} itself (numbers as they
-are, days of a \code{Date}, seconds of a \code{POSIXct}), or the calendar period
-of a \code{Date} or \code{POSIXct} time: \code{"day"}, \code{"week"}, \code{"month"}, \code{"quarter"}
-or \code{"year"}.}
+are, days of a \code{Date}, seconds of a \code{POSIXct}, months of a \code{yearmon},
+quarters of a \code{yearqtr}), or the calendar period of a \code{Date} or
+\code{POSIXct} time: \code{"day"}, \code{"week"}, \code{"month"}, \code{"quarter"} or \code{"year"}
+(of a \code{yearmon} time \code{"month"}, \code{"quarter"} or \code{"year"}, of a \code{yearqtr}
+time \code{"quarter"} or \code{"year"}).}
+
+\item{fill}{The value of rows whose earlier (later) period is absent from
+their unit: \code{NA}, or one value that the column can hold as it is, of
+its type and class (a whole number for an integer column, a level for a
+factor, a date for a \code{Date}); any other is refused by name rather than
+converted.}
 }
 \value{
 A vector as long as \code{data} has rows, of the type and class of the
-column (a data frame of such vectors when \code{cols} selects several), with
-the values copied as \code{x[rows]} copies them: a declared missing value of
-a labelled vector is lagged as it is, still declared missing.
+column (a data frame of such vectors, of the kind of \code{data}, when \code{cols}
+selects several or \code{n} holds several distances), with the values copied
+as \code{x[rows]} copies them: a declared missing value of a labelled vector
+is lagged as it is, still declared missing.
 }
 \description{
 \code{panel_lag()} gives every row the value of \code{cols} that its panel unit had
 \code{n} periods earlier; \code{panel_lead()} the value \code{n} periods later. Time may
 have gaps: when the exact earlier (later) period is absent from the unit,
-the result is \code{NA}, never the nearest period present. Rows need not be
-sorted; the result is in the order of the rows of \code{data}, ready for
-\code{\link[=transform]{transform()}}, \code{\link[=within]{within()}} or \code{dplyr::mutate()}.
+the result is \code{fill} (\code{NA} by default), never the nearest period present.
+Rows need not be sorted; the result is in the order of the rows of
+\code{data}, ready for \code{\link[=transform]{transform()}}, \code{\link[=within]{within()}} or \code{dplyr::mutate()}.
 }
 \details{
 A unit that has the same period twice is an error naming the period, the
-two rows and the unit. Rows with a missing or infinite period get \code{NA} and
-are nobody's lag.
+two rows and the unit. Rows with a missing or infinite period get \code{NA}
+(not \code{fill}: their period is unknown rather than absent) and are nobody's
+lag.
+
+Several distances \code{n} give one column per distance and value column,
+named \verb{<column>_lag<n>} for lags and \verb{<column>_lead<n>} for leads (a
+negative \code{n} of \code{panel_lag()} is a lead and the reverse), as in
+\verb{x_lag1, x_lag2, y_lag1, y_lag2} for \verb{cols = c("x", "y"), n = 1:2}; one
+distance keeps the names of the columns.
 
 Periods are compared exactly. Whole numbers (years, period numbers, days
 of a \code{Date}, calendar periods) always are; fractional ones only where
@@ -63,6 +80,12 @@ period missed (a relative \eqn{2^{-46}}{2^-46}, about 1.4e-14), or when two
 periods of one unit lie that close. The message shows the factor that makes the periods
 whole: months given in fractional years, \code{2024 + (0:11) / 12} with
 \code{n = 1/12}, lag exactly as \code{round(t * 12)} with \code{n = 1}.
+
+Months and quarters of the zoo package (\code{yearmon}, \code{yearqtr}), which
+store such fractional years, are read exactly that way: a \code{yearmon} time
+is the whole month number \code{round(12 * t)} and a \code{yearqtr} time the
+quarter number \code{round(4 * t)}, so \code{n} counts months or quarters, and
+\code{unit = "quarter"} or \code{"year"} counts in those longer periods.
 
 Dates and times count \code{n} in days and seconds unless a calendar \code{unit} is
 given: then each time is turned into a whole period number first, so that
@@ -88,7 +111,15 @@ m <- data.frame(date = as.Date(c("2024-01-31", "2024-02-29", "2024-04-15", "2024
                 sales = c(10, 12, 15, 11))
 panel_lag(m, "sales", time = "date", unit = "month")
 
-# Inside transform(): a single series, gaps in time give NA
+# Inside transform(): a single series, gaps in time give NA, or `fill`
 d <- data.frame(year = c(2001, 2002, 2003, 2005), sales = c(10, 12, 15, 11))
 transform(d, last_year = panel_lag(d, "sales", time = "year"))
+panel_lag(d, "sales", time = "year", fill = 0)
+
+# several lags at once
+panel_lag(d, "sales", time = "year", n = 1:2)
+}
+\seealso{
+\code{\link[=panel_diff]{panel_diff()}} and \code{\link[=panel_growth]{panel_growth()}} for changes over periods,
+\code{\link[=panel_roll]{panel_roll()}} for rolling windows.
 }

@@ -131,6 +131,20 @@ extern "C" SEXP _brisvane_group_unique_id(SEXP ids, SEXP locations) {
     return cpp11::as_sexp(group_unique_id(cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(ids), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(locations)));
   END_CPP11
 }
+// panel_roll.cpp
+SEXP panel_roll_order(cpp11::doubles periods, cpp11::integers codes, int_or_na k);
+extern "C" SEXP _brisvane_panel_roll_order(SEXP periods, SEXP codes, SEXP k) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(panel_roll_order(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k)));
+  END_CPP11
+}
+// panel_roll.cpp
+SEXP panel_roll_stats(SEXP values, cpp11::doubles periods, cpp11::integers rows, cpp11::integers sizes, double window, cpp11::strings stats, bool na_rm);
+extern "C" SEXP _brisvane_panel_roll_stats(SEXP values, SEXP periods, SEXP rows, SEXP sizes, SEXP window, SEXP stats, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(panel_roll_stats(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(rows), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes), cpp11::as_cpp<cpp11::decay_t<double>>(window), cpp11::as_cpp<cpp11::decay_t<cpp11::strings>>(stats), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
 // panel.cpp
 SEXP panel_lag_index(cpp11::doubles periods, SEXP order, double lag);
 extern "C" SEXP _brisvane_panel_lag_index(SEXP periods, SEXP order, SEXP lag) {
@@ -408,6 +422,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_panel_lag_rounding",          (DL_FUNC) &_brisvane_panel_lag_rounding,           5},
     {"_brisvane_panel_lag_rows",              (DL_FUNC) &_brisvane_panel_lag_rows,               4},
     {"_brisvane_panel_lag_values",            (DL_FUNC) &_brisvane_panel_lag_values,             2},
+    {"_brisvane_panel_roll_order",            (DL_FUNC) &_brisvane_panel_roll_order,             3},
+    {"_brisvane_panel_roll_stats",            (DL_FUNC) &_brisvane_panel_roll_stats,             7},
     {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,               3},
     {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,              1},
     {"_brisvane_recode_apply",                (DL_FUNC) &_brisvane_recode_apply,                 4},

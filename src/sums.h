@@ -108,7 +108,8 @@ inline bool correction_keeps_rounding(long double mean, long double s, R_xlen_t 
   // threshold, not a midpoint; and an m near 2^40 would need the
   // second-order terms.
   if (!(std::fabs(d) < 0x1p1023) || m >= (R_xlen_t(1) << 40)) return false;
-  const long double margin = 8 * std::ldexp(std::fabs(s), -64);
+  // 8 u |s|: the product by 2^-64 is exact, and unlike ldexp() no call.
+  const long double margin = 8 * (std::fabs(s) * 0x1p-64L);
   const long double below = (static_cast<long double>(d) + std::nextafter(d, R_NegInf)) / 2;
   const long double above = (static_cast<long double>(d) + std::nextafter(d, R_PosInf)) / 2;
   return mean - below > margin && above - mean > margin;

@@ -24,7 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages="cpp11 testthat data.table dplyr tibble haven bit64 survey collapse future
-future.apply progressr nycflights13 knitr rmarkdown bench"
+future.apply progressr nycflights13 knitr rmarkdown bench zoo"
 cran_only="nycflights13"
 
 missing_of() {

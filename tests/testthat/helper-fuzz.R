@@ -41,6 +41,8 @@ panel_lag_index             built    periods:doubles,order:SEXP,lag:double
 panel_lag_rows              built    periods:doubles,codes:integers,k:int,lag:double
 panel_lag_rounding          integers periods:doubles,codes:integers,k:int,lag:double,rows:integers
 panel_lag_values            built    values:SEXP,rows:integers
+panel_roll_order            built    periods:doubles,codes:integers,k:int
+panel_roll_stats            list     values:SEXP,periods:doubles,rows:integers,sizes:integers,window:double,stats:strings,na_rm:bool
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
 recode_apply                built    data:SEXP,rules:list,fallback:SEXP,result_type:SEXP
@@ -120,6 +122,8 @@ fuzz_messages <- c(
   "The row order must be NULL or one row number per row.",
   "Group sizes must be counts of rows that add up to the number of rows.",
   "`order` must be an integer permutation of the periods.", "Lag rows must index the values.",
+  "Unknown rolling statistic.", "Window periods must match the rows.",
+  "The window must be a whole number of periods from 1 up.", "Window rows must order the values.",
   "Exact p-values need two rank vectors of one length, at most 9.",
   "Ranks must be multiples of 1/2 from 1 to the number of rows.",
   "Untied p-values need at least two rows.", "Correlations must lie between -1 and 1.",
@@ -565,6 +569,10 @@ fuzz_generators <- list(
     rows
   },
   order = fuzz_panel_order,
+  window = function(ctx, bad) {
+    if (bad) return(fuzz_pick(list(0, 2.5, -1, NA, Inf, 2^60, c(1, 2), "3"), 1)[[1]])
+    fuzz_pick(c(1, 2, 3, 10), 1)
+  },
   lag = function(ctx, bad) {
     if (bad) return(fuzz_pick(list(c(1, 2), "1", TRUE, NULL), 1)[[1]])
     fuzz_pick(list(1, 0, -1, 2, 0.5, NA, NaN, Inf, -Inf, 2^31, 1L, NA_integer_), 1)[[1]]

@@ -256,7 +256,7 @@ test_that("arguments are checked with messages that name them", {
   d <- data.frame(t = 1:3, x = 1:3, s = c("a", "b", "c"))
   expect_error(panel_lag(d, "x", "s"),
                "`time` must select a numeric, Date or POSIXct column.", fixed = TRUE)
-  expect_error(panel_lag(d, "x", "t", n = NA), "`n` must be one finite number.", fixed = TRUE)
+  expect_error(panel_lag(d, "x", "t", n = NA), "`n` must be finite numbers.", fixed = TRUE)
   expect_error(panel_lag(d, "x", c("t", "x")), "`time` must select one column.", fixed = TRUE)
   expect_error(panel_lag(d, "x", "nope"),
                "`time` names columns that do not exist: nope", fixed = TRUE)
@@ -372,4 +372,143 @@ test_that("rounding is told apart from a gap by 64 units in the last place", {
   expect_same(panel_lag(data.frame(t = c(1, 1 + 65 * 2^-52), x = 1:2), "x", "t", n = 0.5), c(NA_integer_, NA_integer_))
   # whole periods and lags are exact at any size
   expect_same(panel_lag(data.frame(t = c(2^52, 2^52 + 1), x = 1:2), "x", "t"), c(NA, 1L))
+})
+
+test_that("several distances give one column per column and distance, named by direction", {
+  d <- panel_frame(2)
+  d$y <- seq_len(nrow(d))
+  got <- panel_lag(d, c("x", "y"), "year", by = "id", n = c(1, 2, -1, 0))
+  expect_same(names(got), c("x_lag1", "x_lag2", "x_lead1", "x_lag0", "y_lag1", "y_lag2", "y_lead1", "y_lag0"))
+  for (col in c("x", "y")) {
+    for (n in c(1, 2, -1, 0)) {
+      name <- paste0(col, if (n < 0) "_lead" else "_lag", abs(n))
+      expect_same(got[[name]], lag_by_lookup(d, col, "id", "year", n), info = name)
+    }
+  }
+  expect_same(names(panel_lead(d, "x", "year", by = "id", n = c(1, 3))), c("x_lead1", "x_lead3"))
+  expect_same(names(panel_lag(d, "x", "year", by = "id", n = c(0.5, 1.5))), c("x_lag0.5", "x_lag1.5"))
+  # one distance keeps the columns' names, one column and distance a vector
+  expect_same(names(panel_lag(d, c("x", "y"), "year", by = "id", n = 2)), c("x", "y"))
+  expect_same(panel_lag(d, "x", "year", by = "id", n = 2), got$x_lag2)
+  skip_if_not_installed("data.table")
+  dt <- panel_lag(data.table::as.data.table(d), "x", "year", by = "id", n = 1:2)
+  expect_s3_class(dt, "data.table")
+  expect_same(dt$x_lag2, got$x_lag2)
+  skip_if_not_installed("collapse")
+  # collapse's flag() on the same panel: a matrix of the lags
+  expect_same(unname(unclass(collapse::flag(d$x, 1:2, g = d$id, t = d$year)))[, 2],
+              got$x_lag2)
+})
+
+test_that("fill takes a value the column holds as it is, in absent periods only", {
+  d <- data.frame(id = c(1, 1, 1, 2), t = c(1, 2, 4, NA), i = 1:4, x = c(0.5, 1.5, 2.5, 3.5),
+                  b = c(TRUE, FALSE, TRUE, NA), s = c("a", "b", "c", "d"),
+                  f = factor(c("lo", "hi", "lo", "hi"), levels = c("lo", "hi", "unused")),
+                  day = as.Date("2024-01-01") + 0:3)
+  # the row without a period keeps NA: its period is unknown, not absent
+  expect_same(panel_lag(d, "i", "t", by = "id", fill = 0), c(0L, 1L, 0L, NA))
+  expect_same(panel_lag(d, "i", "t", by = "id", fill = -7L), c(-7L, 1L, -7L, NA))
+  expect_same(panel_lag(d, "x", "t", by = "id", fill = 0L), c(0, 0.5, 0, NA))
+  expect_same(panel_lag(d, "x", "t", by = "id", fill = NaN), c(NaN, 0.5, NaN, NA))
+  expect_same(panel_lead(d, "b", "t", by = "id", fill = FALSE), c(FALSE, FALSE, FALSE, NA))
+  expect_same(panel_lag(d, "s", "t", by = "id", fill = ""), c("", "a", "", NA))
+  expect_same(panel_lag(d, "f", "t", by = "id", fill = "unused"),
+              factor(c("unused", "lo", "unused", NA), levels = c("lo", "hi", "unused")))
+  expect_same(panel_lag(d, "day", "t", by = "id", fill = as.Date("2000-01-01")),
+              as.Date(c("2000-01-01", "2024-01-01", "2000-01-01", NA)))
+  expect_same(panel_lag(d, c("i", "x"), "t", by = "id", n = 1:2, fill = 9)$x_lag2, c(9, 9, 1.5, NA))
+  expect_same(panel_lag(d, "i", "t", by = "id", fill = NA_character_), c(NA, 1L, NA, NA))
+  refused <- list(
+    list(quote(panel_lag(d, "i", "t", fill = 1.5)), "`fill` cannot be stored in the column `i` (integer): 1.5."),
+    list(quote(panel_lag(d, "i", "t", fill = 2^31)), "`fill` cannot be stored in the column `i` (integer): 2147483648."),
+    list(quote(panel_lag(d, "b", "t", fill = 1)), "`fill` cannot be stored in the column `b` (logical): 1."),
+    list(quote(panel_lag(d, "x", "t", fill = "0")), "`fill` cannot be stored in the column `x` (numeric): \"0\"."),
+    list(quote(panel_lag(d, "s", "t", fill = 0)), "`fill` cannot be stored in the column `s` (character): 0."),
+    list(quote(panel_lag(d, "f", "t", fill = "mid")), "`fill` cannot be stored in the column `f` (factor): \"mid\"."),
+    list(quote(panel_lag(d, "day", "t", fill = 0)), "`fill` cannot be stored in the column `day` (Date): 0."),
+    list(quote(panel_lag(d, "day", "t", fill = "2024-01-01")),
+         "`fill` cannot be stored in the column `day` (Date): \"2024-01-01\"."),
+    list(quote(panel_lag(d, "x", "t", fill = c(1, 2))), "`fill` must be one value."),
+    list(quote(panel_lag(d, "x", "t", fill = list(1))), "`fill` must be one value.")
+  )
+  for (case in refused) expect_error_no_call(eval(case[[1]]), case[[2]])
+  skip_if_not_installed("haven")
+  d$l <- haven::labelled_spss(c(1, 2, 9, 1), labels = c(yes = 1, no = 2), na_values = 9)
+  got <- panel_lag(d, "l", "t", by = "id", fill = 2)
+  expect_same(got, replace(d$l[c(NA, 1L, NA, NA)], c(1, 3), 2))
+})
+
+test_that("distances are checked with messages that name them", {
+  d <- data.frame(t = 1:3, x = 1:3)
+  for (bad in list(NA, numeric(0), Inf, "1", c(1, NaN), factor(1))) {
+    expect_error_no_call(panel_lag(d, "x", "t", n = bad), "`n` must be finite numbers.")
+    expect_error_no_call(panel_diff(d, "x", "t", n = bad), "`n` must be finite numbers.")
+  }
+  expect_error_no_call(panel_lag(d, "x", "t", n = c(1, 2, 1)), "`n` repeats the distance 1.")
+  expect_error_no_call(panel_lead(d, "x", "t", n = c(0, -0)), "`n` repeats the distance 0.")
+  expect_error_no_call(panel_growth(d, "x", "t", scale = NA), "`scale` must be one finite number.")
+  expect_error_no_call(panel_growth(d, "x", "t", scale = c(1, 100)), "`scale` must be one finite number.")
+})
+
+test_that("changes and growth rates match the lags they come from, NA across gaps", {
+  d <- panel_frame(3)
+  d$x[2] <- NA
+  d$k <- sample(c(1:5, NA), nrow(d), TRUE)
+  for (n in c(1, 2, -1)) {
+    before <- lag_by_lookup(d, "x", "id", "year", n)
+    expect_same(panel_diff(d, "x", "year", by = "id", n = n), d$x - before)
+    expect_same(panel_growth(d, "x", "year", by = "id", n = n), (d$x - before) / before * 100)
+    expect_same(panel_growth(d, "x", "year", by = "id", n = n, scale = 1), (d$x - before) / before)
+    k_before <- lag_by_lookup(d, "k", "id", "year", n)
+    expect_same(panel_diff(d, "k", "year", by = "id", n = n), as.double(d$k) - k_before)
+  }
+  got <- panel_diff(d, c("x", "k"), "year", by = "id", n = c(1, -2))
+  expect_same(names(got), c("x_diff1", "x_diff_lead2", "k_diff1", "k_diff_lead2"))
+  expect_same(names(panel_growth(d, "x", "year", by = "id", n = 1:2)), c("x_growth1", "x_growth2"))
+  # integer changes are exact doubles, never an overflow
+  big <- data.frame(t = 1:2, k = c(-.Machine$integer.max, .Machine$integer.max))
+  expect_same(panel_diff(big, "k", "t"), c(NA, 2 * .Machine$integer.max))
+  # growth from 0 divides by 0, as the formula does
+  expect_same(panel_growth(data.frame(t = 1:3, x = c(0, 5, 0)), "x", "t"), c(NA, Inf, -100))
+  # collapse::fgrowth() and fdiff() on a panel with gaps
+  skip_if_not_installed("collapse")
+  expect_equal(panel_growth(d, "x", "year", by = "id"), collapse::fgrowth(d$x, g = d$id, t = d$year))
+  expect_same(panel_diff(d, "x", "year", by = "id"), collapse::fdiff(d$x, g = d$id, t = d$year))
+})
+
+test_that("changes read values as the verbs do, and refuse what is not a number", {
+  d <- data.frame(t = 1:3, s = c("a", "b", "c"), day = as.Date("2024-01-01") + 0:2)
+  expect_error_no_call(panel_diff(d, "s", "t"), "`cols` must select logical, integer or double columns; not: s.")
+  expect_error_no_call(panel_growth(d, "day", "t"),
+                       "`cols` must select logical, integer or double columns; not: day.")
+  skip_if_not_installed("haven")
+  d$l <- haven::labelled_spss(c(10, 99, 12), na_values = 99)
+  expect_same(panel_diff(d, "l", "t"), c(NA_real_, NA, NA))
+  expect_same(panel_diff(d, "l", "t", n = 2), c(NA, NA, 2))
+})
+
+test_that("zoo's months and quarters lag by whole months and quarters, exactly", {
+  skip_if_not_installed("zoo")
+  # 2024 + m / 12 as a double misses 2024 + (m - 1) / 12 less 1 / 12
+  ym <- zoo::as.yearmon(2024 + (0:11) / 12)
+  d <- data.frame(month = ym, x = 1:12)
+  expect_same(panel_lag(d, "x", "month"), c(NA, 1:11))
+  expect_same(panel_lead(d, "x", "month", n = 3), c(4:12, NA, NA, NA))
+  expect_same(panel_growth(d, "x", "month", n = 2, scale = 1), c(NA, NA, (3:12 - 1:10) / 1:10))
+  # a missing month is a gap; quarters and years of months
+  gap <- d[-5, ]
+  expect_same(panel_lag(gap, "x", "month"), c(NA, 1:3, NA, 6:11))
+  expect_same(panel_lag(data.frame(month = ym[c(1, 4, 12)], x = 1:3), "x", "month", unit = "quarter"),
+              c(NA, 1L, NA))
+  yq <- zoo::as.yearqtr(2000 + (0:7) / 4)
+  q <- data.frame(id = rep(1:2, each = 4), q = yq, x = 1:8)
+  expect_same(panel_lag(q, "x", "q", by = "id"), c(NA, 1:3, NA, 5:7))
+  expect_same(panel_lag(data.frame(q = yq[c(1, 5)], x = 1:2), "x", "q", unit = "year"), c(NA, 1L))
+  expect_same(panel_lag(q, "x", "q", n = 4), c(NA, NA, NA, NA, 1:4))
+  expect_error_no_call(panel_lag(d, "x", "month", unit = "week"),
+                       "`unit` must be \"month\" or \"quarter\" or \"year\" for yearmon times, which count months.")
+  expect_error_no_call(panel_lag(q, "x", "q", unit = "month"),
+                       "`unit` must be \"quarter\" or \"year\" for yearqtr times, which count quarters.")
+  expect_error_no_call(panel_lag(data.frame(m = ym[c(1, 1)], x = 1:2), "x", "m"),
+                       "`time` repeats the period Jan 2024 in rows 1 and 2.")
 })

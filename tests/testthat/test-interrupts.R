@@ -120,6 +120,16 @@ interrupt_cases <- list(
     list(stats::runif(2e6, 0, 100), lapply(0:9, function(k) rule(k, 10 * k, 10 * k + 5)),
          -1, double(0))
   }),
+  # Rolling windows poll every 16,384 rows, here on two threads, with
+  # windows of 100 periods: 1e6 rows in 1e4 units, a result of 8 MB.
+  `panel_roll_stats, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 1e6
+    periods <- as.double(rep_len(1:100, n))
+    codes <- rep(1:1e4, each = 100)
+    order <- brisvane:::panel_roll_order(periods, codes, 1e4L)
+    list(stats::rnorm(n), order$periods, order$rows, order$sizes, 100, "mean", FALSE)
+  }),
   # Row kernels poll every 65,536 rows, here on two threads; the result is
   # 8 MB.
   row_median_dbl = quote({
