@@ -12,7 +12,10 @@ group_summary(
   w = NULL,
   weights = "sampling",
   na_rm = FALSE,
-  order = "sorted"
+  order = "sorted",
+  design = NULL,
+  level = 0.95,
+  df = "normal"
 )
 }
 \arguments{
@@ -58,6 +61,17 @@ weights agree on: \code{weights} then changes nothing.}
 \item{order}{\code{"sorted"} (groups in ascending key order, missing keys last)
 or \code{"first"} (in order of first appearance). A grouping object keeps the
 order it was built with.}
+
+\item{design}{\code{NULL}, or a design from \code{\link[=survey_design]{survey_design()}}: then \code{"se"} and
+the statistics of the section Survey designs are design-based. \code{data}
+may instead be a \code{survey::svydesign()} object, which brings its own
+design and weights.}
+
+\item{level}{The confidence level of \code{"ci_low"} and \code{"ci_high"}.}
+
+\item{df}{The quantile of the confidence intervals: \code{"normal"} (the
+default), or \code{"design"} for Student's t on the design's degrees of
+freedom, its PSUs minus its strata (as \code{survey::degf()}).}
 }
 \value{
 A data frame with one row per group, of the kind of \code{data}: a

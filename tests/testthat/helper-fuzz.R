@@ -67,6 +67,7 @@ stream_summary_dbl          list     values:doubles,weights:SEXP,codes:integers,
 stream_var_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_weighted_mean_dbl    doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
 stream_weighted_sum_dbl     doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
+survey_domain_variance      list     values:SEXP,weights:SEXP,codes:integers,k:int,means:doubles,strata:SEXP,psu:SEXP,n_psu:int,stratum_scale:doubles,lonely:int,na_rm:bool
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
@@ -122,7 +123,11 @@ fuzz_messages <- c(
   "Recode ranges need an upper bound for every lower bound.",
   # streaming passes over group codes
   "Group codes must match the values.", "The number of groups must be nonnegative.",
-  "Group codes must be whole numbers from 1 to the number of groups."
+  "Group codes must be whole numbers from 1 to the number of groups.",
+  # design-based variances
+  "Group means must match the groups.", "Strata need one factor each.",
+  "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule.",
+  "Each PSU must lie in one stratum."
 )
 
 # Messages given as regular expressions: cpp11's type error names the

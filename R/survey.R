@@ -1,0 +1,325 @@
+# Design-based standard errors of weighted means and totals by group.
+#
+# A design names its strata, clusters (PSUs) and finite population
+# correction; group_summary() then estimates each group as a domain of the
+# whole sample, as survey::svyby() does, by Taylor linearisation in one
+# native pass (survey_domain_variance()).  The survey package's design
+# objects are read field by field, never through the package itself.
+
+#' A survey design for design-based standard errors
+#'
+#' Describes how the rows were sampled, for [group_summary()]'s `design`
+#' argument: strata, clusters (primary sampling units, PSUs) drawn within
+#' them, and a finite population correction. Every part may be omitted: no
+#' strata is one stratum, no clusters makes each row its own PSU, no `fpc`
+#' samples with replacement. The weights stay the verb's `w`.
+#'
+#' A PSU is a (stratum, cluster) pair: cluster ids are read within their
+#' stratum, as `survey::svydesign(nest = TRUE)` reads them, so the same id in
+#' two strata is two PSUs.
+#'
+#' `fpc` gives, per stratum, either the population's number of PSUs (every
+#' value 1 or more, and at least the stratum's PSUs in the sample) or the
+#' sampling fraction of its PSUs (every value from 0 to 1); it must be
+#' constant within strata. Without weights `w`, an `fpc` gives the weights,
+#' as `svydesign()` derives them: the population's PSUs over the sample's,
+#' per stratum; without either, every row weighs 1.
+#'
+#' A stratum of one PSU has no variance of its own; `lonely_psu` says what
+#' it contributes, as `options(survey.lonely.psu)` does in the survey
+#' package: `"fail"` refuses the design, naming the strata; `"remove"` and
+#' `"certainty"` let them contribute nothing; `"adjust"` takes the PSU's
+#' total as its deviation from zero (where the sum of a mean's scores lies);
+#' `"average"` gives each domain, in place of those strata, the average
+#' contribution of the other strata holding the domain. A stratum of one
+#' PSU sampled with certainty (a sampling fraction of 1) contributes nothing
+#' under any rule. A domain met by a single PSU of a stratum of several is
+#' no lonely PSU: the stratum's other PSUs count with totals of 0, as
+#' survey's default `options(survey.adjust.domain.lonely = FALSE)` has it.
+#'
+#' @param strata,cluster,fpc `NULL`, or the name of a column of the data: the
+#'   strata, the cluster (PSU) ids, and the finite population correction.
+#'   Strata and clusters may be of any type that groups rows, without
+#'   missing values; `fpc` is numeric.
+#' @param lonely_psu What a stratum of one PSU contributes: `"fail"`,
+#'   `"remove"`, `"certainty"`, `"adjust"` or `"average"`.
+#' @return A design, to pass as `group_summary(design = )`.
+#' @examples
+#' if (requireNamespace("survey", quietly = TRUE)) {
+#'   data(api, package = "survey")
+#'   group_summary(apistrat, "api00", by = "awards", w = "pw",
+#'                 design = survey_design(strata = "stype", fpc = "fpc"),
+#'                 stats = c("mean", "se", "ci_low", "ci_high"))
+#' }
+#' @export
+survey_design <- function(strata = NULL, cluster = NULL, fpc = NULL, lonely_psu = "fail") {
+  check_design_column(strata, "strata")
+  check_design_column(cluster, "cluster")
+  check_design_column(fpc, "fpc")
+  check_choice(lonely_psu, lonely_psu_rules, "lonely_psu")
+  structure(list(strata = strata, cluster = cluster, fpc = fpc, lonely_psu = lonely_psu),
+            class = "brisvane_survey_design")
+}
+
+#' @export
+print.brisvane_survey_design <- function(x, ...) {
+  part <- function(name) if (is.null(x[[name]])) "none" else x[[name]]
+  cat(sprintf("<survey design> strata: %s, clusters: %s, fpc: %s, lonely PSUs: %s\n",
+              part("strata"), part("cluster"), part("fpc"), x$lonely_psu))
+  invisible(x)
+}
+
+lonely_psu_rules <- c("fail", "remove", "certainty", "adjust", "average")
+
+check_design_column <- function(x, arg) {
+  if (!is.null(x) && !(is.character(x) && length(x) == 1L && !is.na(x))) {
+    stop_arg(sprintf("`%s` must be NULL or the name of one column.", arg))
+  }
+}
+
+# The survey package's design objects (and srvyr's, which extend them).
+is_survey_object <- function(x) {
+  inherits(x, c("survey.design", "svyrep.design", "twophase", "twophase2", "svyimputationList"))
+}
+
+# Statistics that only a design gives, of the mean and of the total ("sum").
+mean_design_statistics <- c("se", "ci_low", "ci_high", "cv", "deff")
+total_design_statistics <- paste0("sum_", mean_design_statistics)
+design_statistics <- c(mean_design_statistics, total_design_statistics)
+
+# group_summary() with a design: the design's statistics computed here, the
+# others by group_summary() itself with the design's weights.
+design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, design, level, df) {
+  if (is_partitions(data)) {
+    stop_arg("`design` takes a data frame, not partitions: a design's variance needs all its rows.")
+  }
+  if (!identical(weights, "sampling")) {
+    stop_arg("`weights` must be \"sampling\" with a survey design: its weights stand for units of the population.")
+  }
+  check_flag(na_rm, "na_rm")
+  quantile <- confidence_quantile(level, df)
+  src <- design_source(data, design, w)
+  if (!is.character(stats) || !length(stats) || anyNA(stats)) {
+    stop_arg("`stats` must name at least one statistic.")
+  }
+  stats <- unique(stats)
+  wanted <- stats[stats %in% design_statistics]
+  others <- stats[!(stats %in% design_statistics)]
+  labels <- stats
+  if (length(others)) labels[!(stats %in% design_statistics)] <- statistic_request(others)$stats
+  labels <- unique(labels)
+
+  if (is.null(cols)) {
+    cols <- names(default_value_columns(data_columns(src$data)$columns,
+                                        c(grouping_names(src$data, by), weight_name(src$w),
+                                          src$columns),
+                                        TRUE, length(wanted) == 0L))
+  }
+  plan <- design_plan(src, data_columns(src$data)$n)
+  if (!is.null(plan$weights)) src$w <- plan$weights
+  p <- prepare_grouped(src$data, cols, by, order, src$w,
+                       times = if (length(wanted)) "standard error" else TRUE)
+  if (!length(wanted)) quantile$q <- NA_real_
+  q <- quantile$q
+  if (identical(quantile$df, "design")) q <- stats::qt(quantile$upper, plan$degf)
+
+  design_values <- lapply(p$columns, function(x) {
+    moments <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm, TRUE,
+                                  c("n", "mean", "sum", "sd"), numeric(), integer(4L),
+                                  FALSE, FALSE)
+    v <- survey_domain_variance(x, p$weights, p$codes, p$k, moments[[2L]], plan$strata,
+                                plan$psu, plan$n_psu, plan$scale, plan$lonely, na_rm)
+    empty <- v$weight == 0
+    mean <- moments[[2L]]
+    total <- moments[[3L]]
+    total[empty] <- 0
+    c(design_estimates(mean, v$mean, 1, moments[[1L]], v$weight, moments[[4L]], q),
+      stats::setNames(design_estimates(total, v$total, v$weight, moments[[1L]], v$weight,
+                                       moments[[4L]], q),
+                      total_design_statistics))[wanted]
+  })
+  plain <- if (length(others)) {
+    result <- group_summary(src$data, names(p$columns), by = by, stats = others, w = src$w,
+                            na_rm = na_rm, order = order)
+    data_columns(result)$columns
+  }
+  values <- list()
+  for (name in names(p$columns)) {
+    for (label in labels) {
+      key <- paste(name, label, sep = "_")
+      values[[key]] <- if (label %in% design_statistics) design_values[[name]][[label]]
+                       else plain[[key]]
+    }
+  }
+  grouped_result(p$grouping, values, src$data)
+}
+
+# The design's statistics of an estimate `estimate` of variance `variance`:
+# its standard error, confidence bounds at the normal or t quantile q, its
+# coefficient of variation, and its design effect against simple random
+# sampling without replacement of the group's n rows from a population of
+# N (its total weight), whose variance is `size`^2 (1 - n / N) sd^2 / n
+# (`size` 1 for a mean, N for a total).
+design_estimates <- function(estimate, variance, size, n, weight, sd, q) {
+  se <- sqrt(variance)
+  srs <- size^2 * (1 - n / weight) * sd^2 / n
+  list(se = se, ci_low = estimate - q * se, ci_high = estimate + q * se,
+       cv = se / estimate, deff = variance / srs)
+}
+
+# The quantile of a confidence interval: of the normal distribution, or of
+# Student's t on the design's degrees of freedom (known once the design is).
+confidence_quantile <- function(level, df) {
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    stop_arg("`level` must be a number between 0 and 1.")
+  }
+  check_choice(df, c("normal", "design"), "df")
+  upper <- (1 + level) / 2
+  list(q = stats::qnorm(upper), upper = upper, df = df)
+}
+
+# The data, weights and design vectors of a call: from a survey package
+# design passed as `data`, or from `data` and survey_design()'s columns.
+design_source <- function(data, design, w) {
+  if (is_survey_object(data)) {
+    if (!is.null(design)) {
+      stop_arg("`design` must be NULL when `data` is a survey design, which has its own.")
+    }
+    if (!is.null(w)) {
+      stop_arg("`w` must be NULL when `data` is a survey design: its weights are the design's.")
+    }
+    return(survey_object_source(data))
+  }
+  if (!inherits(design, "brisvane_survey_design")) {
+    stop_arg("`design` must be NULL or a design made by survey_design().")
+  }
+  if (is.atomic(data)) stop_arg("`data` must be a data frame with a survey design.")
+  columns <- data_columns(data)$columns
+  named <- unlist(design[c("strata", "cluster", "fpc")])
+  column_of <- function(part) {
+    if (is.null(design[[part]])) return(NULL)
+    columns[[column_positions(names(columns), design[[part]], part)]]
+  }
+  src <- list(data = data, w = w, strata = column_of("strata"), cluster = column_of("cluster"),
+              fpc = column_of("fpc"), fraction = NULL, lonely = design$lonely_psu,
+              columns = unname(named), names = design[c("strata", "cluster", "fpc")])
+  if (!is.null(src$fpc)) src <- fpc_fractions(src)
+  src
+}
+
+# A survey::svydesign() object: its variables, weights 1 / prob (0 for the
+# rows a subset() left out, of probability Inf), first-stage strata,
+# clusters and fpc, and the lonely-PSU rule that survey would apply now.  A
+# design whose variance is not the one-stage linearisation computed here is
+# refused by name.
+survey_object_source <- function(data) {
+  refuse <- function(what) {
+    stop_arg(sprintf(paste("`data` is %s, whose standard errors group_summary() cannot",
+                           "reproduce exactly: use the survey package (svyby())."), what))
+  }
+  if (inherits(data, "svyrep.design")) refuse("a replicate-weight design")
+  if (!inherits(data, "survey.design2")) refuse("a survey design of a kind other than svydesign()'s")
+  d <- unclass(data)
+  if (!is.null(d$postStrata)) refuse("a calibrated or post-stratified design")
+  if (!identical(d$pps, FALSE)) refuse("a design of probability-proportional-to-size sampling")
+  if (!is.data.frame(d$variables)) refuse("a design without its data (database-backed)")
+  popsize <- d$fpc$popsize
+  if (!is.null(popsize) && NCOL(popsize) > 1L) refuse("a multistage design with an fpc below the first stage")
+  lonely <- getOption("survey.lonely.psu", "fail")
+  if (!(is.character(lonely) && length(lonely) == 1L && lonely %in% lonely_psu_rules)) {
+    stop_arg(sprintf("`options(survey.lonely.psu)` must be one of: %s.",
+                     paste0('"', lonely_psu_rules, '"', collapse = ", ")))
+  }
+  weights <- 1 / as.double(d$prob)
+  strata <- if (isTRUE(d$has.strata)) d$strata[[1L]]
+  list(data = d$variables, w = weights, strata = strata, cluster = d$cluster[[1L]], fpc = NULL,
+       fraction = if (!is.null(popsize)) as.double(d$fpc$sampsize[, 1L]) / as.double(popsize[, 1L]),
+       lonely = lonely, columns = character(),
+       names = list(strata = "strata", cluster = "cluster", fpc = "fpc"))
+}
+
+# An fpc column as sampling fractions or population sizes, kept for
+# design_plan(), which knows the strata's PSUs.
+fpc_fractions <- function(src) {
+  x <- src$fpc
+  name <- src$names$fpc
+  if (!is_number_column(x) || is_integer64(x)) stop_arg(sprintf("`fpc` must be numeric: %s.", name))
+  x <- as.double(plain_values(x, FALSE))
+  if (anyNA(x)) stop_arg(sprintf("`fpc` must not hold missing values: %s.", name))
+  if (all(x >= 0 & x <= 1)) {
+    src$fraction <- x
+  } else if (all(x >= 1)) {
+    src$popsize <- x
+  } else {
+    stop_arg(sprintf(paste("`fpc` must hold population sizes (from 1 up) or sampling fractions",
+                           "(from 0 to 1), not both nor negative values: %s."), name))
+  }
+  src$fpc <- NULL
+  src
+}
+
+# The design as survey_domain_variance() takes it: stratum and PSU codes,
+# each stratum's factor 1 - f, the lonely-PSU rule, and the degrees of
+# freedom (PSUs minus strata, as survey::degf()).  Weights derive from the
+# fpc where `w` gives none.
+design_plan <- function(src, n) {
+  strata <- design_codes(src$strata, src$names$strata, n)
+  h <- if (is.null(strata)) 1L else length(strata$first)
+  stratum <- if (is.null(strata)) rep(1L, n) else strata$codes
+  cluster <- design_codes(src$cluster, src$names$cluster, n, within = src$strata)
+  psu_stratum <- if (is.null(cluster)) stratum else stratum[cluster$first]
+  psus <- tabulate(psu_stratum, h)
+  first <- if (is.null(strata)) 1L else strata$first
+  fraction <- rep(0, h)
+  has_fpc <- !is.null(src$fraction) || !is.null(src$popsize)
+  if (!is.null(src$fraction)) {
+    fraction <- stratum_constant(src$fraction, stratum, first, strata, src$names$fpc)
+  } else if (!is.null(src$popsize)) {
+    size <- stratum_constant(src$popsize, stratum, first, strata, src$names$fpc)
+    small <- size < psus
+    if (any(small)) {
+      stop_arg(sprintf("`fpc` must be at least the PSUs of its stratum in the sample: %s in stratum %s.",
+                       src$names$fpc, names_in_message(stratum_labels(strata)[small])))
+    }
+    fraction <- psus / size
+  }
+  lonely <- psus == 1L & fraction < 1
+  if (src$lonely == "fail" && any(lonely)) {
+    stop_arg(sprintf(paste("The design has strata of one PSU: %s. Choose what they contribute",
+                           "with `lonely_psu` (\"remove\", \"certainty\", \"adjust\" or \"average\")."),
+                     names_in_message(stratum_labels(strata)[lonely])))
+  }
+  list(strata = if (!is.null(strata)) strata$codes,
+       psu = if (!is.null(cluster)) cluster$codes,
+       n_psu = if (is.null(cluster)) n else length(cluster$first),
+       scale = 1 - fraction,
+       lonely = c(fail = 0L, remove = 0L, certainty = 0L, adjust = 1L, average = 2L)[[src$lonely]],
+       weights = if (is.null(src$w) && has_fpc && all(fraction > 0)) 1 / fraction[stratum],
+       degf = (if (is.null(cluster)) n else length(cluster$first)) - h)
+}
+
+# Codes of a design column (clusters within their stratum), with the first
+# row of each code, or NULL for a part the design has not.
+design_codes <- function(x, name, n, within = NULL) {
+  if (is.null(x)) return(NULL)
+  if (!is_readable_key(x) || length(x) != n) {
+    stop_arg(sprintf("`design` columns must be atomic vectors with one value per row: %s.", name))
+  }
+  if (anyNA(x)) stop_arg(sprintf("`design` columns must not hold missing values: %s.", name))
+  coded <- grouping_codes(if (is.null(within)) list(x) else list(within, x), TRUE)
+  list(codes = coded$codes, first = coded$first,
+       labels = if (is.null(within)) as.character(x[coded$first]))
+}
+
+stratum_labels <- function(strata) if (is.null(strata)) "(all rows)" else strata$labels
+
+# A per-row value that must be one per stratum, as the stratum's value.
+stratum_constant <- function(x, stratum, first, strata, name) {
+  per_stratum <- x[first]
+  differs <- x != per_stratum[stratum]
+  if (any(differs)) {
+    stop_arg(sprintf("`fpc` must be constant within strata: %s differs in stratum %s.",
+                     name, names_in_message(unique(stratum_labels(strata)[stratum[differs]]))))
+  }
+  per_stratum
+}

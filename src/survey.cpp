@@ -1,0 +1,339 @@
+// Design-based variances of weighted means and totals by domain, by Taylor
+// linearisation: the primary sampling units (PSUs) are drawn with
+// replacement within strata (or without, at the first stage, where a finite
+// population correction scales the stratum), and the variance of a domain's
+// estimate is
+//
+//   sum over strata h of  s_h * n_h / (n_h - 1) * sum over PSUs j of h of
+//                         (z_hj - mean_h(z))^2
+//
+// with z_hj the PSU's total of the linearised scores, n_h the PSUs of the
+// stratum and s_h = 1 - f_h its finite population correction.  A domain's
+// scores are zero outside it, but every PSU of the design counts: a stratum
+// holding none of the domain's rows still has its n_h PSUs (all of total 0),
+// which is how domain estimation keeps the whole sample's design.
+//
+// The scores of the mean are w_i (y_i - m_d) / W_d, of the total w_i y_i.
+// Their PSU totals are accumulated per (PSU, domain) in extended precision
+// as sum(w y) - m_d sum(w) and sum(w y); the 1 / W_d^2 of the mean is
+// applied to its variance at the end.  Only the cells a PSU's rows meet are
+// kept: a domain absent from a PSU is a zero in its stratum's sum of
+// squares, added in closed form.
+#include <cpp11.hpp>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "brisvane_types.h"
+#include "columns.h"
+#include "numeric.h"
+#include "streams.h"
+#include "threads.h"
+
+namespace {
+
+// What a stratum of one PSU contributes (the design's lonely-PSU rule; a
+// failing rule was refused before the kernel): nothing, its PSU total as a
+// deviation from zero, or the average contribution of the domain's other
+// strata.
+enum LonelyRule { lonely_nothing = 0, lonely_adjust = 1, lonely_average = 2 };
+
+// One domain's share of one stratum: the sums of squared deviations of its
+// PSU totals (scaled by the stratum's factor) and its weight there.  Rounded
+// to double, each share is still exact to 1e-16 of itself.
+struct StratumShare {
+  int group;
+  bool lonely;  // a stratum of one PSU that is no certainty PSU
+  double mean_ss, total_ss, weight;
+};
+
+// Rows of each unit (PSU) and units of each stratum, as offsets into
+// ordered lists: counting sorts over the codes, in row order, so that every
+// unit meets its rows in ascending order.
+struct DesignLayout {
+  R_xlen_t units = 0;
+  int strata = 0;
+  std::vector<R_xlen_t> unit_start;   // units + 1; empty when a row is a unit
+  std::vector<R_xlen_t> row_of;       // rows by unit; empty when a row is a unit
+  std::vector<R_xlen_t> stratum_start;  // strata + 1
+  std::vector<R_xlen_t> unit_of;        // units by stratum
+};
+
+DesignLayout layout_of(const int* stratum, int strata, const int* psu, R_xlen_t units,
+                       R_xlen_t n) {
+  DesignLayout d;
+  d.units = psu ? units : n;
+  d.strata = strata;
+  std::vector<int> unit_stratum;
+  if (psu) {
+    d.unit_start.assign(units + 1, 0);
+    unit_stratum.assign(units, 0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const int u = psu[i] - 1;
+      ++d.unit_start[u + 1];
+      const int h = stratum ? stratum[i] : 1;
+      if (unit_stratum[u] == 0) {
+        unit_stratum[u] = h;
+      } else if (unit_stratum[u] != h) {
+        cpp11::stop("Each PSU must lie in one stratum.");
+      }
+    }
+    for (R_xlen_t u = 0; u < units; ++u) d.unit_start[u + 1] += d.unit_start[u];
+    d.row_of.resize(n);
+    std::vector<R_xlen_t> next(d.unit_start.begin(), d.unit_start.end() - 1);
+    for (R_xlen_t i = 0; i < n; ++i) d.row_of[next[psu[i] - 1]++] = i;
+  }
+  // a unit without rows (a code no row holds) is in no stratum and counts nowhere
+  auto stratum_of_unit = [&](R_xlen_t u) -> int {
+    return psu ? unit_stratum[u] : (stratum ? stratum[u] : 1);
+  };
+  d.stratum_start.assign(strata + 1, 0);
+  for (R_xlen_t u = 0; u < d.units; ++u) {
+    const int h = stratum_of_unit(u);
+    if (h > 0) ++d.stratum_start[h];
+  }
+  for (int h = 0; h < strata; ++h) d.stratum_start[h + 1] += d.stratum_start[h];
+  d.unit_of.resize(d.stratum_start[strata]);
+  std::vector<R_xlen_t> next(d.stratum_start.begin(), d.stratum_start.end() - 1);
+  for (R_xlen_t u = 0; u < d.units; ++u) {
+    const int h = stratum_of_unit(u);
+    if (h > 0) d.unit_of[next[h - 1]++] = u;
+  }
+  return d;
+}
+
+// What one thread keeps per domain while it walks its strata: the current
+// PSU's sums, the current stratum's sums of PSU totals, and which PSU and
+// stratum they belong to.
+struct DomainScratch {
+  long double wy = 0, w = 0;          // this PSU
+  long double mean_z = 0, total_z = 0, weight = 0;  // this stratum
+  R_xlen_t psu_mark = -1;
+  int stratum_mark = -1;
+  int psus = 0;  // PSUs of this stratum that hold the domain
+};
+
+struct Cell {
+  int group;
+  long double mean_z, total_z;
+};
+
+// The inputs of one call, read on the main thread.
+struct SurveyInput {
+  NumericColumn y;
+  const double* w;  // null: every row weighs 1
+  const int* code;
+  const double* means;
+  const double* scale;
+  int k;
+  bool na_rm;
+  int rule;
+};
+
+// Walks strata `first` .. `last` - 1, appending each stratum's shares in
+// stratum order and noting the domains that meet a missing value.
+void stratum_shares(const SurveyInput& in, const DesignLayout& d, int first, int last,
+                    std::vector<StratumShare>& shares, std::vector<char>& missing,
+                    SharedWork& shared) {
+  std::vector<DomainScratch> s(in.k);
+  std::vector<int> in_psu, in_stratum;
+  std::vector<Cell> cells;
+  std::vector<long double> mean_ss, total_ss;
+  R_xlen_t since_poll = 0;
+  for (int h = first; h < last; ++h) {
+    const R_xlen_t u0 = d.stratum_start[h], u1 = d.stratum_start[h + 1];
+    in_stratum.clear();
+    cells.clear();
+    for (R_xlen_t j = u0; j < u1; ++j) {
+      const R_xlen_t u = d.unit_of[j];
+      const R_xlen_t r0 = d.row_of.empty() ? u : d.unit_start[u];
+      const R_xlen_t r1 = d.row_of.empty() ? u + 1 : d.unit_start[u + 1];
+      in_psu.clear();
+      for (R_xlen_t r = r0; r < r1; ++r) {
+        const R_xlen_t i = d.row_of.empty() ? r : d.row_of[r];
+        const double wi = in.w ? in.w[i] : 1.0;
+        if (wi == 0) continue;  // a row of weight 0 is no observation
+        const double yi = in.y.value(i);
+        const int g = in.code[i] - 1;
+        if (yi != yi) {
+          if (!in.na_rm) missing[g] = 1;
+          continue;
+        }
+        DomainScratch& x = s[g];
+        if (x.psu_mark != u) {
+          x.psu_mark = u;
+          x.wy = x.w = 0;
+          in_psu.push_back(g);
+        }
+        x.wy += static_cast<long double>(wi) * yi;
+        x.w += wi;
+      }
+      since_poll += r1 - r0;
+      for (const int g : in_psu) {
+        DomainScratch& x = s[g];
+        const long double mean_z = x.wy - static_cast<long double>(in.means[g]) * x.w;
+        cells.push_back({g, mean_z, x.wy});
+        if (x.stratum_mark != h) {
+          x.stratum_mark = h;
+          x.mean_z = x.total_z = x.weight = 0;
+          x.psus = 0;
+          in_stratum.push_back(g);
+        }
+        x.mean_z += mean_z;
+        x.total_z += x.wy;
+        x.weight += x.w;
+        ++x.psus;
+      }
+    }
+    // Centred at the stratum's mean PSU total, over all its n_h PSUs: the
+    // cells met, then the PSUs without the domain, each a total of 0.
+    const long double n_h = static_cast<long double>(u1 - u0);
+    const bool alone = u1 - u0 == 1;
+    mean_ss.assign(in_stratum.size(), 0);
+    total_ss.assign(in_stratum.size(), 0);
+    // each domain's place among the stratum's, kept in its PSU mark (no
+    // PSU is numbered below 0) until its share is out
+    for (std::size_t j = 0; j < in_stratum.size(); ++j) {
+      s[in_stratum[j]].psu_mark = -2 - static_cast<R_xlen_t>(j);
+    }
+    for (const Cell& c : cells) {
+      const DomainScratch& x = s[c.group];
+      const std::size_t j = static_cast<std::size_t>(-2 - x.psu_mark);
+      if (alone) {
+        // only a rule that keeps the stratum reads it: its total about zero
+        mean_ss[j] += c.mean_z * c.mean_z;
+        total_ss[j] += c.total_z * c.total_z;
+      } else {
+        const long double dm = c.mean_z - x.mean_z / n_h, dt = c.total_z - x.total_z / n_h;
+        mean_ss[j] += dm * dm;
+        total_ss[j] += dt * dt;
+      }
+    }
+    const long double factor = alone ? (in.rule == lonely_adjust ? in.scale[h] : 0.0L)
+                                     : in.scale[h] * n_h / (n_h - 1);
+    const bool lonely = alone && in.scale[h] > 0;
+    for (std::size_t j = 0; j < in_stratum.size(); ++j) {
+      DomainScratch& x = s[in_stratum[j]];
+      x.psu_mark = -1;
+      long double ms = mean_ss[j], ts = total_ss[j];
+      if (!alone) {
+        const long double absent = n_h - x.psus;
+        const long double mm = x.mean_z / n_h, tm = x.total_z / n_h;
+        ms += absent * mm * mm;
+        ts += absent * tm * tm;
+      }
+      shares.push_back({in_stratum[j], lonely, static_cast<double>(factor * ms),
+                        static_cast<double>(factor * ts), static_cast<double>(x.weight)});
+    }
+    if (since_poll >= rows_per_poll) {
+      since_poll = 0;
+      if (!shared.keep_going()) return;
+    }
+  }
+}
+
+// A thread is worth starting for this many rows.
+constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
+
+}  // namespace
+
+// Variances of the weighted mean and of the weighted total of `values` in
+// each of the k domains `codes`, given the domains' weighted means; strata
+// (codes 1..H, H = length(stratum_scale), NULL for one stratum), PSUs (codes
+// 1..n_psu, NULL when each row is its own PSU) and each stratum's factor
+// 1 - f_h; also each domain's total weight.  A domain without positive weight, or holding a missing value
+// without na_rm, has NA variances.  Under the rule "average" a domain's
+// variance is scaled by S / (S - L), S the strata holding the domain and L
+// those of one PSU among them.
+[[cpp11::register]] cpp11::writable::list survey_domain_variance(
+    SEXP values, SEXP weights, cpp11::integers codes, int_or_na k, cpp11::doubles means,
+    SEXP strata, SEXP psu, int_or_na n_psu, cpp11::doubles stratum_scale, int lonely,
+    bool na_rm) {
+  const NumericColumn y(values);
+  const R_xlen_t n = Rf_xlength(values);
+  const GroupCodes groups = checked_codes(codes, k, n);
+  if (means.size() != groups.k) cpp11::stop("Group means must match the groups.");
+  const double* w = nullptr;
+  if (weights != R_NilValue) {
+    if (TYPEOF(weights) != REALSXP || Rf_xlength(weights) != n) {
+      cpp11::stop("Weights must match the values.");
+    }
+    w = read_only_doubles(weights);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      if (!(w[i] >= 0 && w[i] <= largest_double)) cpp11::stop("Weights must be finite and nonnegative.");
+    }
+  }
+  const R_xlen_t n_strata = stratum_scale.size();
+  if (n_strata < 1 || n_strata > INT_MAX) cpp11::stop("Strata need one factor each.");
+  const double* scale = read_only_doubles(stratum_scale);
+  for (R_xlen_t h = 0; h < n_strata; ++h) {
+    if (!(scale[h] >= 0 && scale[h] <= 1)) cpp11::stop("Stratum factors must lie between 0 and 1.");
+  }
+  const int* stratum = nullptr;
+  if (strata != R_NilValue) {
+    stratum = checked_codes(cpp11::integers(strata), static_cast<int>(n_strata), n).code;
+  } else if (n_strata != 1) {
+    cpp11::stop("Strata need one factor each.");
+  }
+  const int* unit = nullptr;
+  if (psu != R_NilValue) unit = checked_codes(cpp11::integers(psu), n_psu, n).code;
+  if (lonely < lonely_nothing || lonely > lonely_average) cpp11::stop("Unknown lonely-PSU rule.");
+
+  const DesignLayout d = layout_of(stratum, static_cast<int>(n_strata), unit, n_psu, n);
+  const SurveyInput in{y, w, groups.code, read_only_doubles(means), scale,
+                       static_cast<int>(groups.k), na_rm, lonely};
+
+  // Strata are shared between threads, each walked whole by one; each
+  // thread keeps a few records per domain, so threads are started only where
+  // the rows outnumber those records.
+  int threads = threads_for(n, survey_rows_per_thread);
+  const R_xlen_t by_records = groups.k > 0 ? n / (4 * groups.k) : n;
+  if (threads > by_records) threads = by_records > 1 ? static_cast<int>(by_records) : 1;
+  if (threads > d.strata) threads = d.strata;
+  const int blocks = threads;
+  std::vector<std::vector<StratumShare>> shares(blocks);
+  std::vector<std::vector<char>> missing(blocks);
+  for_each_block(d.strata, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
+    missing[b].assign(in.k, 0);
+    stratum_shares(in, d, static_cast<int>(r.begin), static_cast<int>(r.end), shares[b],
+                   missing[b], shared);
+  });
+
+  // The strata's shares are added in stratum order, whatever the threads.
+  std::vector<long double> mean_v(in.k, 0), total_v(in.k, 0), weight(in.k, 0);
+  std::vector<int> held(in.k, 0), lonely_held(in.k, 0);
+  std::vector<char> is_missing(in.k, 0);
+  for (int b = 0; b < blocks; ++b) {
+    for (const StratumShare& s : shares[b]) {
+      mean_v[s.group] += s.mean_ss;
+      total_v[s.group] += s.total_ss;
+      weight[s.group] += s.weight;
+      ++held[s.group];
+      lonely_held[s.group] += s.lonely;
+    }
+    for (int g = 0; g < in.k; ++g) is_missing[g] |= missing[b][g];
+  }
+  cpp11::writable::doubles mean_out(in.k), total_out(in.k), weight_out(in.k);
+  for (int g = 0; g < in.k; ++g) {
+    weight_out[g] = static_cast<double>(weight[g]);
+    if (is_missing[g] || weight[g] == 0) {
+      mean_out[g] = NA_REAL;
+      total_out[g] = NA_REAL;
+      continue;
+    }
+    long double m = mean_v[g] / (weight[g] * weight[g]), t = total_v[g];
+    if (lonely == lonely_average && lonely_held[g] > 0) {
+      const long double f = held[g] > lonely_held[g]
+                                ? static_cast<long double>(held[g]) / (held[g] - lonely_held[g])
+                                : NAN;
+      m *= f;
+      t *= f;
+    }
+    mean_out[g] = static_cast<double>(m);
+    total_out[g] = static_cast<double>(t);
+  }
+  cpp11::writable::list out({mean_out, total_out, weight_out});
+  out.names() = {"mean", "total", "weight"};
+  return out;
+}
