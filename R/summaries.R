@@ -72,14 +72,14 @@
 #' 1}, or \eqn{N \le 1}{N <= 1}), and 0 for several observations of one
 #' value.
 #'
-#' Neither `"se"` is a design-based standard error: it takes the rows of
+#' Without a `design`, neither `"se"` is a design-based standard error: it takes the rows of
 #' each group as an independent sample, without strata, clusters or a finite
 #' population correction, and with unequal weights it can be far from the
 #' standard error of the weighted mean. Within a stratum whose rows share one
 #' weight, the sampling `"se"` equals the one of `survey::svymean()` without
-#' a finite population correction. For strata, clusters and replicate
-#' weights, use the survey package (`svydesign()`, `svymean()`, `svyby()`);
-#' the means and totals agree.
+#' a finite population correction. For strata, clusters and a finite
+#' population correction, give a `design` (see the section Survey designs);
+#' for replicate weights, use the survey package.
 #'
 #' @inheritParams group_sum
 #' @param cols The value columns, by name or position: logical, integer or
