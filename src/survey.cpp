@@ -22,7 +22,9 @@
 #include <cpp11.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "brisvane_types.h"
@@ -48,16 +50,22 @@ struct StratumShare {
   double mean_ss, total_ss, weight;
 };
 
+// Rows and units are listed as 32-bit numbers, half the memory of R_xlen_t:
+// the lists take 4 bytes a row.
+typedef std::uint32_t Row;
+constexpr R_xlen_t most_rows = R_xlen_t(UINT32_MAX);
+
 // Rows of each unit (PSU) and units of each stratum, as offsets into
 // ordered lists: counting sorts over the codes, in row order, so that every
-// unit meets its rows in ascending order.
+// unit meets its rows in ascending order.  The lists are left uninitialised
+// until filled: zeroing them first would cost a pass of its own.
 struct DesignLayout {
   R_xlen_t units = 0;
   int strata = 0;
-  std::vector<R_xlen_t> unit_start;   // units + 1; empty when a row is a unit
-  std::vector<R_xlen_t> row_of;       // rows by unit; empty when a row is a unit
+  std::vector<R_xlen_t> unit_start;  // units + 1; empty when a row is a unit
+  std::unique_ptr<Row[]> row_of;     // rows by unit; null when a row is a unit
   std::vector<R_xlen_t> stratum_start;  // strata + 1
-  std::vector<R_xlen_t> unit_of;        // units by stratum
+  std::unique_ptr<Row[]> unit_of;       // units by stratum
 };
 
 DesignLayout layout_of(const int* stratum, int strata, const int* psu, R_xlen_t units,
@@ -80,9 +88,9 @@ DesignLayout layout_of(const int* stratum, int strata, const int* psu, R_xlen_t 
       }
     }
     for (R_xlen_t u = 0; u < units; ++u) d.unit_start[u + 1] += d.unit_start[u];
-    d.row_of.resize(n);
+    d.row_of.reset(new Row[n]);
     std::vector<R_xlen_t> next(d.unit_start.begin(), d.unit_start.end() - 1);
-    for (R_xlen_t i = 0; i < n; ++i) d.row_of[next[psu[i] - 1]++] = i;
+    for (R_xlen_t i = 0; i < n; ++i) d.row_of[next[psu[i] - 1]++] = static_cast<Row>(i);
   }
   // a unit without rows (a code no row holds) is in no stratum and counts nowhere
   auto stratum_of_unit = [&](R_xlen_t u) -> int {
@@ -94,11 +102,11 @@ DesignLayout layout_of(const int* stratum, int strata, const int* psu, R_xlen_t 
     if (h > 0) ++d.stratum_start[h];
   }
   for (int h = 0; h < strata; ++h) d.stratum_start[h + 1] += d.stratum_start[h];
-  d.unit_of.resize(d.stratum_start[strata]);
+  d.unit_of.reset(new Row[d.stratum_start[strata]]);
   std::vector<R_xlen_t> next(d.stratum_start.begin(), d.stratum_start.end() - 1);
   for (R_xlen_t u = 0; u < d.units; ++u) {
     const int h = stratum_of_unit(u);
-    if (h > 0) d.unit_of[next[h - 1]++] = u;
+    if (h > 0) d.unit_of[next[h - 1]++] = static_cast<Row>(u);
   }
   return d;
 }
@@ -147,11 +155,12 @@ void stratum_shares(const SurveyInput& in, const DesignLayout& d, int first, int
     cells.clear();
     for (R_xlen_t j = u0; j < u1; ++j) {
       const R_xlen_t u = d.unit_of[j];
-      const R_xlen_t r0 = d.row_of.empty() ? u : d.unit_start[u];
-      const R_xlen_t r1 = d.row_of.empty() ? u + 1 : d.unit_start[u + 1];
+      const bool own = !d.row_of;  // the row is its own unit
+      const R_xlen_t r0 = own ? u : d.unit_start[u];
+      const R_xlen_t r1 = own ? u + 1 : d.unit_start[u + 1];
       in_psu.clear();
       for (R_xlen_t r = r0; r < r1; ++r) {
-        const R_xlen_t i = d.row_of.empty() ? r : d.row_of[r];
+        const R_xlen_t i = own ? r : d.row_of[r];
         const double wi = in.w ? in.w[i] : 1.0;
         if (wi == 0) continue;  // a row of weight 0 is no observation
         const double yi = in.y.value(i);
@@ -252,6 +261,7 @@ constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
     bool na_rm) {
   const NumericColumn y(values);
   const R_xlen_t n = Rf_xlength(values);
+  if (n > most_rows) cpp11::stop("Survey designs take at most 4294967295 rows.");
   const GroupCodes groups = checked_codes(codes, k, n);
   if (means.size() != groups.k) cpp11::stop("Group means must match the groups.");
   const double* w = nullptr;
