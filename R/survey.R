@@ -124,23 +124,25 @@ design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, desi
   if (identical(quantile$df, "design")) q <- stats::qt(quantile$upper, plan$degf)
 
   design_values <- lapply(p$columns, function(x) {
-    moments <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm, TRUE,
-                                  c("n", "mean", "sum", "sd"), numeric(), integer(4L),
-                                  FALSE, FALSE)
-    v <- survey_domain_variance(x, p$weights, p$codes, p$k, moments[[2L]], plan$strata,
-                                plan$psu, plan$n_psu, plan$scale, plan$lonely, na_rm)
-    empty <- v$weight == 0
-    mean <- moments[[2L]]
-    total <- moments[[3L]]
-    total[empty] <- 0
-    c(design_estimates(mean, v$mean, 1, moments[[1L]], v$weight, moments[[4L]], q),
-      stats::setNames(design_estimates(total, v$total, v$weight, moments[[1L]], v$weight,
-                                       moments[[4L]], q),
-                      total_design_statistics))[wanted]
+    m <- design_moments(x, p, na_rm, wanted)
+    v <- survey_domain_variance(x, p$weights, p$codes, p$k, m$mean, plan$strata, plan$psu,
+                                plan$n_psu, plan$scale, plan$lonely, na_rm)
+    out <- list()
+    if (any(wanted %in% mean_design_statistics)) {
+      out <- design_estimates(m$mean, v$mean, 1, m$n, v$weight, m$sd, q)
+    }
+    if (any(wanted %in% total_design_statistics)) {
+      total <- design_estimates(m$sum, v$total, v$weight, m$n, v$weight, m$sd, q)
+      out[paste0("sum_", names(total))] <- total
+    }
+    out[wanted]
   })
   plain <- if (length(others)) {
-    result <- group_summary(src$data, names(p$columns), by = by, stats = others, w = src$w,
-                            na_rm = na_rm, order = order)
+    # the grouping built once serves again, unless `by` gave key vectors,
+    # which the data does not hold
+    again <- if (is.list(by) && !inherits(by, "brisvane_grouping")) by else p$grouping
+    result <- group_summary(src$data, names(p$columns), by = again, stats = others,
+                            w = src$w, na_rm = na_rm, order = order)
     data_columns(result)$columns
   }
   values <- list()
@@ -154,6 +156,27 @@ design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, desi
   grouped_result(p$grouping, values, src$data)
 }
 
+# What the design's statistics of a column need besides its variances: the
+# weighted means (the scores are centred at them), the weighted totals if
+# a statistic of the total is wanted, and the counts and sampling standard
+# deviations of the design effects, each as the streaming kernels give it.
+design_moments <- function(x, p, na_rm, wanted) {
+  weighted <- !is.null(p$weights)
+  m <- list(mean = if (weighted) stream_weighted_mean_dbl(x, p$weights, p$codes, p$k, na_rm)
+                   else stream_mean_dbl(x, p$codes, p$k, na_rm))
+  if (any(wanted %in% total_design_statistics)) {
+    m$sum <- if (weighted) stream_weighted_sum_dbl(x, p$weights, p$codes, p$k, na_rm)
+             else stream_sum_dbl(x, p$codes, p$k, na_rm)
+  }
+  if (any(wanted %in% c("deff", "sum_deff"))) {
+    spread <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm, TRUE, c("n", "sd"),
+                                 numeric(), integer(2L), FALSE, FALSE)
+    m$n <- spread[[1L]]
+    m$sd <- spread[[2L]]
+  }
+  m
+}
+
 # The design's statistics of an estimate `estimate` of variance `variance`:
 # its standard error, confidence bounds at the normal or t quantile q, its
 # coefficient of variation, and its design effect against simple random
@@ -162,9 +185,10 @@ design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, desi
 # (`size` 1 for a mean, N for a total).
 design_estimates <- function(estimate, variance, size, n, weight, sd, q) {
   se <- sqrt(variance)
-  srs <- size^2 * (1 - n / weight) * sd^2 / n
-  list(se = se, ci_low = estimate - q * se, ci_high = estimate + q * se,
-       cv = se / estimate, deff = variance / srs)
+  out <- list(se = se, ci_low = estimate - q * se, ci_high = estimate + q * se,
+              cv = se / estimate)
+  if (!is.null(n)) out$deff <- variance / (size^2 * (1 - n / weight) * sd^2 / n)
+  out
 }
 
 # The quantile of a confidence interval: of the normal distribution, or of
