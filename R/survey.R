@@ -282,30 +282,49 @@ fpc_fractions <- function(src) {
   src
 }
 
-# The design as survey_domain_variance() takes it: stratum and PSU codes,
-# each stratum's factor 1 - f, the lonely-PSU rule, and the degrees of
-# freedom (PSUs minus strata, as survey::degf()).  Weights derive from the
-# fpc where `w` gives none.
+# The design as survey_domain_variance() takes it: PSU codes, the stratum
+# of each PSU (of each row when rows are the PSUs), each stratum's factor
+# 1 - f, the lonely-PSU rule, and the degrees of freedom (PSUs minus
+# strata, as survey::degf()).  Weights derive from the fpc where `w` gives
+# none.  No stratum code per row is kept where there are clusters: the
+# PSUs' strata are those of their first rows.
 design_plan <- function(src, n) {
-  strata <- design_codes(src$strata, src$names$strata, n)
+  check_design_column_values(src$strata, src$names$strata, n)
+  check_design_column_values(src$cluster, src$names$cluster, n)
+  cluster <- if (!is.null(src$cluster)) {
+    grouping_codes(if (is.null(src$strata)) list(src$cluster) else list(src$strata, src$cluster), TRUE)
+  }
+  units <- if (is.null(cluster)) n else length(cluster$first)
+  strata <- if (!is.null(src$strata)) {
+    coded <- grouping_codes(list(if (is.null(cluster)) src$strata else src$strata[cluster$first]), TRUE)
+    list(codes = coded$codes, first = coded$first,
+         labels = as.character((if (is.null(cluster)) src$strata else src$strata[cluster$first])[coded$first]))
+  }
   h <- if (is.null(strata)) 1L else length(strata$first)
-  stratum <- if (is.null(strata)) rep(1L, n) else strata$codes
-  cluster <- design_codes(src$cluster, src$names$cluster, n, within = src$strata)
-  psu_stratum <- if (is.null(cluster)) stratum else stratum[cluster$first]
-  psus <- tabulate(psu_stratum, h)
-  first <- if (is.null(strata)) 1L else strata$first
+  unit_stratum <- if (is.null(strata)) rep(1L, units) else strata$codes
+  psus <- tabulate(unit_stratum, h)
+  per_unit <- function(x) {
+    if (is.null(x)) return(NULL)
+    if (is.null(cluster)) return(x)
+    at_first <- x[cluster$first]
+    differs <- x != at_first[cluster$codes]
+    if (any(differs)) refuse_varying_fpc(src, strata, unit_stratum[cluster$codes[differs]])
+    at_first
+  }
   fraction <- rep(0, h)
   has_fpc <- !is.null(src$fraction) || !is.null(src$popsize)
-  if (!is.null(src$fraction)) {
-    fraction <- stratum_constant(src$fraction, stratum, first, strata, src$names$fpc)
-  } else if (!is.null(src$popsize)) {
-    size <- stratum_constant(src$popsize, stratum, first, strata, src$names$fpc)
-    small <- size < psus
-    if (any(small)) {
-      stop_arg(sprintf("`fpc` must be at least the PSUs of its stratum in the sample: %s in stratum %s.",
-                       src$names$fpc, names_in_message(stratum_labels(strata)[small])))
+  if (has_fpc) {
+    value <- stratum_constant(per_unit(if (is.null(src$fraction)) src$popsize else src$fraction),
+                              unit_stratum, strata, src)
+    if (is.null(src$fraction)) {
+      small <- value < psus
+      if (any(small)) {
+        stop_arg(sprintf("`fpc` must be at least the PSUs of its stratum in the sample: %s in stratum %s.",
+                         src$names$fpc, names_in_message(stratum_labels(strata)[small])))
+      }
+      value <- psus / value
     }
-    fraction <- psus / size
+    fraction <- value
   }
   lonely <- psus == 1L & fraction < 1
   if (src$lonely == "fail" && any(lonely)) {
@@ -313,85 +332,38 @@ design_plan <- function(src, n) {
                            "with `lonely_psu` (\"remove\", \"certainty\", \"adjust\" or \"average\")."),
                      names_in_message(stratum_labels(strata)[lonely])))
   }
+  row_stratum <- function() if (is.null(cluster)) unit_stratum else unit_stratum[cluster$codes]
   list(strata = if (!is.null(strata)) strata$codes,
        psu = if (!is.null(cluster)) cluster$codes,
-       n_psu = if (is.null(cluster)) n else length(cluster$first),
+       n_psu = units,
        scale = 1 - fraction,
        lonely = c(fail = 0L, remove = 0L, certainty = 0L, adjust = 1L, average = 2L)[[src$lonely]],
-       weights = if (is.null(src$w) && has_fpc && all(fraction > 0)) 1 / fraction[stratum],
-       degf = (if (is.null(cluster)) n else length(cluster$first)) - h)
+       weights = if (is.null(src$w) && has_fpc && all(fraction > 0)) 1 / fraction[row_stratum()],
+       degf = units - h)
 }
 
-# Codes of a design column (clusters within their stratum), with the first
-# row of each code, or NULL for a part the design has not.
-design_codes <- function(x, name, n, within = NULL) {
-  if (is.null(x)) return(NULL)
+# A design column: atomic, one value per row, no missing values.
+check_design_column_values <- function(x, name, n) {
+  if (is.null(x)) return(invisible())
   if (!is_readable_key(x) || length(x) != n) {
     stop_arg(sprintf("`design` columns must be atomic vectors with one value per row: %s.", name))
   }
   if (anyNA(x)) stop_arg(sprintf("`design` columns must not hold missing values: %s.", name))
-  coded <- grouping_codes(if (is.null(within)) list(x) else list(within, x), TRUE)
-  list(codes = coded$codes, first = coded$first,
-       labels = if (is.null(within)) as.character(x[coded$first]))
 }
 
 stratum_labels <- function(strata) if (is.null(strata)) "(all rows)" else strata$labels
 
-# A per-row value that must be one per stratum, as the stratum's value.
-stratum_constant <- function(x, stratum, first, strata, name) {
+# A value per PSU (or row) that must be one per stratum, as the stratum's
+# value.
+stratum_constant <- function(x, unit_stratum, strata, src) {
+  first <- if (is.null(strata)) 1L else strata$first
   per_stratum <- x[first]
-  differs <- x != per_stratum[stratum]
-  if (any(differs)) {
-    stop_arg(sprintf("`fpc` must be constant within strata: %s differs in stratum %s.",
-                     name, names_in_message(unique(stratum_labels(strata)[stratum[differs]]))))
-  }
+  differs <- x != per_stratum[unit_stratum]
+  if (any(differs)) refuse_varying_fpc(src, strata, unit_stratum[differs])
   per_stratum
 }
 
-#' @rdname group_summary
-#' @section Survey designs:
-#' With `design = survey_design(...)`, or a `survey::svydesign()` object as
-#' `data` (its variables, weights, first-stage strata, clusters and fpc are
-#' read from the object; a srvyr `tbl_svy` is one too), every group is a
-#' domain of the whole sample, estimated as `survey::svyby()` does: the
-#' weighted mean \eqn{m_d = \sum w_i y_i / W_d}{m_d = sum(w * y) / W_d} and
-#' the weighted total \eqn{t_d = \sum w_i y_i}{t_d = sum(w * y)} over the
-#' group's rows, and their variances by Taylor linearisation, PSUs drawn
-#' with replacement within strata (without, at the first stage, where an
-#' fpc gives the sampling fraction \eqn{f_h}):
-#' \deqn{v = \sum_h (1 - f_h) \frac{n_h}{n_h - 1} \sum_j (z_{hj} - \bar z_h)^2,}{v =
-#' sum over strata h of (1 - f_h) n_h / (n_h - 1) sum over PSUs j of (z_hj - mean_h(z))^2,}
-#' where \eqn{z_{hj}}{z_hj} is PSU \eqn{j}'s total of the scores
-#' \eqn{w_i (y_i - m_d) / W_d} (mean) or \eqn{w_i y_i} (total) of the
-#' group's rows, and \eqn{n_h} counts every PSU of stratum \eqn{h}, whether
-#' it holds rows of the group or not. Strata of one PSU follow
-#' [survey_design()]'s `lonely_psu` (for a svydesign object,
-#' `options(survey.lonely.psu)`). The statistics:
-#'
-#' * `"se"` and `"sum_se"`: \eqn{\sqrt v}{sqrt(v)} of the mean and of the
-#'   total (`"mean"` and `"sum"` are the weighted mean and total as without
-#'   a design).
-#' * `"ci_low"`, `"ci_high"`, `"sum_ci_low"`, `"sum_ci_high"`: the estimate
-#'   \eqn{\mp q \, se}{-+ q se}, \eqn{q} the normal quantile of
-#'   \eqn{(1 + level) / 2}, or with `df = "design"` Student's t on the
-#'   design's degrees of freedom (all PSUs minus all strata), as
-#'   `confint(svyby(...), df = degf(design))`.
-#' * `"cv"`, `"sum_cv"`: the standard error over the estimate.
-#' * `"deff"`, `"sum_deff"`: the variance over that of simple random
-#'   sampling without replacement of the group's \eqn{n} rows from a
-#'   population of \eqn{W_d}, \eqn{(1 - n / W_d) s^2 / n} for the mean
-#'   (\eqn{W_d^2} times that for the total), \eqn{s} the sampling `"sd"`;
-#'   as `svymean(deff = TRUE)`.
-#'
-#' A row of weight 0 takes no part but its PSU counts (as in a subset of a
-#' design); a missing value makes its group's design statistics `NA`
-#' unless `na_rm`, which leaves the row out of the domain, as
-#' `svyby(na.rm = TRUE)`. A group without observations has `NA`. The
-#' other statistics (`"n"`, `"sd"`, order statistics, ...) keep their
-#' meaning, computed with the design's weights. Designs whose variance is
-#' not this one are refused by name: replicate weights, calibrated or
-#' post-stratified designs, pps designs and multistage designs with an fpc
-#' below the first stage; with several stages and no such fpc the PSUs of
-#' the first stage carry the variance, as in survey.
-#' @name group_summary
-NULL
+refuse_varying_fpc <- function(src, strata, where) {
+  stop_arg(sprintf("`fpc` must be constant within strata: %s differs in stratum %s.",
+                   src$names$fpc, names_in_message(stratum_labels(strata)[sort(unique(where))])))
+}

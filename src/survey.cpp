@@ -68,45 +68,27 @@ struct DesignLayout {
   std::unique_ptr<Row[]> unit_of;       // units by stratum
 };
 
+// `stratum` holds the stratum of each unit (null: one stratum).
 DesignLayout layout_of(const int* stratum, int strata, const int* psu, R_xlen_t units,
                        R_xlen_t n) {
   DesignLayout d;
   d.units = psu ? units : n;
   d.strata = strata;
-  std::vector<int> unit_stratum;
   if (psu) {
     d.unit_start.assign(units + 1, 0);
-    unit_stratum.assign(units, 0);
-    for (R_xlen_t i = 0; i < n; ++i) {
-      const int u = psu[i] - 1;
-      ++d.unit_start[u + 1];
-      const int h = stratum ? stratum[i] : 1;
-      if (unit_stratum[u] == 0) {
-        unit_stratum[u] = h;
-      } else if (unit_stratum[u] != h) {
-        cpp11::stop("Each PSU must lie in one stratum.");
-      }
-    }
+    for (R_xlen_t i = 0; i < n; ++i) ++d.unit_start[psu[i]];
     for (R_xlen_t u = 0; u < units; ++u) d.unit_start[u + 1] += d.unit_start[u];
     d.row_of.reset(new Row[n]);
     std::vector<R_xlen_t> next(d.unit_start.begin(), d.unit_start.end() - 1);
     for (R_xlen_t i = 0; i < n; ++i) d.row_of[next[psu[i] - 1]++] = static_cast<Row>(i);
   }
-  // a unit without rows (a code no row holds) is in no stratum and counts nowhere
-  auto stratum_of_unit = [&](R_xlen_t u) -> int {
-    return psu ? unit_stratum[u] : (stratum ? stratum[u] : 1);
-  };
   d.stratum_start.assign(strata + 1, 0);
-  for (R_xlen_t u = 0; u < d.units; ++u) {
-    const int h = stratum_of_unit(u);
-    if (h > 0) ++d.stratum_start[h];
-  }
+  for (R_xlen_t u = 0; u < d.units; ++u) ++d.stratum_start[stratum ? stratum[u] : 1];
   for (int h = 0; h < strata; ++h) d.stratum_start[h + 1] += d.stratum_start[h];
-  d.unit_of.reset(new Row[d.stratum_start[strata]]);
+  d.unit_of.reset(new Row[d.units]);
   std::vector<R_xlen_t> next(d.stratum_start.begin(), d.stratum_start.end() - 1);
   for (R_xlen_t u = 0; u < d.units; ++u) {
-    const int h = stratum_of_unit(u);
-    if (h > 0) d.unit_of[next[h - 1]++] = static_cast<Row>(u);
+    d.unit_of[next[(stratum ? stratum[u] : 1) - 1]++] = static_cast<Row>(u);
   }
   return d;
 }
@@ -248,9 +230,10 @@ constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
 }  // namespace
 
 // Variances of the weighted mean and of the weighted total of `values` in
-// each of the k domains `codes`, given the domains' weighted means; strata
-// (codes 1..H, H = length(stratum_scale), NULL for one stratum), PSUs (codes
-// 1..n_psu, NULL when each row is its own PSU) and each stratum's factor
+// each of the k domains `codes`, given the domains' weighted means; PSUs
+// (codes 1..n_psu, NULL when each row is its own PSU), the stratum of each
+// PSU (codes 1..H, H = length(stratum_scale); of each row when rows are the
+// PSUs; NULL for one stratum) and each stratum's factor
 // 1 - f_h; also each domain's total weight.  A domain without positive weight, or holding a missing value
 // without na_rm, has NA variances.  Under the rule "average" a domain's
 // variance is scaled by S / (S - L), S the strata holding the domain and L
@@ -280,14 +263,14 @@ constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
   for (R_xlen_t h = 0; h < n_strata; ++h) {
     if (!(scale[h] >= 0 && scale[h] <= 1)) cpp11::stop("Stratum factors must lie between 0 and 1.");
   }
+  const int* unit = nullptr;
+  if (psu != R_NilValue) unit = checked_codes(cpp11::integers(psu), n_psu, n).code;
   const int* stratum = nullptr;
   if (strata != R_NilValue) {
-    stratum = checked_codes(cpp11::integers(strata), static_cast<int>(n_strata), n).code;
+    stratum = checked_codes(cpp11::integers(strata), static_cast<int>(n_strata), unit ? n_psu : n).code;
   } else if (n_strata != 1) {
     cpp11::stop("Strata need one factor each.");
   }
-  const int* unit = nullptr;
-  if (psu != R_NilValue) unit = checked_codes(cpp11::integers(psu), n_psu, n).code;
   if (lonely < lonely_nothing || lonely > lonely_average) cpp11::stop("Unknown lonely-PSU rule.");
 
   const DesignLayout d = layout_of(stratum, static_cast<int>(n_strata), unit, n_psu, n);

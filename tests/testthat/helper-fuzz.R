@@ -126,8 +126,7 @@ fuzz_messages <- c(
   "Group codes must be whole numbers from 1 to the number of groups.",
   # design-based variances
   "Group means must match the groups.", "Strata need one factor each.",
-  "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule.",
-  "Each PSU must lie in one stratum."
+  "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule."
 )
 
 # Messages given as regular expressions: cpp11's type error names the
