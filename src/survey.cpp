@@ -15,10 +15,10 @@
 //
 // The scores of the mean are w_i (y_i - m_d) / W_d, of the total w_i y_i.
 // Their PSU totals are accumulated per (PSU, domain) in extended precision
-// as sum(w y) - m_d sum(w) and sum(w y); the 1 / W_d^2 of the mean is
-// applied to its variance at the end.  Only the cells a PSU's rows meet are
-// kept: a domain absent from a PSU is a zero in its stratum's sum of
-// squares, added in closed form.
+// as sum(w y) - m_d sum(w) and sum(w y), one PSU at a time (the rows are
+// listed by PSU and the PSUs by stratum); the 1 / W_d^2 of the mean is
+// applied to its variance at the end.  A domain absent from a PSU is a zero
+// in its stratum's sum of squares, added in closed form.
 #include <cpp11.hpp>
 
 #include <cmath>
@@ -94,19 +94,34 @@ DesignLayout layout_of(const int* stratum, int strata, const int* psu, R_xlen_t 
 }
 
 // What one thread keeps per domain while it walks its strata: the current
-// PSU's sums, the current stratum's sums of PSU totals, and which PSU and
-// stratum they belong to.
+// PSU's sums, and for the current stratum the running mean and sum of
+// squared deviations (Welford's update, in extended precision) of the PSU
+// totals of the mean's and of the total's scores met so far, with which
+// PSU and stratum they belong to.  So no PSU total is stored: a stratum of
+// thousands of PSUs and domains needs no more memory than one of two.
 struct DomainScratch {
-  long double wy = 0, w = 0;          // this PSU
-  long double mean_z = 0, total_z = 0, weight = 0;  // this stratum
+  long double wy = 0, w = 0;  // this PSU
+  long double mean_at = 0, mean_ss = 0, total_at = 0, total_ss = 0, weight = 0;
   R_xlen_t psu_mark = -1;
   int stratum_mark = -1;
   int psus = 0;  // PSUs of this stratum that hold the domain
-};
 
-struct Cell {
-  int group;
-  long double mean_z, total_z;
+  void add_psu(long double mean_z, long double total_z) {
+    ++psus;
+    const long double dm = mean_z - mean_at, dt = total_z - total_at;
+    mean_at += dm / psus;
+    total_at += dt / psus;
+    mean_ss += dm * (mean_z - mean_at);
+    total_ss += dt * (total_z - total_at);
+    weight += w;
+  }
+
+  // The sums of squares about the mean of all n_h PSU totals, those of the
+  // PSUs without the domain being 0: Chan's combination of the met PSUs
+  // with n_h - psus zeros.
+  long double centred(long double ss, long double at, long double n_h) const {
+    return ss + at * at * psus * (n_h - psus) / n_h;
+  }
 };
 
 // The inputs of one call, read on the main thread.
@@ -128,16 +143,13 @@ void stratum_shares(const SurveyInput& in, const DesignLayout& d, int first, int
                     SharedWork& shared) {
   std::vector<DomainScratch> s(in.k);
   std::vector<int> in_psu, in_stratum;
-  std::vector<Cell> cells;
-  std::vector<long double> mean_ss, total_ss;
   R_xlen_t since_poll = 0;
+  const bool own = !d.row_of;  // each row is its own unit
   for (int h = first; h < last; ++h) {
     const R_xlen_t u0 = d.stratum_start[h], u1 = d.stratum_start[h + 1];
     in_stratum.clear();
-    cells.clear();
     for (R_xlen_t j = u0; j < u1; ++j) {
       const R_xlen_t u = d.unit_of[j];
-      const bool own = !d.row_of;  // the row is its own unit
       const R_xlen_t r0 = own ? u : d.unit_start[u];
       const R_xlen_t r1 = own ? u + 1 : d.unit_start[u + 1];
       in_psu.clear();
@@ -160,66 +172,34 @@ void stratum_shares(const SurveyInput& in, const DesignLayout& d, int first, int
         x.wy += static_cast<long double>(wi) * yi;
         x.w += wi;
       }
-      since_poll += r1 - r0;
       for (const int g : in_psu) {
         DomainScratch& x = s[g];
-        const long double mean_z = x.wy - static_cast<long double>(in.means[g]) * x.w;
-        cells.push_back({g, mean_z, x.wy});
         if (x.stratum_mark != h) {
           x.stratum_mark = h;
-          x.mean_z = x.total_z = x.weight = 0;
+          x.mean_at = x.mean_ss = x.total_at = x.total_ss = x.weight = 0;
           x.psus = 0;
           in_stratum.push_back(g);
         }
-        x.mean_z += mean_z;
-        x.total_z += x.wy;
-        x.weight += x.w;
-        ++x.psus;
+        x.add_psu(x.wy - static_cast<long double>(in.means[g]) * x.w, x.wy);
+      }
+      since_poll += r1 - r0;
+      if (since_poll >= rows_per_poll) {
+        since_poll = 0;
+        if (!shared.keep_going()) return;
       }
     }
-    // Centred at the stratum's mean PSU total, over all its n_h PSUs: the
-    // cells met, then the PSUs without the domain, each a total of 0.
     const long double n_h = static_cast<long double>(u1 - u0);
     const bool alone = u1 - u0 == 1;
-    mean_ss.assign(in_stratum.size(), 0);
-    total_ss.assign(in_stratum.size(), 0);
-    // each domain's place among the stratum's, kept in its PSU mark (no
-    // PSU is numbered below 0) until its share is out
-    for (std::size_t j = 0; j < in_stratum.size(); ++j) {
-      s[in_stratum[j]].psu_mark = -2 - static_cast<R_xlen_t>(j);
-    }
-    for (const Cell& c : cells) {
-      const DomainScratch& x = s[c.group];
-      const std::size_t j = static_cast<std::size_t>(-2 - x.psu_mark);
-      if (alone) {
-        // only a rule that keeps the stratum reads it: its total about zero
-        mean_ss[j] += c.mean_z * c.mean_z;
-        total_ss[j] += c.total_z * c.total_z;
-      } else {
-        const long double dm = c.mean_z - x.mean_z / n_h, dt = c.total_z - x.total_z / n_h;
-        mean_ss[j] += dm * dm;
-        total_ss[j] += dt * dt;
-      }
-    }
+    // A lonely PSU is kept by "adjust" alone, as its total about zero.
     const long double factor = alone ? (in.rule == lonely_adjust ? in.scale[h] : 0.0L)
                                      : in.scale[h] * n_h / (n_h - 1);
     const bool lonely = alone && in.scale[h] > 0;
-    for (std::size_t j = 0; j < in_stratum.size(); ++j) {
-      DomainScratch& x = s[in_stratum[j]];
-      x.psu_mark = -1;
-      long double ms = mean_ss[j], ts = total_ss[j];
-      if (!alone) {
-        const long double absent = n_h - x.psus;
-        const long double mm = x.mean_z / n_h, tm = x.total_z / n_h;
-        ms += absent * mm * mm;
-        ts += absent * tm * tm;
-      }
-      shares.push_back({in_stratum[j], lonely, static_cast<double>(factor * ms),
+    for (const int g : in_stratum) {
+      const DomainScratch& x = s[g];
+      const long double ms = alone ? x.mean_at * x.mean_at : x.centred(x.mean_ss, x.mean_at, n_h);
+      const long double ts = alone ? x.total_at * x.total_at : x.centred(x.total_ss, x.total_at, n_h);
+      shares.push_back({g, lonely, static_cast<double>(factor * ms),
                         static_cast<double>(factor * ts), static_cast<double>(x.weight)});
-    }
-    if (since_poll >= rows_per_poll) {
-      since_poll = 0;
-      if (!shared.keep_going()) return;
     }
   }
 }
