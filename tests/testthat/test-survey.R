@@ -213,3 +213,15 @@ test_that("without a design nothing changes; other statistics keep their meaning
   expect_s3_class(r, "tbl_df")
   expect_named(r, c("stype", "api00_se"))
 })
+
+test_that("a srvyr design, grouped or not, is the svydesign() it wraps", {
+  skip_if_not_installed("srvyr")
+  svy <- svydesign(id = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1)
+  tbl <- srvyr::as_survey_design(apiclus1, ids = dnum, fpc = fpc, weights = pw)
+  expected <- group_summary(svy, "api00", by = "stype", stats = all_design_stats)
+  r <- group_summary(tbl, "api00", by = "stype", stats = all_design_stats)
+  expect_s3_class(r, "tbl_df")
+  expect_equal(as.data.frame(r), expected)
+  grouped <- group_summary(dplyr::group_by(tbl, stype), "api00", stats = all_design_stats)
+  expect_equal(as.data.frame(grouped), expected)
+})
