@@ -103,6 +103,14 @@ design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, desi
     stop_arg("`stats` must name at least one statistic.")
   }
   stats <- unique(stats)
+  unknown <- !(stats %in% c(summary_statistics, design_statistics) |
+               grepl("^p[0-9]+(\\.[0-9]+)?$", stats))
+  if (any(unknown)) {
+    stop_arg(sprintf(
+      "`stats` holds unknown statistics: %s. Known with a design: %s, and percentiles such as p10 or p99.5.",
+      names_in_message(stats[unknown]), paste(union(summary_statistics, design_statistics), collapse = ", ")
+    ))
+  }
   wanted <- stats[stats %in% design_statistics]
   others <- stats[!(stats %in% design_statistics)]
   labels <- stats
@@ -256,9 +264,12 @@ survey_object_source <- function(data) {
   }
   weights <- 1 / as.double(d$prob)
   strata <- if (isTRUE(d$has.strata)) d$strata[[1L]]
+  # the variables that made the design (its strata, clusters, weights and
+  # fpc, named after them) are no default value columns
+  made_of <- c(names(d$strata), names(d$cluster), names(d$allprob), colnames(popsize))
   list(data = d$variables, w = weights, strata = strata, cluster = d$cluster[[1L]], fpc = NULL,
        fraction = if (!is.null(popsize)) as.double(d$fpc$sampsize[, 1L]) / as.double(popsize[, 1L]),
-       lonely = lonely, columns = character(),
+       lonely = lonely, columns = intersect(made_of, names(d$variables)),
        names = list(strata = "strata", cluster = "cluster", fpc = "fpc"))
 }
 

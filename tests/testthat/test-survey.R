@@ -180,6 +180,10 @@ test_that("designs the verbs cannot reproduce and bad arguments are refused by n
     list(quote(group_summary(transform(apistrat, s = replace(stype, 1, NA)), "api00",
                              design = survey_design("s"))),
          "`design` columns must not hold missing values: s."),
+    list(quote(group_summary(apistrat, "api00", design = survey_design(), stats = "var")),
+         paste("`stats` holds unknown statistics: var. Known with a design: n, mean, sd, se, min,",
+               "max, sum, median, mad, iqr, skew, kurtosis, ci_low, ci_high, cv, deff, sum_se,",
+               "sum_ci_low, sum_ci_high, sum_cv, sum_deff, and percentiles such as p10 or p99.5.")),
     list(quote(group_summary(apistrat, "api00", design = "stype")),
          "`design` must be NULL or a design made by survey_design()."),
     list(quote(group_summary(apistrat, "api00", design = survey_design(), level = 95)),
@@ -212,6 +216,10 @@ test_that("without a design nothing changes; other statistics keep their meaning
                      design = survey_design("stype", cluster = "dnum", fpc = "fpc"))
   expect_s3_class(r, "tbl_df")
   expect_named(r, c("stype", "api00_se"))
+  # nor are those a svydesign() object was made of
+  svy <- svydesign(ids = ~dnum, strata = ~stype, fpc = ~fpc, weights = ~pw, data = tb,
+                   nest = TRUE)
+  expect_named(group_summary(svy, stats = "se"), "api00_se")
 })
 
 test_that("a srvyr design, grouped or not, is the svydesign() it wraps", {
