@@ -138,10 +138,11 @@ struct SurveyInput {
 
 // Walks strata `first` .. `last` - 1, appending each stratum's shares in
 // stratum order and noting the domains that meet a missing value.
+// `s` is the thread's record per domain, kept from one call to the next:
+// PSU and stratum numbers mark what its sums belong to.
 void stratum_shares(const SurveyInput& in, const DesignLayout& d, int first, int last,
-                    std::vector<StratumShare>& shares, std::vector<char>& missing,
-                    SharedWork& shared) {
-  std::vector<DomainScratch> s(in.k);
+                    std::vector<DomainScratch>& s, std::vector<StratumShare>& shares,
+                    std::vector<char>& missing, SharedWork& shared) {
   std::vector<int> in_psu, in_stratum;
   R_xlen_t since_poll = 0;
   const bool own = !d.row_of;  // each row is its own unit
@@ -207,6 +208,9 @@ void stratum_shares(const SurveyInput& in, const DesignLayout& d, int first, int
 // A thread is worth starting for this many rows.
 constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
 
+// A round of strata gives each thread about this many PSUs.
+constexpr R_xlen_t survey_units_per_round = R_xlen_t(1) << 16;
+
 }  // namespace
 
 // Variances of the weighted mean and of the weighted total of `values` in
@@ -244,7 +248,10 @@ constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
     if (!(scale[h] >= 0 && scale[h] <= 1)) cpp11::stop("Stratum factors must lie between 0 and 1.");
   }
   const int* unit = nullptr;
-  if (psu != R_NilValue) unit = checked_codes(cpp11::integers(psu), n_psu, n).code;
+  if (psu != R_NilValue) {
+    if (n_psu > n) cpp11::stop("PSUs must be at most as many as the rows.");
+    unit = checked_codes(cpp11::integers(psu), n_psu, n).code;
+  }
   const int* stratum = nullptr;
   if (strata != R_NilValue) {
     stratum = checked_codes(cpp11::integers(strata), static_cast<int>(n_strata), unit ? n_psu : n).code;
@@ -258,34 +265,49 @@ constexpr R_xlen_t survey_rows_per_thread = R_xlen_t(1) << 16;
                        static_cast<int>(groups.k), na_rm, lonely};
 
   // Strata are shared between threads, each walked whole by one; each
-  // thread keeps a few records per domain, so threads are started only where
-  // the rows outnumber those records.
+  // thread keeps a record per domain, so threads are started only where the
+  // rows far outnumber those records.
   int threads = threads_for(n, survey_rows_per_thread);
-  const R_xlen_t by_records = groups.k > 0 ? n / (4 * groups.k) : n;
+  const R_xlen_t by_records = groups.k > 0 ? n / (32 * groups.k) : n;
   if (threads > by_records) threads = by_records > 1 ? static_cast<int>(by_records) : 1;
   if (threads > d.strata) threads = d.strata;
-  const int blocks = threads;
-  std::vector<std::vector<StratumShare>> shares(blocks);
-  std::vector<std::vector<char>> missing(blocks);
-  for_each_block(d.strata, blocks, threads, [&](int b, ItemRange r, SharedWork& shared) {
-    missing[b].assign(in.k, 0);
-    stratum_shares(in, d, static_cast<int>(r.begin), static_cast<int>(r.end), shares[b],
-                   missing[b], shared);
-  });
+  std::vector<std::vector<DomainScratch>> scratch(threads);
+  std::vector<std::vector<StratumShare>> shares(threads);
+  std::vector<std::vector<char>> missing(threads);
 
   // The strata's shares are added in stratum order, whatever the threads.
+  // The strata go in rounds of about survey_units_per_round PSUs a
+  // thread, so that the shares waiting to be added stay few (a design of
+  // many small strata has a share per domain and stratum).
   std::vector<long double> mean_v(in.k, 0), total_v(in.k, 0), weight(in.k, 0);
   std::vector<int> held(in.k, 0), lonely_held(in.k, 0);
-  std::vector<char> is_missing(in.k, 0);
-  for (int b = 0; b < blocks; ++b) {
-    for (const StratumShare& s : shares[b]) {
-      mean_v[s.group] += s.mean_ss;
-      total_v[s.group] += s.total_ss;
-      weight[s.group] += s.weight;
-      ++held[s.group];
-      lonely_held[s.group] += s.lonely;
+  const R_xlen_t round_units = threads * survey_units_per_round;
+  for (int first = 0; first < d.strata;) {
+    int last = first;
+    while (last < d.strata && d.stratum_start[last] - d.stratum_start[first] < round_units) ++last;
+    for_each_block(last - first, threads, threads, [&](int b, ItemRange r, SharedWork& shared) {
+      if (scratch[b].empty()) {
+        scratch[b].resize(in.k);
+        missing[b].assign(in.k, 0);
+      }
+      stratum_shares(in, d, first + static_cast<int>(r.begin), first + static_cast<int>(r.end),
+                     scratch[b], shares[b], missing[b], shared);
+    });
+    for (std::vector<StratumShare>& part : shares) {
+      for (const StratumShare& x : part) {
+        mean_v[x.group] += x.mean_ss;
+        total_v[x.group] += x.total_ss;
+        weight[x.group] += x.weight;
+        ++held[x.group];
+        lonely_held[x.group] += x.lonely;
+      }
+      part.clear();
     }
-    for (int g = 0; g < in.k; ++g) is_missing[g] |= missing[b][g];
+    first = last;
+  }
+  std::vector<char> is_missing(in.k, 0);
+  for (const std::vector<char>& part : missing) {
+    for (std::size_t g = 0; g < part.size(); ++g) is_missing[g] |= part[g];
   }
   cpp11::writable::doubles mean_out(in.k), total_out(in.k), weight_out(in.k);
   for (int g = 0; g < in.k; ++g) {

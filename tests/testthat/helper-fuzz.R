@@ -126,7 +126,8 @@ fuzz_messages <- c(
   "Group codes must be whole numbers from 1 to the number of groups.",
   # design-based variances
   "Group means must match the groups.", "Strata need one factor each.",
-  "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule."
+  "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule.",
+  "PSUs must be at most as many as the rows."
 )
 
 # Messages given as regular expressions: cpp11's type error names the

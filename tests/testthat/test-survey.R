@@ -128,21 +128,28 @@ test_that("a stratum of one PSU fails by default, naming it, unless sampled with
 })
 
 test_that("the variances are the same for any number of threads", {
+  # enough rows for threads to start (65,536 a thread) and, with each row
+  # its own PSU, for the strata to go in several rounds
   set.seed(3)
-  n <- 3000
+  n <- 150000
   d <- data.frame(y = rnorm(n), w = runif(n), g = sample(c(1:40, NA), n, TRUE),
-                  h = sample(letters, n, TRUE), psu = sample(1:6, n, TRUE))
+                  h = sample(c(letters, NA), n, TRUE), psu = sample(1:6, n, TRUE))
   d$y[sample(n, 30)] <- c(NA, NaN, Inf, -Inf, -0)
   d$w[sample(n, 30)] <- 0
-  d$h[1] <- "zz"  # a stratum of one row
+  d$h[is.na(d$h)] <- "zz"
+  d$h[1] <- "one row"
+  d$g[d$h == "a"] <- 41L  # a domain of one stratum
   design <- survey_design("h", "psu", lonely_psu = "average")
   expect_same_for_any_threads(
     group_summary(d, "y", by = "g", w = "w", stats = all_design_stats, design = design,
                   na_rm = TRUE))
-  expect_same_for_any_threads(
-    survey_domain_variance(d$y, d$w, as.integer(factor(d$g, exclude = NULL)), 41L,
-                           rep(0, 41), as.integer(factor(d$h)), NULL, n,
-                           rep(1, 27), 1L, FALSE))
+  strata <- factor(d$h)
+  for (rule in 0:2) {
+    expect_same_for_any_threads(
+      survey_domain_variance(d$y, d$w, as.integer(factor(d$g, exclude = NULL)), 42L,
+                             rep(0, 42), as.integer(strata), NULL, n,
+                             rep_len(c(1, 0.5, 0), nlevels(strata)), rule, rule == 1L))
+  }
 })
 
 test_that("designs the verbs cannot reproduce and bad arguments are refused by name", {
