@@ -5,7 +5,7 @@
 # - build: cpp11;
 # - tests: testthat, and the packages whose data structures the tests feed
 #   to the verbs or whose results they compare with (data.table, dplyr,
-#   tibble, haven, bit64, survey, srvyr, collapse, future, future.apply,
+#   tibble, haven, bit64, survey, collapse, future, future.apply,
 #   progressr, and nycflights13 for real data);
 # - vignette: knitr, rmarkdown and pandoc, and qpdf, without which
 #   `R CMD check --as-cran` warns about a package with built documents;
@@ -24,8 +24,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages="cpp11 testthat data.table dplyr tibble haven bit64 survey collapse future
-future.apply progressr nycflights13 knitr rmarkdown bench
-srvyr"
+future.apply progressr nycflights13 knitr rmarkdown bench"
 cran_only="nycflights13"
 
 missing_of() {

@@ -230,13 +230,22 @@ test_that("without a design nothing changes; other statistics keep their meaning
 })
 
 test_that("a srvyr design, grouped or not, is the svydesign() it wraps", {
-  skip_if_not_installed("srvyr")
   svy <- svydesign(id = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1)
-  tbl <- srvyr::as_survey_design(apiclus1, ids = dnum, fpc = fpc, weights = pw)
   expected <- group_summary(svy, "api00", by = "stype", stats = all_design_stats)
-  r <- group_summary(tbl, "api00", by = "stype", stats = all_design_stats)
+  # srvyr's tbl_svy is a svydesign() object of one more class whose
+  # variables are a tibble (grouped by its group_by())
+  shaped <- svy
+  shaped$variables <- tibble::as_tibble(shaped$variables)
+  class(shaped) <- c("tbl_svy", class(svy))
+  r <- group_summary(shaped, "api00", by = "stype", stats = all_design_stats)
   expect_s3_class(r, "tbl_df")
   expect_equal(as.data.frame(r), expected)
+  shaped$variables <- dplyr::group_by(shaped$variables, stype)
+  expect_equal(as.data.frame(group_summary(shaped, "api00", stats = all_design_stats)), expected)
+  skip_if_not_installed("srvyr")
+  tbl <- srvyr::as_survey_design(apiclus1, ids = dnum, fpc = fpc, weights = pw)
+  expect_equal(as.data.frame(group_summary(tbl, "api00", by = "stype", stats = all_design_stats)),
+               expected)
   grouped <- group_summary(dplyr::group_by(tbl, stype), "api00", stats = all_design_stats)
   expect_equal(as.data.frame(grouped), expected)
 })
