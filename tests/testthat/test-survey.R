@@ -152,6 +152,12 @@ test_that("the variances are the same for any number of threads", {
   }
 })
 
+test_that("a design prints its parts", {
+  expect_output(print(survey_design("stype", fpc = "fpc", lonely_psu = "adjust")),
+                "<survey design> strata: stype, clusters: none, fpc: fpc, lonely PSUs: adjust",
+                fixed = TRUE)
+})
+
 test_that("designs the verbs cannot reproduce and bad arguments are refused by name", {
   svy <- svydesign(id = ~1, strata = ~stype, fpc = ~fpc, weights = ~pw, data = apistrat)
   why <- function(what) {
