@@ -127,11 +127,10 @@ design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, desi
   if (!is.null(plan$weights)) src$w <- plan$weights
   p <- prepare_grouped(src$data, cols, by, order, src$w,
                        times = if (length(wanted)) "standard error" else TRUE)
-  if (!length(wanted)) quantile$q <- NA_real_
   q <- quantile$q
   if (identical(quantile$df, "design")) q <- stats::qt(quantile$upper, plan$degf)
 
-  design_values <- lapply(p$columns, function(x) {
+  design_values <- if (length(wanted)) lapply(p$columns, function(x) {
     m <- design_moments(x, p, na_rm, wanted)
     v <- survey_domain_variance(x, p$weights, p$codes, p$k, m$mean, plan$strata, plan$psu,
                                 plan$n_psu, plan$scale, plan$lonely, na_rm)
