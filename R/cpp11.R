@@ -204,6 +204,10 @@ group_weighted_quantile_dbl <- function(values, weights, sizes, probs) {
   .Call(`_brisvane_group_weighted_quantile_dbl`, values, weights, sizes, probs)
 }
 
+survey_domain_variance <- function(values, weights, codes, k, means, strata, psu, n_psu, stratum_scale, lonely, na_rm) {
+  .Call(`_brisvane_survey_domain_variance`, values, weights, codes, k, means, strata, psu, n_psu, stratum_scale, lonely, na_rm)
+}
+
 tab_integer_range <- function(x) {
   .Call(`_brisvane_tab_integer_range`, x)
 }

@@ -72,14 +72,14 @@
 #' 1}, or \eqn{N \le 1}{N <= 1}), and 0 for several observations of one
 #' value.
 #'
-#' Neither `"se"` is a design-based standard error: it takes the rows of
+#' Without a `design`, neither `"se"` is a design-based standard error: it takes the rows of
 #' each group as an independent sample, without strata, clusters or a finite
 #' population correction, and with unequal weights it can be far from the
 #' standard error of the weighted mean. Within a stratum whose rows share one
 #' weight, the sampling `"se"` equals the one of `survey::svymean()` without
-#' a finite population correction. For strata, clusters and replicate
-#' weights, use the survey package (`svydesign()`, `svymean()`, `svyby()`);
-#' the means and totals agree.
+#' a finite population correction. For strata, clusters and a finite
+#' population correction, give a `design` (see the section Survey designs);
+#' for replicate weights, use the survey package.
 #'
 #' @inheritParams group_sum
 #' @param cols The value columns, by name or position: logical, integer or
@@ -102,6 +102,14 @@
 #'   Weights. Without `w` every row counts once, which both kinds of
 #'   weights agree on: `weights` then changes nothing.
 #' @param na_rm Leave missing values out.
+#' @param design `NULL`, or a design from [survey_design()]: then `"se"` and
+#'   the statistics of the section Survey designs are design-based. `data`
+#'   may instead be a `survey::svydesign()` object, which brings its own
+#'   design and weights.
+#' @param level The confidence level of `"ci_low"` and `"ci_high"`.
+#' @param df The quantile of the confidence intervals: `"normal"` (the
+#'   default), or `"design"` for Student's t on the design's degrees of
+#'   freedom, its PSUs minus its strata (as `survey::degf()`).
 #' @return A data frame with one row per group, of the kind of `data`: a
 #'   tibble for a tibble or a dplyr grouped data frame (ungrouped, as
 #'   `summarise(.groups = "drop")` leaves it), a data.table for a data.table,
@@ -124,7 +132,10 @@
 group_summary <- function(data, cols = NULL, by = NULL,
                           stats = c("n", "mean", "sd", "min", "max"),
                           w = NULL, weights = "sampling", na_rm = FALSE,
-                          order = "sorted") {
+                          order = "sorted", design = NULL, level = 0.95, df = "normal") {
+  if (!is.null(design) || is_survey_object(data)) {
+    return(design_summary(data, cols, by, stats, w, weights, na_rm, order, design, level, df))
+  }
   if (is_partitions(data)) return(partitioned_call("group_summary", environment()))
   request <- statistic_request(stats)
   # With sampling weights the count of the spread is the number of rows.

@@ -362,6 +362,13 @@ extern "C" SEXP _brisvane_group_weighted_quantile_dbl(SEXP values, SEXP weights,
     return cpp11::as_sexp(group_weighted_quantile_dbl(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(values), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(sizes), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(probs)));
   END_CPP11
 }
+// survey.cpp
+cpp11::writable::list survey_domain_variance(SEXP values, SEXP weights, cpp11::integers codes, int_or_na k, cpp11::doubles means, SEXP strata, SEXP psu, int_or_na n_psu, cpp11::doubles stratum_scale, int lonely, bool na_rm);
+extern "C" SEXP _brisvane_survey_domain_variance(SEXP values, SEXP weights, SEXP codes, SEXP k, SEXP means, SEXP strata, SEXP psu, SEXP n_psu, SEXP stratum_scale, SEXP lonely, SEXP na_rm) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(survey_domain_variance(cpp11::as_cpp<cpp11::decay_t<SEXP>>(values), cpp11::as_cpp<cpp11::decay_t<SEXP>>(weights), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(means), cpp11::as_cpp<cpp11::decay_t<SEXP>>(strata), cpp11::as_cpp<cpp11::decay_t<SEXP>>(psu), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(n_psu), cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(stratum_scale), cpp11::as_cpp<cpp11::decay_t<int>>(lonely), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rm)));
+  END_CPP11
+}
 // tab.cpp
 SEXP tab_integer_range(SEXP x);
 extern "C" SEXP _brisvane_tab_integer_range(SEXP x) {
@@ -451,6 +458,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_stream_var_dbl",              (DL_FUNC) &_brisvane_stream_var_dbl,               4},
     {"_brisvane_stream_weighted_mean_dbl",    (DL_FUNC) &_brisvane_stream_weighted_mean_dbl,     5},
     {"_brisvane_stream_weighted_sum_dbl",     (DL_FUNC) &_brisvane_stream_weighted_sum_dbl,      5},
+    {"_brisvane_survey_domain_variance",      (DL_FUNC) &_brisvane_survey_domain_variance,      11},
     {"_brisvane_tab_character_id",            (DL_FUNC) &_brisvane_tab_character_id,             2},
     {"_brisvane_tab_count_dense",             (DL_FUNC) &_brisvane_tab_count_dense,              7},
     {"_brisvane_tab_integer_range",           (DL_FUNC) &_brisvane_tab_integer_range,            1},

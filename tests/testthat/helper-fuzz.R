@@ -70,6 +70,7 @@ stream_summary_dbl          list     values:doubles,weights:SEXP,codes:integers,
 stream_var_dbl              doubles  values:doubles,codes:integers,k:int,na_rm:bool
 stream_weighted_mean_dbl    doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
 stream_weighted_sum_dbl     doubles  values:doubles,weights:doubles,codes:integers,k:int,na_rm:bool
+survey_domain_variance      list     values:SEXP,weights:SEXP,codes:integers,k:int,means:doubles,strata:SEXP,psu:SEXP,n_psu:int,stratum_scale:doubles,lonely:int,na_rm:bool
 tab_character_id            built    x:strings,max_levels:int
 tab_count_dense             built    x:SEXP,x_range:integers,y:SEXP,y_range:integers,y_order:integers,weights:SEXP,x_major:bool
 tab_integer_range           built    x:SEXP
@@ -132,7 +133,11 @@ fuzz_messages <- c(
   "Recode ranges need an upper bound for every lower bound.",
   # streaming passes over group codes
   "Group codes must match the values.", "The number of groups must be nonnegative.",
-  "Group codes must be whole numbers from 1 to the number of groups."
+  "Group codes must be whole numbers from 1 to the number of groups.",
+  # design-based variances
+  "Group means must match the groups.", "Strata need one factor each.",
+  "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule.",
+  "PSUs must be at most as many as the rows."
 )
 
 # Messages given as regular expressions: cpp11's type error names the
@@ -580,7 +585,37 @@ fuzz_generators <- list(
   data = fuzz_recode_data,
   rules = fuzz_rules,
   fallback = fuzz_fallback,
-  result_type = function(ctx, bad) fuzz_pick(list(integer(0), 1L, double(0), NULL, "a"), 1)[[1]]
+  result_type = function(ctx, bad) fuzz_pick(list(integer(0), 1L, double(0), NULL, "a"), 1)[[1]],
+  # a survey design: PSUs (or each row its own), the stratum of each PSU,
+  # one factor per stratum, and a lonely-PSU rule
+  means = function(ctx, bad) {
+    m <- fuzz_doubles(ctx$k)
+    if (bad) c(m, 1) else m
+  },
+  strata = function(ctx, bad) {
+    ctx$units <- if (fuzz_coin()) ctx$n else fuzz_pick(c(1L, 2L, 5L, 30L))
+    ctx$strata <- fuzz_pick(c(1L, 2L, 4L))
+    if (ctx$strata == 1L && fuzz_coin()) return(NULL)
+    h <- sample.int(ctx$strata, ctx$units, replace = TRUE)
+    if (bad) h <- c(h, 1L)
+    h
+  },
+  psu = function(ctx, bad) {
+    if (identical(ctx$units, ctx$n) && fuzz_coin(0.7)) {
+      ctx$units <- ctx$n
+      return(NULL)
+    }
+    codes <- sample.int(max(ctx$units, 1L), ctx$n, replace = TRUE)
+    if (bad && ctx$n > 0) codes[1] <- fuzz_pick(c(0L, NA_integer_, ctx$units + 1L))
+    codes
+  },
+  n_psu = function(ctx, bad) if (bad) fuzz_pick(list(-1L, NA_integer_, "3"), 1)[[1]] else ctx$units,
+  stratum_scale = function(ctx, bad) {
+    f <- fuzz_pick(c(0, 1, 0.5, stats::runif(3)), ctx$strata)
+    if (bad) f[1] <- fuzz_pick(c(NA, -0.5, 1.5, Inf))
+    f
+  },
+  lonely = function(ctx, bad) if (bad) fuzz_pick(c(-1L, 3L, NA_integer_)) else fuzz_pick(0:2)
 )
 
 # The arguments of one call over n rows.  Mode "valid" keeps every argument

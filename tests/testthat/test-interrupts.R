@@ -130,6 +130,15 @@ interrupt_cases <- list(
     order <- brisvane:::panel_roll_order(periods, codes, 1e4L)
     list(stats::rnorm(n), order$periods, order$rows, order$sizes, 100, "mean", FALSE)
   }),
+  # Design-based variances poll after every PSU once 2^20 rows have passed,
+  # here on two threads sharing the strata; the rows listed by PSU (16 MB)
+  # would show.
+  `survey_domain_variance, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 4e6
+    list(stats::rnorm(n), stats::runif(n), sample.int(1000L, n, TRUE), 1000L, numeric(1000),
+         rep_len(1:20, 2000), sample.int(2000L, n, TRUE), 2000L, rep(1, 20), 0L, FALSE)
+  }),
   # Row kernels poll every 65,536 rows, here on two threads; the result is
   # 8 MB.
   row_median_dbl = quote({
