@@ -650,80 +650,20 @@ with_values_at <- function(x, at, values) {
   x
 }
 
-# Folds the rows of each spread group in partition order.  `columns` is a
-# list of columns of the stack, read as plain numbers, and `prepare` makes
-# the state of some rows from their values of those columns (a list of
-# vectors, one value per row); `merge(a, b)` takes the running state of
-# some groups and the state of their rows of the next partition and
-# returns the merged state.  The fold takes the rows where `keep` (over the
-# rows of the stack) is TRUE, or all; a group left without rows keeps its
-# first.  Every step is vectorised over the groups of a block, small enough
-# for the vectors of a step to stay in the processor's cache (on half a
-# million groups, the arithmetic of a step on vectors that do not fit in it
-# took twice as long).
-fold_spread <- function(s, columns, merge, keep = NULL, prepare = identity) {
-  columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
-  take <- function(rows) prepare(lapply(columns, `[`, rows))
-  n <- length(s$spread)
-  if (!n) return(take(integer()))
-  blocks <- lapply(seq.int(1L, n, by = fold_block_size), function(from) {
-    seq.int(from, min(n, from + fold_block_size - 1L))
-  })
-  folded <- lapply(blocks, fold_block, s = s, take = take, merge = merge, keep = keep)
-  lapply(stats::setNames(nm = names(folded[[1L]])), function(name) {
-    unlist(lapply(folded, `[[`, name), use.names = FALSE)
-  })
+# The spread groups' rows of the stack, group after group, each group's in
+# partition order, as the native folds take them: the grouping's row order,
+# and each spread group's start in it and number of rows.
+spread_locations <- function(s) {
+  list(row_order = s$row_order, start = s$start[s$spread], sizes = s$sizes[s$spread])
 }
 
-fold_block_size <- 65536L
-
-# fold_spread() on the spread groups `at` (positions in s$spread).  They are
-# taken in decreasing number of rows, so that those still folding at a step
-# lead the state, which each step then takes and replaces whole.
-fold_block <- function(at, s, take, merge, keep) {
-  f <- fold_order(s, at, keep)
-  from <- cumsum(c(0L, f$active))
-  state <- take(f$rows[seq_len(f$active[1L])])
-  folded <- state
-  for (j in seq_along(f$active)[-1L]) {
-    active <- seq_len(f$active[j])
-    if (f$active[j] < f$active[j - 1L]) {
-      done <- seq_len(f$active[j - 1L])[-active]
-      for (name in names(state)) folded[[name]][done] <- state[[name]][done]
-      state <- lapply(state, `[`, active)
-    }
-    state <- merge(state, take(f$rows[from[j] + active]))
-  }
-  last <- seq_len(f$active[length(f$active)])
-  lapply(stats::setNames(nm = names(folded)), function(name) {
-    x <- folded[[name]]
-    x[last] <- state[[name]][last]
-    x[f$groups] <- x
-    x
-  })
-}
-
-# The order of fold_block(): the groups `at` in decreasing number of rows to
-# fold, `groups` (positions in `at`); `active`, the number of them with a
-# j-th row, for each j; and `rows`, the rows of the stack that the fold
-# takes, step after step (in each step, in the order of `groups`).
-fold_order <- function(s, at, keep) {
-  n <- s$sizes[s$spread[at]]
-  rows <- rows_of_groups(s, s$spread[at])
-  if (!is.null(keep) && !all(keep[rows])) {
-    group <- rep.int(seq_along(n), n)
-    kept <- keep[rows]
-    none <- tabulate(group[kept], length(n)) == 0L
-    kept <- kept | (sequence(n) == 1L & none[group])
-    rows <- rows[kept]
-    n <- tabulate(group[kept], length(n))
-  }
-  groups <- order(n, decreasing = TRUE, method = "radix")
-  active <- rev(cumsum(rev(tabulate(n))))
-  rank <- sequence(active)
-  step <- rep.int(seq_along(active), active)
-  first <- cumsum(c(1L, n))[groups]
-  list(groups = groups, active = active, rows = rows[first[rank] + step - 1L])
+# The columns of the stack `columns` added over the rows of each spread
+# group, in partition order; `na_rule` makes NA win over NaN, as sum() has
+# it, where plain addition keeps whichever missing value comes first.
+fold_sums <- function(s, columns, na_rule) {
+  l <- spread_locations(s)
+  plain <- lapply(columns, function(x) { attributes(x) <- NULL; x })
+  partition_fold_sums(l$row_order, l$start, l$sizes, plain, na_rule)
 }
 
 # A spread group cannot have statistics that need all its rows at once: the
@@ -779,7 +719,7 @@ grouped_arguments <- c("cols", "by", "order", "w", "na_rm")
 partitioned_sum <- function(parts, args) {
   s <- stacked_groups(run_partitions(parts, "group_sum", args)$runs, args$order)
   refuse_unknown_arguments(s, "group_sum", args, grouped_arguments)
-  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(add_sums, a, b)))
+  combined_result(s, fold_sums(s, s$stack[value_names(s)], na_rule = TRUE))
 }
 
 # A mean combines with the count or weight total behind it, which
@@ -792,8 +732,12 @@ partitioned_mean <- function(parts, args) {
   values <- value_names(s)
   counts <- s$extra[[1L]][seq_along(s$extra[[1L]]) > s$n_keys]
   means <- lapply(seq_along(values), function(j) {
-    fold_spread(s, list(w = counts[[j]], mean = s$stack[[values[j]]]), merge_moments,
-                keep = counts[[j]] != 0)$mean
+    columns <- list(n = counts[[j]], mean = s$stack[[values[j]]])
+    folded <- fold_summary(s, columns, list(), "n", weighted = FALSE)
+    # a group without observations keeps its first partition's mean
+    empty <- folded$n == 0
+    folded$mean[empty] <- columns$mean[s$first[s$spread][empty]]
+    folded$mean
   })
   combined_result(s, stats::setNames(means, values))
 }
@@ -887,7 +831,7 @@ partitioned_freq_table <- function(parts, args) {
   s <- stacked_groups(pieces, "sorted")
   refuse_unknown_arguments(s, "freq_table", args,
                            c("x", "y", "w", "percent", "drop", "wide", "margins"))
-  cells <- combined_result(s, fold_spread(s, s$stack[value_name], function(a, b) Map(`+`, a, b)))
+  cells <- combined_result(s, fold_sums(s, s$stack[value_name], na_rule = FALSE))
   combined <- Map(with_declarations, as.list(cells)[keys], as.list(tables[[1L]])[keys])
   as_input_kind(freq_output(list(keys = combined, value = cells[[value_name]]),
                             value_name == "weight", args$percent, layout, args$drop, wide,
@@ -943,7 +887,7 @@ partitioned_summary <- function(parts, args) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
-      values <- finished_summary(fold_summary(s, columns, s$extra, n_name, weighted), weighted)
+      values <- fold_summary(s, columns, s$extra, n_name, weighted)
       combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
     }
   }
@@ -952,157 +896,31 @@ partitioned_summary <- function(parts, args) {
 }
 
 # The spread groups' statistics of one value column (`columns`, by
-# statistic), folded in partition order: `count` (the "n" of the result,
-# which the verb's formulas use), `w` (the number of observations, or their
-# weight total) with the `mean` and `m2`, the sum of squared deviations
-# from it, `missing` (whether a part holds a missing value), and the sum
-# and extremes.  With weights, the companions (`extra`, their counts named
-# `n_name`) give each part's weight total and spread.  A part without
-# observations (w = 0) leaves the others as they are, and a group of such
-# parts only takes its first; the counts add over all parts (the rows of
-# zero weights count for sampling weights).
+# statistic, as the partitions gave them), folded natively in partition
+# order (src/partition_fold.cpp): the counts (or weight totals), means, sums
+# of squared deviations (from the standard deviations), sums and extremes
+# combine pairwise, each part without observations leaving the others as
+# they are.  With weights, the companions (`extra`, their counts named
+# `n_name`) give each part's weight total and, for the standard deviation,
+# its number of rows and spread.  Each statistic keeps the type of the
+# partitions' (a count of rows stays integer).
 fold_summary <- function(s, columns, extra, n_name, weighted) {
-  raw <- columns[intersect(c("n", "mean", "sd", "sum", "min", "max"), names(columns))]
+  parts <- columns[intersect(c("n", "mean", "sd", "sum", "min", "max"), names(columns))]
   if (weighted) {
     sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
-    raw$total <- extra$total[[n_name]]
-    raw$rows <- extra$spread[[n_name]]
-    raw$spread <- extra$spread[[sd_name]]
-  }
-  w <- if (weighted) raw$total else raw$n
-  state <- fold_spread(s, raw, merge_summary, keep = w != 0,
-                       prepare = function(parts) summary_pieces(parts, weighted))
-  # without weights the count is w, whose parts without observations add 0
-  state$count <- if (weighted) fold_spread(s, columns["n"], function(a, b) Map(`+`, a, b))$n
-                 else state$w
-  state
-}
-
-# The pieces that fold_summary() merges, from the partitions' statistics
-# of some groups (`parts`).
-summary_pieces <- function(parts, weighted) {
-  pieces <- parts[intersect(c("mean", "sum", "min", "max"), names(parts))]
-  if (!weighted) {
-    n <- parts$n
-    pieces$w <- n
+    parts$total <- extra$total[[n_name]]
     if (!is.null(parts$sd)) {
-      pieces$m2 <- with_zero_below_two(parts$sd^2 * (n - 1), n)
-      pieces$missing <- holds_missing(parts$mean, parts$sd)
+      parts$rows <- extra$spread[[n_name]]
+      parts$spread <- extra$spread[[sd_name]]
     }
-    return(pieces)
   }
-  pieces$w <- parts$total
-  if (!is.null(parts$sd)) {
-    rows <- parts$rows
-    sigma2 <- with_zero_below_two(parts$spread^2 * (rows - 1) / rows, rows)
-    pieces$m2 <- sigma2 * pieces$w
-    pieces$missing <- holds_missing(parts$mean, parts$spread)
+  parts <- lapply(parts, function(x) { attributes(x) <- NULL; x })
+  l <- spread_locations(s)
+  folded <- partition_fold_summary(l$row_order, l$start, l$sizes, parts, weighted)
+  for (name in intersect(names(folded), names(parts))) {
+    if (is.integer(parts[[name]])) folded[[name]] <- as.integer(folded[[name]])
   }
-  pieces
-}
-
-# A spread of at most one observation is none (the counts are never NA).
-with_zero_below_two <- function(spread, n) {
-  spread[n <= 1] <- 0
-  spread
-}
-
-# Whether a partition holds a value that leaves the group's standard
-# deviation NA whatever its other rows are: an NA or a NaN (its mean is then
-# missing and its standard deviation NA, where Inf and -Inf alone would give
-# NaN for both), weighted or not.
-holds_missing <- function(mean, sd) {
-  missing <- is.na(mean)
-  at <- which(missing)
-  missing[at] <- !(is.nan(mean[at]) & is.nan(sd[at]))
-  missing
-}
-
-is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
-
-# Sums and means of parts with missing values combine as the verbs combine
-# rows, and as sum() and mean() do: NA wins over NaN, in whichever part it
-# lies (plain arithmetic would keep the first part's NaN).  `combined` is
-# missing wherever `a` or `b` is, as arithmetic makes it, so only its
-# missing values are looked at.
-with_na_first <- function(combined, a, b) {
-  at <- which(is.na(combined))
-  combined[at[is_na_not_nan(a[at]) | is_na_not_nan(b[at])]] <- NA
-  combined
-}
-
-add_sums <- function(a, b) with_na_first(a + b, a, b)
-
-# Pairwise combination of counts (or weight totals) `w`, means and, when
-# present, sums of squared deviations `m2` (Chan, Golub and LeVeque) of
-# parts that both hold observations (w > 0): the mean moves towards the
-# new part by its share of the weight, and m2 gains the spread between the
-# two means.  Infinite means combine as weighted sums, which keeps an
-# infinite mean infinite.
-merge_moments <- function(a, b) {
-  out <- list(w = a$w + b$w)
-  if (is.null(a$mean)) return(out)
-  share <- b$w / out$w
-  delta <- b$mean - a$mean
-  mean <- a$mean + delta * share
-  # the difference is infinite or NaN where a mean is (and where finite
-  # means overflow, which the formula above takes)
-  odd <- which(!is.finite(delta))
-  odd <- odd[!(is.finite(a$mean[odd]) & is.finite(b$mean[odd]))]
-  mean[odd] <- with_na_first((a$mean[odd] * a$w[odd] + b$mean[odd] * b$w[odd]) / out$w[odd],
-                             a$mean[odd], b$mean[odd])
-  out$mean <- mean
-  if (!is.null(a$m2)) out$m2 <- a$m2 + b$m2 + delta^2 * a$w * share
-  out
-}
-
-merge_summary <- function(a, b) {
-  out <- merge_moments(a, b)
-  if (!is.null(a$missing)) out$missing <- a$missing | b$missing
-  if (!is.null(a$sum)) out$sum <- add_sums(a$sum, b$sum)
-  if (!is.null(a$min)) out$min <- merge_extreme(a$min, b$min, pmin)
-  if (!is.null(a$max)) out$max <- merge_extreme(a$max, b$max, pmax)
-  out
-}
-
-# As the kernels find extremes, a missing value wins, the later one first.
-merge_extreme <- function(a, b, extreme) {
-  out <- extreme(a, b)
-  at <- which(is.na(out))
-  out[at] <- ifelse(is.na(b[at]), b[at], a[at])
-  out
-}
-
-# The statistics of the combined state, by the verb's formulas: the
-# standard deviation with denominator n - 1, or with weights the population
-# standard deviation over sqrt((n - 1) / n) for the weighted count n (the
-# weight total, or the number of observations when rescaled).
-finished_summary <- function(state, weighted) {
-  n <- state$count
-  out <- state[intersect(c("mean", "sum", "min", "max"), names(state))]
-  out$n <- n
-  if (!is.null(state$m2)) {
-    variance <- if (weighted) state$m2 / state$w / ((n - 1) / n) else state$m2 / (n - 1)
-    # below two observations (or a weight total of 1) there is no spread,
-    # and the formula would take a negative number's root
-    sd <- rep(NA_real_, length(n))
-    sd[n > 1] <- sqrt(variance[n > 1])
-    if (weighted) sd[is.infinite(n)] <- sqrt(state$m2 / state$w)[is.infinite(n)]
-    # a value that is not finite leaves no finite spread: NaN, as sd()
-    # gives for Inf, or NA where holds_missing() says so; one observation
-    # has no spread at all (NA)
-    undefined <- !is.finite(state$mean) & n > 1
-    sd[undefined] <- NaN
-    sd[state$missing] <- NA_real_
-    out$sd <- sd
-    out$se <- sd / sqrt(n)
-  }
-  # a group without observations follows R's rule, as in one process
-  empty <- state$w == 0
-  for (name in names(out)) {
-    out[[name]][empty] <- switch(name, n = 0L, sum = 0, mean = NaN, NA_real_)
-  }
-  out
+  folded
 }
 
 # ---------------------------------------------------------------------------

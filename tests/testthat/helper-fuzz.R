@@ -40,6 +40,8 @@ panel_lag_index             built    periods:doubles,order:SEXP,lag:double
 panel_lag_rows              built    periods:doubles,codes:integers,k:int,lag:double
 panel_lag_rounding          integers periods:doubles,codes:integers,k:int,lag:double,rows:integers
 panel_lag_values            built    values:SEXP,rows:integers
+partition_fold_summary      list     row_order:SEXP,start:SEXP,sizes:SEXP,parts:list,weighted:bool
+partition_fold_sums         list     row_order:SEXP,start:SEXP,sizes:SEXP,parts:list,na_rule:bool
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
 recode_apply                built    data:SEXP,rules:list,fallback:SEXP,result_type:SEXP
@@ -122,7 +124,10 @@ fuzz_messages <- c(
   "Recode ranges need an upper bound for every lower bound.",
   # streaming passes over group codes
   "Group codes must match the values.", "The number of groups must be nonnegative.",
-  "Group codes must be whole numbers from 1 to the number of groups."
+  "Group codes must be whole numbers from 1 to the number of groups.",
+  # folds of groups spread over partitions
+  "Spread groups must index the row order.", "Partition statistics must have one length.",
+  "Partition statistics must include what the fold needs."
 )
 
 # Messages given as regular expressions: cpp11's type error names the
