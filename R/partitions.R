@@ -219,17 +219,22 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
     workers <- future::nbrOfWorkers()
     chunks <- partition_chunks(length(items), workers)
+    drop <- results_drop()
+    on.exit(unlink(drop$dir, recursive = TRUE), add = TRUE)
     by_chunk <- tryCatch(
-      future.apply::future_lapply(lapply(chunks, function(at) items[at]), run_chunk,
+      future.apply::future_lapply(lapply(seq_along(chunks), function(k) {
+                                    list(items = items[chunks[[k]]], index = k)
+                                  }), run_chunk,
                                   task = task, read = parts$read, step = step,
-                                  threads = partition_threads(parts, workers),
+                                  threads = partition_threads(parts, workers), drop = drop,
                                   future.packages = "brisvane", future.chunk.size = 1L,
                                   future.label = "brisvane-partitions-%d"),
       FutureError = function(e) stop_lost_partitions(parts, which, chunks, e)
     )
-    unlist(by_chunk, recursive = FALSE, use.names = FALSE)
+    unlist(lapply(by_chunk, received_results), recursive = FALSE, use.names = FALSE)
   } else {
-    run_chunk(items, task, parts$read, step, partition_threads(parts, 1L))
+    run_chunk(list(items = items, index = 1L), task, parts$read, step,
+              partition_threads(parts, 1L))
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
@@ -253,10 +258,44 @@ partition_threads <- function(parts, workers) {
   if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else getOption("brisvane.threads")
 }
 
-run_chunk <- function(chunk, task, read, step, threads) {
+run_chunk <- function(chunk, task, read, step, threads, drop = NULL) {
   old <- options(brisvane.threads = threads)
   on.exit(options(old))
-  lapply(chunk, partition_task, task = task, read = read, step = step)
+  results <- lapply(chunk$items, partition_task, task = task, read = read, step = step)
+  sent_through_file(results, drop, chunk$index)
+}
+
+# A worker that sees this session's files (a process of this machine, or of
+# one sharing its file system) sends its results back through a file in
+# `drop$dir`, a directory of this call's own: future's connections carry
+# large results at some 200 MB/s, a file several times faster (half a
+# million spread groups of 12 partitions: 0.8 s through the connections,
+# 0.2 s through files).  A worker elsewhere, this process itself, or a file
+# that cannot be written leaves the results to the connection.
+results_drop <- function() {
+  dir <- tempfile("brisvane-results-")
+  dir.create(dir)
+  list(dir = dir, pid = Sys.getpid())
+}
+
+sent_through_file <- function(results, drop, index) {
+  if (is.null(drop) || drop$pid == Sys.getpid() || !dir.exists(drop$dir)) return(results)
+  path <- file.path(drop$dir, sprintf("chunk%d.rds", index))
+  saved <- tryCatch({
+    saveRDS(results, path, compress = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!saved) {
+    unlink(path)
+    return(results)
+  }
+  structure(list(path = path), class = "brisvane_results_file")
+}
+
+received_results <- function(x) {
+  if (!inherits(x, "brisvane_results_file")) return(x)
+  on.exit(unlink(x$path))
+  readRDS(x$path)
 }
 
 stop_partition <- function(parts, i, message) {

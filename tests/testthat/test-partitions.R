@@ -220,6 +220,8 @@ test_that("partitions give the single-process results on workers that read the f
   future::plan(future::cluster, workers = c("localhost", "localhost"))
   check_partitioned_verbs(partitions(paths))
   expect_false(Sys.getpid() %in% row_stats(partitions(paths, read = read_here), "pid", "max"))
+  # the workers' results came back through files of each call's own, gone after it
+  expect_same(list.files(tempdir(), "^brisvane-results-"), character())
 })
 
 test_that("tibbles, data.tables, CSV files and a reader of one's own work as partitions", {
@@ -697,6 +699,7 @@ test_that("a partition that warns or whose worker dies is named", {
   expect_match(conditionMessage(err), sprintf(
     "In partitions 3 (%s), 4 (%s): the R process that summarised them stopped before sending their results back; future reports: ",
     more[3], more[4]), fixed = TRUE)
+  expect_same(list.files(tempdir(), "^brisvane-results-"), character())
 })
 
 test_that("many spread groups, over several blocks of the fold, agree with the bound partitions", {
