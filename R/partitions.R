@@ -81,8 +81,24 @@
 #'   or a character vector of file paths. Names, if any, name the partitions
 #'   in messages.
 #' @param read For paths: `NULL` to read by extension (`.rds` by [readRDS()],
-#'   `.csv` by `data.table::fread()` when data.table is installed), or a
-#'   function that reads one path into a data frame. It runs on the workers.
+#'   `.csv` by `data.table::fread()` when data.table is installed,
+#'   `.parquet` by `nanoparquet::read_parquet()` when nanoparquet is
+#'   installed, `.sav` and `.dta` by `haven::read_sav()` and
+#'   `haven::read_dta()` when haven is installed), or a function that reads
+#'   one path into a data frame. It runs on the workers.
+#' @param cols `NULL` to read every column, or the names of the columns to
+#'   read: each partition keeps only these, and must hold them all. The
+#'   built-in readers of `.csv`, `.parquet`, `.sav` and `.dta` files read
+#'   only these columns (and those that `filter` uses) from the file.
+#' @param filter `NULL`, or an expression, or a one-sided formula such as
+#'   `~ year >= 2010`, that selects rows: it is evaluated in each
+#'   partition's data on the worker (its columns mask variables of the same
+#'   name), and the partition keeps the rows where it is `TRUE` (not those
+#'   where it is `FALSE` or `NA`, as in [subset()]). It must give a logical
+#'   vector with one value per row, or one value for all. Variables that it
+#'   names and that are not columns are taken, with their values, from where
+#'   `partitions()` was called (a formula's from its environment); the
+#'   functions it calls must be found on the workers.
 #' @param threads The number of threads that the verb uses on each partition
 #'   (see [brisvane_threads()]; the reader runs under it too), or `NULL`: one
 #'   thread when the plan has several workers, so that workers sharing a
@@ -97,6 +113,11 @@
 #' parts
 #' group_summary(parts, "Temp", by = "Month", stats = c("n", "mean", "max"))
 #'
+#' # only some columns, and the rows of a filter, on each partition
+#' hot <- partitions(split(airquality, airquality$Month), cols = c("Month", "Ozone"),
+#'                   filter = Temp > 80)
+#' group_mean(hot, "Ozone", by = "Month", na_rm = TRUE)
+#'
 #' # files, read where they are summarised
 #' dir <- tempfile()
 #' dir.create(dir)
@@ -105,10 +126,14 @@
 #' group_mean(partitions(paths), "mpg", by = "gear")
 #' unlink(dir, recursive = TRUE)
 #' @export
-partitions <- function(x, read = NULL, threads = NULL) {
+partitions <- function(x, read = NULL, threads = NULL, cols = NULL, filter = NULL) {
   if (!is.null(threads) && !is_thread_count(threads)) {
     stop_arg("`threads` must be NULL or a whole number from 1 up.")
   }
+  if (!is.null(cols) && (!is.character(cols) || !length(cols) || anyNA(cols) || any(cols == ""))) {
+    stop_arg("`cols` must be NULL or the names of the columns to read.")
+  }
+  filter <- partition_filter(substitute(filter), parent.frame())
   if (is.character(x)) {
     if (!length(x) || anyNA(x) || any(x == "")) {
       stop_arg("`x` must be a list of data frames or a vector of file paths.")
@@ -131,7 +156,7 @@ partitions <- function(x, read = NULL, threads = NULL) {
   }
   labels[is.na(labels)] <- ""
   structure(list(sources = sources, labels = labels, read = read, readers = readers,
-                 threads = threads),
+                 threads = threads, cols = if (!is.null(cols)) unique(cols), filter = filter),
             class = "brisvane_partitions")
 }
 
@@ -143,6 +168,8 @@ print.brisvane_partitions <- function(x, ...) {
   cat(sprintf("<brisvane partitions: %d %s>\n", k, what))
   shown <- x$labels[x$labels != ""]
   if (length(shown)) cat("names:", names_in_message(shown, max = 10L), "\n")
+  if (!is.null(x$cols)) cat("columns read:", names_in_message(x$cols, max = 10L), "\n")
+  if (!is.null(x$filter)) cat("rows kept where:", deparse1(x$filter$expr), "\n")
   if (!is.null(x$threads)) cat("threads on each partition:", x$threads, "\n")
   invisible(x)
 }
@@ -153,28 +180,142 @@ is_partitions <- function(x) inherits(x, "brisvane_partitions")
 partitioned_verbs <- paste("group_summary(), group_sum(), group_mean(), group_n_distinct(),",
                            "group_quantiles(), freq_table() and row_stats()")
 
+# The built-in readers, by extension, and the package each needs.
+file_readers <- c(rds = "base", csv = "data.table", parquet = "nanoparquet", sav = "haven",
+                  dta = "haven")
+
 # The built-in reader of each path, by extension; checked here, before any
-# work, so that a file of unknown kind stops the call at once.
+# work, so that a file of unknown kind, or one whose package is missing,
+# stops the call at once.
 default_readers <- function(paths) {
   ext <- ifelse(grepl("\\.[[:alnum:]]+$", paths), tolower(sub(".*\\.", "", paths)), "")
-  unknown <- !(ext %in% c("rds", "csv"))
+  unknown <- !(ext %in% names(file_readers))
   if (any(unknown)) {
-    stop_arg(sprintf("`read` must be given for files other than .rds and .csv: %s.",
+    stop_arg(sprintf("`read` must be given for files other than .rds, .csv, .parquet, .sav and .dta: %s.",
                      names_in_message(paths[unknown])))
   }
   if (any(ext == "csv") && !requireNamespace("data.table", quietly = TRUE)) {
     stop_arg("`read` must be given for .csv files when data.table is not installed.")
   }
+  for (kind in intersect(c("parquet", "sav", "dta"), ext)) {
+    package <- file_readers[[kind]]
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop_arg(sprintf("Reading .%s files needs the %s package: install.packages(\"%s\").",
+                       kind, package, package))
+    }
+  }
   ext
 }
 
-# One partition as a data frame: a data frame as it is, a path read here,
-# on the worker.
-partition_data <- function(source, reader, read) {
-  if (!is.character(source)) return(source)
-  if (!is.null(read)) return(read(source))
-  if (!file.exists(source)) stop_arg("the file does not exist.")
-  if (reader == "rds") readRDS(source) else data.table::fread(source)
+# The rows that partitions(filter =) keeps: NULL, or the expression (of a
+# one-sided formula, or as given) with the values of the variables it names
+# that are found where it was written, since the workers have none of the
+# caller's variables; the partition's columns mask them, as in subset().
+partition_filter <- function(expr, env) {
+  if (is.null(expr)) return(NULL)
+  if (is.symbol(expr)) {
+    value <- tryCatch(eval(expr, env), error = function(e) NULL)
+    if (inherits(value, "formula")) expr <- value
+  } else if (is.call(expr) && identical(expr[[1L]], as.name("~"))) {
+    expr <- eval(expr, env)
+  }
+  if (inherits(expr, "formula")) {
+    if (length(expr) != 2L) stop_arg("`filter` must be an expression or a one-sided formula.")
+    env <- environment(expr)
+    expr <- expr[[2L]]
+  }
+  names <- all.vars(expr)
+  found <- names[vapply(names, exists, TRUE, envir = env)]
+  values <- mget(found, envir = env, inherits = TRUE)
+  list(expr = expr, values = values[!vapply(values, is.function, TRUE)])
+}
+
+# One partition as a data frame, on the worker: a data frame as it is, or a
+# path read, then the rows of the filter and the columns of `cols` (those
+# the filter reads are read too, and dropped after it).  The built-in
+# readers of .csv, .parquet, .sav and .dta files read only those columns.
+partition_data <- function(source, reader, reading) {
+  wanted <- if (!is.null(reading$cols)) {
+    union(reading$cols, if (!is.null(reading$filter)) all.vars(reading$filter$expr))
+  }
+  data <- if (!is.character(source)) source
+          else if (!is.null(reading$read)) reading$read(source)
+          else read_partition_file(source, reader, wanted, reading$cols)
+  selected_partition(data, reading)
+}
+
+read_partition_file <- function(path, reader, wanted, cols) {
+  if (!file.exists(path)) stop_arg("the file does not exist.")
+  available <- if (!is.null(wanted)) file_columns(path, reader)
+  columns <- if (!is.null(available)) {
+    check_read_columns(cols, available)
+    intersect(wanted, available)
+  }
+  switch(reader,
+    rds = readRDS(path),
+    csv = if (is.null(columns)) data.table::fread(path) else data.table::fread(path, select = columns),
+    parquet = nanoparquet::read_parquet(path, col_select = columns),
+    sav = read_haven(haven::read_sav, path, columns),
+    dta = read_haven(haven::read_dta, path, columns)
+  )
+}
+
+# The columns of a file, from its header (NULL for .rds files, which have
+# none to read apart).
+file_columns <- function(path, reader) {
+  switch(reader,
+    csv = names(data.table::fread(path, nrows = 0L)),
+    parquet = {
+      schema <- nanoparquet::read_parquet_schema(path)
+      schema$name[!is.na(schema$r_col)]
+    },
+    sav = names(haven::read_sav(path, n_max = 0L)),
+    dta = names(haven::read_dta(path, n_max = 0L)),
+    NULL
+  )
+}
+
+# haven selects columns through tidyselect, which takes names given in the
+# call itself without ambiguity.
+read_haven <- function(read, path, columns) {
+  if (is.null(columns)) return(read(path))
+  eval(bquote(read(path, col_select = .(columns))))
+}
+
+check_read_columns <- function(cols, available) {
+  missing <- setdiff(cols, available)
+  if (length(missing)) {
+    stop_arg(sprintf("`cols` of partitions() names columns that do not exist: %s. Available columns: %s.",
+                     names_in_message(missing), names_in_message(available)))
+  }
+}
+
+# The rows where the filter is TRUE (NA counts as FALSE, as in subset()),
+# then the columns of `cols`.
+selected_partition <- function(data, reading) {
+  if (is.null(reading$cols) && is.null(reading$filter)) return(data)
+  d <- data_columns(data)
+  if (!is.null(reading$cols)) check_read_columns(reading$cols, names(d$columns))
+  rows <- if (!is.null(reading$filter)) filtered_rows(d, reading$filter)
+  cols <- if (is.null(reading$cols)) names(d$columns) else reading$cols
+  if (!is.data.frame(data)) {
+    return(lapply(d$columns[cols], function(x) if (is.null(rows)) x else x[rows]))
+  }
+  if (is.null(rows)) data[, cols, drop = FALSE] else data[rows, cols, drop = FALSE]
+}
+
+filtered_rows <- function(d, filter) {
+  keep <- eval(filter$expr, d$columns, list2env(filter$values, parent = globalenv()))
+  if (!is.logical(keep) || is.object(keep)) {
+    stop_arg(sprintf("`filter` must give TRUE or FALSE for each row, not %s.",
+                     if (is.object(keep)) paste("an object of class", class(keep)[1L])
+                     else paste("a", typeof(keep), "vector")))
+  }
+  if (length(keep) != d$n && length(keep) != 1L) {
+    stop_arg(sprintf("`filter` must give TRUE or FALSE for each row, not %d values for %d rows.",
+                     length(keep), d$n))
+  }
+  which(rep_len(keep, d$n))
 }
 
 # ---------------------------------------------------------------------------
@@ -184,10 +325,10 @@ partition_data <- function(source, reader, read) {
 # `task(data)`.  An error comes back as a value, so that the main process can
 # name the partition that failed and return nothing else; a warning is
 # raised again with the partition's name in front.
-partition_task <- function(item, task, read, step) {
+partition_task <- function(item, task, reading, step) {
   out <- tryCatch(
     withCallingHandlers(
-      task(partition_data(item$source, item$reader, read)),
+      task(partition_data(item$source, item$reader, reading)),
       warning = function(w) {
         warning(warningCondition(sprintf("In partition %s: %s", item$label, conditionMessage(w)),
                                  class = "brisvane_warning_partition"))
@@ -225,7 +366,7 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
       future.apply::future_lapply(lapply(seq_along(chunks), function(k) {
                                     list(items = items[chunks[[k]]], index = k)
                                   }), run_chunk,
-                                  task = task, read = parts$read, step = step,
+                                  task = task, reading = partition_reading(parts), step = step,
                                   threads = partition_threads(parts, workers), drop = drop,
                                   future.packages = "brisvane", future.chunk.size = 1L,
                                   future.label = "brisvane-partitions-%d"),
@@ -233,7 +374,7 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
     )
     unlist(lapply(by_chunk, received_results), recursive = FALSE, use.names = FALSE)
   } else {
-    run_chunk(list(items = items, index = 1L), task, parts$read, step,
+    run_chunk(list(items = items, index = 1L), task, partition_reading(parts), step,
               partition_threads(parts, 1L))
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
@@ -258,10 +399,14 @@ partition_threads <- function(parts, workers) {
   if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else getOption("brisvane.threads")
 }
 
-run_chunk <- function(chunk, task, read, step, threads, drop = NULL) {
+# How the workers read each partition: the reader, the columns and the
+# filter of partitions().
+partition_reading <- function(parts) parts[c("read", "cols", "filter")]
+
+run_chunk <- function(chunk, task, reading, step, threads, drop = NULL) {
   old <- options(brisvane.threads = threads)
   on.exit(options(old))
-  results <- lapply(chunk$items, partition_task, task = task, read = read, step = step)
+  results <- lapply(chunk$items, partition_task, task = task, reading = reading, step = step)
   sent_through_file(results, drop, chunk$index)
 }
 
