@@ -927,9 +927,80 @@ partitioned_mean <- function(parts, args) {
 }
 
 partitioned_quantiles <- function(parts, args) {
-  s <- stacked_groups(run_partitions(parts, "group_quantiles", args)$runs, args$order)
-  refuse_spread(s, "quantiles")
-  combined_result(s)
+  run <- run_partitions(parts, "group_quantiles", args, spread_rows_companion)
+  s <- stacked_groups(run$runs, args$order)
+  if (!length(s$spread)) return(combined_result(s))
+  combined_result(s, gathered_spread(parts, s, "group_quantiles", run$args, "quantiles"))
+}
+
+# ---------------------------------------------------------------------------
+# Statistics that need all of a group's rows at once (order statistics,
+# skewness, kurtosis) come for spread groups from a second round: the
+# partitions that hold such groups send their rows of them, the values and
+# weights of the call, and the verb runs again on those rows pooled.  The
+# rows of each group come in partition order and, within a partition, in
+# its row order, as the single process reads them: the results are exactly
+# the single-process results.  The partitions count each group's rows in the
+# first round (`spread_rows_companion`), so that more values than the
+# option `brisvane.spread_values` allows are refused before any is sent.
+
+spread_rows_companion <- list(rows = list(stats = "n", na_rm = FALSE, w = NULL))
+
+spread_values_limit <- function() {
+  limit <- getOption("brisvane.spread_values", 1e8)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0) {
+    stop_arg("The option `brisvane.spread_values` must be a number from 0 up.")
+  }
+  limit
+}
+
+# The statistics of `verb` (called with the arguments `args`, columns by
+# name) for the spread groups of `s`: its result columns, one value per
+# spread group.  `what` names the statistics in a refusal.
+gathered_spread <- function(parts, s, verb, args, what) {
+  rows <- s$extra$rows[[s$n_keys + 1L]]
+  held <- rows_of_groups(s, s$spread)
+  columns <- unique(c(args$cols, args$w))
+  values <- sum(as.double(rows[held])) * length(columns)
+  limit <- spread_values_limit()
+  if (values > limit) {
+    refuse_spread(s, what, sprintf(
+      "the groups spread over partitions hold %.0f values, more than the option `brisvane.spread_values` (%.0f) lets gather",
+      values, limit))
+  }
+  keys <- s$stack[s$first[s$spread], seq_len(s$n_keys), drop = FALSE]
+  group <- ".group"
+  while (group %in% columns) group <- paste0(".", group)
+  holders <- sort(unique(s$partition[held]))
+  pooled <- stacked_frames(map_partitions(parts, spread_rows_task(args, keys, columns, group),
+                                          which = holders))
+  pooled_args <- args
+  pooled_args$by <- group
+  pooled_args$order <- "sorted"
+  result <- do.call(verb, c(list(pooled), pooled_args))
+  at <- match(seq_along(s$spread), result[[group]])
+  lapply(as.list(result)[names(result) != group], `[`, at)
+}
+
+# The task of the second round: the partition's rows of the groups of
+# `keys`, group after group, as a frame of the group (`group`, the row of
+# `keys`) and the `columns`.
+spread_rows_task <- function(args, keys, columns, group) {
+  force(args)
+  force(keys)
+  force(columns)
+  force(group)
+  function(data) {
+    d <- data_columns(data)
+    g <- resolve_grouping(data, args$by, "sorted", d$n, d)
+    rows <- g$row_order
+    of <- match_keys(g$keys, keys)[g$codes[rows]]
+    held <- !is.na(of)
+    rows <- rows[held]
+    out <- c(list(of[held]), lapply(d$columns[columns], `[`, rows))
+    names(out) <- c(group, columns)
+    key_frame(out, length(rows))
+  }
 }
 
 # Distinct counts of spread groups come from the distinct values of those
@@ -1051,9 +1122,11 @@ partitioned_summary <- function(parts, args) {
   run_args$stats <- c(args$stats, setdiff(helpers, wanted))
   run_stats <- c(wanted, setdiff(helpers, wanted))
   weighted <- !is.null(args$w)
-  companions <- if (weighted) weighted_companions
-  runs <- run_partitions(parts, "group_summary", run_args, companions)$runs
-  s <- stacked_groups(runs, args$order)
+  combinable <- which(wanted %in% names(combinable_statistics))
+  gathered <- which(!wanted %in% names(combinable_statistics))
+  companions <- c(if (weighted) weighted_companions, if (length(gathered)) spread_rows_companion)
+  run <- run_partitions(parts, "group_summary", run_args, companions)
+  s <- stacked_groups(run$runs, args$order)
 
   # The stack holds `run_stats` for every value column: the user's
   # statistics come first in each column's block.
@@ -1063,16 +1136,22 @@ partitioned_summary <- function(parts, args) {
   user <- unlist(lapply(seq_len(n_cols), function(j) block(j) + seq_along(wanted)))
   combined <- list()
   if (length(s$spread)) {
-    fixed <- setdiff(wanted, names(combinable_statistics))
-    if (length(fixed)) refuse_spread(s, paste(unique(fixed), collapse = ", "))
     refuse_unknown_arguments(s, "group_summary", args,
                              c("cols", "by", "stats", "w", "weights", "na_rm", "order"))
-    for (j in seq_len(n_cols)) {
+    for (j in seq_len(n_cols)[length(combinable) > 0L]) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
       values <- fold_summary(s, columns, s$extra, n_name, weighted)
-      combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
+      combined[names(s$stack)[block(j) + combinable]] <- values[wanted[combinable]]
+    }
+    if (length(gathered)) {
+      named <- run$args
+      named$stats <- args$stats
+      values <- gathered_spread(parts, s, "group_summary", named,
+                                paste(unique(wanted[gathered]), collapse = ", "))
+      at <- unlist(lapply(seq_len(n_cols), function(j) block(j) + gathered))
+      combined[names(s$stack)[at]] <- values[names(s$stack)[at]]
     }
   }
   s$stack <- key_frame(as.list(s$stack)[c(seq_len(s$n_keys), user)], nrow(s$stack))
