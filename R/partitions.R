@@ -14,8 +14,8 @@
 #   public results (counts, sums, means, standard deviations, extremes), with
 #   the few companion columns the combination needs requested alongside the
 #   user's; its distinct counts come from a second, small request for the
-#   partitions' distinct values of those groups; order statistics cannot be
-#   combined and are refused by name.
+#   partitions' distinct values of those groups, and its order statistics
+#   from a second request for its rows, within a limit on their number.
 #
 # The rows of the combined result come in the order of the single-process
 # call: the per-partition results are stacked in partition order and grouped
@@ -38,7 +38,10 @@
 #' it they run one after the other in this session. A path is read on the
 #' worker that processes it, so only the small per-partition results reach
 #' the main process (the workers need brisvane installed, and the files must
-#' be reachable by the same paths there). With the progressr package installed, the verbs report
+#' be reachable by the same paths there). A worker that sees this session's
+#' temporary directory (one on this machine) sends its results back through a
+#' file there, removed once read: the connections of the future framework
+#' carry large results several times more slowly. With the progressr package installed, the verbs report
 #' one step per partition to the progress handlers of [progressr::handlers()]
 #' (silent unless a handler is active).
 #'
@@ -75,7 +78,11 @@
 #' split by the grouping key) give exactly the single-process result. For a
 #' group spread over several partitions, see the help of each verb: counts,
 #' sums, means, standard deviations, standard errors, extremes, distinct
-#' counts and frequency tables are combined; order statistics are refused.
+#' counts and frequency tables are combined; order statistics (and skewness
+#' and kurtosis) are computed exactly from the rows of the spread groups,
+#' which a second round gathers from the partitions that hold them, up to
+#' `getOption("brisvane.spread_values", 1e8)` values (rows of spread groups
+#' times value and weight columns); beyond that they are refused.
 #'
 #' @param x A list of data frames (tibbles, data.tables, lists of columns),
 #'   or a character vector of file paths. Names, if any, name the partitions
@@ -1235,9 +1242,13 @@ NULL
 #' `"se"` by at most `(8 * k + n / 2048) * eps * max(abs(x))` (with weights,
 #' when the group's weight total is at least 2). The other statistics
 #' (`"median"`, `"mad"`, `"iqr"`, `"skew"`, `"kurtosis"`, percentiles) need
-#' all of a group's rows at once: for a spread group the call stops with a
-#' message that names the group and says that its rows must lie in one
-#' partition.
+#' all of a group's rows at once: a second round gathers the spread groups'
+#' rows (their values and weights) from the partitions that hold them, and
+#' these statistics are then exactly the single-process ones. At most
+#' `getOption("brisvane.spread_values", 1e8)` values (the spread groups'
+#' rows times the value and weight columns) are gathered: beyond that the
+#' call stops with a message that names a spread group and the number of
+#' values.
 #' @name group_summary
 NULL
 
@@ -1246,9 +1257,13 @@ NULL
 #' the main process gathers the results, in the group order of the
 #' single-process call on the union. A group whose rows lie in one partition
 #' gets exactly its single-process quantiles. Quantiles need all of a group's
-#' rows at once: for a group spread over several partitions the call stops
-#' with a message that names the group and says that its rows must lie in
-#' one partition.
+#' rows at once: for groups spread over several partitions, a second round
+#' gathers their rows (values and weights) from the partitions that hold
+#' them, and their quantiles are then exactly the single-process ones. At
+#' most `getOption("brisvane.spread_values", 1e8)` values (the spread
+#' groups' rows times the value and weight columns) are gathered: beyond
+#' that the call stops with a message that names a spread group and the
+#' number of values.
 #' @name group_quantiles
 NULL
 
