@@ -96,6 +96,14 @@ panel_lag_rounding <- function(periods, codes, k, lag, rows) {
   .Call(`_brisvane_panel_lag_rounding`, periods, codes, k, lag, rows)
 }
 
+partition_fold_summary <- function(row_order, start, sizes, parts, weighted) {
+  .Call(`_brisvane_partition_fold_summary`, row_order, start, sizes, parts, weighted)
+}
+
+partition_fold_sums <- function(row_order, start, sizes, parts, na_rule) {
+  .Call(`_brisvane_partition_fold_sums`, row_order, start, sizes, parts, na_rule)
+}
+
 recode_apply <- function(data, rules, fallback, result_type) {
   .Call(`_brisvane_recode_apply`, data, rules, fallback, result_type)
 }

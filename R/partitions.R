@@ -14,8 +14,8 @@
 #   public results (counts, sums, means, standard deviations, extremes), with
 #   the few companion columns the combination needs requested alongside the
 #   user's; its distinct counts come from a second, small request for the
-#   partitions' distinct values of those groups; order statistics cannot be
-#   combined and are refused by name.
+#   partitions' distinct values of those groups, and its order statistics
+#   from a second request for its rows, within a limit on their number.
 #
 # The rows of the combined result come in the order of the single-process
 # call: the per-partition results are stacked in partition order and grouped
@@ -38,7 +38,10 @@
 #' it they run one after the other in this session. A path is read on the
 #' worker that processes it, so only the small per-partition results reach
 #' the main process (the workers need brisvane installed, and the files must
-#' be reachable by the same paths there). With the progressr package installed, the verbs report
+#' be reachable by the same paths there). A worker that sees this session's
+#' temporary directory (one on this machine) sends its results back through a
+#' file there, removed once read: the connections of the future framework
+#' carry large results several times more slowly. With the progressr package installed, the verbs report
 #' one step per partition to the progress handlers of [progressr::handlers()]
 #' (silent unless a handler is active).
 #'
@@ -75,14 +78,34 @@
 #' split by the grouping key) give exactly the single-process result. For a
 #' group spread over several partitions, see the help of each verb: counts,
 #' sums, means, standard deviations, standard errors, extremes, distinct
-#' counts and frequency tables are combined; order statistics are refused.
+#' counts and frequency tables are combined; order statistics (and skewness
+#' and kurtosis) are computed exactly from the rows of the spread groups,
+#' which a second round gathers from the partitions that hold them, up to
+#' `getOption("brisvane.spread_values", 1e8)` values (rows of spread groups
+#' times value and weight columns); beyond that they are refused.
 #'
 #' @param x A list of data frames (tibbles, data.tables, lists of columns),
 #'   or a character vector of file paths. Names, if any, name the partitions
 #'   in messages.
 #' @param read For paths: `NULL` to read by extension (`.rds` by [readRDS()],
-#'   `.csv` by `data.table::fread()` when data.table is installed), or a
-#'   function that reads one path into a data frame. It runs on the workers.
+#'   `.csv` by `data.table::fread()` when data.table is installed,
+#'   `.parquet` by `nanoparquet::read_parquet()` when nanoparquet is
+#'   installed, `.sav` and `.dta` by `haven::read_sav()` and
+#'   `haven::read_dta()` when haven is installed), or a function that reads
+#'   one path into a data frame. It runs on the workers.
+#' @param cols `NULL` to read every column, or the names of the columns to
+#'   read: each partition keeps only these, and must hold them all. The
+#'   built-in readers of `.csv`, `.parquet`, `.sav` and `.dta` files read
+#'   only these columns (and those that `filter` uses) from the file.
+#' @param filter `NULL`, or an expression, or a one-sided formula such as
+#'   `~ year >= 2010`, that selects rows: it is evaluated in each
+#'   partition's data on the worker (its columns mask variables of the same
+#'   name), and the partition keeps the rows where it is `TRUE` (not those
+#'   where it is `FALSE` or `NA`, as in [subset()]). It must give a logical
+#'   vector with one value per row, or one value for all. Variables that it
+#'   names and that are not columns are taken, with their values, from where
+#'   `partitions()` was called (a formula's from its environment); the
+#'   functions it calls must be found on the workers.
 #' @param threads The number of threads that the verb uses on each partition
 #'   (see [brisvane_threads()]; the reader runs under it too), or `NULL`: one
 #'   thread when the plan has several workers, so that workers sharing a
@@ -97,6 +120,11 @@
 #' parts
 #' group_summary(parts, "Temp", by = "Month", stats = c("n", "mean", "max"))
 #'
+#' # only some columns, and the rows of a filter, on each partition
+#' hot <- partitions(split(airquality, airquality$Month), cols = c("Month", "Ozone"),
+#'                   filter = Temp > 80)
+#' group_mean(hot, "Ozone", by = "Month", na_rm = TRUE)
+#'
 #' # files, read where they are summarised
 #' dir <- tempfile()
 #' dir.create(dir)
@@ -105,10 +133,14 @@
 #' group_mean(partitions(paths), "mpg", by = "gear")
 #' unlink(dir, recursive = TRUE)
 #' @export
-partitions <- function(x, read = NULL, threads = NULL) {
+partitions <- function(x, read = NULL, threads = NULL, cols = NULL, filter = NULL) {
   if (!is.null(threads) && !is_thread_count(threads)) {
     stop_arg("`threads` must be NULL or a whole number from 1 up.")
   }
+  if (!is.null(cols) && (!is.character(cols) || !length(cols) || anyNA(cols) || any(cols == ""))) {
+    stop_arg("`cols` must be NULL or the names of the columns to read.")
+  }
+  filter <- partition_filter(substitute(filter), parent.frame())
   if (is.character(x)) {
     if (!length(x) || anyNA(x) || any(x == "")) {
       stop_arg("`x` must be a list of data frames or a vector of file paths.")
@@ -131,7 +163,7 @@ partitions <- function(x, read = NULL, threads = NULL) {
   }
   labels[is.na(labels)] <- ""
   structure(list(sources = sources, labels = labels, read = read, readers = readers,
-                 threads = threads),
+                 threads = threads, cols = if (!is.null(cols)) unique(cols), filter = filter),
             class = "brisvane_partitions")
 }
 
@@ -143,6 +175,8 @@ print.brisvane_partitions <- function(x, ...) {
   cat(sprintf("<brisvane partitions: %d %s>\n", k, what))
   shown <- x$labels[x$labels != ""]
   if (length(shown)) cat("names:", names_in_message(shown, max = 10L), "\n")
+  if (!is.null(x$cols)) cat("columns read:", names_in_message(x$cols, max = 10L), "\n")
+  if (!is.null(x$filter)) cat("rows kept where:", deparse1(x$filter$expr), "\n")
   if (!is.null(x$threads)) cat("threads on each partition:", x$threads, "\n")
   invisible(x)
 }
@@ -153,28 +187,142 @@ is_partitions <- function(x) inherits(x, "brisvane_partitions")
 partitioned_verbs <- paste("group_summary(), group_sum(), group_mean(), group_n_distinct(),",
                            "group_quantiles(), freq_table() and row_stats()")
 
+# The built-in readers, by extension, and the package each needs.
+file_readers <- c(rds = "base", csv = "data.table", parquet = "nanoparquet", sav = "haven",
+                  dta = "haven")
+
 # The built-in reader of each path, by extension; checked here, before any
-# work, so that a file of unknown kind stops the call at once.
+# work, so that a file of unknown kind, or one whose package is missing,
+# stops the call at once.
 default_readers <- function(paths) {
   ext <- ifelse(grepl("\\.[[:alnum:]]+$", paths), tolower(sub(".*\\.", "", paths)), "")
-  unknown <- !(ext %in% c("rds", "csv"))
+  unknown <- !(ext %in% names(file_readers))
   if (any(unknown)) {
-    stop_arg(sprintf("`read` must be given for files other than .rds and .csv: %s.",
+    stop_arg(sprintf("`read` must be given for files other than .rds, .csv, .parquet, .sav and .dta: %s.",
                      names_in_message(paths[unknown])))
   }
   if (any(ext == "csv") && !requireNamespace("data.table", quietly = TRUE)) {
     stop_arg("`read` must be given for .csv files when data.table is not installed.")
   }
+  for (kind in intersect(c("parquet", "sav", "dta"), ext)) {
+    package <- file_readers[[kind]]
+    if (!requireNamespace(package, quietly = TRUE)) {
+      stop_arg(sprintf("Reading .%s files needs the %s package: install.packages(\"%s\").",
+                       kind, package, package))
+    }
+  }
   ext
 }
 
-# One partition as a data frame: a data frame as it is, a path read here,
-# on the worker.
-partition_data <- function(source, reader, read) {
-  if (!is.character(source)) return(source)
-  if (!is.null(read)) return(read(source))
-  if (!file.exists(source)) stop_arg("the file does not exist.")
-  if (reader == "rds") readRDS(source) else data.table::fread(source)
+# The rows that partitions(filter =) keeps: NULL, or the expression (of a
+# one-sided formula, or as given) with the values of the variables it names
+# that are found where it was written, since the workers have none of the
+# caller's variables; the partition's columns mask them, as in subset().
+partition_filter <- function(expr, env) {
+  if (is.null(expr)) return(NULL)
+  if (is.symbol(expr)) {
+    value <- tryCatch(eval(expr, env), error = function(e) NULL)
+    if (inherits(value, "formula")) expr <- value
+  } else if (is.call(expr) && identical(expr[[1L]], as.name("~"))) {
+    expr <- eval(expr, env)
+  }
+  if (inherits(expr, "formula")) {
+    if (length(expr) != 2L) stop_arg("`filter` must be an expression or a one-sided formula.")
+    env <- environment(expr)
+    expr <- expr[[2L]]
+  }
+  names <- all.vars(expr)
+  found <- names[vapply(names, exists, TRUE, envir = env)]
+  values <- mget(found, envir = env, inherits = TRUE)
+  list(expr = expr, values = values[!vapply(values, is.function, TRUE)])
+}
+
+# One partition as a data frame, on the worker: a data frame as it is, or a
+# path read, then the rows of the filter and the columns of `cols` (those
+# the filter reads are read too, and dropped after it).  The built-in
+# readers of .csv, .parquet, .sav and .dta files read only those columns.
+partition_data <- function(source, reader, reading) {
+  wanted <- if (!is.null(reading$cols)) {
+    union(reading$cols, if (!is.null(reading$filter)) all.vars(reading$filter$expr))
+  }
+  data <- if (!is.character(source)) source
+          else if (!is.null(reading$read)) reading$read(source)
+          else read_partition_file(source, reader, wanted, reading$cols)
+  selected_partition(data, reading)
+}
+
+read_partition_file <- function(path, reader, wanted, cols) {
+  if (!file.exists(path)) stop_arg("the file does not exist.")
+  available <- if (!is.null(wanted)) file_columns(path, reader)
+  columns <- if (!is.null(available)) {
+    check_read_columns(cols, available)
+    intersect(wanted, available)
+  }
+  switch(reader,
+    rds = readRDS(path),
+    csv = if (is.null(columns)) data.table::fread(path) else data.table::fread(path, select = columns),
+    parquet = nanoparquet::read_parquet(path, col_select = columns),
+    sav = read_haven(haven::read_sav, path, columns),
+    dta = read_haven(haven::read_dta, path, columns)
+  )
+}
+
+# The columns of a file, from its header (NULL for .rds files, which have
+# none to read apart).
+file_columns <- function(path, reader) {
+  switch(reader,
+    csv = names(data.table::fread(path, nrows = 0L)),
+    parquet = {
+      schema <- nanoparquet::read_parquet_schema(path)
+      schema$name[!is.na(schema$r_col)]
+    },
+    sav = names(haven::read_sav(path, n_max = 0L)),
+    dta = names(haven::read_dta(path, n_max = 0L)),
+    NULL
+  )
+}
+
+# haven selects columns through tidyselect, which takes names given in the
+# call itself without ambiguity.
+read_haven <- function(read, path, columns) {
+  if (is.null(columns)) return(read(path))
+  eval(bquote(read(path, col_select = .(columns))))
+}
+
+check_read_columns <- function(cols, available) {
+  missing <- setdiff(cols, available)
+  if (length(missing)) {
+    stop_arg(sprintf("`cols` of partitions() names columns that do not exist: %s. Available columns: %s.",
+                     names_in_message(missing), names_in_message(available)))
+  }
+}
+
+# The rows where the filter is TRUE (NA counts as FALSE, as in subset()),
+# then the columns of `cols`.
+selected_partition <- function(data, reading) {
+  if (is.null(reading$cols) && is.null(reading$filter)) return(data)
+  d <- data_columns(data)
+  if (!is.null(reading$cols)) check_read_columns(reading$cols, names(d$columns))
+  rows <- if (!is.null(reading$filter)) filtered_rows(d, reading$filter)
+  cols <- if (is.null(reading$cols)) names(d$columns) else reading$cols
+  if (!is.data.frame(data)) {
+    return(lapply(d$columns[cols], function(x) if (is.null(rows)) x else x[rows]))
+  }
+  if (is.null(rows)) data[, cols, drop = FALSE] else data[rows, cols, drop = FALSE]
+}
+
+filtered_rows <- function(d, filter) {
+  keep <- eval(filter$expr, d$columns, list2env(filter$values, parent = globalenv()))
+  if (!is.logical(keep) || is.object(keep)) {
+    stop_arg(sprintf("`filter` must give TRUE or FALSE for each row, not %s.",
+                     if (is.object(keep)) paste("an object of class", class(keep)[1L])
+                     else paste("a", typeof(keep), "vector")))
+  }
+  if (length(keep) != d$n && length(keep) != 1L) {
+    stop_arg(sprintf("`filter` must give TRUE or FALSE for each row, not %d values for %d rows.",
+                     length(keep), d$n))
+  }
+  which(rep_len(keep, d$n))
 }
 
 # ---------------------------------------------------------------------------
@@ -184,10 +332,10 @@ partition_data <- function(source, reader, read) {
 # `task(data)`.  An error comes back as a value, so that the main process can
 # name the partition that failed and return nothing else; a warning is
 # raised again with the partition's name in front.
-partition_task <- function(item, task, read, step) {
+partition_task <- function(item, task, reading, step) {
   out <- tryCatch(
     withCallingHandlers(
-      task(partition_data(item$source, item$reader, read)),
+      task(partition_data(item$source, item$reader, reading)),
       warning = function(w) {
         warning(warningCondition(sprintf("In partition %s: %s", item$label, conditionMessage(w)),
                                  class = "brisvane_warning_partition"))
@@ -219,17 +367,22 @@ map_partitions <- function(parts, task, which = seq_along(parts$sources)) {
   results <- if (requireNamespace("future.apply", quietly = TRUE)) {
     workers <- future::nbrOfWorkers()
     chunks <- partition_chunks(length(items), workers)
+    drop <- results_drop()
+    on.exit(unlink(drop$dir, recursive = TRUE), add = TRUE)
     by_chunk <- tryCatch(
-      future.apply::future_lapply(lapply(chunks, function(at) items[at]), run_chunk,
-                                  task = task, read = parts$read, step = step,
-                                  threads = partition_threads(parts, workers),
+      future.apply::future_lapply(lapply(seq_along(chunks), function(k) {
+                                    list(items = items[chunks[[k]]], index = k)
+                                  }), run_chunk,
+                                  task = task, reading = partition_reading(parts), step = step,
+                                  threads = partition_threads(parts, workers), drop = drop,
                                   future.packages = "brisvane", future.chunk.size = 1L,
                                   future.label = "brisvane-partitions-%d"),
       FutureError = function(e) stop_lost_partitions(parts, which, chunks, e)
     )
-    unlist(by_chunk, recursive = FALSE, use.names = FALSE)
+    unlist(lapply(by_chunk, received_results), recursive = FALSE, use.names = FALSE)
   } else {
-    run_chunk(items, task, parts$read, step, partition_threads(parts, 1L))
+    run_chunk(list(items = items, index = 1L), task, partition_reading(parts), step,
+              partition_threads(parts, 1L))
   }
   failed <- vapply(results, inherits, TRUE, "brisvane_failed_partition")
   if (any(failed)) {
@@ -253,10 +406,48 @@ partition_threads <- function(parts, workers) {
   if (!is.null(parts$threads)) parts$threads else if (workers > 1) 1L else getOption("brisvane.threads")
 }
 
-run_chunk <- function(chunk, task, read, step, threads) {
+# How the workers read each partition: the reader, the columns and the
+# filter of partitions().
+partition_reading <- function(parts) parts[c("read", "cols", "filter")]
+
+run_chunk <- function(chunk, task, reading, step, threads, drop = NULL) {
   old <- options(brisvane.threads = threads)
   on.exit(options(old))
-  lapply(chunk, partition_task, task = task, read = read, step = step)
+  results <- lapply(chunk$items, partition_task, task = task, reading = reading, step = step)
+  sent_through_file(results, drop, chunk$index)
+}
+
+# A worker that sees this session's files (a process of this machine, or of
+# one sharing its file system) sends its results back through a file in
+# `drop$dir`, a directory of this call's own: future's connections carry
+# large results at some 200 MB/s, a file several times faster (half a
+# million spread groups of 12 partitions: 0.8 s through the connections,
+# 0.2 s through files).  A worker elsewhere, this process itself, or a file
+# that cannot be written leaves the results to the connection.
+results_drop <- function() {
+  dir <- tempfile("brisvane-results-")
+  dir.create(dir)
+  list(dir = dir, pid = Sys.getpid())
+}
+
+sent_through_file <- function(results, drop, index) {
+  if (is.null(drop) || drop$pid == Sys.getpid() || !dir.exists(drop$dir)) return(results)
+  path <- file.path(drop$dir, sprintf("chunk%d.rds", index))
+  saved <- tryCatch({
+    saveRDS(results, path, compress = FALSE)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!saved) {
+    unlink(path)
+    return(results)
+  }
+  structure(list(path = path), class = "brisvane_results_file")
+}
+
+received_results <- function(x) {
+  if (!inherits(x, "brisvane_results_file")) return(x)
+  on.exit(unlink(x$path))
+  readRDS(x$path)
 }
 
 stop_partition <- function(parts, i, message) {
@@ -650,80 +841,20 @@ with_values_at <- function(x, at, values) {
   x
 }
 
-# Folds the rows of each spread group in partition order.  `columns` is a
-# list of columns of the stack, read as plain numbers, and `prepare` makes
-# the state of some rows from their values of those columns (a list of
-# vectors, one value per row); `merge(a, b)` takes the running state of
-# some groups and the state of their rows of the next partition and
-# returns the merged state.  The fold takes the rows where `keep` (over the
-# rows of the stack) is TRUE, or all; a group left without rows keeps its
-# first.  Every step is vectorised over the groups of a block, small enough
-# for the vectors of a step to stay in the processor's cache (on half a
-# million groups, the arithmetic of a step on vectors that do not fit in it
-# took twice as long).
-fold_spread <- function(s, columns, merge, keep = NULL, prepare = identity) {
-  columns <- lapply(columns, function(x) { attributes(x) <- NULL; x })
-  take <- function(rows) prepare(lapply(columns, `[`, rows))
-  n <- length(s$spread)
-  if (!n) return(take(integer()))
-  blocks <- lapply(seq.int(1L, n, by = fold_block_size), function(from) {
-    seq.int(from, min(n, from + fold_block_size - 1L))
-  })
-  folded <- lapply(blocks, fold_block, s = s, take = take, merge = merge, keep = keep)
-  lapply(stats::setNames(nm = names(folded[[1L]])), function(name) {
-    unlist(lapply(folded, `[[`, name), use.names = FALSE)
-  })
+# The spread groups' rows of the stack, group after group, each group's in
+# partition order, as the native folds take them: the grouping's row order,
+# and each spread group's start in it and number of rows.
+spread_locations <- function(s) {
+  list(row_order = s$row_order, start = s$start[s$spread], sizes = s$sizes[s$spread])
 }
 
-fold_block_size <- 65536L
-
-# fold_spread() on the spread groups `at` (positions in s$spread).  They are
-# taken in decreasing number of rows, so that those still folding at a step
-# lead the state, which each step then takes and replaces whole.
-fold_block <- function(at, s, take, merge, keep) {
-  f <- fold_order(s, at, keep)
-  from <- cumsum(c(0L, f$active))
-  state <- take(f$rows[seq_len(f$active[1L])])
-  folded <- state
-  for (j in seq_along(f$active)[-1L]) {
-    active <- seq_len(f$active[j])
-    if (f$active[j] < f$active[j - 1L]) {
-      done <- seq_len(f$active[j - 1L])[-active]
-      for (name in names(state)) folded[[name]][done] <- state[[name]][done]
-      state <- lapply(state, `[`, active)
-    }
-    state <- merge(state, take(f$rows[from[j] + active]))
-  }
-  last <- seq_len(f$active[length(f$active)])
-  lapply(stats::setNames(nm = names(folded)), function(name) {
-    x <- folded[[name]]
-    x[last] <- state[[name]][last]
-    x[f$groups] <- x
-    x
-  })
-}
-
-# The order of fold_block(): the groups `at` in decreasing number of rows to
-# fold, `groups` (positions in `at`); `active`, the number of them with a
-# j-th row, for each j; and `rows`, the rows of the stack that the fold
-# takes, step after step (in each step, in the order of `groups`).
-fold_order <- function(s, at, keep) {
-  n <- s$sizes[s$spread[at]]
-  rows <- rows_of_groups(s, s$spread[at])
-  if (!is.null(keep) && !all(keep[rows])) {
-    group <- rep.int(seq_along(n), n)
-    kept <- keep[rows]
-    none <- tabulate(group[kept], length(n)) == 0L
-    kept <- kept | (sequence(n) == 1L & none[group])
-    rows <- rows[kept]
-    n <- tabulate(group[kept], length(n))
-  }
-  groups <- order(n, decreasing = TRUE, method = "radix")
-  active <- rev(cumsum(rev(tabulate(n))))
-  rank <- sequence(active)
-  step <- rep.int(seq_along(active), active)
-  first <- cumsum(c(1L, n))[groups]
-  list(groups = groups, active = active, rows = rows[first[rank] + step - 1L])
+# The columns of the stack `columns` added over the rows of each spread
+# group, in partition order; `na_rule` makes NA win over NaN, as sum() has
+# it, where plain addition keeps whichever missing value comes first.
+fold_sums <- function(s, columns, na_rule) {
+  l <- spread_locations(s)
+  plain <- lapply(columns, function(x) { attributes(x) <- NULL; x })
+  partition_fold_sums(l$row_order, l$start, l$sizes, plain, na_rule)
 }
 
 # A spread group cannot have statistics that need all its rows at once: the
@@ -737,7 +868,7 @@ refuse_spread <- function(s, what, remedy = NULL) {
            else paste(names(keys), vapply(keys, format_key, ""), sep = " = ", collapse = ", ")
   stop_arg(sprintf(
     "Group %s spreads over partitions %s: its rows must lie in one partition for %s%s.",
-    label, paste(s$partition[rows_of_groups(s, g)], collapse = ", "), what,
+    label, paste(unique(s$partition[rows_of_groups(s, g)]), collapse = ", "), what,
     if (is.null(remedy)) "" else paste(":", remedy)
   ), class = "brisvane_error_partition")
 }
@@ -779,7 +910,7 @@ grouped_arguments <- c("cols", "by", "order", "w", "na_rm")
 partitioned_sum <- function(parts, args) {
   s <- stacked_groups(run_partitions(parts, "group_sum", args)$runs, args$order)
   refuse_unknown_arguments(s, "group_sum", args, grouped_arguments)
-  combined_result(s, fold_spread(s, s$stack[value_names(s)], function(a, b) Map(add_sums, a, b)))
+  combined_result(s, fold_sums(s, s$stack[value_names(s)], na_rule = TRUE))
 }
 
 # A mean combines with the count or weight total behind it, which
@@ -792,16 +923,91 @@ partitioned_mean <- function(parts, args) {
   values <- value_names(s)
   counts <- s$extra[[1L]][seq_along(s$extra[[1L]]) > s$n_keys]
   means <- lapply(seq_along(values), function(j) {
-    fold_spread(s, list(w = counts[[j]], mean = s$stack[[values[j]]]), merge_moments,
-                keep = counts[[j]] != 0)$mean
+    columns <- list(n = counts[[j]], mean = s$stack[[values[j]]])
+    folded <- fold_summary(s, columns, list(), "n", weighted = FALSE)
+    # a group without observations keeps its first partition's mean
+    empty <- folded$n == 0
+    folded$mean[empty] <- columns$mean[s$first[s$spread][empty]]
+    folded$mean
   })
   combined_result(s, stats::setNames(means, values))
 }
 
 partitioned_quantiles <- function(parts, args) {
-  s <- stacked_groups(run_partitions(parts, "group_quantiles", args)$runs, args$order)
-  refuse_spread(s, "quantiles")
-  combined_result(s)
+  run <- run_partitions(parts, "group_quantiles", args, spread_rows_companion)
+  s <- stacked_groups(run$runs, args$order)
+  if (!length(s$spread)) return(combined_result(s))
+  combined_result(s, gathered_spread(parts, s, "group_quantiles", run$args, "quantiles"))
+}
+
+# ---------------------------------------------------------------------------
+# Statistics that need all of a group's rows at once (order statistics,
+# skewness, kurtosis) come for spread groups from a second round: the
+# partitions that hold such groups send their rows of them, the values and
+# weights of the call, and the verb runs again on those rows pooled.  The
+# rows of each group come in partition order and, within a partition, in
+# its row order, as the single process reads them: the results are exactly
+# the single-process results.  The partitions count each group's rows in the
+# first round (`spread_rows_companion`), so that more values than the
+# option `brisvane.spread_values` allows are refused before any is sent.
+
+spread_rows_companion <- list(rows = list(stats = "n", na_rm = FALSE, w = NULL))
+
+spread_values_limit <- function() {
+  limit <- getOption("brisvane.spread_values", 1e8)
+  if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0) {
+    stop_arg("The option `brisvane.spread_values` must be a number from 0 up.")
+  }
+  limit
+}
+
+# The statistics of `verb` (called with the arguments `args`, columns by
+# name) for the spread groups of `s`: its result columns, one value per
+# spread group.  `what` names the statistics in a refusal.
+gathered_spread <- function(parts, s, verb, args, what) {
+  rows <- s$extra$rows[[s$n_keys + 1L]]
+  held <- rows_of_groups(s, s$spread)
+  columns <- unique(c(args$cols, args$w))
+  values <- sum(as.double(rows[held])) * length(columns)
+  limit <- spread_values_limit()
+  if (values > limit) {
+    refuse_spread(s, what, sprintf(
+      "the groups spread over partitions hold %.0f values, more than the option `brisvane.spread_values` (%.0f) lets gather",
+      values, limit))
+  }
+  keys <- s$stack[s$first[s$spread], seq_len(s$n_keys), drop = FALSE]
+  group <- ".group"
+  while (group %in% columns) group <- paste0(".", group)
+  holders <- sort(unique(s$partition[held]))
+  pooled <- stacked_frames(map_partitions(parts, spread_rows_task(args, keys, columns, group),
+                                          which = holders))
+  pooled_args <- args
+  pooled_args$by <- group
+  pooled_args$order <- "sorted"
+  result <- do.call(verb, c(list(pooled), pooled_args))
+  at <- match(seq_along(s$spread), result[[group]])
+  lapply(as.list(result)[names(result) != group], `[`, at)
+}
+
+# The task of the second round: the partition's rows of the groups of
+# `keys`, group after group, as a frame of the group (`group`, the row of
+# `keys`) and the `columns`.
+spread_rows_task <- function(args, keys, columns, group) {
+  force(args)
+  force(keys)
+  force(columns)
+  force(group)
+  function(data) {
+    d <- data_columns(data)
+    g <- resolve_grouping(data, args$by, "sorted", d$n, d)
+    rows <- g$row_order
+    of <- match_keys(g$keys, keys)[g$codes[rows]]
+    held <- !is.na(of)
+    rows <- rows[held]
+    out <- c(list(of[held]), lapply(d$columns[columns], `[`, rows))
+    names(out) <- c(group, columns)
+    key_frame(out, length(rows))
+  }
 }
 
 # Distinct counts of spread groups come from the distinct values of those
@@ -889,7 +1095,7 @@ partitioned_freq_table <- function(parts, args) {
   s <- stacked_groups(pieces, "sorted")
   refuse_unknown_arguments(s, "freq_table", args,
                            c("x", "y", "w", "percent", "drop", "wide", "margins"))
-  cells <- combined_result(s, fold_spread(s, s$stack[totals], function(a, b) Map(`+`, a, b)))
+  cells <- combined_result(s, fold_sums(s, s$stack[totals], na_rule = FALSE))
   combined <- Map(with_declarations, as.list(cells)[keys], as.list(tables[[1L]])[keys])
   as_input_kind(freq_output(list(keys = combined, value = cells[[value_name]],
                                  count = if (value_name == "weight") cells[["unweighted_n"]]),
@@ -926,9 +1132,11 @@ partitioned_summary <- function(parts, args) {
   run_args$stats <- c(args$stats, setdiff(helpers, wanted))
   run_stats <- c(wanted, setdiff(helpers, wanted))
   weighted <- !is.null(args$w)
-  companions <- if (weighted) weighted_companions
-  runs <- run_partitions(parts, "group_summary", run_args, companions)$runs
-  s <- stacked_groups(runs, args$order)
+  combinable <- which(wanted %in% names(combinable_statistics))
+  gathered <- which(!wanted %in% names(combinable_statistics))
+  companions <- c(if (weighted) weighted_companions, if (length(gathered)) spread_rows_companion)
+  run <- run_partitions(parts, "group_summary", run_args, companions)
+  s <- stacked_groups(run$runs, args$order)
 
   # The stack holds `run_stats` for every value column: the user's
   # statistics come first in each column's block.
@@ -938,16 +1146,22 @@ partitioned_summary <- function(parts, args) {
   user <- unlist(lapply(seq_len(n_cols), function(j) block(j) + seq_along(wanted)))
   combined <- list()
   if (length(s$spread)) {
-    fixed <- setdiff(wanted, names(combinable_statistics))
-    if (length(fixed)) refuse_spread(s, paste(unique(fixed), collapse = ", "))
     refuse_unknown_arguments(s, "group_summary", args,
                              c("cols", "by", "stats", "w", "weights", "na_rm", "order"))
-    for (j in seq_len(n_cols)) {
+    for (j in seq_len(n_cols)[length(combinable) > 0L]) {
       columns <- as.list(s$stack)[block(j) + seq_len(n_run)]
       names(columns) <- run_stats
       n_name <- names(s$stack)[block(j) + match("n", run_stats)]
-      values <- finished_summary(fold_summary(s, columns, s$extra, n_name, weighted), weighted)
-      combined[names(s$stack)[block(j) + seq_along(wanted)]] <- values[wanted]
+      values <- fold_summary(s, columns, s$extra, n_name, weighted)
+      combined[names(s$stack)[block(j) + combinable]] <- values[wanted[combinable]]
+    }
+    if (length(gathered)) {
+      named <- run$args
+      named$stats <- args$stats
+      values <- gathered_spread(parts, s, "group_summary", named,
+                                paste(unique(wanted[gathered]), collapse = ", "))
+      at <- unlist(lapply(seq_len(n_cols), function(j) block(j) + gathered))
+      combined[names(s$stack)[at]] <- values[names(s$stack)[at]]
     }
   }
   s$stack <- key_frame(as.list(s$stack)[c(seq_len(s$n_keys), user)], nrow(s$stack))
@@ -955,157 +1169,31 @@ partitioned_summary <- function(parts, args) {
 }
 
 # The spread groups' statistics of one value column (`columns`, by
-# statistic), folded in partition order: `count` (the "n" of the result,
-# which the verb's formulas use), `w` (the number of observations, or their
-# weight total) with the `mean` and `m2`, the sum of squared deviations
-# from it, `missing` (whether a part holds a missing value), and the sum
-# and extremes.  With weights, the companions (`extra`, their counts named
-# `n_name`) give each part's weight total and spread.  A part without
-# observations (w = 0) leaves the others as they are, and a group of such
-# parts only takes its first; the counts add over all parts (the rows of
-# zero weights count for sampling weights).
+# statistic, as the partitions gave them), folded natively in partition
+# order (src/partition_fold.cpp): the counts (or weight totals), means, sums
+# of squared deviations (from the standard deviations), sums and extremes
+# combine pairwise, each part without observations leaving the others as
+# they are.  With weights, the companions (`extra`, their counts named
+# `n_name`) give each part's weight total and, for the standard deviation,
+# its number of rows and spread.  Each statistic keeps the type of the
+# partitions' (a count of rows stays integer).
 fold_summary <- function(s, columns, extra, n_name, weighted) {
-  raw <- columns[intersect(c("n", "mean", "sd", "sum", "min", "max"), names(columns))]
+  parts <- columns[intersect(c("n", "mean", "sd", "sum", "min", "max"), names(columns))]
   if (weighted) {
     sd_name <- paste0(substring(n_name, 1L, nchar(n_name) - 1L), "sd")
-    raw$total <- extra$total[[n_name]]
-    raw$rows <- extra$spread[[n_name]]
-    raw$spread <- extra$spread[[sd_name]]
-  }
-  w <- if (weighted) raw$total else raw$n
-  state <- fold_spread(s, raw, merge_summary, keep = w != 0,
-                       prepare = function(parts) summary_pieces(parts, weighted))
-  # without weights the count is w, whose parts without observations add 0
-  state$count <- if (weighted) fold_spread(s, columns["n"], function(a, b) Map(`+`, a, b))$n
-                 else state$w
-  state
-}
-
-# The pieces that fold_summary() merges, from the partitions' statistics
-# of some groups (`parts`).
-summary_pieces <- function(parts, weighted) {
-  pieces <- parts[intersect(c("mean", "sum", "min", "max"), names(parts))]
-  if (!weighted) {
-    n <- parts$n
-    pieces$w <- n
+    parts$total <- extra$total[[n_name]]
     if (!is.null(parts$sd)) {
-      pieces$m2 <- with_zero_below_two(parts$sd^2 * (n - 1), n)
-      pieces$missing <- holds_missing(parts$mean, parts$sd)
+      parts$rows <- extra$spread[[n_name]]
+      parts$spread <- extra$spread[[sd_name]]
     }
-    return(pieces)
   }
-  pieces$w <- parts$total
-  if (!is.null(parts$sd)) {
-    rows <- parts$rows
-    sigma2 <- with_zero_below_two(parts$spread^2 * (rows - 1) / rows, rows)
-    pieces$m2 <- sigma2 * pieces$w
-    pieces$missing <- holds_missing(parts$mean, parts$spread)
+  parts <- lapply(parts, function(x) { attributes(x) <- NULL; x })
+  l <- spread_locations(s)
+  folded <- partition_fold_summary(l$row_order, l$start, l$sizes, parts, weighted)
+  for (name in intersect(names(folded), names(parts))) {
+    if (is.integer(parts[[name]])) folded[[name]] <- as.integer(folded[[name]])
   }
-  pieces
-}
-
-# A spread of at most one observation is none (the counts are never NA).
-with_zero_below_two <- function(spread, n) {
-  spread[n <= 1] <- 0
-  spread
-}
-
-# Whether a partition holds a value that leaves the group's standard
-# deviation NA whatever its other rows are: an NA or a NaN (its mean is then
-# missing and its standard deviation NA, where Inf and -Inf alone would give
-# NaN for both), weighted or not.
-holds_missing <- function(mean, sd) {
-  missing <- is.na(mean)
-  at <- which(missing)
-  missing[at] <- !(is.nan(mean[at]) & is.nan(sd[at]))
-  missing
-}
-
-is_na_not_nan <- function(x) is.na(x) & !is.nan(x)
-
-# Sums and means of parts with missing values combine as the verbs combine
-# rows, and as sum() and mean() do: NA wins over NaN, in whichever part it
-# lies (plain arithmetic would keep the first part's NaN).  `combined` is
-# missing wherever `a` or `b` is, as arithmetic makes it, so only its
-# missing values are looked at.
-with_na_first <- function(combined, a, b) {
-  at <- which(is.na(combined))
-  combined[at[is_na_not_nan(a[at]) | is_na_not_nan(b[at])]] <- NA
-  combined
-}
-
-add_sums <- function(a, b) with_na_first(a + b, a, b)
-
-# Pairwise combination of counts (or weight totals) `w`, means and, when
-# present, sums of squared deviations `m2` (Chan, Golub and LeVeque) of
-# parts that both hold observations (w > 0): the mean moves towards the
-# new part by its share of the weight, and m2 gains the spread between the
-# two means.  Infinite means combine as weighted sums, which keeps an
-# infinite mean infinite.
-merge_moments <- function(a, b) {
-  out <- list(w = a$w + b$w)
-  if (is.null(a$mean)) return(out)
-  share <- b$w / out$w
-  delta <- b$mean - a$mean
-  mean <- a$mean + delta * share
-  # the difference is infinite or NaN where a mean is (and where finite
-  # means overflow, which the formula above takes)
-  odd <- which(!is.finite(delta))
-  odd <- odd[!(is.finite(a$mean[odd]) & is.finite(b$mean[odd]))]
-  mean[odd] <- with_na_first((a$mean[odd] * a$w[odd] + b$mean[odd] * b$w[odd]) / out$w[odd],
-                             a$mean[odd], b$mean[odd])
-  out$mean <- mean
-  if (!is.null(a$m2)) out$m2 <- a$m2 + b$m2 + delta^2 * a$w * share
-  out
-}
-
-merge_summary <- function(a, b) {
-  out <- merge_moments(a, b)
-  if (!is.null(a$missing)) out$missing <- a$missing | b$missing
-  if (!is.null(a$sum)) out$sum <- add_sums(a$sum, b$sum)
-  if (!is.null(a$min)) out$min <- merge_extreme(a$min, b$min, pmin)
-  if (!is.null(a$max)) out$max <- merge_extreme(a$max, b$max, pmax)
-  out
-}
-
-# As the kernels find extremes, a missing value wins, the later one first.
-merge_extreme <- function(a, b, extreme) {
-  out <- extreme(a, b)
-  at <- which(is.na(out))
-  out[at] <- ifelse(is.na(b[at]), b[at], a[at])
-  out
-}
-
-# The statistics of the combined state, by the verb's formulas: the
-# standard deviation with denominator n - 1, or with weights the population
-# standard deviation over sqrt((n - 1) / n) for the weighted count n (the
-# weight total, or the number of observations when rescaled).
-finished_summary <- function(state, weighted) {
-  n <- state$count
-  out <- state[intersect(c("mean", "sum", "min", "max"), names(state))]
-  out$n <- n
-  if (!is.null(state$m2)) {
-    variance <- if (weighted) state$m2 / state$w / ((n - 1) / n) else state$m2 / (n - 1)
-    # below two observations (or a weight total of 1) there is no spread,
-    # and the formula would take a negative number's root
-    sd <- rep(NA_real_, length(n))
-    sd[n > 1] <- sqrt(variance[n > 1])
-    if (weighted) sd[is.infinite(n)] <- sqrt(state$m2 / state$w)[is.infinite(n)]
-    # a value that is not finite leaves no finite spread: NaN, as sd()
-    # gives for Inf, or NA where holds_missing() says so; one observation
-    # has no spread at all (NA)
-    undefined <- !is.finite(state$mean) & n > 1
-    sd[undefined] <- NaN
-    sd[state$missing] <- NA_real_
-    out$sd <- sd
-    out$se <- sd / sqrt(n)
-  }
-  # a group without observations follows R's rule, as in one process
-  empty <- state$w == 0
-  for (name in names(out)) {
-    out[[name]][empty] <- switch(name, n = 0L, sum = 0, mean = NaN, NA_real_)
-  }
-  out
+  folded
 }
 
 # ---------------------------------------------------------------------------
@@ -1157,9 +1245,13 @@ NULL
 #' `"se"` by at most `(8 * k + n / 2048) * eps * max(abs(x))` (with weights,
 #' when the group's weight total is at least 2). The other statistics
 #' (`"median"`, `"mad"`, `"iqr"`, `"skew"`, `"kurtosis"`, percentiles) need
-#' all of a group's rows at once: for a spread group the call stops with a
-#' message that names the group and says that its rows must lie in one
-#' partition.
+#' all of a group's rows at once: a second round gathers the spread groups'
+#' rows (their values and weights) from the partitions that hold them, and
+#' these statistics are then exactly the single-process ones. At most
+#' `getOption("brisvane.spread_values", 1e8)` values (the spread groups'
+#' rows times the value and weight columns) are gathered: beyond that the
+#' call stops with a message that names a spread group and the number of
+#' values.
 #' @name group_summary
 NULL
 
@@ -1168,9 +1260,13 @@ NULL
 #' the main process gathers the results, in the group order of the
 #' single-process call on the union. A group whose rows lie in one partition
 #' gets exactly its single-process quantiles. Quantiles need all of a group's
-#' rows at once: for a group spread over several partitions the call stops
-#' with a message that names the group and says that its rows must lie in
-#' one partition.
+#' rows at once: for groups spread over several partitions, a second round
+#' gathers their rows (values and weights) from the partitions that hold
+#' them, and their quantiles are then exactly the single-process ones. At
+#' most `getOption("brisvane.spread_values", 1e8)` values (the spread
+#' groups' rows times the value and weight columns) are gathered: beyond
+#' that the call stops with a message that names a spread group and the
+#' number of values.
 #' @name group_quantiles
 NULL
 

@@ -13,7 +13,9 @@
 # against reading all files, binding them and summarising once; medians of
 # five runs, and the first run of each.  The floor: the same four futures
 # reading and summarising their files (one thread each) and sending the
-# results back, without combining them.
+# results back through a file each, as partitions() sends them from workers
+# on this machine, without combining them; and, for reference, the same
+# through future's connections.
 #
 #   Rscript bench/partitions.R            # 20 files of 5e6 rows, then the firms
 #   Rscript bench/partitions.R 1e6        # 20 files of 1e6 rows, for a short run
@@ -123,14 +125,23 @@ calls <- list(
   group_mean = function(data) group_mean(data, "x", by = "firm")
 )
 
-# The partitions' results on four workers, not combined.
-sent_back <- function(f) {
+# The partitions' results on four workers, not combined: through a file
+# each, or through future's connections.
+sent_back <- function(f, through_files = TRUE) {
   chunks <- split(years, rep(1:4, each = n_years / 4))
-  future.apply::future_lapply(chunks, function(paths) {
+  drop <- tempfile("sent-back")
+  dir.create(drop)
+  on.exit(unlink(drop, recursive = TRUE))
+  back <- future.apply::future_lapply(seq_along(chunks), function(k) {
     old <- brisvane_threads(1)
     on.exit(brisvane_threads(old))
-    lapply(paths, function(path) f(readRDS(path)))
+    results <- lapply(chunks[[k]], function(path) f(readRDS(path)))
+    if (!through_files) return(results)
+    path <- file.path(drop, paste0(k, ".rds"))
+    saveRDS(results, path, compress = FALSE)
+    path
   }, future.packages = "brisvane", future.chunk.size = 1L)
+  if (through_files) lapply(back, readRDS) else back
 }
 plan(multisession, workers = 4)
 invisible(group_sum(partitions(years[1]), "x", by = "firm"))
@@ -138,18 +149,20 @@ cat(sprintf("\n%d firms over %d files of %.0f rows, plan(multisession, workers =
             n_firms, n_years, 0.8 * n_firms, brisvane_threads()))
 for (verb in names(calls)) {
   f <- calls[[verb]]
-  seconds <- matrix(NA_real_, 5, 3, dimnames = list(NULL, c("bound", "partitions", "floor")))
+  seconds <- matrix(NA_real_, 5, 4, dimnames = list(NULL, c("bound", "partitions", "floor", "connections")))
   for (r in 1:5) {
     seconds[r, "bound"] <- system.time(bound <- f(read_bound(years)))[["elapsed"]]
     seconds[r, "partitions"] <- system.time(parted <- f(partitions(years)))[["elapsed"]]
     seconds[r, "floor"] <- system.time(sent_back(f))[["elapsed"]]
+    seconds[r, "connections"] <- system.time(sent_back(f, through_files = FALSE))[["elapsed"]]
   }
   stopifnot(isTRUE(all.equal(as.list(parted), as.list(bound), tolerance = 1e-12)))
   median_s <- apply(seconds, 2, stats::median)
   cat(sprintf(paste("%-14s read, bind, summarise once %5.2f s | partitions %5.2f s (%.1fx;",
-                    "first run %5.2f s) | floor %5.2f s, partitions / floor %.1fx\n"),
+                    "first run %5.2f s) | floor %5.2f s, partitions / floor %.1fx",
+                    "| through connections %5.2f s\n"),
               verb, median_s[1], median_s[2], median_s[2] / median_s[1], seconds[1, 2],
-              median_s[3], median_s[2] / median_s[3]))
+              median_s[3], median_s[2] / median_s[3], median_s[4]))
 }
 plan(sequential)
 unlink(dir, recursive = TRUE)

@@ -81,9 +81,13 @@ quantiles of their class.
 the main process gathers the results, in the group order of the
 single-process call on the union. A group whose rows lie in one partition
 gets exactly its single-process quantiles. Quantiles need all of a group's
-rows at once: for a group spread over several partitions the call stops
-with a message that names the group and says that its rows must lie in
-one partition.
+rows at once: for groups spread over several partitions, a second round
+gathers their rows (values and weights) from the partitions that hold
+them, and their quantiles are then exactly the single-process ones. At
+most \code{getOption("brisvane.spread_values", 1e8)} values (the spread
+groups' rows times the value and weight columns) are gathered: beyond
+that the call stops with a message that names a spread group and the
+number of values.
 }
 
 \examples{

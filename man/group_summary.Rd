@@ -140,9 +140,13 @@ without weights or with sampling weights, \code{"min"} and \code{"max"} are exac
 \code{"se"} by at most \code{(8 * k + n / 2048) * eps * max(abs(x))} (with weights,
 when the group's weight total is at least 2). The other statistics
 (\code{"median"}, \code{"mad"}, \code{"iqr"}, \code{"skew"}, \code{"kurtosis"}, percentiles) need
-all of a group's rows at once: for a spread group the call stops with a
-message that names the group and says that its rows must lie in one
-partition.
+all of a group's rows at once: a second round gathers the spread groups'
+rows (their values and weights) from the partitions that hold them, and
+these statistics are then exactly the single-process ones. At most
+\code{getOption("brisvane.spread_values", 1e8)} values (the spread groups'
+rows times the value and weight columns) are gathered: beyond that the
+call stops with a message that names a spread group and the number of
+values.
 }
 
 \section{Weights}{

@@ -4,7 +4,7 @@
 \alias{partitions}
 \title{Data split into partitions}
 \usage{
-partitions(x, read = NULL, threads = NULL)
+partitions(x, read = NULL, threads = NULL, cols = NULL, filter = NULL)
 }
 \arguments{
 \item{x}{A list of data frames (tibbles, data.tables, lists of columns),
@@ -12,8 +12,11 @@ or a character vector of file paths. Names, if any, name the partitions
 in messages.}
 
 \item{read}{For paths: \code{NULL} to read by extension (\code{.rds} by \code{\link[=readRDS]{readRDS()}},
-\code{.csv} by \code{data.table::fread()} when data.table is installed), or a
-function that reads one path into a data frame. It runs on the workers.}
+\code{.csv} by \code{data.table::fread()} when data.table is installed,
+\code{.parquet} by \code{nanoparquet::read_parquet()} when nanoparquet is
+installed, \code{.sav} and \code{.dta} by \code{haven::read_sav()} and
+\code{haven::read_dta()} when haven is installed), or a function that reads
+one path into a data frame. It runs on the workers.}
 
 \item{threads}{The number of threads that the verb uses on each partition
 (see \code{\link[=brisvane_threads]{brisvane_threads()}}; the reader runs under it too), or \code{NULL}: one
@@ -23,6 +26,21 @@ under \code{plan(sequential)}, or future.apply not installed) this
 session's setting (the option \code{brisvane.threads}; unset, the worker's
 own default). It is set on the worker while its partitions run, and
 restored after.}
+
+\item{cols}{\code{NULL} to read every column, or the names of the columns to
+read: each partition keeps only these, and must hold them all. The
+built-in readers of \code{.csv}, \code{.parquet}, \code{.sav} and \code{.dta} files read
+only these columns (and those that \code{filter} uses) from the file.}
+
+\item{filter}{\code{NULL}, or an expression, or a one-sided formula such as
+\code{~ year >= 2010}, that selects rows: it is evaluated in each
+partition's data on the worker (its columns mask variables of the same
+name), and the partition keeps the rows where it is \code{TRUE} (not those
+where it is \code{FALSE} or \code{NA}, as in \code{\link[=subset]{subset()}}). It must give a logical
+vector with one value per row, or one value for all. Variables that it
+names and that are not columns are taken, with their values, from where
+\code{partitions()} was called (a formula's from its environment); the
+functions it calls must be found on the workers.}
 }
 \value{
 An object of class \code{brisvane_partitions}.
@@ -44,7 +62,10 @@ one after the other (\code{sequential}), on local cores (\code{multisession},
 it they run one after the other in this session. A path is read on the
 worker that processes it, so only the small per-partition results reach
 the main process (the workers need brisvane installed, and the files must
-be reachable by the same paths there). With the progressr package installed, the verbs report
+be reachable by the same paths there). A worker that sees this session's
+temporary directory (one on this machine) sends its results back through a
+file there, removed once read: the connections of the future framework
+carry large results several times more slowly. With the progressr package installed, the verbs report
 one step per partition to the progress handlers of \code{\link[progressr:handlers]{progressr::handlers()}}
 (silent unless a handler is active).
 
@@ -81,12 +102,21 @@ Groups whose rows lie in one partition (the common case when files are
 split by the grouping key) give exactly the single-process result. For a
 group spread over several partitions, see the help of each verb: counts,
 sums, means, standard deviations, standard errors, extremes, distinct
-counts and frequency tables are combined; order statistics are refused.
+counts and frequency tables are combined; order statistics (and skewness
+and kurtosis) are computed exactly from the rows of the spread groups,
+which a second round gathers from the partitions that hold them, up to
+\code{getOption("brisvane.spread_values", 1e8)} values (rows of spread groups
+times value and weight columns); beyond that they are refused.
 }
 \examples{
 parts <- partitions(split(airquality, airquality$Month))
 parts
 group_summary(parts, "Temp", by = "Month", stats = c("n", "mean", "max"))
+
+# only some columns, and the rows of a filter, on each partition
+hot <- partitions(split(airquality, airquality$Month), cols = c("Month", "Ozone"),
+                  filter = Temp > 80)
+group_mean(hot, "Ozone", by = "Month", na_rm = TRUE)
 
 # files, read where they are summarised
 dir <- tempfile()

@@ -173,6 +173,20 @@ extern "C" SEXP _brisvane_panel_lag_rounding(SEXP periods, SEXP codes, SEXP k, S
     return cpp11::as_sexp(panel_lag_rounding(cpp11::as_cpp<cpp11::decay_t<cpp11::doubles>>(periods), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(codes), cpp11::as_cpp<cpp11::decay_t<int_or_na>>(k), cpp11::as_cpp<cpp11::decay_t<double>>(lag), cpp11::as_cpp<cpp11::decay_t<cpp11::integers>>(rows)));
   END_CPP11
 }
+// partition_fold.cpp
+cpp11::writable::list partition_fold_summary(SEXP row_order, SEXP start, SEXP sizes, cpp11::list parts, bool weighted);
+extern "C" SEXP _brisvane_partition_fold_summary(SEXP row_order, SEXP start, SEXP sizes, SEXP parts, SEXP weighted) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(partition_fold_summary(cpp11::as_cpp<cpp11::decay_t<SEXP>>(row_order), cpp11::as_cpp<cpp11::decay_t<SEXP>>(start), cpp11::as_cpp<cpp11::decay_t<SEXP>>(sizes), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(parts), cpp11::as_cpp<cpp11::decay_t<bool>>(weighted)));
+  END_CPP11
+}
+// partition_fold.cpp
+cpp11::writable::list partition_fold_sums(SEXP row_order, SEXP start, SEXP sizes, cpp11::list parts, bool na_rule);
+extern "C" SEXP _brisvane_partition_fold_sums(SEXP row_order, SEXP start, SEXP sizes, SEXP parts, SEXP na_rule) {
+  BEGIN_CPP11
+    return cpp11::as_sexp(partition_fold_sums(cpp11::as_cpp<cpp11::decay_t<SEXP>>(row_order), cpp11::as_cpp<cpp11::decay_t<SEXP>>(start), cpp11::as_cpp<cpp11::decay_t<SEXP>>(sizes), cpp11::as_cpp<cpp11::decay_t<cpp11::list>>(parts), cpp11::as_cpp<cpp11::decay_t<bool>>(na_rule)));
+  END_CPP11
+}
 // recode.cpp
 SEXP recode_apply(SEXP data, cpp11::list rules, SEXP fallback, SEXP result_type);
 extern "C" SEXP _brisvane_recode_apply(SEXP data, SEXP rules, SEXP fallback, SEXP result_type) {
@@ -431,6 +445,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_brisvane_panel_lag_values",            (DL_FUNC) &_brisvane_panel_lag_values,             2},
     {"_brisvane_panel_roll_order",            (DL_FUNC) &_brisvane_panel_roll_order,             3},
     {"_brisvane_panel_roll_stats",            (DL_FUNC) &_brisvane_panel_roll_stats,             7},
+    {"_brisvane_partition_fold_summary",      (DL_FUNC) &_brisvane_partition_fold_summary,       5},
+    {"_brisvane_partition_fold_sums",         (DL_FUNC) &_brisvane_partition_fold_sums,          5},
     {"_brisvane_pwcorr_pearson",              (DL_FUNC) &_brisvane_pwcorr_pearson,               3},
     {"_brisvane_pwcorr_spearman",             (DL_FUNC) &_brisvane_pwcorr_spearman,              1},
     {"_brisvane_recode_apply",                (DL_FUNC) &_brisvane_recode_apply,                 4},

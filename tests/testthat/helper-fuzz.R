@@ -43,6 +43,8 @@ panel_lag_rounding          integers periods:doubles,codes:integers,k:int,lag:do
 panel_lag_values            built    values:SEXP,rows:integers
 panel_roll_order            built    periods:doubles,codes:integers,k:int
 panel_roll_stats            list     values:SEXP,periods:doubles,rows:integers,sizes:integers,window:double,stats:strings,na_rm:bool
+partition_fold_summary      list     row_order:SEXP,start:SEXP,sizes:SEXP,parts:list,weighted:bool
+partition_fold_sums         list     row_order:SEXP,start:SEXP,sizes:SEXP,parts:list,na_rule:bool
 pwcorr_pearson              list     columns:list,weights:SEXP,weighted_n:bool
 pwcorr_spearman             list     columns:list
 recode_apply                built    data:SEXP,rules:list,fallback:SEXP,result_type:SEXP
@@ -137,7 +139,10 @@ fuzz_messages <- c(
   # design-based variances
   "Group means must match the groups.", "Strata need one factor each.",
   "Stratum factors must lie between 0 and 1.", "Unknown lonely-PSU rule.",
-  "PSUs must be at most as many as the rows."
+  "PSUs must be at most as many as the rows.",
+  # folds of groups spread over partitions
+  "Spread groups must index the row order.", "Partition statistics must have one length.",
+  "Partition statistics must include what the fold needs."
 )
 
 # Messages given as regular expressions: cpp11's type error names the
@@ -339,6 +344,7 @@ fuzz_codes <- function(ctx, bad) {
 }
 
 fuzz_sizes <- function(ctx, bad) {
+  if (!is.null(ctx$spread_sizes)) return(fuzz_spread_sizes(ctx, bad))
   n <- length(ctx$args$values)
   k <- fuzz_pick(c(1, 2, 3, 5, 20))
   sizes <- if (n == 0) integer(k) else tabulate(sample.int(k, n, replace = TRUE), k)
@@ -351,6 +357,42 @@ fuzz_sizes <- function(ctx, bad) {
     if (fuzz_coin(0.3)) sizes <- c(sizes, fuzz_int_max, fuzz_int_max)
   }
   sizes
+}
+
+# The spread groups of a stack of per-partition statistics (the folds of
+# partitions): the stack's row order, each group's start in it and its
+# number of rows; broken: a row, start or size outside the order.
+fuzz_row_order <- function(ctx, bad) {
+  order <- sample.int(ctx$n)
+  if (bad) order <- c(order, fuzz_pick(c(0L, -1L, NA, ctx$n + 1L)))
+  order
+}
+
+fuzz_spread_start <- function(ctx, bad) {
+  m <- length(ctx$args$row_order)
+  start <- if (m > 0) sort(unique(c(1L, sample.int(m, min(m, 20L))))) else integer(0)
+  ctx$spread_sizes <- diff(c(start, m + 1L))
+  if (bad) start[1L + length(start) %/% 2L] <- fuzz_pick(c(0L, NA, m + 1L))
+  start
+}
+
+fuzz_spread_sizes <- function(ctx, bad) {
+  sizes <- ctx$spread_sizes
+  if (bad) sizes <- c(sizes, fuzz_pick(c(0L, -1L, NA, fuzz_int_max)))
+  sizes
+}
+
+# Statistics of the stack's rows by name, counts among them.
+fuzz_partition_stats <- function(ctx, bad) {
+  n <- ctx$n
+  kinds <- c("n", "mean", "sd", "sum", "min", "max", "total", "rows", "spread")
+  names <- unique(c(if (fuzz_coin(0.8)) "n", fuzz_pick(kinds, fuzz_pick(c(1, 2, 4, 9)))))
+  parts <- lapply(names, function(name) {
+    if (name %in% c("n", "rows")) fuzz_ints(n, high = 30L) else fuzz_doubles(n)
+  })
+  names(parts) <- names
+  if (bad) parts[[sample.int(length(parts), 1)]] <- fuzz_column(n, bad = TRUE)
+  parts
 }
 
 fuzz_probs <- function(ctx, bad) {
@@ -516,6 +558,9 @@ fuzz_generators <- list(
   },
   locations = fuzz_locations,
   sizes = fuzz_sizes,
+  row_order = fuzz_row_order,
+  start = fuzz_spread_start,
+  parts = fuzz_partition_stats,
   ids = function(ctx, bad) fuzz_ints(ctx$n, high = fuzz_pick(c(1L, 3L, 1000L))),
   codes = fuzz_codes,
   # the number of groups: small, since every group gets its own accumulators
@@ -533,6 +578,7 @@ fuzz_generators <- list(
   weights = fuzz_weights,
   na_rm = fuzz_bool, rank_to_nearest = fuzz_bool, rescale_weights = fuzz_bool,
   keep_zero_weights = fuzz_bool, weighted_n = fuzz_bool, x_major = fuzz_bool,
+  weighted = fuzz_bool, na_rule = fuzz_bool,
   mask = function(ctx, bad) {
     k <- length(ctx$args$columns)
     mask <- fuzz_logicals(k)

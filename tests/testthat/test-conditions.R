@@ -31,8 +31,14 @@ test_that("each kind of refusal carries its own subclass", {
     list(quote(group_mean(partitions(list(mtcars, iris)), "mpg", by = "cyl")),
          "In partition 2: `cols` names columns that do not exist: mpg. Available columns: Sepal.Length, Sepal.Width, Petal.Length, Petal.Width, Species.",
          "brisvane_error_partition"),
-    list(quote(group_quantiles(partitions(split(mtcars, mtcars$am)), "mpg", by = "gear")),
-         "Group gear = 4 spreads over partitions 1, 2: its rows must lie in one partition for quantiles.",
+    list(quote(local({
+           old <- options(brisvane.spread_values = 0)
+           on.exit(options(old))
+           group_quantiles(partitions(split(mtcars, mtcars$am)), "mpg", by = "gear")
+         })),
+         paste("Group gear = 4 spreads over partitions 1, 2: its rows must lie in one partition for quantiles:",
+               "the groups spread over partitions hold 12 values, more than the option",
+               "`brisvane.spread_values` (0) lets gather."),
          "brisvane_error_partition")
   )
   for (case in cases) expect_error_no_call(eval(case[[1]]), case[[2]], class = case[[3]])

@@ -168,6 +168,10 @@ check_partitioned_verbs <- function(p) {
                    row_stats(u, c("x", "y", "w"), "mean", na_rm = TRUE))
   expect_same(row_stats(p, c("x", "h"), "n_missing"), row_stats(u, c("x", "h"), "n_missing"))
 
+  # Order statistics of spread groups, from their rows gathered in a second round.
+  expect_same(group_quantiles(p, "x", by = "g", probs = c(0.1, 0.5), w = "w", na_rm = TRUE),
+              group_quantiles(u, "x", by = "g", probs = c(0.1, 0.5), w = "w", na_rm = TRUE))
+
   # Order statistics of groups held whole.
   expect_same(group_quantiles(p, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE),
                    group_quantiles(u, "x", by = "site", probs = c(0.1, 0.5), na_rm = TRUE))
@@ -220,6 +224,8 @@ test_that("partitions give the single-process results on workers that read the f
   future::plan(future::cluster, workers = c("localhost", "localhost"))
   check_partitioned_verbs(partitions(paths))
   expect_false(Sys.getpid() %in% row_stats(partitions(paths, read = read_here), "pid", "max"))
+  # the workers' results came back through files of each call's own, gone after it
+  expect_same(list.files(tempdir(), "^brisvane-results-"), character())
 })
 
 test_that("tibbles, data.tables, CSV files and a reader of one's own work as partitions", {
@@ -305,23 +311,70 @@ test_that("percentiles are those asked for, whatever their columns are named", {
   expect_same(group_summary(partitions(split(d, d$g)), "x", by = "g", stats = stats), want)
 })
 
-test_that("statistics that need a group's rows at once are refused for spread groups", {
+test_that("statistics that need a group's rows at once gather the rows of spread groups", {
+  p <- partitions(fx$parts)
+  u <- fx$union
+  # exactly the single-process results: weights with zeros, missing values
+  # and keys, groups of two keys, the group of all rows, a factor key with an
+  # unused level
+  gathered <- c("median", "p10", "p90", "mad", "iqr", "skew", "kurtosis")
+  for (na_rm in c(FALSE, TRUE)) {
+    for (by in list("g", c("h", "g"), NULL, "cat")) {
+      info <- paste(c(by, na_rm), collapse = " ")
+      got <- group_summary(p, c("x", "y"), by = by, stats = c(gathered, "n", "mean"), na_rm = na_rm)
+      want <- group_summary(u, c("x", "y"), by = by, stats = c(gathered, "n", "mean"), na_rm = na_rm)
+      exact <- !grepl("_mean$", names(want))
+      expect_same(got[exact], want[exact], info = info)
+      expect_equal(got, want, info = info)
+      for (kind in c("sampling", "frequency")) {
+        expect_same(group_summary(p, "x", by = by, stats = c("median", "p90", "mad"), w = "w",
+                                  weights = kind, na_rm = na_rm),
+                    group_summary(u, "x", by = by, stats = c("median", "p90", "mad"), w = "w",
+                                  weights = kind, na_rm = na_rm), info = paste(info, kind))
+      }
+      expect_same(group_quantiles(p, c("x", "y"), by = by, probs = c(0, 0.3, 1), w = "w", na_rm = na_rm),
+                  group_quantiles(u, c("x", "y"), by = by, probs = c(0, 0.3, 1), w = "w", na_rm = na_rm),
+                  info = info)
+    }
+  }
+  # a spread group without observations, and dates
+  parts <- list(data.frame(g = c(1, 2, 3), x = c(NA, 1, 4), day = as.Date("2024-01-01") + 0:2),
+                data.frame(g = c(1, 2), x = c(NA, 2), day = as.Date("2024-03-01") + 0:1))
+  both <- do.call(rbind, parts)
+  for (na_rm in c(FALSE, TRUE)) {
+    expect_same(group_summary(partitions(parts), c("x", "day"), by = "g", stats = c("median", "iqr", "n"), na_rm = na_rm),
+                group_summary(both, c("x", "day"), by = "g", stats = c("median", "iqr", "n"), na_rm = na_rm))
+  }
+})
+
+test_that("spread groups of more values than the option allows are refused", {
   p <- partitions(fx$parts)
   holders <- function(g) paste(sort(unique(fx$partition[fx$union$g %in% g])), collapse = ", ")
+  spread_rows <- sum(is.na(fx$union$g) | fx$union$g > 24)
+  old <- options(brisvane.spread_values = 100)
+  on.exit(options(old))
   expect_error_no_call(
     group_quantiles(p, "x", by = "g"),
-    sprintf("Group g = 25 spreads over partitions %s: its rows must lie in one partition for quantiles.",
-            holders(25))
+    sprintf(paste("Group g = 25 spreads over partitions %s: its rows must lie in one partition for quantiles:",
+                  "the groups spread over partitions hold %d values, more than the option",
+                  "`brisvane.spread_values` (100) lets gather."), holders(25), spread_rows),
+    class = "brisvane_error_partition"
   )
   expect_error_no_call(
-    group_summary(p, "x", by = c("h", "g"), stats = c("mean", "p90", "median")),
-    sprintf("Group h = a, g = 25 spreads over partitions %s: its rows must lie in one partition for p90, median.",
-            paste(sort(unique(fx$partition[fx$union$g %in% 25 & fx$union$h %in% "a"])), collapse = ", "))
+    group_summary(p, "x", by = "g", stats = c("mean", "p90", "median"), w = "w"),
+    sprintf(paste("Group g = 25 spreads over partitions %s: its rows must lie in one partition for p90, median:",
+                  "the groups spread over partitions hold %d values, more than the option",
+                  "`brisvane.spread_values` (100) lets gather."), holders(25), 2 * spread_rows)
   )
-  expect_error_no_call(
-    group_summary(p, "x", stats = "skew"),
-    "Group of all rows spreads over partitions 1, 2, 3, 4, 5, 6, 7, 8: its rows must lie in one partition for skew."
-  )
+  options(brisvane.spread_values = 2 * spread_rows)
+  expect_same(group_summary(p, "x", by = "g", stats = "median", w = "w"),
+              group_summary(fx$union, "x", by = "g", stats = "median", w = "w"))
+  options(brisvane.spread_values = "many")
+  expect_error_no_call(group_summary(p, "x", by = "g", stats = "median"),
+                       "The option `brisvane.spread_values` must be a number from 0 up.")
+  # groups held whole gather nothing
+  expect_same(group_summary(p, "x", by = "site", stats = "median"),
+              group_summary(fx$union, "x", by = "site", stats = "median"))
 })
 
 test_that("an error in a partition names the partition and returns nothing", {
@@ -353,8 +406,8 @@ test_that("partitions() and the verbs refuse what partitions cannot mean", {
     list(quote(partitions(fx$parts, read = readRDS)), "`read` applies to file paths only."),
     list(quote(partitions("a.rds", read = "readRDS")),
          "`read` must be NULL or a function that reads one path into a data frame."),
-    list(quote(partitions(c("a.rds", "b.parquet", "c"))),
-         "`read` must be given for files other than .rds and .csv: b.parquet, c."),
+    list(quote(partitions(c("a.rds", "b.xls", "c"))),
+         "`read` must be given for files other than .rds, .csv, .parquet, .sav and .dta: b.xls, c."),
     list(quote(group_sum(partitions(fx$parts), "x", by = as_grouping(fx$union, "g"))),
          "`by` must name grouping columns when `data` is partitions."),
     list(quote(group_sum(partitions(fx$parts), "x", by = list(fx$union$g))),
@@ -697,6 +750,7 @@ test_that("a partition that warns or whose worker dies is named", {
   expect_match(conditionMessage(err), sprintf(
     "In partitions 3 (%s), 4 (%s): the R process that summarised them stopped before sending their results back; future reports: ",
     more[3], more[4]), fixed = TRUE)
+  expect_same(list.files(tempdir(), "^brisvane-results-"), character())
 })
 
 test_that("many spread groups, over several blocks of the fold, agree with the bound partitions", {
