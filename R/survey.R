@@ -377,3 +377,51 @@ refuse_varying_fpc <- function(src, strata, where) {
   stop_arg(sprintf("`fpc` must be constant within strata: %s differs in stratum %s.",
                    src$names$fpc, names_in_message(stratum_labels(strata)[sort(unique(where))])))
 }
+
+#' @rdname group_summary
+#' @section Survey designs:
+#' With `design = survey_design(...)`, or a `survey::svydesign()` object as
+#' `data` (its variables, weights, first-stage strata, clusters and fpc are
+#' read from the object; a srvyr `tbl_svy` is one too), every group is a
+#' domain of the whole sample, estimated as `survey::svyby()` does: the
+#' weighted mean \eqn{m_d = \sum w_i y_i / W_d}{m_d = sum(w * y) / W_d} and
+#' the weighted total \eqn{t_d = \sum w_i y_i}{t_d = sum(w * y)} over the
+#' group's rows, and their variances by Taylor linearisation, PSUs drawn
+#' with replacement within strata (without, at the first stage, where an
+#' fpc gives the sampling fraction \eqn{f_h}):
+#' \deqn{v = \sum_h (1 - f_h) \frac{n_h}{n_h - 1} \sum_j (z_{hj} - \bar z_h)^2,}{v =
+#' sum over strata h of (1 - f_h) n_h / (n_h - 1) sum over PSUs j of (z_hj - mean_h(z))^2,}
+#' where \eqn{z_{hj}}{z_hj} is PSU \eqn{j}'s total of the scores
+#' \eqn{w_i (y_i - m_d) / W_d} (mean) or \eqn{w_i y_i} (total) of the
+#' group's rows, and \eqn{n_h} counts every PSU of stratum \eqn{h}, whether
+#' it holds rows of the group or not. Strata of one PSU follow
+#' [survey_design()]'s `lonely_psu` (for a svydesign object,
+#' `options(survey.lonely.psu)`). The statistics:
+#'
+#' * `"se"` and `"sum_se"`: \eqn{\sqrt v}{sqrt(v)} of the mean and of the
+#'   total (`"mean"` and `"sum"` are the weighted mean and total as without
+#'   a design).
+#' * `"ci_low"`, `"ci_high"`, `"sum_ci_low"`, `"sum_ci_high"`: the estimate
+#'   \eqn{\mp q \, se}{-+ q se}, \eqn{q} the normal quantile of
+#'   \eqn{(1 + level) / 2}, or with `df = "design"` Student's t on the
+#'   design's degrees of freedom (all PSUs minus all strata), as
+#'   `confint(svyby(...), df = degf(design))`.
+#' * `"cv"`, `"sum_cv"`: the standard error over the estimate.
+#' * `"deff"`, `"sum_deff"`: the variance over that of simple random
+#'   sampling without replacement of the group's \eqn{n} rows from a
+#'   population of \eqn{W_d}, \eqn{(1 - n / W_d) s^2 / n} for the mean
+#'   (\eqn{W_d^2} times that for the total), \eqn{s} the sampling `"sd"`;
+#'   as `svymean(deff = TRUE)`.
+#'
+#' A row of weight 0 takes no part but its PSU counts (as in a subset of a
+#' design); a missing value makes its group's design statistics `NA`
+#' unless `na_rm`, which leaves the row out of the domain, as
+#' `svyby(na.rm = TRUE)`. A group without observations has `NA`. The
+#' other statistics (`"n"`, `"sd"`, order statistics, ...) keep their
+#' meaning, computed with the design's weights. Designs whose variance is
+#' not this one are refused by name: replicate weights, calibrated or
+#' post-stratified designs, pps designs and multistage designs with an fpc
+#' below the first stage; with several stages and no such fpc the PSUs of
+#' the first stage carry the variance, as in survey.
+#' @name group_summary
+NULL
