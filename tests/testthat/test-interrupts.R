@@ -96,6 +96,13 @@ interrupt_cases <- list(
     options(brisvane.threads = 2)
     list(replicate(100, stats::rnorm(4e4), simplify = FALSE), NULL, FALSE)
   }),
+  # Distinct doubles per group: the scatter by group (16 MB) polls within
+  # its passes, the counting of the groups between them, on two threads.
+  `stream_n_distinct, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 4e6
+    list(stats::runif(n), sample.int(1e5L, n, replace = TRUE), 1e5L, FALSE)
+  }),
   # Recoding polls every 65,536 elements; its result (16 MB) would show.
   recode_apply = quote({
     rule <- function(code, lower, upper) {
