@@ -184,53 +184,54 @@ inline long double rough_group_mean(const Total& f) {
   return f.sum / static_cast<long double>(f.count);
 }
 
-// R's two-pass mean of every group, as two_pass_mean computes it on the
-// group's values: the sum over the count, or the sum of the values each
-// divided by the count where the plain sum leaves the double range, then
-// corrected by the mean deviation when finite.
+// R's two-pass mean of every group into out[0 .. k), as two_pass_mean
+// computes it on the group's values: the sum over the count, or the sum of
+// the values each divided by the count where the plain sum leaves the
+// double range, then corrected by the mean deviation when finite.
 //
 // A sum that is NaN (a missing value, or infinities of both signs) makes the
 // values divided by the count add up to NaN too, and as they are quiet NaNs
 // by then, the x87 unit gives NA whenever one of them is NA; so such groups
-// need no second pass.  The extra passes run only when some group needs
-// them.
+// need no second pass.  The extra passes, and their records, are made only
+// when some group needs them: with millions of groups, records of every
+// group for every pass cost more than the pass over the rows.
 template <class Firsts>
-std::vector<long double> group_means(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
-                                     const Firsts& first) {
+void group_means(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
+                 const Firsts& first, double* out) {
   const R_xlen_t k = groups.k;
-  std::vector<long double> mean(k);
-  GroupRecords<Centred> acc(k);
-  bool any_scaled = false, any_finite = false;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    mean[g] = rough_group_mean(first[g]);
-    any_scaled |= out_of_range(first[g].sum);
-    acc[g].centre = static_cast<long double>(first[g].count);
-  }
+  bool any_scaled = false;
+  for (R_xlen_t g = 0; g < k; ++g) any_scaled |= out_of_range(first[g].sum);
+  std::vector<long double> scaled;
   if (any_scaled) {
+    GroupRecords<Centred> acc(k);
+    for (R_xlen_t g = 0; g < k; ++g) acc[g].centre = static_cast<long double>(first[g].count);
     add_centred(groups, x, na_rm, acc,
                 [](double v, long double count) { return v / static_cast<double>(count); });
-    for (R_xlen_t g = 0; g < k; ++g) {
-      if (out_of_range(first[g].sum)) mean[g] = acc[g].total;
-    }
+    scaled.resize(k);
+    for (R_xlen_t g = 0; g < k; ++g) scaled[g] = acc[g].total;
   }
-  for (R_xlen_t g = 0; g < k; ++g) {
-    acc[g] = {mean[g], 0};
-    any_finite |= mean_needs_correction(mean[g]);
-  }
-  // R's mean of integers is the exact sum over the count, uncorrected.
-  if (!any_finite || !x.is_double()) return mean;
-  // The correction pass is spared where it cannot change the result, and
-  // visits only the groups it can change while they are few; a test per
-  // row that goes either way at random would cost more than the additions.
+  auto estimate = [&](R_xlen_t g) {
+    return any_scaled && out_of_range(first[g].sum) ? scaled[g] : rough_group_mean(first[g]);
+  };
+  // R's mean of integers is the exact sum over the count, uncorrected.  The
+  // correction pass is spared where it cannot change the result, and visits
+  // only the groups it can change while they are few; a test per row that
+  // goes either way at random would cost more than the additions.
   std::vector<char> correct(k, 0);
   R_xlen_t corrections = 0;
   for (R_xlen_t g = 0; g < k; ++g) {
-    correct[g] = mean_needs_correction(mean[g]) &&
+    const long double mean = estimate(g);
+    out[g] = static_cast<double>(mean);
+    correct[g] = x.is_double() && mean_needs_correction(mean) &&
                  !(first[g].same_sign() && !out_of_range(first[g].sum) &&
-                   correction_keeps_rounding(mean[g], first[g].sum, first[g].count));
+                   correction_keeps_rounding(mean, first[g].sum, first[g].count));
     corrections += correct[g];
   }
-  if (corrections == 0) return mean;
+  if (corrections == 0) return;
+  GroupRecords<Centred> acc(k);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (correct[g]) acc[g].centre = estimate(g);
+  }
   Centred* a = acc.data();
   if (corrections <= k / 16) {
     const char* c = correct.data();
@@ -241,9 +242,8 @@ std::vector<long double> group_means(const GroupCodes& groups, const NumericColu
     add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
   }
   for (R_xlen_t g = 0; g < k; ++g) {
-    if (correct[g]) mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
+    if (correct[g]) out[g] = static_cast<double>(corrected_mean(acc[g].centre, acc[g].total, first[g].count));
   }
-  return mean;
 }
 
 // A sample variance needs two values that are not missing.
@@ -282,7 +282,7 @@ struct alignas(64) Spread {
 };
 
 struct MeansAndVariances {
-  std::vector<long double> mean;
+  std::vector<double> mean;
   std::vector<double> variance;
 };
 
@@ -304,7 +304,7 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups,
         const long double d = v - b.centre;
         b.squares += d * d;
       });
-  MeansAndVariances out{std::vector<long double>(k), std::vector<double>(k, NA_REAL)};
+  MeansAndVariances out{std::vector<double>(k), std::vector<double>(k, NA_REAL)};
   std::vector<double> centre(k);
   std::vector<char> again(k, 0);
   GroupRecords<long double> squares(k);
@@ -313,7 +313,7 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups,
     const long double corrected = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
     // R's mean of integers is the exact sum over the count, uncorrected;
     // var() takes them as doubles.
-    out.mean[g] = x.is_double() ? corrected : acc[g].rough;
+    out.mean[g] = static_cast<double>(x.is_double() ? corrected : acc[g].rough);
     // A NaN sum leaves the rough mean as the centre, NaN and uncorrected.
     centre[g] = static_cast<double>(corrected);
     squares[g] = acc[g].squares;
@@ -373,7 +373,10 @@ MeansAndVariances group_spreads(const GroupCodes& groups, const NumericColumn& x
   for (R_xlen_t g = 0; g < groups.k; ++g) any_out_of_range |= out_of_range(first[g].sum);
   if (!any_out_of_range) return group_means_and_variances(groups, x, na_rm, first);
   MeansAndVariances out;
-  if (means) out.mean = group_means(groups, x, na_rm, first);
+  if (means) {
+    out.mean.resize(groups.k);
+    group_means(groups, x, na_rm, first, out.mean.data());
+  }
   out.variance = refined_variances(groups, x, na_rm, first);
   return out;
 }
@@ -588,9 +591,10 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericCo
   if (request.needs_sd) {
     spread = group_spreads(groups, x, na_rm, first, request.needs_mean);
   } else if (request.needs_mean) {
-    spread.mean = group_means(groups, x, na_rm, first);
+    spread.mean.resize(k);
+    group_means(groups, x, na_rm, first, spread.mean.data());
   }
-  const std::vector<long double>& mean = spread.mean;
+  const std::vector<double>& mean = spread.mean;
   const std::vector<double>& variance = spread.variance;
   auto observe = [&first](R_xlen_t g) { return Observed{first[g].count == 0, first[g].missing}; };
   return summary_columns(request, k, observations, [&](Statistic kind, R_xlen_t g) {
@@ -600,7 +604,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericCo
     if (f.missing) return missing_statistic(kind, f.na);
     switch (kind) {
       case Statistic::mean:
-        return static_cast<double>(mean[g]);
+        return mean[g];
       case Statistic::sd:
         return std::sqrt(variance[g]);
       case Statistic::se:
@@ -955,10 +959,8 @@ cpp11::writable::doubles integer_sums(const GroupCodes& groups, const int* x, bo
                                                              bool na_rm) {
   const NumericColumn x(values);
   const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
-  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
-  double* out = REAL(result);
-  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
+  group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm), REAL(result));
   return result;
 }
 
@@ -1382,8 +1384,9 @@ void count_distinct_integers(const GroupCodes& groups, const int* x, bool na_rm,
 }
 
 // Rows per group from which doubles are numbered rather than hashed group by
-// group (on 1e7 rows of 1e5 distinct values, in 100 groups numbering took
-// two thirds of the time, in 1e5 groups four fifths).
+// group (on 1e7 rows of 1e5 distinct doubles, bench/groups.R: in 100 groups
+// numbering took 0.7 of the time of hashing, in 1e5 groups hashing 0.8 of
+// the time of numbering).
 constexpr R_xlen_t large_group = R_xlen_t(1) << 14;
 
 // Distinct values of a key column per group, as stream_distinct() counts the
