@@ -138,11 +138,11 @@ group_summary <- function(data, cols = NULL, by = NULL,
   check_time_statistics(p$columns, request$stats)
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
-  # Without weights or na_rm a group's count is its size, which the
-  # grouping holds: the kernel need not count.
-  sizes <- if (is.null(p$weights) && !na_rm) .subset2(p$grouping, "sizes")
-  asked <- if (is.null(sizes)) rep(TRUE, length(plain_stats)) else !plain_stats
   values <- lapply(p$columns, function(x) {
+    # Without weights, and with no missing value to leave out, a group's
+    # count is its size, which the grouping holds: the kernel need not count.
+    sizes <- if (is.null(p$weights) && (!na_rm || !anyNA(x))) .subset2(p$grouping, "sizes")
+    asked <- if (is.null(sizes)) rep(TRUE, length(plain_stats)) else !plain_stats
     out <- rep(list(sizes), length(asked))
     obs <- NULL
     if (any(asked)) {
