@@ -150,13 +150,23 @@ group_summary <- function(data, cols = NULL, by = NULL,
 
   plain_stats <- request$stats == "n" & request$prob_index == 0L
   values <- lapply(p$columns, function(x) {
-    out <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm,
-                              count_rows, request$stats, request$probs,
-                              request$prob_index, FALSE, TRUE)
-    obs <- attr(out, "observations")
-    attributes(out) <- NULL
+    # Without weights, and with no missing value to leave out, a group's
+    # count is its size, which the grouping holds: the kernel need not count.
+    sizes <- if (is.null(p$weights) && (!na_rm || !anyNA(x))) .subset2(p$grouping, "sizes")
+    asked <- if (is.null(sizes)) rep(TRUE, length(plain_stats)) else !plain_stats
+    out <- rep(list(sizes), length(asked))
+    obs <- NULL
+    if (any(asked)) {
+      got <- stream_summary_dbl(x, p$weights, p$codes, p$k, na_rm,
+                                count_rows, request$stats[asked], request$probs,
+                                request$prob_index[asked], FALSE, TRUE)
+      obs <- attr(got, "observations")
+      attributes(got) <- NULL
+      out[asked] <- got
+    }
     # A count of rows is an integer; a total of frequency weights is not.
-    if (is.null(p$weights) || count_rows) out[plain_stats] <- lapply(out[plain_stats], as.integer)
+    counted <- plain_stats & asked
+    if (is.null(p$weights) || count_rows) out[counted] <- lapply(out[counted], as.integer)
     out <- apply_group_rules(out, request$stats, obs)
     if (is_time(x)) Map(in_units_of, out, request$stats, MoreArgs = list(x = x)) else out
   })

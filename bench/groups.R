@@ -137,8 +137,9 @@ for (set in list(paste0("id", 1:6), "id3", c("id1", "id2"))) {
 rm(keys)
 
 # Distinct values per group of a double column of 100,000 distinct values
-# (5% NA) and of integers 1..100,000, in 100,000 and in 100 groups, the
-# groupings built before timing.
+# (5% NA) and of integers 1..100,000, in 100,000 and in 100 groups, missing
+# values left out or counted: on groupings built before timing, and with
+# the grouping built in the call (collapse then groups the key itself).
 doubles <- round(runif(1e5) * 1000, 3)[sample.int(1e5, n, replace = TRUE)]
 doubles[sample.int(n, n / 20)] <- NA
 values <- data.frame(d = doubles, i = sample.int(1e5, n, replace = TRUE))
@@ -147,13 +148,21 @@ for (groups in c(1e5, 100)) {
   by <- as_grouping(values, "g")
   by_grp <- collapse::GRP(values$g)
   for (col in c("d", "i")) {
-    compare_interleaved(
-      sprintf("distinct %s per group, %s groups, na_rm", if (col == "d") "doubles" else "integers",
-              format(groups, big.mark = ",")),
-      ours = list(group_n_distinct = bquote(group_n_distinct(values, .(col), by = by, na_rm = TRUE))),
-      peers = list(`collapse::fndistinct(GRP)` = bquote(
-        collapse::fndistinct(values[[.(col)]], by_grp, na.rm = TRUE, use.g.names = FALSE))),
-      iterations = 5
-    )
+    for (na_rm in c(TRUE, FALSE)) {
+      compare_interleaved(
+        sprintf("distinct %s per group, %s groups, na_rm = %s",
+                if (col == "d") "doubles" else "integers", format(groups, big.mark = ","), na_rm),
+        ours = list(
+          group_n_distinct = bquote(group_n_distinct(values, .(col), by = by, na_rm = .(na_rm))),
+          `group_n_distinct, grouping in the call` =
+            bquote(group_n_distinct(values, .(col), by = "g", na_rm = .(na_rm)))),
+        peers = list(
+          `collapse::fndistinct(GRP)` = bquote(collapse::fndistinct(
+            values[[.(col)]], by_grp, na.rm = .(na_rm), use.g.names = FALSE)),
+          `collapse::fndistinct(g)` = bquote(collapse::fndistinct(
+            values[[.(col)]], values$g, na.rm = .(na_rm), use.g.names = FALSE))),
+        iterations = 5
+      )
+    }
   }
 }

@@ -480,18 +480,6 @@ uint64_t bits_of(double v) {
   return bits;
 }
 
-// R's NA and every other NaN are two keys; NaNs differing only in their
-// payload are one, as match() has them.  The bits of NA_real_ (a NaN whose
-// low word is 1954) and of R's NaN.
-constexpr uint64_t na_bits = UINT64_C(0x7FF00000000007A2);
-constexpr uint64_t nan_bits = UINT64_C(0x7FF8000000000000);
-
-uint64_t double_key(double v) {
-  if (v != v) return is_na_real(v) ? na_bits : nan_bits;
-  // -0 + 0 is +0: the two zeros are one key.
-  return bits_of(v + 0.0);
-}
-
 // Ascending doubles: flipping the sign bit of positive values and all bits
 // of negative ones orders the bit patterns as the values.  NA and NaN rank
 // last, equal to each other.

@@ -20,6 +20,21 @@ inline bool is_na_real(double x) {
   return static_cast<std::uint32_t>(bits) == 1954u;
 }
 
+// A double as the groupings tell values apart: R's NA and every other NaN
+// are two keys, NaNs differing only in their payload one, as match() has
+// them, and the two zeros one.  The keys of NA_real_ (a NaN whose low word
+// is 1954) and of R's NaN.
+constexpr std::uint64_t na_bits = UINT64_C(0x7FF00000000007A2);
+constexpr std::uint64_t nan_bits = UINT64_C(0x7FF8000000000000);
+
+inline std::uint64_t double_key(double v) {
+  if (v != v) return is_na_real(v) ? na_bits : nan_bits;
+  const double zeros_as_one = v + 0.0;  // -0 + 0 is +0
+  std::uint64_t bits;
+  std::memcpy(&bits, &zeros_as_one, sizeof bits);
+  return bits;
+}
+
 constexpr double largest_double = 1.7976931348623157e308;
 constexpr double half_largest_double = 8.988465674311579e307;
 

@@ -184,53 +184,54 @@ inline long double rough_group_mean(const Total& f) {
   return f.sum / static_cast<long double>(f.count);
 }
 
-// R's two-pass mean of every group, as two_pass_mean computes it on the
-// group's values: the sum over the count, or the sum of the values each
-// divided by the count where the plain sum leaves the double range, then
-// corrected by the mean deviation when finite.
+// R's two-pass mean of every group into out[0 .. k), as two_pass_mean
+// computes it on the group's values: the sum over the count, or the sum of
+// the values each divided by the count where the plain sum leaves the
+// double range, then corrected by the mean deviation when finite.
 //
 // A sum that is NaN (a missing value, or infinities of both signs) makes the
 // values divided by the count add up to NaN too, and as they are quiet NaNs
 // by then, the x87 unit gives NA whenever one of them is NA; so such groups
-// need no second pass.  The extra passes run only when some group needs
-// them.
+// need no second pass.  The extra passes, and their records, are made only
+// when some group needs them: with millions of groups, records of every
+// group for every pass cost more than the pass over the rows.
 template <class Firsts>
-std::vector<long double> group_means(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
-                                     const Firsts& first) {
+void group_means(const GroupCodes& groups, const NumericColumn& x, bool na_rm,
+                 const Firsts& first, double* out) {
   const R_xlen_t k = groups.k;
-  std::vector<long double> mean(k);
-  GroupRecords<Centred> acc(k);
-  bool any_scaled = false, any_finite = false;
-  for (R_xlen_t g = 0; g < k; ++g) {
-    mean[g] = rough_group_mean(first[g]);
-    any_scaled |= out_of_range(first[g].sum);
-    acc[g].centre = static_cast<long double>(first[g].count);
-  }
+  bool any_scaled = false;
+  for (R_xlen_t g = 0; g < k; ++g) any_scaled |= out_of_range(first[g].sum);
+  std::vector<long double> scaled;
   if (any_scaled) {
+    GroupRecords<Centred> acc(k);
+    for (R_xlen_t g = 0; g < k; ++g) acc[g].centre = static_cast<long double>(first[g].count);
     add_centred(groups, x, na_rm, acc,
                 [](double v, long double count) { return v / static_cast<double>(count); });
-    for (R_xlen_t g = 0; g < k; ++g) {
-      if (out_of_range(first[g].sum)) mean[g] = acc[g].total;
-    }
+    scaled.resize(k);
+    for (R_xlen_t g = 0; g < k; ++g) scaled[g] = acc[g].total;
   }
-  for (R_xlen_t g = 0; g < k; ++g) {
-    acc[g] = {mean[g], 0};
-    any_finite |= mean_needs_correction(mean[g]);
-  }
-  // R's mean of integers is the exact sum over the count, uncorrected.
-  if (!any_finite || !x.is_double()) return mean;
-  // The correction pass is spared where it cannot change the result, and
-  // visits only the groups it can change while they are few; a test per
-  // row that goes either way at random would cost more than the additions.
+  auto estimate = [&](R_xlen_t g) {
+    return any_scaled && out_of_range(first[g].sum) ? scaled[g] : rough_group_mean(first[g]);
+  };
+  // R's mean of integers is the exact sum over the count, uncorrected.  The
+  // correction pass is spared where it cannot change the result, and visits
+  // only the groups it can change while they are few; a test per row that
+  // goes either way at random would cost more than the additions.
   std::vector<char> correct(k, 0);
   R_xlen_t corrections = 0;
   for (R_xlen_t g = 0; g < k; ++g) {
-    correct[g] = mean_needs_correction(mean[g]) &&
+    const long double mean = estimate(g);
+    out[g] = static_cast<double>(mean);
+    correct[g] = x.is_double() && mean_needs_correction(mean) &&
                  !(first[g].same_sign() && !out_of_range(first[g].sum) &&
-                   correction_keeps_rounding(mean[g], first[g].sum, first[g].count));
+                   correction_keeps_rounding(mean, first[g].sum, first[g].count));
     corrections += correct[g];
   }
-  if (corrections == 0) return mean;
+  if (corrections == 0) return;
+  GroupRecords<Centred> acc(k);
+  for (R_xlen_t g = 0; g < k; ++g) {
+    if (correct[g]) acc[g].centre = estimate(g);
+  }
   Centred* a = acc.data();
   if (corrections <= k / 16) {
     const char* c = correct.data();
@@ -241,9 +242,8 @@ std::vector<long double> group_means(const GroupCodes& groups, const NumericColu
     add_centred(groups, x, na_rm, acc, [](double v, long double centre) { return v - centre; });
   }
   for (R_xlen_t g = 0; g < k; ++g) {
-    if (correct[g]) mean[g] = corrected_mean(mean[g], acc[g].total, first[g].count);
+    if (correct[g]) out[g] = static_cast<double>(corrected_mean(acc[g].centre, acc[g].total, first[g].count));
   }
-  return mean;
 }
 
 // A sample variance needs two values that are not missing.
@@ -282,7 +282,7 @@ struct alignas(64) Spread {
 };
 
 struct MeansAndVariances {
-  std::vector<long double> mean;
+  std::vector<double> mean;
   std::vector<double> variance;
 };
 
@@ -304,7 +304,7 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups,
         const long double d = v - b.centre;
         b.squares += d * d;
       });
-  MeansAndVariances out{std::vector<long double>(k), std::vector<double>(k, NA_REAL)};
+  MeansAndVariances out{std::vector<double>(k), std::vector<double>(k, NA_REAL)};
   std::vector<double> centre(k);
   std::vector<char> again(k, 0);
   GroupRecords<long double> squares(k);
@@ -313,7 +313,7 @@ MeansAndVariances group_means_and_variances(const GroupCodes& groups,
     const long double corrected = corrected_mean(acc[g].rough, acc[g].deviations, first[g].count);
     // R's mean of integers is the exact sum over the count, uncorrected;
     // var() takes them as doubles.
-    out.mean[g] = x.is_double() ? corrected : acc[g].rough;
+    out.mean[g] = static_cast<double>(x.is_double() ? corrected : acc[g].rough);
     // A NaN sum leaves the rough mean as the centre, NaN and uncorrected.
     centre[g] = static_cast<double>(corrected);
     squares[g] = acc[g].squares;
@@ -373,7 +373,10 @@ MeansAndVariances group_spreads(const GroupCodes& groups, const NumericColumn& x
   for (R_xlen_t g = 0; g < groups.k; ++g) any_out_of_range |= out_of_range(first[g].sum);
   if (!any_out_of_range) return group_means_and_variances(groups, x, na_rm, first);
   MeansAndVariances out;
-  if (means) out.mean = group_means(groups, x, na_rm, first);
+  if (means) {
+    out.mean.resize(groups.k);
+    group_means(groups, x, na_rm, first, out.mean.data());
+  }
   out.variance = refined_variances(groups, x, na_rm, first);
   return out;
 }
@@ -588,9 +591,10 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericCo
   if (request.needs_sd) {
     spread = group_spreads(groups, x, na_rm, first, request.needs_mean);
   } else if (request.needs_mean) {
-    spread.mean = group_means(groups, x, na_rm, first);
+    spread.mean.resize(k);
+    group_means(groups, x, na_rm, first, spread.mean.data());
   }
-  const std::vector<long double>& mean = spread.mean;
+  const std::vector<double>& mean = spread.mean;
   const std::vector<double>& variance = spread.variance;
   auto observe = [&first](R_xlen_t g) { return Observed{first[g].count == 0, first[g].missing}; };
   return summary_columns(request, k, observations, [&](Statistic kind, R_xlen_t g) {
@@ -600,7 +604,7 @@ cpp11::writable::list streamed_summary(const GroupCodes& groups, const NumericCo
     if (f.missing) return missing_statistic(kind, f.na);
     switch (kind) {
       case Statistic::mean:
-        return static_cast<double>(mean[g]);
+        return mean[g];
       case Statistic::sd:
         return std::sqrt(variance[g]);
       case Statistic::se:
@@ -955,10 +959,8 @@ cpp11::writable::doubles integer_sums(const GroupCodes& groups, const int* x, bo
                                                              bool na_rm) {
   const NumericColumn x(values);
   const GroupCodes groups = checked_codes(codes, k, Rf_xlength(values));
-  const std::vector<long double> mean = group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm));
   cpp11::writable::doubles result(groups.k);
-  double* out = REAL(result);
-  for (R_xlen_t g = 0; g < groups.k; ++g) out[g] = static_cast<double>(mean[g]);
+  group_means(groups, x, na_rm, first_pass<Total>(groups, x, na_rm), REAL(result));
   return result;
 }
 
@@ -1058,25 +1060,32 @@ namespace {
 // Rows per thread below which the distinct counts' passes are not split.
 constexpr R_xlen_t rows_per_distinct_thread = R_xlen_t(1) << 17;
 
-// Distinct identities per group where one bit per (group, identity) pair
-// takes no more memory than two bytes per row: a row counts when it sets its
-// pair's bit, so the rows are read once, in any order (on 1e7 rows in 1e5
-// groups of 1,000 identities, bench/api.R, section grouped_verbs, this is
-// under half the time of the scatter below).
-void count_distinct_pairs(const GroupCodes& groups, const int* id, int largest,
-                          int missing_from, int* out) {
-  const std::uint64_t width = static_cast<std::uint64_t>(largest) + 1;
+// Whether one bit per (group, identity) pair, for `identities` identities,
+// takes no more memory than two bytes per row.
+bool pairs_fit(const GroupCodes& groups, double identities) {
+  return static_cast<double>(groups.k) * identities <= 16.0 * static_cast<double>(groups.n);
+}
+
+// Distinct identities per group into `out` (zeroed) by one bit per (group,
+// identity) pair, id_of(i) in 0 .. width - 1 being row i's identity; rows
+// that skip(i) are left out.  A row counts when it sets its pair's bit, so
+// the rows are read once, in any order (on 1e7 rows in 1e5 groups of 1,000
+// identities, bench/api.R, section grouped_verbs, this is under half the
+// time of the scatters below).
+template <class IdOf, class Skip>
+void count_distinct_pairs(const GroupCodes& groups, std::uint64_t width, IdOf id_of, Skip skip,
+                          int* out) {
   std::vector<std::uint64_t> seen((static_cast<std::uint64_t>(groups.k) * width + 63) / 64, 0);
   std::uint64_t* bits = seen.data();
   const int* code = groups.code;
   const R_xlen_t n = groups.n;
-  auto pair = [code, id, width](R_xlen_t i) {
-    return static_cast<std::uint64_t>(code[i] - 1) * width + static_cast<std::uint64_t>(id[i]);
+  auto pair = [code, width, &id_of](R_xlen_t i) {
+    return static_cast<std::uint64_t>(code[i] - 1) * width + id_of(i);
   };
   for (R_xlen_t i = 0; i < n; ++i) {
     if (i % rows_per_poll == 0) cpp11::check_user_interrupt();
     if (i + rows_ahead < n) prefetch_write(bits + pair(i + rows_ahead) / 64);
-    if (missing_from >= 1 && id[i] >= missing_from) continue;
+    if (skip(i)) continue;
     const std::uint64_t p = pair(i);
     const std::uint64_t mask = std::uint64_t(1) << (p % 64);
     out[code[i] - 1] += (bits[p / 64] & mask) == 0;
@@ -1084,21 +1093,31 @@ void count_distinct_pairs(const GroupCodes& groups, const int* id, int largest,
   }
 }
 
-// Otherwise the identities are scattered group after group, and each group
-// is counted with a mark table that holds the last group to have counted an
-// identity, so it is never cleared.  Both steps are split over threads: the
-// rows in fixed blocks, each block's identities of a group placed after
-// those of the blocks before it (the layout one thread makes), and the
-// groups in ranges, each with a mark table of its own.
-void count_distinct_scattered(const GroupCodes& groups, const int* id, int largest,
-                              int missing_from, int* out) {
+// The items item(i) (integers) of the kept rows, group after group, each group's in
+// row order: group g's at item[start[g]] .. item[start[g + 1] - 1].
+struct ItemsByGroup {
+  std::unique_ptr<int[]> item;
+  std::vector<R_xlen_t> start;
+};
+
+// A counting sort split over threads: the rows in fixed blocks, each
+// block's items of a group placed after those of the blocks before it (the
+// layout one thread makes).  A block's counts per group are worth their
+// table while it takes no more than half the bytes of the block's codes.
+// The scatter announces its writes further ahead than the streaming passes
+// do (16 to 128 rows tried on the distinct counts of bench/groups.R: 64
+// best).
+constexpr R_xlen_t scatter_ahead = 64;
+
+template <class Kept, class Item>
+ItemsByGroup items_by_group(const GroupCodes& groups, Kept kept, Item item) {
   const int* code = groups.code;
   const R_xlen_t n = groups.n, k = groups.k;
-  auto kept = [id, missing_from](R_xlen_t i) { return missing_from < 1 || id[i] < missing_from; };
   auto poll = [](R_xlen_t i, SharedWork& shared) {
     return (i & (rows_per_poll - 1)) != 0 || shared.keep_going();
   };
-  const int blocks = threads_for(n, rows_per_distinct_thread);
+  const R_xlen_t worth = std::max<R_xlen_t>(1, n / (4 * std::max<R_xlen_t>(k, 1)));
+  const int blocks = static_cast<int>(std::min<R_xlen_t>(threads_for(n, rows_per_distinct_thread), worth));
   // Per block, the kept rows of each group; then where they start.
   std::vector<R_xlen_t> next(static_cast<std::size_t>(blocks) * k, 0);
   for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
@@ -1109,40 +1128,54 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
       if (kept(i)) ++count[code[i] - 1];
     }
   });
-  std::vector<R_xlen_t> start(k + 1, 0);
+  ItemsByGroup out;
+  out.start.assign(k + 1, 0);
   for (R_xlen_t g = 0; g < k; ++g) {
-    R_xlen_t at = start[g];
+    R_xlen_t at = out.start[g];
     for (int b = 0; b < blocks; ++b) {
       R_xlen_t& c = next[b * k + g];
       const R_xlen_t here = c;
       c = at;
       at += here;
     }
-    start[g + 1] = at;
+    out.start[g + 1] = at;
   }
   // Not value-initialised: every slot is written by the scatter.
-  std::unique_ptr<int[]> grouped(new int[start[k]]);
-  int* to = grouped.get();
-  advise_huge_pages(to, start[k] * sizeof(int));
+  out.item.reset(new int[out.start[k]]);
+  int* to = out.item.get();
+  advise_huge_pages(to, out.start[k] * sizeof(int));
   for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
     R_xlen_t* cursor = next.data() + b * k;
     for (R_xlen_t i = r.begin; i < r.end; ++i) {
       if (!poll(i, shared)) return;
-      if (i + 2 * rows_ahead < r.end) prefetch_write(cursor + code[i + 2 * rows_ahead] - 1);
-      if (i + rows_ahead < r.end) prefetch_write(to + cursor[code[i + rows_ahead] - 1]);
-      if (kept(i)) to[cursor[code[i] - 1]++] = id[i];
+      if (i + 2 * scatter_ahead < r.end) prefetch_write(cursor + code[i + 2 * scatter_ahead] - 1);
+      if (i + scatter_ahead < r.end) prefetch_write(to + cursor[code[i + scatter_ahead] - 1]);
+      if (kept(i)) to[cursor[code[i] - 1]++] = item(i);
     }
   });
-  // A mark table per thread costs (largest + 1) ints: threads are started
-  // only while the tables take no more than the rows.
-  const int threads = std::min(blocks, std::max(1, static_cast<int>(n / (largest + R_xlen_t(1)))));
-  split_work(k, threads, [&](ItemRange r, SharedWork& shared) {
-    std::vector<int> mark(static_cast<std::size_t>(largest) + 1, -1);
+  return out;
+}
+
+// Distinct identities per group from their scatter, group after group,
+// with a mark table that holds the last group to have counted an identity,
+// so it is never cleared.  A mark table per thread costs `width` ints:
+// threads are started only while the tables take no more than the rows.
+template <class IdOf, class Skip>
+void count_distinct_scattered(const GroupCodes& groups, std::uint64_t width, IdOf id_of,
+                              Skip skip, int* out) {
+  const ItemsByGroup ids = items_by_group(
+      groups, [&skip](R_xlen_t i) { return !skip(i); },
+      [&id_of](R_xlen_t i) { return static_cast<int>(id_of(i)); });
+  const int* to = ids.item.get();
+  const int threads = std::min(threads_for(groups.n, rows_per_distinct_thread),
+                               std::max(1, static_cast<int>(groups.n / width)));
+  split_work(groups.k, threads, [&](ItemRange r, SharedWork& shared) {
+    std::vector<int> mark(width, -1);
     for (R_xlen_t g = r.begin; g < r.end; ++g) {
       if ((g & 255) == 0 && !shared.keep_going()) return;
       int count = 0;
       const int group = static_cast<int>(g);
-      for (R_xlen_t j = start[g]; j < start[g + 1]; ++j) {
+      for (R_xlen_t j = ids.start[g]; j < ids.start[g + 1]; ++j) {
         const int c = to[j];
         count += mark[c] != group;
         mark[c] = group;
@@ -1152,17 +1185,178 @@ void count_distinct_scattered(const GroupCodes& groups, const int* id, int large
   });
 }
 
-// Distinct identities (1..largest) per group into `out` (zeroed), those
-// from `missing_from` up left out (0 leaves out none): through a bit per
-// (group, identity) pair where those take no more than two bytes a row.
-void count_distinct(const GroupCodes& groups, const int* id, int largest, int missing_from,
+// Distinct identities id_of(i) in 0 .. width - 1 per group into `out`
+// (zeroed), rows that skip(i) left out: through a bit per (group, identity)
+// pair where those take no more than two bytes a row, else by their
+// scatter.
+template <class IdOf, class Skip>
+void count_distinct(const GroupCodes& groups, std::uint64_t width, IdOf id_of, Skip skip,
                     int* out) {
-  std::fill(out, out + groups.k, 0);
-  if (static_cast<double>(groups.k) * (largest + 1.0) <= 16.0 * static_cast<double>(groups.n)) {
-    count_distinct_pairs(groups, id, largest, missing_from, out);
+  if (pairs_fit(groups, static_cast<double>(width))) {
+    count_distinct_pairs(groups, width, id_of, skip, out);
   } else {
-    count_distinct_scattered(groups, id, largest, missing_from, out);
+    count_distinct_scattered(groups, width, id_of, skip, out);
   }
+}
+
+// Distinct identities 1..largest of `id` per group, those from
+// `missing_from` up left out (0 leaves out none).
+void count_distinct_ids(const GroupCodes& groups, const int* id, int largest, int missing_from,
+                        int* out) {
+  count_distinct(
+      groups, static_cast<std::uint64_t>(largest) + 1,
+      [id](R_xlen_t i) { return static_cast<std::uint64_t>(id[i]); },
+      [id, missing_from](R_xlen_t i) { return missing_from >= 1 && id[i] >= missing_from; }, out);
+}
+
+// The distinct 64-bit keys of one group after another: open addressing with
+// linear probing, each slot stamped with the group that filled it, so that
+// the table is never cleared.  A group's table starts at twice its rows
+// (within a bound) and doubles as its keys fill half of it, so that a
+// group of a few hundred rows probes a table in the first-level cache.
+class GroupKeySet {
+ public:
+  // Starts the next group, of `rows` rows.
+  void start(R_xlen_t rows) {
+    count_ = 0;
+    bits_ = 4;
+    const R_xlen_t wanted = rows < initial_keys ? rows : initial_keys;
+    while ((R_xlen_t(1) << bits_) < 2 * wanted) ++bits_;
+    new_stamp();
+  }
+
+  // Adds `key`; true when the group had not met it yet.
+  bool add(std::uint64_t key) {
+    for (std::size_t i = home(key);; i = (i + 1) & mask()) {
+      if (stamps_[i] != stamp_) {
+        stamps_[i] = stamp_;
+        keys_[i] = key;
+        if (2 * ++count_ > mask() + 1) grow();
+        return true;
+      }
+      if (keys_[i] == key) return false;
+    }
+  }
+
+ private:
+  static constexpr R_xlen_t initial_keys = R_xlen_t(1) << 15;
+
+  std::size_t mask() const { return (std::size_t(1) << bits_) - 1; }
+
+  // Fibonacci hashing: the high bits of the product spread keys that differ
+  // only in their low bits (consecutive integers, doubles of few digits).
+  std::size_t home(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits_));
+  }
+
+  // A stamp no slot of the table in use holds.
+  void new_stamp() {
+    const std::size_t size = mask() + 1;
+    if (size > stamps_.size()) {
+      stamps_.assign(size, 0);
+      keys_.resize(size);
+      stamp_ = 0;
+    }
+    ++stamp_;
+  }
+
+  // The group's keys, placed again in a table twice as large.
+  void grow() {
+    std::vector<std::uint64_t> kept;
+    kept.reserve(count_);
+    for (std::size_t i = 0; i <= mask(); ++i) {
+      if (stamps_[i] == stamp_) kept.push_back(keys_[i]);
+    }
+    ++bits_;
+    new_stamp();
+    count_ = 0;
+    for (const std::uint64_t key : kept) add(key);
+  }
+
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> stamps_;
+  std::uint32_t stamp_ = 0;
+  std::size_t count_ = 0;
+  int bits_ = 4;
+};
+
+// What a row leaves in the scatter of count_distinct_hashed(), the key
+// read from it, and whether the row's value is missing: integers (and
+// logicals) leave their value, doubles their position, through which
+// their key is read as double_key() tells doubles apart (their eight bytes
+// would double the scatter's memory).
+struct IntegerKeys {
+  const int* x;
+  int item(R_xlen_t i) const { return x[i]; }
+  std::uint64_t key(int item) const { return static_cast<std::uint32_t>(item); }
+  void announce(int) const {}
+  bool missing(R_xlen_t i) const { return x[i] == NA_INTEGER; }
+};
+
+struct DoubleKeys {
+  const double* x;
+  int item(R_xlen_t i) const { return static_cast<int>(i); }
+  std::uint64_t key(int row) const { return double_key(x[row]); }
+  void announce(int row) const { prefetch_read(x + row); }
+  bool missing(R_xlen_t i) const { return x[i] != x[i]; }
+};
+
+// Distinct keys per group into `out` where the values are not numbered
+// first: the kept rows' items are sorted by group, and each group's keys
+// counted in a table of its own.  That takes four bytes a row and no table
+// of all distinct values (numbering the values first took eight bytes a
+// row and, on 1e7 rows of 1e5 distinct doubles in 1e5 groups,
+// bench/groups.R, a quarter more time).  A double's position is read 64
+// items ahead: each read is a miss.
+template <class Keys>
+void count_distinct_hashed(const GroupCodes& groups, Keys keys, bool na_rm, int* out) {
+  const ItemsByGroup grouped = items_by_group(
+      groups, [keys, na_rm](R_xlen_t i) { return !na_rm || !keys.missing(i); },
+      [keys](R_xlen_t i) { return keys.item(i); });
+  const int* item = grouped.item.get();
+  const R_xlen_t announced = grouped.start.back() - scatter_ahead;
+  split_work(groups.k, threads_for(groups.n, rows_per_distinct_thread),
+             [&](ItemRange r, SharedWork& shared) {
+    GroupKeySet set;
+    for (R_xlen_t g = r.begin; g < r.end; ++g) {
+      const R_xlen_t begin = grouped.start[g], end = grouped.start[g + 1];
+      set.start(end - begin);
+      int count = 0;
+      for (R_xlen_t j = begin; j < end; ++j) {
+        if ((j & (rows_per_poll - 1)) == 0 && !shared.keep_going()) return;
+        if (j < announced) keys.announce(item[j + scatter_ahead]);
+        count += set.add(keys.key(item[j]));
+      }
+      out[g] = count;
+    }
+  });
+}
+
+// Distinct integers per group: identified by their offset in the values'
+// range (NA after it) where a mark table of the range takes no more than
+// the rows, else as count_distinct_hashed() counts them.
+void count_distinct_integers(const GroupCodes& groups, const int* x, bool na_rm, int* out) {
+  const R_xlen_t n = groups.n;
+  // NA is INT_MIN, below every value: it never raises `hi`.
+  int lo = INT_MAX, hi = INT_MIN;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int v = x[i];
+    lo = std::min(lo, v == NA_INTEGER ? INT_MAX : v);
+    hi = std::max(hi, v);
+  }
+  const double range = lo <= hi ? static_cast<double>(hi) - lo + 1 : 0;
+  if (range + 1 > static_cast<double>(n)) {
+    count_distinct_hashed(groups, IntegerKeys{x}, na_rm, out);
+    return;
+  }
+  const std::uint64_t na_id = static_cast<std::uint64_t>(range);
+  count_distinct(
+      groups, na_id + 1,
+      [x, lo, na_id](R_xlen_t i) {
+        return x[i] == NA_INTEGER ? na_id
+                                  : static_cast<std::uint64_t>(static_cast<std::int64_t>(x[i]) - lo);
+      },
+      [x, na_rm](R_xlen_t i) { return na_rm && x[i] == NA_INTEGER; }, out);
 }
 
 }  // namespace
@@ -1184,24 +1378,48 @@ void count_distinct(const GroupCodes& groups, const int* id, int largest, int mi
   }
   if (outside) cpp11::stop("Invalid category identity.");
   cpp11::writable::integers result(groups.k);
-  count_distinct(groups, id, largest, missing_from, INTEGER(result));
+  std::fill(INTEGER(result), INTEGER(result) + groups.k, 0);
+  count_distinct_ids(groups, id, largest, missing_from, INTEGER(result));
   return result;
 }
 
+// Rows per group from which doubles are numbered rather than hashed group by
+// group (on 1e7 rows of 1e5 distinct doubles, bench/groups.R: in 100 groups
+// numbering took 0.7 of the time of hashing, in 1e5 groups hashing 0.8 of
+// the time of numbering).
+constexpr R_xlen_t large_group = R_xlen_t(1) << 14;
+
 // Distinct values of a key column per group, as stream_distinct() counts the
 // identities of its values: missing values (NA and NaN two values) count
-// unless `na_rm`.  The values are numbered in order of first appearance,
-// which needs no sorting, and the numbers never leave the native layer.
+// unless `na_rm`.  Integers, logicals and doubles are counted as they are
+// (see count_distinct_integers() and count_distinct_hashed()); other values
+// are numbered first, in order of first appearance, which needs no sorting,
+// and the numbers never leave the native layer.
 [[cpp11::register]] cpp11::writable::integers stream_n_distinct(SEXP x, cpp11::integers codes,
                                                                 int_or_na k, bool na_rm) {
   const R_xlen_t n = Rf_xlength(x);
   const GroupCodes groups = checked_codes(codes, k, n);
+  cpp11::writable::integers result(groups.k);
+  int* out = INTEGER(result);
+  std::fill(out, out + groups.k, 0);
+  const bool positions_fit = n <= INT_MAX;
+  if ((TYPEOF(x) == INTSXP || TYPEOF(x) == LGLSXP) && positions_fit) {
+    count_distinct_integers(groups, TYPEOF(x) == INTSXP ? read_only_ints(x) : read_only_logicals(x),
+                            na_rm, out);
+    return result;
+  }
+  // Groups of many rows each would count in tables beyond the cache, where
+  // the one table of numbering the values serves them all.
+  const bool small_groups = groups.n < groups.k * large_group;
+  if (TYPEOF(x) == REALSXP && !Rf_inherits(x, "integer64") && positions_fit && small_groups) {
+    count_distinct_hashed(groups, DoubleKeys{read_only_doubles(x)}, na_rm, out);
+    return result;
+  }
   std::unique_ptr<int[]> ids(new int[n]);
   advise_huge_pages(ids.get(), n * sizeof(int));
   const ValueIds values = value_ids(x, ids.get());
   const int missing_from = na_rm && values.missing > 0 ? values.distinct - values.missing + 1 : 0;
-  cpp11::writable::integers result(groups.k);
-  count_distinct(groups, ids.get(), values.distinct, missing_from, INTEGER(result));
+  count_distinct_ids(groups, ids.get(), values.distinct, missing_from, out);
   return result;
 }
 

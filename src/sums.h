@@ -4,6 +4,8 @@
 #include <cpp11.hpp>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "compiler.h"
 #include "numeric.h"
@@ -89,6 +91,22 @@ inline long double corrected_mean(long double mean, long double t, R_xlen_t m) {
   return mean_needs_correction(mean) ? mean + t / static_cast<long double>(m) : mean;
 }
 
+// The neighbours of a finite double d, as std::nextafter(d, -Inf) and
+// std::nextafter(d, Inf) give them, from its bits: a call into the maths
+// library for every group cost a third of a mean of millions of groups.
+// Away from zero the next double in magnitude has the next bit pattern.
+inline double double_step(double d, bool up) {
+  if (d == 0) return up ? 0x1p-1074 : -0x1p-1074;
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  bits += (up == (d > 0)) ? 1 : -1;
+  std::memcpy(&d, &bits, sizeof bits);
+  return d;
+}
+
+inline double double_below(double d) { return double_step(d, false); }
+inline double double_above(double d) { return double_step(d, true); }
+
 // Whether R's correction of the rough mean `mean` = fl(s / m) of m values
 // of one sign (so that their magnitudes add up to A = |S|, S the exact sum
 // of which s is the extended-precision one) leaves the double it rounds to
@@ -109,9 +127,9 @@ inline bool correction_keeps_rounding(long double mean, long double s, R_xlen_t 
   // second-order terms.
   if (!(std::fabs(d) < 0x1p1023) || m >= (R_xlen_t(1) << 40)) return false;
   // 8 u |s|: the product by 2^-64 is exact, and unlike ldexp() no call.
-  const long double margin = 8 * (std::fabs(s) * 0x1p-64L);
-  const long double below = (static_cast<long double>(d) + std::nextafter(d, R_NegInf)) / 2;
-  const long double above = (static_cast<long double>(d) + std::nextafter(d, R_PosInf)) / 2;
+  const long double margin = 8 * std::fabs(s) * 0x1p-64L;
+  const long double below = (static_cast<long double>(d) + double_below(d)) / 2;
+  const long double above = (static_cast<long double>(d) + double_above(d)) / 2;
   return mean - below > margin && above - mean > margin;
 }
 

@@ -684,3 +684,35 @@ test_that("distinct counts of every column type equal length(unique()) per group
     expect_same(got$i64, got$i)
   }
 })
+
+test_that("distinct counts are length(unique()) per group whichever way they are counted", {
+  # Doubles in small groups are counted group by group, one group here of
+  # more distinct values than its table starts with; doubles in a few large
+  # groups are numbered first; integers of a range wider than the rows are
+  # hashed, of a narrower range marked by their offset; on enough rows for
+  # two threads.
+  set.seed(47)
+  n <- 3e5
+  small <- c(sample(2e4L, n - 4e4, TRUE), rep(20001L, 4e4))
+  d <- data.frame(
+    small = small, few = sample(3L, n, TRUE),
+    x = ifelse(small == 20001L, runif(n),
+               sample(c(NA, NaN, -0, 0, Inf, -Inf, 1.25, 1 + 2^-52, 1), n, TRUE)),
+    wide = sample(c(NA, -2000000000L, 2000000000L, 1:1000), n, TRUE),
+    narrow = sample(c(NA, -5L, 1:300), n, TRUE)
+  )
+  d <- d[sample(n), ]
+  per_group <- function(v, g, na_rm) {
+    vapply(split(v, g), function(u) length(unique(if (na_rm) u[!is.na(u)] else u)), 1L,
+           USE.NAMES = FALSE)
+  }
+  for (by in c("small", "few")) {
+    for (na_rm in c(FALSE, TRUE)) {
+      got <- expect_same_for_any_threads(
+        group_n_distinct(d, c("x", "wide", "narrow"), by = by, na_rm = na_rm))
+      for (col in c("x", "wide", "narrow")) {
+        expect_same(got[[col]], per_group(d[[col]], d[[by]], na_rm), label = paste(col, by, na_rm))
+      }
+    }
+  }
+})

@@ -509,3 +509,29 @@ test_that("percentile columns are named compactly, one per distinct probability"
   expect_same(got$value_p33.3, unname(quantile(x, 0.3333333333, type = 2)))
   expect_same(got$value_median, got$value_p50)
 })
+
+test_that("the count of a summary is the number of values kept, however it is found", {
+  # Without weights, and with no missing value to leave out, the count comes
+  # from the grouping's sizes; otherwise the kernel counts: both are integers
+  # and agree with counting the kept values in R.
+  set.seed(53)
+  d <- data.frame(g = sample(c(3L, 1L, NA), 500, TRUE), full = runif(500),
+                  gaps = replace(runif(500), sample(500, 40), c(NA, NaN)))
+  d$declared <- haven::labelled_spss(sample(c(1, 2, 99), 500, TRUE), labels = c(no = 99),
+                                     na_values = 99)
+  for (col in c("full", "gaps", "declared")) {
+    for (na_rm in c(FALSE, TRUE)) {
+      for (stats in list("n", c("n", "sum"), c("mean", "n", "median"))) {
+        got <- group_summary(d, col, by = "g", stats = stats, na_rm = na_rm)
+        kept <- if (na_rm) !is.na(d[[col]]) else rep(TRUE, nrow(d))
+        expected <- as.vector(tapply(kept, factor(d$g, exclude = NULL), sum))
+        expect_same(got[[paste0(col, "_n")]], expected, label = paste(col, na_rm, stats[1]))
+      }
+    }
+  }
+  g <- as_grouping(d, "g")
+  expect_same(group_summary(d, "full", by = g, stats = c("sum", "n"))$full_n, g$sizes)
+  grouped <- dplyr::group_by(d, g)
+  expect_same(group_summary(grouped, "gaps", stats = c("n", "sum"))$gaps_n,
+              dplyr::summarise(grouped, n = dplyr::n(), .groups = "drop")$n)
+})

@@ -111,6 +111,13 @@ interrupt_cases <- list(
     list(replicate(4, stats::rnorm(n), simplify = FALSE), NULL, FALSE, "kendall", NULL,
          rep(500L, n / 500))
   }),
+  # Distinct doubles per group: the scatter by group (16 MB) polls within
+  # its passes, the counting of the groups between them, on two threads.
+  `stream_n_distinct, 2 threads` = quote({
+    options(brisvane.threads = 2)
+    n <- 4e6
+    list(stats::runif(n), sample.int(1e5L, n, replace = TRUE), 1e5L, FALSE)
+  }),
   # Recoding polls every 65,536 elements; its result (16 MB) would show.
   recode_apply = quote({
     rule <- function(code, lower, upper) {
