@@ -606,38 +606,6 @@ void pass(const int* code, const double* x, R_xlen_t n, Acc* t, Add add) {
   floor_stream
 }
 
-# Growth of the peak resident size of a fresh R process while it runs
-# `call`, in bytes.  The process first defines the functions named in
-# `helpers` (as this script has them) and runs `setup`, which makes its
-# data; then the peak is reset (Linux: clear_refs 5), so that only the
-# call's own memory counts, result included.  The process runs with the
-# plain heap, which returns large freed blocks to the system: a warm heap
-# would serve the call from memory left resident by earlier work.
-peak_growth <- function(helpers, setup, call) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  definitions <- vapply(helpers, function(name) {
-    paste(name, "<-", paste(deparse(get(name)), collapse = "\n"))
-  }, "")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(brisvane))",
-    "status <- function(field) {",
-    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
-    "  1024 * as.numeric(gsub('[^0-9]', '', line))",
-    "}",
-    definitions,
-    setup,
-    "invisible(gc(full = TRUE))",
-    "writeLines('5', '/proc/self/clear_refs')",
-    "before <- status('VmRSS')",
-    paste("result <-", call),
-    "cat(status('VmHWM') - before, '\n')"
-  ), script)
-  out <- system2("env", c("-u", "MALLOC_MMAP_MAX_", "-u", "MALLOC_TRIM_THRESHOLD_",
-                          file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
-
 grouped_data <- function(n, k, seed = 42) {
   set.seed(seed)
   data.frame(

@@ -71,30 +71,8 @@ for (threads in c(1L, brisvane_threads())) {
 rm(b)
 invisible(gc())
 
-# Growth of a fresh process's peak resident size while it runs the call,
-# after its data is made (Linux only).
-peak_growth <- function(setup, call) {
-  script <- tempfile(fileext = ".R")
-  on.exit(unlink(script))
-  writeLines(c(
-    "suppressPackageStartupMessages(library(brisvane))",
-    "status <- function(field) {",
-    "  line <- grep(paste0('^', field, ':'), readLines('/proc/self/status'), value = TRUE)",
-    "  1024 * as.numeric(gsub('[^0-9]', '', line))",
-    "}",
-    setup,
-    "invisible(gc(full = TRUE))",
-    "writeLines('5', '/proc/self/clear_refs')",
-    "before <- status('VmRSS')",
-    paste("result <-", call),
-    "cat(status('VmHWM') - before, '\n')"
-  ), script)
-  out <- system2("env", c("-u", "MALLOC_MMAP_MAX_", "-u", "MALLOC_TRIM_THRESHOLD_",
-                          file.path(R.home("bin"), "Rscript"), script), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
 if (file.exists("/proc/self/clear_refs")) {
-  growth <- peak_growth(setup_b, call_b)
+  growth <- peak_growth(character(), setup_b, call_b)
   cat(sprintf("  peak resident growth                  %10.1f MB (%.1f bytes a row)\n",
               growth / 2^20, growth / 1e7))
 }

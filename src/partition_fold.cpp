@@ -64,6 +64,18 @@ SpreadGroups spread_groups(SEXP row_order, SEXP start, SEXP sizes, R_xlen_t rows
   return groups;
 }
 
+// Every column of the stack holds numbers, as long as the first column read
+// (`rows` is -1 until then).
+NumericColumn stacked_numbers(SEXP x, R_xlen_t& rows) {
+  const int type = TYPEOF(x);
+  if (type != REALSXP && type != INTSXP && type != LGLSXP) {
+    cpp11::stop("Numeric kernels require logical, integer or double vectors.");
+  }
+  if (rows < 0) rows = Rf_xlength(x);
+  if (Rf_xlength(x) != rows) cpp11::stop("Partition statistics must have one length.");
+  return NumericColumn(x);
+}
+
 // A column of the stack: NULL when absent, else numbers of one length.
 NumericColumn* stack_column(cpp11::list parts, const char* name, R_xlen_t& rows,
                             std::vector<NumericColumn>& store) {
@@ -71,14 +83,7 @@ NumericColumn* stack_column(cpp11::list parts, const char* name, R_xlen_t& rows,
   if (names == R_NilValue) return nullptr;
   for (R_xlen_t j = 0; j < parts.size(); ++j) {
     if (std::string(CHAR(STRING_ELT(names, j))) != name) continue;
-    SEXP x = parts[j];
-    const int type = TYPEOF(x);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
-      cpp11::stop("Numeric kernels require logical, integer or double vectors.");
-    }
-    if (rows < 0) rows = Rf_xlength(x);
-    if (Rf_xlength(x) != rows) cpp11::stop("Partition statistics must have one length.");
-    store.emplace_back(x);
+    store.push_back(stacked_numbers(parts[j], rows));
     return &store.back();
   }
   return nullptr;
@@ -323,14 +328,7 @@ inline double added_rows(const NumericColumn& x, const SpreadGroups& groups, R_x
   std::vector<NumericColumn> columns;
   columns.reserve(parts.size());
   for (R_xlen_t j = 0; j < parts.size(); ++j) {
-    SEXP x = parts[j];
-    const int type = TYPEOF(x);
-    if (type != REALSXP && type != INTSXP && type != LGLSXP) {
-      cpp11::stop("Numeric kernels require logical, integer or double vectors.");
-    }
-    if (rows < 0) rows = Rf_xlength(x);
-    if (Rf_xlength(x) != rows) cpp11::stop("Partition statistics must have one length.");
-    columns.emplace_back(x);
+    columns.push_back(stacked_numbers(parts[j], rows));
   }
   const SpreadGroups groups = spread_groups(row_order, start, sizes, rows < 0 ? 0 : rows);
   const R_xlen_t n = groups.n;
