@@ -105,24 +105,38 @@ Groups codes_by_slot(R_xlen_t n, uint64_t slots, SlotOf slot_of, bool sorted, in
       int first;
     };
     auto table = scatter_table(slots, Slot{0, 0});
-    const R_xlen_t ahead = n - lookahead;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (i < ahead) prefetch_write(&table[slot_of(i + lookahead)]);
+    // From the last row to the first, so that the first row of a slot is
+    // the last one written there: where most rows start a group of their
+    // own, a test for the first row would be mispredicted every other row.
+    for (R_xlen_t i = n - 1; i >= 0; --i) {
+      if (i >= lookahead) prefetch_write(&table[slot_of(i - lookahead)]);
       const uint64_t s = slot_of(i);
       Slot& slot = table[s];
-      if (slot.count++ == 0) slot.first = static_cast<int>(i);
+      ++slot.count;
+      slot.first = static_cast<int>(i);
       codes[i] = static_cast<int>(s + 1);
     }
-    // The count of a used slot is replaced by its code.
+    // The count of a used slot is replaced by its code.  Every slot's count
+    // and first row are written at the next group's place, which only a
+    // used slot takes: no branch on random data.
+    const uint64_t most = std::min(slots, static_cast<uint64_t>(n));
+    groups.sizes.resize(most + 1);
+    groups.first.resize(most + 1);
+    int k = 0;
     for (uint64_t s = 0; s < slots; ++s) {
       Slot& slot = table[s];
-      if (slot.count == 0) continue;
-      const int code = groups.add(slot.first);
-      groups.sizes.back() = slot.count;
-      slot.count = code;
+      const bool used = slot.count != 0;
+      groups.sizes[k] = slot.count;
+      groups.first[k] = slot.first;
+      k += used;
+      slot.count = k;
     }
+    groups.k = k;
+    groups.sizes.resize(k);
+    groups.first.resize(k);
     // With every slot used (the common case) the slots are the codes.
     if (static_cast<uint64_t>(groups.k) < slots) {
+      const R_xlen_t ahead = n - lookahead;
       for (R_xlen_t i = 0; i < n; ++i) {
         if (i < ahead) prefetch_read(&table[codes[i + lookahead] - 1]);
         codes[i] = table[codes[i] - 1].count;
