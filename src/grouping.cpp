@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -27,6 +28,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <R_ext/Rallocators.h>
 
 #include "brisvane_types.h"
 #include "entry.h"
@@ -1125,6 +1128,24 @@ void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
   });
 }
 
+namespace {
+
+// R fills a new vector of strings with empty strings as it allocates it,
+// before a kernel could ask for huge pages: this allocator asks for them
+// first, so that the fill of millions of groups' keys faults some tens of
+// times rather than thousands.
+void* huge_page_alloc(R_allocator_t*, size_t bytes) {
+  void* block = std::malloc(bytes);
+  if (block != nullptr) advise_huge_pages(block, bytes);
+  return block;
+}
+
+void huge_page_free(R_allocator_t*, void* block) { std::free(block); }
+
+R_allocator_t huge_page_allocator = {huge_page_alloc, huge_page_free, nullptr, nullptr};
+
+}  // namespace
+
 [[cpp11::register]] SEXP grouping_key_values(SEXP x, cpp11::integers first) {
   const R_xlen_t n = Rf_xlength(x);
   const R_xlen_t k = first.size();
@@ -1151,7 +1172,7 @@ void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
       // On one thread: each store touches the string's reference count, and
       // gathering the strings by threads first was slower.
       const SEXP* v = read_only_strings(x);
-      cpp11::sexp out(cpp11::safe[Rf_allocVector](STRSXP, k));
+      cpp11::sexp out(cpp11::safe[Rf_allocVector3](STRSXP, k, &huge_page_allocator));
       const R_xlen_t ahead = k - lookahead;
       for (R_xlen_t g = 0; g < k; ++g) {
         if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);
