@@ -166,3 +166,84 @@ for (groups in c(1e5, 100)) {
     }
   }
 }
+
+# String keys on one and on two threads: the database-like benchmark's id3
+# (n / 100 strings), the same with 5% of its values NA, and id1, id2 (100
+# strings each), against collapse::GRP() with its unique keys.  The floor of
+# one string key is a bare loop that numbers the rows' string objects in a
+# table of their addresses (open addressing, prefetched, as the coding's
+# first pass), on one thread, into codes allocated and written once before
+# (a new result's page faults are not the loop's work): the coding adds the
+# texts' sort and one pass renumbering the rows.
+cpp11::cpp_source(code = '
+#include <cpp11.hpp>
+#include <cstdint>
+#include <vector>
+
+[[cpp11::register]] void string_objects_floor(cpp11::strings x, cpp11::integers codes) {
+  const R_xlen_t n = x.size();
+  const SEXP* s = STRING_PTR_RO(x);
+  int bits = 10;
+  std::vector<std::uint64_t> keys(std::size_t(1) << bits);
+  std::vector<std::uint32_t> ids(std::size_t(1) << bits, 0);
+  std::uint32_t count = 0;
+  auto home = [&](std::uint64_t key) {
+    return (std::size_t)((key * UINT64_C(0x9E3779B97F4A7C15)) >> (64 - bits));
+  };
+  int* out = INTEGER(codes);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (i + 32 < n) {
+      const std::size_t h = home((std::uint64_t)(std::uintptr_t)s[i + 32]);
+      __builtin_prefetch(&ids[h]);
+      __builtin_prefetch(&keys[h]);
+    }
+    const std::uint64_t key = (std::uint64_t)(std::uintptr_t)s[i];
+    std::size_t h = home(key);
+    while (ids[h] != 0 && keys[h] != key) h = (h + 1) & (ids.size() - 1);
+    if (ids[h] == 0) {
+      keys[h] = key;
+      ids[h] = ++count;
+      if (4 * count > 3 * ids.size()) {
+        std::vector<std::uint64_t> old_keys(ids.size() * 2);
+        std::vector<std::uint32_t> old_ids(ids.size() * 2, 0);
+        old_keys.swap(keys);
+        old_ids.swap(ids);
+        ++bits;
+        for (std::size_t j = 0; j < old_ids.size(); ++j) {
+          if (old_ids[j] == 0) continue;
+          std::size_t g = home(old_keys[j]);
+          while (ids[g] != 0) g = (g + 1) & (ids.size() - 1);
+          keys[g] = old_keys[j];
+          ids[g] = old_ids[j];
+        }
+        h = home(key);
+        while (keys[h] != key) h = (h + 1) & (ids.size() - 1);
+      }
+    }
+    out[i] = (int) ids[h];
+  }
+}
+')
+strings <- data.frame(id1 = draw(100, "id%03d"), id2 = draw(100, "id%03d"), id3 = draw(n / 100, "id%010d"),
+                      stringsAsFactors = FALSE)
+strings$id3_na <- strings$id3
+strings$id3_na[strings$id3 %in% sample(unique(strings$id3), n / 2000)] <- NA
+floor_codes <- integer(n)
+for (threads in 1:2) {
+  set_threads(threads)
+  for (set in list("id3", "id3_na", c("id1", "id2"))) {
+    compare_interleaved(
+      sprintf("grouping by %s, %d thread%s", paste(set, collapse = ", "), threads,
+              if (threads > 1) "s" else ""),
+      ours = c(list(as_grouping = bquote(as_grouping(strings, .(set))),
+                    `bare grouping_codes` = bquote(grouping_codes(unname(as.list(strings[.(set)])), TRUE))),
+               if (length(set) == 1 && threads == 1) {
+                 list(`floor: number the string objects` = bquote(string_objects_floor(strings[[.(set)]], floor_codes)))
+               }),
+      peers = list(`collapse::GRP` = bquote(collapse::GRP(strings, .(set)))),
+      iterations = 7
+    )
+  }
+}
+set_threads(1)
+rm(strings, floor_codes)

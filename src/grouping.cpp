@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -27,6 +28,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <R_ext/Rallocators.h>
 
 #include "brisvane_types.h"
 #include "entry.h"
@@ -48,9 +51,9 @@ struct Groups {
     return ++k;
   }
 
-  // Renumbers the groups: group g becomes rank[g] (both 1-based), rank being
-  // the inverse of `order` (the old groups listed in their new order).
-  void reorder(const std::vector<int>& order, int* codes, R_xlen_t n) {
+  // Puts the groups in the order `order` lists them (0-based): returns the
+  // new code of each old group, rank[g - 1] for group g (both 1-based).
+  std::vector<int> reorder(const std::vector<int>& order) {
     std::vector<int> rank(k);
     std::vector<int> new_sizes(k), new_first(k);
     for (int j = 0; j < k; ++j) {
@@ -58,9 +61,15 @@ struct Groups {
       new_sizes[j] = sizes[order[j]];
       new_first[j] = first[order[j]];
     }
-    for (R_xlen_t i = 0; i < n; ++i) codes[i] = rank[codes[i] - 1];
     sizes.swap(new_sizes);
     first.swap(new_first);
+    return rank;
+  }
+
+  // The same, renumbering the rows' codes.
+  void reorder(const std::vector<int>& order, int* codes, R_xlen_t n) {
+    const std::vector<int> rank = reorder(order);
+    for (R_xlen_t i = 0; i < n; ++i) codes[i] = rank[codes[i] - 1];
   }
 };
 
@@ -99,24 +108,38 @@ Groups codes_by_slot(R_xlen_t n, uint64_t slots, SlotOf slot_of, bool sorted, in
       int first;
     };
     auto table = scatter_table(slots, Slot{0, 0});
-    const R_xlen_t ahead = n - lookahead;
-    for (R_xlen_t i = 0; i < n; ++i) {
-      if (i < ahead) prefetch_write(&table[slot_of(i + lookahead)]);
+    // From the last row to the first, so that the first row of a slot is
+    // the last one written there: where most rows start a group of their
+    // own, a test for the first row would be mispredicted every other row.
+    for (R_xlen_t i = n - 1; i >= 0; --i) {
+      if (i >= lookahead) prefetch_write(&table[slot_of(i - lookahead)]);
       const uint64_t s = slot_of(i);
       Slot& slot = table[s];
-      if (slot.count++ == 0) slot.first = static_cast<int>(i);
+      ++slot.count;
+      slot.first = static_cast<int>(i);
       codes[i] = static_cast<int>(s + 1);
     }
-    // The count of a used slot is replaced by its code.
+    // The count of a used slot is replaced by its code.  Every slot's count
+    // and first row are written at the next group's place, which only a
+    // used slot takes: no branch on random data.
+    const uint64_t most = std::min(slots, static_cast<uint64_t>(n));
+    groups.sizes.resize(most + 1);
+    groups.first.resize(most + 1);
+    int k = 0;
     for (uint64_t s = 0; s < slots; ++s) {
       Slot& slot = table[s];
-      if (slot.count == 0) continue;
-      const int code = groups.add(slot.first);
-      groups.sizes.back() = slot.count;
-      slot.count = code;
+      const bool used = slot.count != 0;
+      groups.sizes[k] = slot.count;
+      groups.first[k] = slot.first;
+      k += used;
+      slot.count = k;
     }
+    groups.k = k;
+    groups.sizes.resize(k);
+    groups.first.resize(k);
     // With every slot used (the common case) the slots are the codes.
     if (static_cast<uint64_t>(groups.k) < slots) {
+      const R_xlen_t ahead = n - lookahead;
       for (R_xlen_t i = 0; i < n; ++i) {
         if (i < ahead) prefetch_read(&table[codes[i + lookahead] - 1]);
         codes[i] = table[codes[i] - 1].count;
@@ -524,12 +547,12 @@ struct Text {
   }
 };
 
-// The first eight bytes of a text as a number that orders texts as their
-// bytes do: big-endian, short texts padded with zero bytes (which no R string
-// holds, so a prefix sorts before its extensions).
-uint64_t leading_bytes(Text text) {
+// Eight bytes of a text from `offset` on as a number that orders texts as
+// their bytes do: big-endian, short texts padded with zero bytes (which no R
+// string holds, so a prefix sorts before its extensions).
+uint64_t bytes_at(Text text, size_t offset) {
   uint64_t v = 0;
-  for (size_t i = 0; i < 8; ++i) {
+  for (size_t i = offset; i < offset + 8; ++i) {
     v = (v << 8) | (i < text.size ? static_cast<unsigned char>(text.data[i]) : 0u);
   }
   return v;
@@ -574,31 +597,53 @@ class StringKeys {
 
   // The groups in ascending order of their keys: by the bytes of their UTF-8
   // texts, NA last; equal texts (raw bytes beside a translated text) keep
-  // their order of first appearance.  A radix sort on the first eight bytes
-  // does most of the work; only runs that share those are compared in full,
-  // which for a million distinct texts took a third of the time of comparing
-  // them all.
+  // their order of first appearance.
   std::vector<int> sorted_groups() const {
     const int na = na_group_ - 1;
-    std::vector<uint64_t> prefixes(texts_.size());
-    for (size_t j = 0; j < texts_.size(); ++j) {
-      prefixes[j] = static_cast<int>(j) == na ? UINT64_MAX : leading_bytes(texts_[j]);
+    std::vector<int> order;
+    order.reserve(texts_.size());
+    for (int g = 0; g < static_cast<int>(texts_.size()); ++g) {
+      if (g != na) order.push_back(g);
     }
-    std::vector<int> order = stable_order(prefixes);
-    auto less = [&](int a, int b) {
-      if (a == na || b == na) return b == na && a != na;
-      return texts_[a] < texts_[b];
-    };
-    size_t start = 0;
-    for (size_t j = 1; j <= order.size(); ++j) {
-      if (j < order.size() && prefixes[order[j]] == prefixes[order[start]]) continue;
-      if (j - start > 1) std::stable_sort(order.begin() + start, order.begin() + j, less);
-      start = j;
-    }
+    sort_by_text(order.data(), order.size(), 0);
+    if (na >= 0) order.push_back(na);
     return order;
   }
 
  private:
+  // Sorts the m groups at `groups`, whose texts share their first `offset`
+  // bytes, stably by their texts: a radix sort on the next eight bytes, then
+  // the same on each run that shares those too, eight bytes further on.
+  // Texts that share long prefixes ("id0000000001", ...) are thus sorted by
+  // the bytes in which they differ, never compared in full; a run too short
+  // for a radix sort to pay is compared in full.
+  void sort_by_text(int* groups, size_t m, size_t offset) const {
+    if (m <= 16) {
+      std::stable_sort(groups, groups + m, [this](int a, int b) { return texts_[a] < texts_[b]; });
+      return;
+    }
+    std::vector<uint64_t> chunks(m);
+    // The texts lie scattered in memory: their reads are announced ahead.
+    for (size_t j = 0; j < m; ++j) {
+      if (j + lookahead < m) prefetch_read(texts_[groups[j + lookahead]].data + offset);
+      chunks[j] = bytes_at(texts_[groups[j]], offset);
+    }
+    const std::vector<int> order = stable_order(chunks);
+    const std::vector<int> unsorted(groups, groups + m);
+    for (size_t j = 0; j < m; ++j) groups[j] = unsorted[order[j]];
+    // Texts that share these eight bytes and all end within them are equal;
+    // a run where some go on is sorted on by the bytes after.
+    size_t start = 0;
+    bool longer = false;
+    for (size_t j = 0; j < m; ++j) {
+      longer |= texts_[groups[j]].size > offset + 8;
+      if (j + 1 < m && chunks[order[j + 1]] == chunks[order[start]]) continue;
+      if (longer && j > start) sort_by_text(groups + start, j + 1 - start, offset + 8);
+      start = j + 1;
+      longer = false;
+    }
+  }
+
   int add(Text text, R_xlen_t row, Groups& groups) {
     texts_.push_back(text);
     return groups.add(row);
@@ -627,23 +672,90 @@ class StringKeys {
   std::deque<std::string> translations_;
 };
 
+// The distinct string objects of a block of rows, numbered 1, 2, ... in
+// order of first appearance in the block, with the first row and the count
+// of each.
+struct BlockStrings {
+  std::vector<uint64_t> objects;  // addresses
+  std::vector<int> first;
+  std::vector<int> count;
+};
+
+uint64_t address_of(SEXP s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); }
+
+// Numbers the string objects of rows r into ids[r.begin .. r.end - 1] by
+// their addresses, which R's one object per distinct string (and encoding)
+// makes keys: no text is read.  Reads only the array of pointers, on any
+// thread.
+BlockStrings number_objects(const SEXP* strings, ItemRange r, int* ids, SharedWork& shared) {
+  BlockStrings found;
+  DistinctKeys objects;
+  const R_xlen_t ahead = r.end - lookahead;
+  for (R_xlen_t i = r.begin; i < r.end; ++i) {
+    if (!keep_going_at(i, shared)) break;
+    if (i < ahead) objects.prefetch(address_of(strings[i + lookahead]));
+    const int id = objects.find_or_add(address_of(strings[i]), [&] {
+      found.first.push_back(static_cast<int>(i));
+      found.count.push_back(0);
+      return static_cast<int>(found.first.size());
+    });
+    ++found.count[id - 1];
+    ids[i] = id;
+  }
+  found.objects = objects.keys_by_id();
+  return found;
+}
+
+// Rows per thread below which a string column is coded on one thread.
+constexpr R_xlen_t string_rows_per_thread = R_xlen_t(1) << 17;
+
+// Codes of a string column.  Each block of rows (one per thread) numbers its
+// string objects; on the main thread the blocks' objects, block after block,
+// are then numbered once over all rows and given their groups by their text
+// (which may need R to translate it), so that the groups come in order of
+// first appearance whatever the blocks; sorting them and renumbering the
+// rows' codes by block follow.
 Groups string_codes(SEXP x, R_xlen_t n, bool sorted, int* codes) {
   const SEXP* strings = read_only_strings(x);
+  const int blocks = threads_for(n, string_rows_per_thread);
+  std::vector<BlockStrings> found(blocks);
+  for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+    found[b] = number_objects(strings, r, codes, shared);
+  });
   Groups groups;
   StringKeys keys;
-  // String objects -> groups, by the object's address; the group of an
-  // object met for the first time comes from its text.
+  // An object met in an earlier block has its group already.
   DistinctKeys objects;
-  auto address = [](SEXP s) { return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(s)); };
-  const R_xlen_t ahead = n - lookahead;
-  for (R_xlen_t i = 0; i < n; ++i) {
-    if (i < ahead) objects.prefetch(address(strings[i + lookahead]));
-    const SEXP s = strings[i];
-    const int code = objects.find_or_add(address(s), [&] { return keys.group_of(s, i, groups); });
-    ++groups.sizes[code - 1];
-    codes[i] = code;
+  std::vector<std::vector<int>> code_of(blocks);
+  bool renumber = blocks > 1;
+  for (int b = 0; b < blocks; ++b) {
+    const BlockStrings& block = found[b];
+    std::vector<int>& code = code_of[b];
+    code.resize(block.first.size());
+    for (size_t l = 0; l < code.size(); ++l) {
+      const SEXP s = reinterpret_cast<SEXP>(static_cast<uintptr_t>(block.objects[l]));
+      auto group = [&] { return keys.group_of(s, block.first[l], groups); };
+      code[l] = blocks > 1 ? objects.find_or_add(block.objects[l], group) : group();
+      groups.sizes[code[l] - 1] += block.count[l];
+      renumber |= code[l] != static_cast<int>(l + 1);
+    }
   }
-  if (sorted && groups.k > 1) groups.reorder(keys.sorted_groups(), codes, n);
+  if (sorted && groups.k > 1) {
+    const std::vector<int> rank = groups.reorder(keys.sorted_groups());
+    for (std::vector<int>& code : code_of) {
+      for (int& c : code) c = rank[c - 1];
+    }
+    renumber = true;
+  }
+  if (renumber) {
+    for_each_block(n, blocks, blocks, [&](int b, ItemRange r, SharedWork& shared) {
+      const int* to = code_of[b].data();
+      for (R_xlen_t i = r.begin; i < r.end; ++i) {
+        if (!keep_going_at(i, shared)) return;
+        codes[i] = to[codes[i] - 1];
+      }
+    });
+  }
   return groups;
 }
 
@@ -1004,6 +1116,24 @@ void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
   });
 }
 
+namespace {
+
+// R fills a new vector of strings with empty strings as it allocates it,
+// before a kernel could ask for huge pages: this allocator asks for them
+// first, so that the fill of millions of groups' keys faults some tens of
+// times rather than thousands.
+void* huge_page_alloc(R_allocator_t*, size_t bytes) {
+  void* block = std::malloc(bytes);
+  if (block != nullptr) advise_huge_pages(block, bytes);
+  return block;
+}
+
+void huge_page_free(R_allocator_t*, void* block) { std::free(block); }
+
+R_allocator_t huge_page_allocator = {huge_page_alloc, huge_page_free, nullptr, nullptr};
+
+}  // namespace
+
 [[cpp11::register]] SEXP grouping_key_values(SEXP x, cpp11::integers first) {
   const R_xlen_t n = Rf_xlength(x);
   const R_xlen_t k = first.size();
@@ -1030,7 +1160,7 @@ void gather_at(const T* x, const int* rows, R_xlen_t k, T* out) {
       // On one thread: each store touches the string's reference count, and
       // gathering the strings by threads first was slower.
       const SEXP* v = read_only_strings(x);
-      cpp11::sexp out(cpp11::safe[Rf_allocVector](STRSXP, k));
+      cpp11::sexp out(cpp11::safe[Rf_allocVector3](STRSXP, k, &huge_page_allocator));
       const R_xlen_t ahead = k - lookahead;
       for (R_xlen_t g = 0; g < k; ++g) {
         if (g < ahead) prefetch_read(v + rows[g + lookahead] - 1);

@@ -278,6 +278,42 @@ test_that("a string with no declared encoding and its UTF-8 twin are one key; ra
   # bytes they compare the others by their objects or bytes too)
 })
 
+test_that("strings that agree on whole blocks of eight bytes sort by the bytes after", {
+  # texts equal up to 8, 16 or 24 bytes, and prefixes of each other ending
+  # on those boundaries, in runs both longer and shorter than 16
+  set.seed(17)
+  stems <- c("abcdefgh", "abcdefghabcdefgh", "abcdefghabcdefghabcdefgh", "abcdefg", "abcdefghi")
+  words <- unique(c(stems, paste0(sample(stems, 3000, TRUE), sample(c("", "0", "a", "zz"), 3000, TRUE),
+                                  sample(c("", 0:99), 3000, TRUE))))
+  ids <- sprintf("id%010d", sample(1e5, 2000))
+  x <- c(sample(c(words, ids, NA, ""), 20000, TRUE), words)
+  for (order in c("sorted", "first")) {
+    expect_same(as_grouping(x, order = order)$codes, codes_by_match(x, order))
+  }
+})
+
+test_that("a string key is coded the same by any number of threads", {
+  # enough rows for 2, 3 and 4 threads to share the coding; an accented
+  # word's latin1 twin, NA and raw bytes first appear in the last rows,
+  # which another thread numbers than the first rows
+  set.seed(18)
+  n <- 6e5
+  words <- c(sprintf("id%010d", sample(1e6, 3e4)), "", "caf\u00e9", "na\u00efve")
+  late <- c(iconv(c("caf\u00e9", "na\u00efve"), "UTF-8", "latin1"), NA, "late")
+  raw <- "\u00e9t\u00e9"
+  Encoding(raw) <- "bytes"
+  x <- c(sample(words, n - 1000, TRUE), sample(c(words, late, raw), 1000, TRUE))
+  for (order in c("sorted", "first")) {
+    g <- expect_same_for_any_threads(as_grouping(x, order = order))
+    # the raw bytes sort by their bytes, as the same bytes read as UTF-8 do
+    utf8 <- x
+    utf8[x %in% raw] <- "\u00e9t\u00e9"
+    expect_same(g$codes, codes_by_match(utf8, order), label = order)
+    expect_same(g$sizes, tabulate(g$codes, g$n_groups))
+    expect_same(g$keys$key, x[match(seq_len(g$n_groups), g$codes)])
+  }
+})
+
 test_that("bit64 integers group by their 64-bit values, missing last", {
   skip_if_not_installed("bit64")
   x <- bit64::as.integer64(c("9007199254740993", "0", NA, "-9223372036854775807",

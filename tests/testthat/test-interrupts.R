@@ -66,6 +66,12 @@ interrupt_cases <- list(
   pwcorr_spearman = quote({
     list(replicate(100, stats::rnorm(1e4), simplify = FALSE))
   }),
+  # A string key on two threads: each numbers the string objects of its
+  # rows, polling within its block, and the rows are renumbered by block.
+  `grouping_codes, strings on 2 threads` = quote({
+    options(brisvane.threads = 2)
+    list(list(sample(sprintf("key %06d", 1:2e5), 4e6, TRUE)), TRUE)
+  }),
   `group_unique_id, 2 threads` = quote({
     options(brisvane.threads = 2)
     n <- 2e6
