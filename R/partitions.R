@@ -534,7 +534,7 @@ partition_columns <- function(verb, data, args, defaults) {
     if (defaults) {
       rule <- default_columns_rule(verb, args)
       # as row_stats() leaves out indicators given by name only
-      exclude <- c(out$keys, weight_name(args$w), if (is.character(args$indicators)) out$indicators)
+      exclude <- c(out$keys, weight_name(args[["w"]]), if (is.character(args$indicators)) out$indicators)
       out$defaults <- names(default_value_columns(columns, exclude, rule$numeric, rule$times))
       if (is.null(out$values)) out$values <- out$defaults
     }
@@ -693,7 +693,8 @@ partition_work <- function(verb, args, defaults, companions) {
 # left out, for the verb to report as it does.
 partitioned_call <- function(verb, env) {
   formal <- names(formals(verb))
-  left_out <- vapply(formal, function(name) eval(call("missing", as.name(name)), env), TRUE)
+  required <- vapply(formals(verb), identical, TRUE, quote(expr = ))
+  left_out <- required & vapply(formal, function(name) eval(call("missing", as.name(name)), env), TRUE)
   if ("time" %in% formal[left_out]) stop_missing_time()
   args <- mget(formal[!left_out], envir = env)
   parts <- args$data
@@ -719,7 +720,7 @@ check_partitioned_args <- function(args) {
   if (!is.null(by) && !((is.character(by) || is.numeric(by)) && !is.object(by))) {
     stop_arg("`by` must name grouping columns when `data` is partitions.")
   }
-  w <- args$w
+  w <- args[["w"]]
   if (!is.null(w) && (!is.character(w) || length(w) != 1L)) {
     stop_arg("`w` must name a weight column when `data` is partitions.")
   }
