@@ -38,6 +38,17 @@
 #' summarised on its own, and the main process combines the per-partition
 #' results into the result of the union.
 #'
+#' [group_cumsum()], [panel_lag()], [panel_lead()], [panel_diff()],
+#' [panel_growth()] and [panel_roll()] accept it too when each unit (each
+#' group of `by`, or of a grouped data frame) lies in one partition, as in
+#' files by firm or region: every partition computes its rows' values, and
+#' these come back one per row (or one row of a data frame per row), in the
+#' partitions' row order, exactly as the verb gives them on the partitions
+#' bound together by [rbind()]. A unit found in several partitions is
+#' refused with its keys and the partitions that hold it; without units
+#' (`by = NULL` on data not grouped) the single series must lie in one
+#' partition.
+#'
 #' The partitions run through the future framework when the future.apply
 #' package is installed: the plan set by [future::plan()] decides where,
 #' one after the other (`sequential`), on local cores (`multisession`,
@@ -1346,4 +1357,33 @@ NULL
 #' the results are concatenated in partition order, each value exactly the
 #' single-process value of its row.
 #' @name row_stats
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()] whose partitions each hold whole
+#' groups: the verb runs on every partition and the results are stacked in
+#' partition order, as [rbind()] would stack the partitions, each value
+#' exactly the single-process value of its row. A group found in several
+#' partitions is refused, naming its keys and the partitions; without `by`
+#' (on data not grouped) all rows must lie in one partition.
+#' @name group_cumsum
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()] whose partitions each hold whole units:
+#' the verb runs on every partition and the results are stacked in partition
+#' order, as [rbind()] would stack the partitions, each value exactly the
+#' single-process value of its row. A unit found in several partitions is
+#' refused, naming its keys and the partitions; without `by` (on data not
+#' grouped) the single series must lie in one partition. `time` and `by`
+#' name columns.
+#' @name panel_lag
+NULL
+
+#' @inheritSection panel_lag Partitioned data
+#' @name panel_diff
+NULL
+
+#' @inheritSection panel_lag Partitioned data
+#' @name panel_roll
 NULL
