@@ -206,3 +206,22 @@ test_that("the time column is checked as the verbs' other columns are", {
                        "In partition 2: `time` repeats the period 19723 in rows 1 and 3 of the unit id = 2.",
                        class = "brisvane_error_partition")
 })
+
+test_that("labelled values with declared missing values and integer64 values lag and change as in the bound data", {
+  skip_if_not_installed("haven")
+  skip_if_not_installed("bit64")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  answer <- function(x) haven::labelled_spss(x, c(yes = 1, no = 2, refused = 9), na_values = 9)
+  one <- data.frame(id = c(1L, 1L, 1L), wave = c(3, 1, 2))
+  one$a <- answer(c(9, 1, 2))
+  one$big <- bit64::as.integer64(c(2^40, 5, NA))
+  two <- data.frame(id = c(2L, 2L), wave = c(1, 2))
+  two$a <- answer(c(2, 9))
+  two$big <- bit64::as.integer64(c(-3, 2^52))
+  p <- partitions(list(one, two))
+  u <- rbind(one, two)
+  expect_same(panel_lag(p, "a", "wave", by = "id"), panel_lag(u, "a", "wave", by = "id"))
+  expect_same(panel_diff(p, c("a", "big"), "wave", by = "id"), panel_diff(u, c("a", "big"), "wave", by = "id"))
+  expect_same(group_cumsum(p, "big", by = "id"), group_cumsum(u, "big", by = "id"))
+})
