@@ -185,6 +185,7 @@ as_plain_double <- function(x) {
 #' transform(aq, ozone_to_date = group_cumsum(aq, "Ozone", by = "Month", na_rm = TRUE))
 #' @export
 group_cumsum <- function(data, cols = NULL, by = NULL, na_rm = FALSE) {
+  if (is_partitions(data)) return(partitioned_call("group_cumsum", environment()))
   check_flag(na_rm, "na_rm")
   p <- prepare_grouped(data, cols, by, times = "cumulative sum", codes_only = TRUE)
   sums <- lapply(p$columns, function(x) stream_cumsum_dbl(x, p$codes, p$k, na_rm))

@@ -101,6 +101,7 @@
 #' panel_lag(d, "sales", time = "year", n = 1:2)
 #' @export
 panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL, fill = NA) {
+  if (is_partitions(data)) return(partitioned_call("panel_lag", environment()))
   check_lag_distances(n, unit)
   if (missing(time)) stop_missing_time()
   # A lag copies values: a declared missing value stays, declared missing.
@@ -116,6 +117,7 @@ panel_lag <- function(data, cols, time, by = NULL, n = 1, unit = NULL, fill = NA
 #' @rdname panel_lag
 #' @export
 panel_lead <- function(data, cols, time, by = NULL, n = 1, unit = NULL, fill = NA) {
+  if (is_partitions(data)) return(partitioned_call("panel_lead", environment()))
   check_lag_distances(n, unit)
   panel_lag(data, cols, time, by, -n, unit, fill)
 }
@@ -163,12 +165,14 @@ panel_lead <- function(data, cols, time, by = NULL, n = 1, unit = NULL, fill = N
 #' }
 #' @export
 panel_diff <- function(data, cols, time, by = NULL, n = 1, unit = NULL) {
+  if (is_partitions(data)) return(partitioned_call("panel_diff", environment()))
   panel_change(data, cols, time, by, n, unit, "diff", function(x, before) x - before)
 }
 
 #' @rdname panel_diff
 #' @export
 panel_growth <- function(data, cols, time, by = NULL, n = 1, unit = NULL, scale = 100) {
+  if (is_partitions(data)) return(partitioned_call("panel_growth", environment()))
   if (!is.numeric(scale) || is.object(scale) || length(scale) != 1L || !is.finite(scale)) {
     stop_arg("`scale` must be one finite number.")
   }
@@ -539,6 +543,7 @@ whole_period_advice <- function(periods, lag, name, times, distance = "n") {
 panel_roll <- function(data, cols, time, by = NULL, window = 3,
                        stats = c("mean", "sum", "n", "sd", "min", "max"), na_rm = FALSE,
                        unit = NULL) {
+  if (is_partitions(data)) return(partitioned_call("panel_roll", environment()))
   if (!is.numeric(window) || is.object(window) || length(window) != 1L || !is.finite(window) ||
       window < 1 || window != trunc(window)) {
     stop_arg("`window` must be one whole number of periods from 1 up.")

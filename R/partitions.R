@@ -20,6 +20,13 @@
 # The rows of the combined result come in the order of the single-process
 # call: the per-partition results are stacked in partition order and grouped
 # again by their keys with the grouping that the verbs use.
+#
+# The verbs that give one value per row of each panel unit (group_cumsum()
+# and the panel verbs) need all of a unit's rows at once, and take
+# partitions that each hold whole units: every partition sends its rows'
+# results with the keys of its units, and the results are stacked in
+# partition order, as the verb gives them on the partitions bound together;
+# a unit found in two partitions is refused by name.
 
 #' Data split into partitions
 #'
@@ -30,6 +37,17 @@
 #' and [row_stats()] accept the result as `data`: every partition is
 #' summarised on its own, and the main process combines the per-partition
 #' results into the result of the union.
+#'
+#' [group_cumsum()], [panel_lag()], [panel_lead()], [panel_diff()],
+#' [panel_growth()] and [panel_roll()] accept it too when each unit (each
+#' group of `by`, or of a grouped data frame) lies in one partition, as in
+#' files by firm or region: every partition computes its rows' values, and
+#' these come back one per row (or one row of a data frame per row), in the
+#' partitions' row order, exactly as the verb gives them on the partitions
+#' bound together by [rbind()]. A unit found in several partitions is
+#' refused with its keys and the partitions that hold it; without units
+#' (`by = NULL` on data not grouped) the single series must lie in one
+#' partition.
 #'
 #' The partitions run through the future framework when the future.apply
 #' package is installed: the plan set by [future::plan()] decides where,
@@ -185,7 +203,13 @@ is_partitions <- function(x) inherits(x, "brisvane_partitions")
 
 # The verbs that take partitions, as messages list them.
 partitioned_verbs <- paste("group_summary(), group_sum(), group_mean(), group_n_distinct(),",
-                           "group_quantiles(), freq_table() and row_stats()")
+                           "group_quantiles(), group_cumsum(), freq_table(), row_stats(),",
+                           "panel_lag(), panel_lead(), panel_diff(), panel_growth() and panel_roll()")
+
+# The verbs that give one value per row of each unit (`by`), computed from
+# all the unit's rows: they take partitions that hold whole units.
+unit_verbs <- c("group_cumsum", "panel_lag", "panel_lead", "panel_diff", "panel_growth",
+                "panel_roll")
 
 # The built-in readers, by extension, and the package each needs.
 file_readers <- c(rds = "base", csv = "data.table", parquet = "nanoparquet", sav = "haven",
@@ -516,18 +540,19 @@ partition_columns <- function(verb, data, args, defaults) {
     out$groups <- if (verb != "row_stats") grouping_names(data, args$by)
     out$keys <- out$groups
     out$indicators <- if (verb == "row_stats") select(args$indicators, "indicators")
+    out$time <- select(args$time, "time")
     out$values <- select(args$cols, "cols")
     if (defaults) {
       rule <- default_columns_rule(verb, args)
       # as row_stats() leaves out indicators given by name only
-      exclude <- c(out$keys, weight_name(args$w), if (is.character(args$indicators)) out$indicators)
+      exclude <- c(out$keys, weight_name(args[["w"]]), if (is.character(args$indicators)) out$indicators)
       out$defaults <- names(default_value_columns(columns, exclude, rule$numeric, rule$times))
       if (is.null(out$values)) out$values <- out$defaults
     }
   }
   numbers <- verb %in% c("group_sum", "group_mean", "group_summary", "group_quantiles") ||
     (verb == "row_stats" && args$stat != "n_missing")
-  out$kinds <- c(lapply(columns[out$keys], column_kind, numbers = FALSE),
+  out$kinds <- c(lapply(columns[c(out$keys, out$time)], column_kind, numbers = FALSE),
                  lapply(columns[out$values], column_kind, numbers = numbers))
   out
 }
@@ -535,7 +560,7 @@ partition_columns <- function(verb, data, args, defaults) {
 # The columns `cols = NULL` takes in each verb (as the verb itself decides).
 default_columns_rule <- function(verb, args) {
   switch(verb,
-    group_sum = list(numeric = TRUE, times = FALSE),
+    group_sum = , group_cumsum = list(numeric = TRUE, times = FALSE),
     group_mean = , group_quantiles = list(numeric = TRUE, times = TRUE),
     group_summary = list(numeric = TRUE,
                          times = !any(statistic_request(args$stats)$stats %in% time_free_statistics)),
@@ -605,12 +630,13 @@ named_columns_args <- function(verb, args, reference) {
   }
   if (!is.null(args$by)) args$by <- reference$keys
   if (!is.null(args$indicators)) args$indicators <- reference$indicators
+  if (!is.null(args$time)) args$time <- reference$time
   args$cols <- reference$values
   args
 }
 
 uses_positions <- function(args) {
-  any(vapply(args[intersect(names(args), c("cols", "by", "x", "y", "indicators"))],
+  any(vapply(args[intersect(names(args), c("cols", "by", "x", "y", "indicators", "time"))],
              is.numeric, TRUE))
 }
 
@@ -632,7 +658,7 @@ run_partitions <- function(parts, verb, args, companions = list()) {
                                  which = rest)
   }
   check_partition_columns(parts, runs)
-  fields <- c("keys", "values", "indicators", "x", "y")
+  fields <- c("keys", "values", "indicators", "time", "x", "y")
   again <- which(!vapply(runs, function(r) {
     identical(r$columns[fields], runs[[1L]]$columns[fields])
   }, TRUE))
@@ -645,8 +671,9 @@ run_partitions <- function(parts, verb, args, companions = list()) {
 
 # What a partition sends back: the verb's result, the results of
 # `companions` (calls of group_summary() on the same groups and columns,
-# each given as the arguments that replace the verb's) and the columns it
-# read (partition_columns()).
+# each given as the arguments that replace the verb's), the columns it
+# read (partition_columns()) and, for the verbs of whole units, the keys of
+# its units (partition_units()).
 partition_work <- function(verb, args, defaults, companions) {
   force(verb)
   force(args)
@@ -661,7 +688,8 @@ partition_work <- function(verb, args, defaults, companions) {
       summary_args[names(changes)] <- changes
       do.call("group_summary", c(list(data), summary_args))
     })
-    list(result = result, extra = extra, columns = columns)
+    units <- if (verb %in% unit_verbs) partition_units(data, args$by)
+    list(result = result, extra = extra, columns = columns, units = units)
   }
 }
 
@@ -672,12 +700,18 @@ partition_work <- function(verb, args, defaults, companions) {
 # env$data.  Every argument of the verb is forwarded to the partitions as it
 # was given (its columns by name), so that the verb's own checks and options
 # apply there unchanged; the few that the combination itself reads are
-# checked here first.
+# checked here first.  An argument left out (one without a default) stays
+# left out, for the verb to report as it does.
 partitioned_call <- function(verb, env) {
-  args <- mget(names(formals(verb)), envir = env)
+  formal <- names(formals(verb))
+  required <- vapply(formals(verb), identical, TRUE, quote(expr = ))
+  left_out <- required & vapply(formal, function(name) eval(call("missing", as.name(name)), env), TRUE)
+  if ("time" %in% formal[left_out]) stop_missing_time()
+  args <- mget(formal[!left_out], envir = env)
   parts <- args$data
   args$data <- NULL
   check_partitioned_args(args)
+  if (verb %in% unit_verbs) return(partitioned_by_unit(parts, verb, args))
   switch(verb,
     row_stats = partitioned_row_stats(parts, args),
     freq_table = partitioned_freq_table(parts, args),
@@ -689,7 +723,7 @@ partitioned_call <- function(verb, env) {
   )
 }
 
-# `by` and `w` in any form other than columns are given per row of the whole
+# `by`, `w` and `time` in any form other than columns are given per row of the whole
 # data, which has no meaning for partitions read one by one; a number as `w`
 # would be a weight on a partition of one row.
 check_partitioned_args <- function(args) {
@@ -697,9 +731,13 @@ check_partitioned_args <- function(args) {
   if (!is.null(by) && !((is.character(by) || is.numeric(by)) && !is.object(by))) {
     stop_arg("`by` must name grouping columns when `data` is partitions.")
   }
-  w <- args$w
+  w <- args[["w"]]
   if (!is.null(w) && (!is.character(w) || length(w) != 1L)) {
     stop_arg("`w` must name a weight column when `data` is partitions.")
+  }
+  time <- args$time
+  if (!is.null(time) && !((is.character(time) || is.numeric(time)) && !is.object(time))) {
+    stop_arg("`time` must name the time column when `data` is partitions.")
   }
   if (!is.null(args$order)) check_choice(args$order, c("sorted", "first"), "order")
   if (!is.null(args$weights)) check_choice(args$weights, weight_kinds, "weights")
@@ -906,6 +944,38 @@ partitioned_row_stats <- function(parts, args) {
 }
 
 grouped_arguments <- c("cols", "by", "order", "w", "na_rm")
+
+# The verbs of whole units: each unit's rows lie in one partition, which
+# gives their results exactly as the union would, so the results are only
+# stacked, in partition order.  The partitions' units, stacked and grouped
+# as the verbs group them, tell a unit found in two partitions, refused by
+# name after the one round.
+partitioned_by_unit <- function(parts, verb, args) {
+  runs <- run_partitions(parts, verb, args)$runs
+  units <- lapply(runs, function(r) {
+    list(result = r$units, columns = list(keys = names(r$units), n = r$columns$n),
+         extra = list())
+  })
+  refuse_spread(stacked_groups(units, "sorted"), paste0(verb, "()"))
+  stacked_rows(lapply(runs, `[[`, "result"))
+}
+
+# The keys of the units that hold rows of the partition `data`, as the verbs
+# group it (a frame without columns, of one row or none, for a single
+# series).
+partition_units <- function(data, by) {
+  g <- resolve_grouping(data, by, "sorted", data_columns(data)$n)
+  held <- .subset2(g, "sizes") > 0L
+  key_frame(lapply(data_columns(.subset2(g, "keys"))$columns, `[`, held), sum(held))
+}
+
+# The partitions' results of one value per row stacked as rbind() stacks
+# the partitions themselves: vectors, or frames of the kind of the first.
+stacked_rows <- function(results) {
+  first <- results[[1L]]
+  if (is.data.frame(first)) return(as_input_kind(stacked_frames(results), first))
+  stacked_frames(lapply(results, function(x) key_frame(list(value = x), length(x))))[[1L]]
+}
 
 partitioned_sum <- function(parts, args) {
   s <- stacked_groups(run_partitions(parts, "group_sum", args)$runs, args$order)
@@ -1287,4 +1357,33 @@ NULL
 #' the results are concatenated in partition order, each value exactly the
 #' single-process value of its row.
 #' @name row_stats
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()] whose partitions each hold whole
+#' groups: the verb runs on every partition and the results are stacked in
+#' partition order, as [rbind()] would stack the partitions, each value
+#' exactly the single-process value of its row. A group found in several
+#' partitions is refused, naming its keys and the partitions; without `by`
+#' (on data not grouped) all rows must lie in one partition.
+#' @name group_cumsum
+NULL
+
+#' @section Partitioned data:
+#' `data` may also be [partitions()] whose partitions each hold whole units:
+#' the verb runs on every partition and the results are stacked in partition
+#' order, as [rbind()] would stack the partitions, each value exactly the
+#' single-process value of its row. A unit found in several partitions is
+#' refused, naming its keys and the partitions; without `by` (on data not
+#' grouped) the single series must lie in one partition. `time` and `by`
+#' name columns.
+#' @name panel_lag
+NULL
+
+#' @inheritSection panel_lag Partitioned data
+#' @name panel_diff
+NULL
+
+#' @inheritSection panel_lag Partitioned data
+#' @name panel_roll
 NULL

@@ -55,6 +55,17 @@ summarised on its own, and the main process combines the per-partition
 results into the result of the union.
 }
 \details{
+\code{\link[=group_cumsum]{group_cumsum()}}, \code{\link[=panel_lag]{panel_lag()}}, \code{\link[=panel_lead]{panel_lead()}}, \code{\link[=panel_diff]{panel_diff()}},
+\code{\link[=panel_growth]{panel_growth()}} and \code{\link[=panel_roll]{panel_roll()}} accept it too when each unit (each
+group of \code{by}, or of a grouped data frame) lies in one partition, as in
+files by firm or region: every partition computes its rows' values, and
+these come back one per row (or one row of a data frame per row), in the
+partitions' row order, exactly as the verb gives them on the partitions
+bound together by \code{\link[=rbind]{rbind()}}. A unit found in several partitions is
+refused with its keys and the partitions that hold it; without units
+(\code{by = NULL} on data not grouped) the single series must lie in one
+partition.
+
 The partitions run through the future framework when the future.apply
 package is installed: the plan set by \code{\link[future:plan]{future::plan()}} decides where,
 one after the other (\code{sequential}), on local cores (\code{multisession},

@@ -680,11 +680,10 @@ test_that("dates and times of spread groups keep their class", {
 test_that("verbs that do not take partitions say so, and which verbs do", {
   p <- partitions(list(mtcars))
   message <- paste("`data` is partitions, which this verb does not take: only group_summary(),",
-                   "group_sum(), group_mean(), group_n_distinct(), group_quantiles(), freq_table()",
-                   "and row_stats() take partitions.")
-  expect_error_no_call(group_cumsum(p, "mpg"), message)
+                   "group_sum(), group_mean(), group_n_distinct(), group_quantiles(), group_cumsum(),",
+                   "freq_table(), row_stats(), panel_lag(), panel_lead(), panel_diff(), panel_growth()",
+                   "and panel_roll() take partitions.")
   expect_error_no_call(cor_pairs(p, c("mpg", "hp")), message)
-  expect_error_no_call(panel_lag(p, "mpg", "gear", by = "cyl"), message)
   expect_error_no_call(as_grouping(p, "cyl"), message)
   # an argument the combination of spread groups does not know is refused
   # with what to do
