@@ -401,3 +401,30 @@ test_that("freq_table() refuses a design it cannot take by name", {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "brisvane_error")
   }
 })
+
+test_that("characters in byte order, NA and tagged missing values are cells of their own", {
+  skip_if_not_installed("haven")
+  d <- random_design_data()
+  d$s <- sample(c("b", "B", "a", NA), nrow(d), TRUE)
+  d$t <- sample(c(1, 2, haven::tagged_na("a"), haven::tagged_na("b"), NA), nrow(d), TRUE)
+  design <- survey_design("h", "psu", lonely_psu = "remove")
+  for (x in c("s", "t")) {
+    table <- freq_table(d, x, by = "g", w = "w", percent = c("total", "valid"), design = design)
+    k <- if (x == "s") 4L else 5L
+    codes <- if (x == "s") match(d$s, c("B", "a", "b", NA))
+             else match(brisvane:::category_strings(d$t), brisvane:::category_strings(table$t[1:5]))
+    for (j in seq_len(k)) {
+      d$is <- as.double(codes == j)
+      se <- group_summary(d, "is", by = "g", w = "w", design = design, stats = "se")
+      expect_same(table$percent_se[seq(j, nrow(table), k)], 100 * se$is_se)
+    }
+    # the valid base leaves out NA and the tagged missing values
+    valid_rows <- !is.na(d[[x]])
+    d$is <- ifelse(valid_rows, as.double(codes == 1), NA)
+    se <- group_summary(d, "is", by = "g", w = "w", design = design, stats = "se", na_rm = TRUE)
+    expect_same(table$valid_percent_se[seq(1, nrow(table), k)], 100 * se$is_se)
+  }
+  # no rows: every category of a factor, without standard errors
+  expect_same(freq_table(d[0, ], "g", w = "w", percent = "total", design = design)$percent_se,
+              rep(NA_real_, 5))
+})
