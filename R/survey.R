@@ -425,3 +425,147 @@ refuse_varying_fpc <- function(src, strata, where) {
 #' the first stage carry the variance, as in survey.
 #' @name group_summary
 NULL
+
+# freq_table() with a design: the table of the design's weights, and beside
+# each percentage its design-based standard error and confidence limits.
+# A cell's share of its base (its group, its row or column, their valid
+# rows) is the weighted mean of the cell's indicator over the base's rows, a
+# domain mean: the indicators of all targets (the categories within a base)
+# are stacked, one copy of the rows per target, each (target, base) pair a
+# domain, and survey_domain_variance() takes them in one pass.  The copies
+# keep the rows' PSUs (a row is its own PSU where the design has no
+# clusters), so each domain's variance is that of group_summary() of the
+# indicator.
+design_freq_table <- function(data, x, y, w, percent, drop, wide, by, design, level, df, ci) {
+  if (is_partitions(data)) {
+    stop_arg("`design` takes a data frame, not partitions: a design's variance needs all its rows.")
+  }
+  if (check_flag(wide, "wide")) {
+    stop_arg("`wide = TRUE` takes no design: the standard errors and confidence limits are columns of the long table.")
+  }
+  check_percent(percent)
+  check_flag(drop, "drop")
+  check_choice(ci, c("wald", "logit"), "ci")
+  quantile <- confidence_quantile(level, df)
+  src <- design_source(data, design, w)
+  plan <- design_plan(src, data_columns(src$data)$n)
+  if (!is.null(plan$weights)) src$w <- plan$weights
+  input <- table_input(src$data, x, y, src$w, by)
+  check_percent_fits(percent, input$layout, FALSE)
+  table <- freq_output(table_cells(input), !is.null(input$weights), percent, input$layout, drop)
+  q <- if (identical(quantile$df, "design")) stats::qt(quantile$upper, plan$degf) else quantile$q
+  rows <- table_row_codes(input)
+  occurring <- (if (is.null(input$weights)) table$n else table$unweighted_n) > 0L
+  table_groups <- cell_codes(as.list(table)[input$layout$groups], nrow(table))
+  added <- list()
+  for (column in intersect(names(percentage_bases), names(table))) {
+    base <- percentage_bases[[column]]
+    if (column == "percent") base <- base[[intersect(c("total", "row", "col"), percent)]]
+    se <- percentage_se(rows, base, plan, input$weights, occurring, table[[column]], table_groups)
+    added[[column]] <- c(list(se), percentage_limits(table[[column]], se, q, ci))
+    names(added[[column]]) <- paste0(column, c("_se", "_low", "_high"))
+  }
+  as_input_kind(with_columns_after(table, added, input$layout), src$data)
+}
+
+# The base of each percentage column of a table, as the keys that define it
+# (1 the group, 2 `x`, 3 `y`), whether it holds only the valid rows, and
+# whether the indicator is of the categories up to the cell's (cumulative).
+percentage_bases <- list(
+  percent = list(total = list(keys = 1L, valid = FALSE, cumulative = FALSE),
+                 row = list(keys = 1:2, valid = FALSE, cumulative = FALSE),
+                 col = list(keys = c(1L, 3L), valid = FALSE, cumulative = FALSE)),
+  valid_percent = list(keys = 1L, valid = TRUE, cumulative = FALSE),
+  valid_row_percent = list(keys = 1:2, valid = TRUE, cumulative = FALSE),
+  valid_col_percent = list(keys = c(1L, 3L), valid = TRUE, cumulative = FALSE),
+  cumulative_percent = list(keys = 1L, valid = TRUE, cumulative = TRUE)
+)
+
+# Per row of the data: the codes of its group and of its categories (in
+# category order, each declared or tagged missing value its own), whether
+# a category is missing, and its cell, numbered as the table lists the
+# cells that occur.
+table_row_codes <- function(input) {
+  n <- input$n
+  group <- if (is.null(input$grouping)) rep.int(1L, n) else .subset2(input$grouping, "codes")
+  keys <- c(list(group), lapply(input$categories, function(v) {
+    grouping_from_keys(list(v), n, "sorted")$codes
+  }))
+  cell <- grouping_from_keys(keys, n, "sorted")$codes
+  list(n = n, keys = keys, cell = cell, first = match(seq_len(max(cell, 0L)), cell),
+       missing = Reduce(`|`, lapply(input$columns, function(v) is.na(declared_missing_as_na(v)))))
+}
+
+# The standard errors of a percentage column, in percent.  Cells without
+# rows have 0 within a base that has some, or for a cumulative percentage
+# that of the last valid cell before them in their group; NA where the
+# percentage is missing or undefined, and without rows.
+percentage_se <- function(rows, base, plan, weights, occurring, shown, table_groups) {
+  n <- rows$n
+  if (n == 0L) return(rep.int(NA_real_, length(shown)))  # a design of no PSUs has no variance
+  keys <- rows$keys[intersect(base$keys, seq_along(rows$keys))]
+  target_keys <- rows$keys[setdiff(seq_along(rows$keys), c(1L, base$keys))]
+  domain <- grouping_from_keys(keys, n, "sorted")$codes
+  b <- max(domain, 0L)
+  if (base$valid) {
+    # the rows of missing categories are a domain of their own
+    domain[rows$missing] <- b + 1L
+    b <- b + 1L
+  }
+  target <- grouping_from_keys(target_keys, n, "sorted")$codes
+  targets <- max(target, 0L)
+  copy <- rep(seq_len(targets), each = n)
+  values <- as.double(if (base$cumulative) target <= copy else target == copy)
+  codes <- rep.int(domain, targets) + (copy - 1L) * b
+  k <- b * targets
+  w <- if (!is.null(weights)) rep.int(weights, targets)
+  means <- if (is.null(w)) stream_mean_dbl(values, codes, k, FALSE)
+           else stream_weighted_mean_dbl(values, w, codes, k, FALSE)
+  own <- is.null(plan$psu)
+  v <- survey_domain_variance(values, w, codes, k, means, plan$strata,
+                              rep.int(if (own) seq_len(n) else plan$psu, targets),
+                              if (own) n else plan$n_psu, plan$scale, plan$lonely, FALSE)
+  first <- rows$first
+  se <- rep.int(NA_real_, length(shown))
+  se[occurring] <- 100 * sqrt(v$mean[domain[first] + (target[first] - 1L) * b])
+  empty <- !occurring & !is.na(shown)
+  if (base$cumulative) {
+    valid <- occurring & !is.na(shown)
+    at <- seq_along(shown)
+    last <- cummax(ifelse(valid, at, 0L))
+    before <- last > 0L & table_groups[pmax(last, 1L)] == table_groups
+    se[empty] <- ifelse(before, se[pmax(last, 1L)], 0)[empty]
+  } else {
+    se[empty] <- 0
+  }
+  se[is.na(shown)] <- NA_real_
+  se
+}
+
+# Confidence limits of percentages: Wald's, p -+ q se, as confint() of
+# svymean(); or the logit's, those of log(p / (1 - p)) -+ q se / (p (1 - p))
+# taken back, as svyciprop(method = "logit"), which a proportion of 0 or 1
+# makes a single point.
+percentage_limits <- function(shown, se, q, ci) {
+  if (ci == "wald") return(list(shown - q * se, shown + q * se))
+  p <- shown / 100
+  half <- q * (se / 100) / (p * (1 - p))
+  low <- 100 * stats::plogis(stats::qlogis(p) - half)
+  high <- 100 * stats::plogis(stats::qlogis(p) + half)
+  ends <- !is.na(p) & (p == 0 | p == 1)
+  low[ends] <- shown[ends]
+  high[ends] <- shown[ends]
+  list(low, high)
+}
+
+# The table with each group of added columns right after the column it
+# belongs to; a variable or key named like one of them is refused.
+with_columns_after <- function(table, added, layout) {
+  columns <- list()
+  for (name in names(table)) columns <- c(columns, as.list(table)[name], added[[name]])
+  check_table_names(names(columns), layout)
+  kept <- attributes(table)
+  out <- key_frame(columns, nrow(table))
+  for (a in setdiff(names(kept), c("names", "row.names"))) attr(out, a) <- kept[[a]]
+  out
+}

@@ -113,6 +113,21 @@
 #'   [as_grouping()] (when `data` is a vector, also a vector of keys); on a
 #'   dplyr grouped data frame they add to its groups. Declared missing
 #'   values of labelled keys are missing keys. Not with `wide = TRUE`.
+#' @param design `NULL`, or a design from [survey_design()]: then each
+#'   percentage gets its design-based standard error and confidence limits
+#'   (see the section Survey designs). `data` may instead be a
+#'   `survey::svydesign()` object, which brings its own design and weights.
+#' @param level The confidence level of the limits, with a design.
+#' @param df The quantile of the limits, with a design: `"normal"` (the
+#'   default) or `"design"` for Student's t on the design's degrees of
+#'   freedom, its PSUs minus its strata (as `survey::degf()`).
+#' @param ci The confidence limits of the percentages, with a design:
+#'   `"wald"` (the default), the percentage \eqn{\mp q \, se}{-+ q se}, as
+#'   `confint(svymean(...))`; or `"logit"`, those of the log odds
+#'   \eqn{\log(p / (1 - p)) \mp q \, se / (p (1 - p))}{log(p / (1 - p)) -+ q se / (p (1 - p))}
+#'   taken back to percentages, as `survey::svyciprop(method = "logit")`
+#'   (whose default `df` is the design's). A percentage of 0 or 100 has
+#'   limits equal to it.
 #' @return With `wide = FALSE`, a data frame of class `brisvane_freq_table`:
 #'   the group keys of a grouped data frame or of `by`, then each variable
 #'   (keeping its type and levels) followed by its `_label` column when it is
@@ -121,6 +136,28 @@
 #'   (integer counts), then the percentages asked for. Its
 #'   [plot()][plot.brisvane_freq_table] method draws the table as bars. With
 #'   `wide = TRUE`, a two-dimensional `table`.
+#' @section Survey designs:
+#' With `design = survey_design(...)`, or a `survey::svydesign()` object as
+#' `data` (read as [group_summary()] reads it), the cells total the
+#' design's weights and each percentage column, say `percent`, is followed
+#' by three: `percent_se`, its design-based standard error,
+#' and `percent_low` and `percent_high`, its confidence limits, all in
+#' percent like the percentage. A cell's proportion of its base (the rows
+#' of its group for `"total"`, `"valid"` and `"cumulative"`, of its `x`
+#' category for `"row"` and `"valid_row"`, of its `y` category for `"col"`
+#' and `"valid_col"`; for the valid percentages only the rows whose
+#' categories are not missing) is the weighted mean of the cell's indicator
+#' (for `"cumulative"`, of the categories up to the cell's) over the base,
+#' a domain mean: its standard error is `group_summary(design = )`'s `"se"`
+#' of that indicator's mean with the base as the group, as
+#' `svyby(~factor(y), ~x, design, svymean)` gives it, by Taylor
+#' linearisation with every PSU of the design counting. A cell without rows
+#' has a standard error of 0 (a cumulative percentage, that of the last
+#' valid category before it); a missing or undefined percentage has `NA`
+#' ones, as has an empty base or one of weight 0. The counts keep their
+#' meaning. The work grows with the rows times the categories of a base (a
+#' copy of the rows for each); a long table only (`wide = TRUE` is
+#' refused), and not of partitions.
 #' @examples
 #' freq_table(warpbreaks, "tension")
 #' freq_table(warpbreaks, "wool", "tension", percent = "row")
@@ -132,9 +169,20 @@
 #' # a table with totals to print, and without them for a chi-squared test
 #' freq_table(mtcars, "cyl", "gear", wide = TRUE)
 #' chisq.test(freq_table(mtcars, "am", "vs", wide = TRUE, margins = FALSE))
+#'
+#' # design-based standard errors and limits of the percentages
+#' if (requireNamespace("survey", quietly = TRUE)) {
+#'   data(api, package = "survey")
+#'   freq_table(apistrat, "awards", "sch.wide", w = "pw", percent = "row",
+#'              design = survey_design(strata = "stype", fpc = "fpc"), ci = "logit")
+#' }
 #' @export
 freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", drop = FALSE,
-                       wide = FALSE, margins = wide, by = NULL) {
+                       wide = FALSE, margins = wide, by = NULL, design = NULL, level = 0.95,
+                       df = "normal", ci = "wald") {
+  if (!is.null(design) || is_survey_object(data)) {
+    return(design_freq_table(data, x, y, w, percent, drop, wide, by, design, level, df, ci))
+  }
   if (is_partitions(data)) return(partitioned_call("freq_table", environment()))
   check_percent(percent)
   check_flag(drop, "drop")
@@ -143,6 +191,17 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
   if (wide && !is.null(by)) {
     stop_arg("`wide = TRUE` takes no `by`: leave `by` NULL, or filter one group.")
   }
+  input <- table_input(data, x, y, w, by)
+  check_percent_fits(percent, input$layout, wide)
+  cells <- table_cells(input)
+  as_input_kind(freq_output(cells, !is.null(input$weights), percent, input$layout, drop, wide,
+                            margins), data)
+}
+
+# What a table is made of: its variables (named), the grouping of the rows
+# (NULL for none), the checked weights and the names of its groups and
+# variables.
+table_input <- function(data, x, y, w, by) {
   grouping <- NULL
   if (is.atomic(data) && !is.null(data)) {
     if (!is.null(x) || !is.null(y)) stop_arg("`x` and `y` must be NULL when `data` is a vector.")
@@ -175,21 +234,27 @@ freq_table <- function(data, x = NULL, y = NULL, w = NULL, percent = "none", dro
     check_not_grouping(names(columns), table_group_names(grouping))
     weights <- checked_weights(data, w, n)
   }
-  layout <- list(groups = table_group_names(grouping), variables = names(columns))
-  check_percent_fits(percent, layout, wide)
+  list(columns = columns, grouping = grouping, weights = weights, n = n,
+       categories = lapply(columns, declared_as_categories),
+       layout = list(groups = table_group_names(grouping), variables = names(columns)))
+}
+
+# The occurring cells of a table, with their keys as the table shows them.
+table_cells <- function(input) {
+  columns <- input$columns
   tabulable <- vapply(columns, is_readable_key, TRUE)
   if (!all(tabulable)) {
     stop_arg(sprintf("`%s` must select an atomic column of a class the tables read; not: %s.",
                      c("x", "y")[which(!tabulable)[1L]], names(columns)[which(!tabulable)[1L]]),
              class = "brisvane_error_column")
   }
-  categories <- lapply(columns, declared_as_categories)
-  cells <- if (is.null(grouping)) dense_cells(categories, weights)
-           else cells_within(grouping, categories, weights)
-  if (is.null(cells)) cells <- general_cells(categories, weights)
-  at <- length(layout$groups) + seq_along(columns)
-  cells$keys[at] <- Map(with_declarations, cells$keys[at], columns)
-  as_input_kind(freq_output(cells, !is.null(weights), percent, layout, drop, wide, margins), data)
+  categories <- input$categories
+  cells <- if (is.null(input$grouping)) dense_cells(categories, input$weights)
+           else cells_within(input$grouping, categories, input$weights)
+  if (is.null(cells)) cells <- general_cells(categories, input$weights)
+  at <- length(input$layout$groups) + seq_along(input$columns)
+  cells$keys[at] <- Map(with_declarations, cells$keys[at], input$columns)
+  cells
 }
 
 # Totals are rows and columns of a wide table; a long table has none.

@@ -13,7 +13,11 @@ freq_table(
   drop = FALSE,
   wide = FALSE,
   margins = wide,
-  by = NULL
+  by = NULL,
+  design = NULL,
+  level = 0.95,
+  df = "normal",
+  ci = "wald"
 )
 }
 \arguments{
@@ -84,6 +88,25 @@ position, a list of key vectors, or a grouping object from
 \code{\link[=as_grouping]{as_grouping()}} (when \code{data} is a vector, also a vector of keys); on a
 dplyr grouped data frame they add to its groups. Declared missing
 values of labelled keys are missing keys. Not with \code{wide = TRUE}.}
+
+\item{design}{\code{NULL}, or a design from \code{\link[=survey_design]{survey_design()}}: then each
+percentage gets its design-based standard error and confidence limits
+(see the section Survey designs). \code{data} may instead be a
+\code{survey::svydesign()} object, which brings its own design and weights.}
+
+\item{level}{The confidence level of the limits, with a design.}
+
+\item{df}{The quantile of the limits, with a design: \code{"normal"} (the
+default) or \code{"design"} for Student's t on the design's degrees of
+freedom, its PSUs minus its strata (as \code{survey::degf()}).}
+
+\item{ci}{The confidence limits of the percentages, with a design:
+\code{"wald"} (the default), the percentage \eqn{\mp q \, se}{-+ q se}, as
+\code{confint(svymean(...))}; or \code{"logit"}, those of the log odds
+\eqn{\log(p / (1 - p)) \mp q \, se / (p (1 - p))}{log(p / (1 - p)) -+ q se / (p (1 - p))}
+taken back to percentages, as \code{survey::svyciprop(method = "logit")}
+(whose default \code{df} is the design's). A percentage of 0 or 100 has
+limits equal to it.}
 }
 \value{
 With \code{wide = FALSE}, a data frame of class \code{brisvane_freq_table}:
@@ -149,6 +172,31 @@ and \code{n} the cell's number of rows; a cell found in one partition keeps
 its total exactly.
 }
 
+\section{Survey designs}{
+
+With \code{design = survey_design(...)}, or a \code{survey::svydesign()} object as
+\code{data} (read as \code{\link[=group_summary]{group_summary()}} reads it), the cells total the
+design's weights and each percentage column, say \code{percent}, is followed
+by three: \code{percent_se}, its design-based standard error,
+and \code{percent_low} and \code{percent_high}, its confidence limits, all in
+percent like the percentage. A cell's proportion of its base (the rows
+of its group for \code{"total"}, \code{"valid"} and \code{"cumulative"}, of its \code{x}
+category for \code{"row"} and \code{"valid_row"}, of its \code{y} category for \code{"col"}
+and \code{"valid_col"}; for the valid percentages only the rows whose
+categories are not missing) is the weighted mean of the cell's indicator
+(for \code{"cumulative"}, of the categories up to the cell's) over the base,
+a domain mean: its standard error is \code{group_summary(design = )}'s \code{"se"}
+of that indicator's mean with the base as the group, as
+\code{svyby(~factor(y), ~x, design, svymean)} gives it, by Taylor
+linearisation with every PSU of the design counting. A cell without rows
+has a standard error of 0 (a cumulative percentage, that of the last
+valid category before it); a missing or undefined percentage has \code{NA}
+ones, as has an empty base or one of weight 0. The counts keep their
+meaning. The work grows with the rows times the categories of a base (a
+copy of the rows for each); a long table only (\code{wide = TRUE} is
+refused), and not of partitions.
+}
+
 \examples{
 freq_table(warpbreaks, "tension")
 freq_table(warpbreaks, "wool", "tension", percent = "row")
@@ -160,4 +208,11 @@ freq_table(airquality$Month > 6)
 # a table with totals to print, and without them for a chi-squared test
 freq_table(mtcars, "cyl", "gear", wide = TRUE)
 chisq.test(freq_table(mtcars, "am", "vs", wide = TRUE, margins = FALSE))
+
+# design-based standard errors and limits of the percentages
+if (requireNamespace("survey", quietly = TRUE)) {
+  data(api, package = "survey")
+  freq_table(apistrat, "awards", "sch.wide", w = "pw", percent = "row",
+             design = survey_design(strata = "stype", fpc = "fpc"), ci = "logit")
+}
 }

@@ -843,3 +843,24 @@ test_that("labelled values without rows are categories with 0, named by their la
   expect_same(freq_table(partitions(list(d[1:2, ], d[3:6, ])), "q", "g", percent = "valid_row"),
               freq_table(d, "q", "g", percent = "valid_row"))
 })
+
+test_that("a grouped tibble or a data.table with a design gives svyby()'s percentages by group", {
+  skip_if_not_installed("survey")
+  skip_if_not_installed("dplyr")
+  data(api, package = "survey", envir = environment())
+  svy <- survey::svydesign(ids = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1)
+  s <- survey::svyby(~awards, ~stype, svy, survey::svymean)
+  design <- survey_design(cluster = "dnum", fpc = "fpc")
+  grouped <- freq_table(dplyr::group_by(tibble::as_tibble(apiclus1), stype), "awards", w = "pw",
+                        percent = "total", design = design)
+  expect_s3_class(grouped, "tbl_df")
+  by_rows <- function(v) 100 * as.vector(t(matrix(unlist(v), nrow(s))))
+  expect_equal(grouped$percent_se, by_rows(survey::SE(s)), tolerance = 1e-12)
+  expect_equal(grouped$percent_low, by_rows(confint(s)[, 1]), tolerance = 1e-12)
+  expect_equal(as.data.frame(grouped),
+               as.data.frame(freq_table(apiclus1, "awards", w = "pw", percent = "total",
+                                        by = "stype", design = design)))
+  skip_if_not_installed("data.table")
+  expect_s3_class(freq_table(data.table::as.data.table(apiclus1), "awards", w = "pw",
+                             percent = "total", design = design), "data.table")
+})

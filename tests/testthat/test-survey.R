@@ -255,3 +255,176 @@ test_that("a srvyr design, grouped or not, is the svydesign() it wraps", {
   grouped <- group_summary(dplyr::group_by(tbl, stype), "api00", stats = all_design_stats)
   expect_equal(as.data.frame(grouped), expected)
 })
+
+# survey's domain means of the indicators of `y`'s categories within the
+# categories of `g` (NULL: the whole sample), in percent, as a table lists
+# its cells: g's categories slowest (or y's, `by_g` FALSE).
+svy_percentages <- function(y, g, design, level = 0.95, df = Inf, by_g = TRUE) {
+  f <- stats::as.formula(paste0("~", y))
+  if (is.null(g)) {
+    s <- svymean(f, design)
+    return(list(est = 100 * coef(s), se = 100 * SE(s), ci = 100 * confint(s, level = level, df = df)))
+  }
+  s <- svyby(f, stats::as.formula(paste0("~", g)), design, svymean)
+  # svyby() lists the means variable by variable
+  by_rows <- function(v) if (by_g) as.vector(t(matrix(v, nrow(s)))) else unname(v)
+  ci <- confint(s, level = level, df = df)
+  list(est = 100 * by_rows(coef(s)), se = 100 * by_rows(unlist(SE(s))),
+       ci = 100 * cbind(by_rows(ci[, 1]), by_rows(ci[, 2])))
+}
+
+expect_percentages <- function(table, expected, prefix = "percent") {
+  expect_relative(table[[prefix]], expected$est)
+  expect_relative(table[[paste0(prefix, "_se")]], expected$se)
+  expect_relative(table[[paste0(prefix, "_low")]], expected$ci[, 1])
+  expect_relative(table[[paste0(prefix, "_high")]], expected$ci[, 2])
+}
+
+test_that("freq_table() with a design gives svymean()'s and svyby()'s percentages and limits", {
+  strat <- svydesign(id = ~1, strata = ~stype, fpc = ~fpc, weights = ~pw, data = apistrat)
+  clus1 <- svydesign(id = ~dnum, fpc = ~fpc, weights = ~pw, data = apiclus1)
+  cases <- list(
+    list(data = apistrat, design = survey_design(strata = "stype", fpc = "fpc"), svy = strat),
+    list(data = apiclus1, design = survey_design(cluster = "dnum", fpc = "fpc"), svy = clus1)
+  )
+  for (case in cases) {
+    one_way <- freq_table(case$data, "awards", w = "pw", percent = "total", design = case$design)
+    expect_percentages(one_way, svy_percentages("awards", NULL, case$svy))
+    plain <- freq_table(case$data, "awards", w = "pw", percent = "total")
+    expect_same(unclass(one_way)[names(plain)], unclass(plain)[names(plain)])
+    # rows and columns of a two-way table as domains (awards = "Yes" has no
+    # school without sch.wide, an empty cell), and groups of `by`
+    rows <- freq_table(case$data, "awards", "sch.wide", w = "pw", percent = "row", design = case$design)
+    expect_percentages(rows, svy_percentages("sch.wide", "awards", case$svy))
+    cols <- freq_table(case$data, "sch.wide", "awards", w = "pw", percent = "col", design = case$design,
+                       level = 0.9)
+    expect_percentages(cols, svy_percentages("sch.wide", "awards", case$svy, level = 0.9,
+                                             by_g = FALSE))
+    within <- freq_table(case$data, "sch.wide", by = "stype", w = "pw", percent = "total",
+                         design = case$design, df = "design")
+    expect_percentages(within, svy_percentages("sch.wide", "stype", case$svy, df = degf(case$svy)))
+    # the svydesign object as data is the design of the columns named
+    expect_equal(freq_table(case$svy, "awards", "sch.wide", percent = "row"), rows, tolerance = 1e-14)
+  }
+})
+
+test_that("a percentage's se is group_summary()'s se of its indicator's mean in its base", {
+  d <- random_design_data()
+  d$x <- factor(sample(c("p", "q", "r"), nrow(d), TRUE), levels = c("p", "q", "r", "s"))
+  d$in_q <- as.double(d$x == "q")
+  for (rule in c("remove", "adjust", "average")) {
+    design <- survey_design("h", "psu", lonely_psu = rule)
+    table <- freq_table(d, "g", "x", w = "w", percent = "row", design = design)
+    indicator <- group_summary(d, "in_q", by = "g", w = "w", design = design, stats = "se")
+    expect_same(table$percent_se[table$x == "q" & table$g %in% indicator$g],
+                100 * indicator$in_q_se)
+    old <- options(survey.lonely.psu = rule)
+    svy <- svydesign(ids = ~psu, strata = ~h, weights = ~w, data = d, nest = TRUE)
+    expected <- svy_percentages("x", "g", svy)
+    options(old)
+    # svyby() lists no domain without rows (its level "e" holds zero weights only)
+    listed <- table$g %in% levels(droplevels(d$g[d$w > 0]))
+    expect_percentages(table[listed, ], expected)
+    expect_true(all(is.na(table$percent_se[table$g == "e"])))
+    # the unused level "s" has no rows: 0, exactly, within each listed row
+    expect_same(unique(table$percent_se[listed & table$x == "s"]), 0)
+  }
+  expect_same_for_any_threads(freq_table(d, "g", "x", w = "w", percent = "col",
+                                         design = survey_design("h", "psu", lonely_psu = "adjust")))
+})
+
+test_that("logit limits are svyciprop()'s; valid and cumulative percentages leave out missing values", {
+  strat <- svydesign(id = ~1, strata = ~stype, fpc = ~fpc, weights = ~pw, data = apistrat)
+  table <- freq_table(strat, "stype", percent = "total", ci = "logit", df = "design", level = 0.9)
+  for (i in seq_len(nrow(table))) {
+    category <- as.character(table$stype[i])
+    p <- svyciprop(stats::as.formula(sprintf("~I(stype == \"%s\")", category)), strat,
+                   method = "logit", level = 0.9)
+    expect_relative(table$percent[i], 100 * coef(p), 1e-8)
+    expect_relative(c(table$percent_low[i], table$percent_high[i]), 100 * confint(p), 1e-7)
+    x <- svyciprop(stats::as.formula(sprintf("~I(stype == \"%s\")", category)), strat,
+                   method = "xlogit", level = 0.9)
+    expect_relative(c(table$percent_low[i], table$percent_high[i]), 100 * confint(x))
+  }
+  # a proportion of 0 or 100 percent has a limit of a single point
+  empty <- freq_table(apistrat, "awards", "sch.wide", w = "pw", percent = "row", ci = "logit",
+                      design = survey_design(strata = "stype", fpc = "fpc"))
+  expect_same(unlist(empty[empty$awards == "Yes", c("percent_low", "percent_high")], use.names = FALSE),
+              c(0, 100, 0, 100))
+
+  skip_if_not_installed("haven")
+  d <- apistrat
+  set.seed(3)
+  code <- sample(c(1, 2, 3, 9), nrow(d), TRUE, prob = c(4, 3, 2, 1))
+  d$q <- haven::labelled_spss(code, c(low = 1, mid = 2, high = 3, refused = 9), na_values = 9)
+  d$q_valid <- factor(ifelse(code == 9, NA, code))
+  design <- survey_design(strata = "stype", fpc = "fpc")
+  valid <- freq_table(d, "q", w = "pw", percent = c("valid", "cumulative"), design = design)
+  expect_identical(names(valid)[-(1:5)],
+                   c("valid_percent", "valid_percent_se", "valid_percent_low", "valid_percent_high",
+                     "cumulative_percent", "cumulative_percent_se", "cumulative_percent_low",
+                     "cumulative_percent_high"))
+  svy <- svydesign(id = ~1, strata = ~stype, fpc = ~fpc, weights = ~pw, data = d)
+  answered <- subset(svy, !is.na(q_valid))
+  s <- svymean(~q_valid, answered)
+  expect_relative(valid$valid_percent_se, c(100 * SE(s), NA))
+  expect_relative(valid$valid_percent_low, c(100 * confint(s)[, 1], NA))
+  for (top in 1:3) {
+    up_to <- svymean(stats::as.formula(sprintf("~I(as.numeric(q_valid) <= %d)", top)), answered)
+    expect_relative(valid$cumulative_percent_se[top], 100 * SE(up_to)[2])
+  }
+  expect_same(valid$cumulative_percent_se[3], 0)
+  # an empty category between others has the cumulative limits of the one before
+  d$r <- factor(ifelse(code == 2, 3, code), levels = c(1, 2, 3, 9))
+  gap <- freq_table(d, "r", w = "pw", percent = "cumulative", design = design)
+  expect_same(gap$cumulative_percent_se[2], gap$cumulative_percent_se[1])
+})
+
+test_that("freq_table() refuses a design it cannot take by name", {
+  design <- survey_design(strata = "stype", fpc = "fpc")
+  cases <- list(
+    list(quote(freq_table(apistrat, "awards", "sch.wide", w = "pw", wide = TRUE, design = design)),
+         "`wide = TRUE` takes no design: the standard errors and confidence limits are columns of the long table."),
+    list(quote(freq_table(apistrat, "awards", w = "pw", percent = "total", ci = "beta", design = design)),
+         "`ci` must be one of: \"wald\", \"logit\"."),
+    list(quote(freq_table(apistrat, "awards", w = "pw", design = design, level = 2)),
+         "`level` must be a number between 0 and 1."),
+    list(quote(freq_table(apistrat$awards, design = design)),
+         "`data` must be a data frame with a survey design."),
+    list(quote(freq_table(apistrat, "awards", w = "pw", design = "stype")),
+         "`design` must be NULL or a design made by survey_design()."),
+    list(quote(freq_table(transform(apistrat, percent_se = 1), "percent_se", w = "pw",
+                          percent = "total", design = design)),
+         "`x` must not select a column named like a column that the table adds: percent_se.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, class = "brisvane_error")
+  }
+})
+
+test_that("characters in byte order, NA and tagged missing values are cells of their own", {
+  skip_if_not_installed("haven")
+  d <- random_design_data()
+  d$s <- sample(c("b", "B", "a", NA), nrow(d), TRUE)
+  d$t <- sample(c(1, 2, haven::tagged_na("a"), haven::tagged_na("b"), NA), nrow(d), TRUE)
+  design <- survey_design("h", "psu", lonely_psu = "remove")
+  for (x in c("s", "t")) {
+    table <- freq_table(d, x, by = "g", w = "w", percent = c("total", "valid"), design = design)
+    k <- if (x == "s") 4L else 5L
+    codes <- if (x == "s") match(d$s, c("B", "a", "b", NA))
+             else match(brisvane:::category_strings(d$t), brisvane:::category_strings(table$t[1:5]))
+    for (j in seq_len(k)) {
+      d$is <- as.double(codes == j)
+      se <- group_summary(d, "is", by = "g", w = "w", design = design, stats = "se")
+      expect_same(table$percent_se[seq(j, nrow(table), k)], 100 * se$is_se)
+    }
+    # the valid base leaves out NA and the tagged missing values
+    valid_rows <- !is.na(d[[x]])
+    d$is <- ifelse(valid_rows, as.double(codes == 1), NA)
+    se <- group_summary(d, "is", by = "g", w = "w", design = design, stats = "se", na_rm = TRUE)
+    expect_same(table$valid_percent_se[seq(1, nrow(table), k)], 100 * se$is_se)
+  }
+  # no rows: every category of a factor, without standard errors
+  expect_same(freq_table(d[0, ], "g", w = "w", percent = "total", design = design)$percent_se,
+              rep(NA_real_, 5))
+})
