@@ -131,6 +131,8 @@ design_summary <- function(data, cols, by, stats, w, weights, na_rm, order, desi
   if (identical(quantile$df, "design")) q <- stats::qt(quantile$upper, plan$degf)
 
   design_values <- if (length(wanted)) lapply(p$columns, function(x) {
+    # no rows, no PSU: groups kept by their factor levels have no estimate
+    if (!length(x)) return(sapply(wanted, function(s) rep(NA_real_, p$k), simplify = FALSE))
     m <- design_moments(x, p, na_rm, wanted)
     v <- survey_domain_variance(x, p$weights, p$codes, p$k, m$mean, plan$strata, plan$psu,
                                 plan$n_psu, plan$scale, plan$lonely, na_rm)

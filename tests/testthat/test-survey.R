@@ -233,6 +233,12 @@ test_that("without a design nothing changes; other statistics keep their meaning
   svy <- svydesign(ids = ~dnum, strata = ~stype, fpc = ~fpc, weights = ~pw, data = tb,
                    nest = TRUE)
   expect_named(group_summary(svy, stats = "se"), "api00_se")
+  # data without rows gives no groups, as without a design
+  none <- group_summary(apistrat[0, ], "api00", by = "stype", w = "pw",
+                        stats = c("n", "mean", "se", "sum_ci_low"),
+                        design = survey_design(strata = "stype", fpc = "fpc"))
+  expect_named(none, c("stype", "api00_n", "api00_mean", "api00_se", "api00_sum_ci_low"))
+  expect_equal(nrow(none), 0L)
 })
 
 test_that("a srvyr design, grouped or not, is the svydesign() it wraps", {
